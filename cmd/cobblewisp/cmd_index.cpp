@@ -1,0 +1,7 @@
+#include "cmd/cobblewisp/commands.h"
+
+namespace cw::cmd {
+
+Status runIndex(const Args&) { return Fail(notBuilt("index")); }
+
+}  // namespace cw::cmd

@@ -1,0 +1,7 @@
+#include "cmd/cobblewisp/commands.h"
+
+namespace cw::cmd {
+
+Status runMatch(const Args&) { return Fail(notBuilt("match")); }
+
+}  // namespace cw::cmd

@@ -1,0 +1,37 @@
+// Entry points of the subcommands and the helpers they share. Each entry
+// point takes the arguments after the command word and returns an error or
+// none; only main prints a command's failure.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace cw::cmd {
+
+using Args = std::vector<std::string>;
+
+Status runTray(const Args& args);
+Status runServe(const Args& args);
+Status runOverlay(const Args& args);
+Status runRecall(const Args& args);
+Status runDevices(const Args& args);
+Status runCapture(const Args& args);
+Status runIndex(const Args& args);
+Status runMatch(const Args& args);
+Status runLive(const Args& args);
+Status runSeedRuvadidar(const Args& args);
+Status runMergeRuvadidar(const Args& args);
+
+void printVersion();
+const std::string& usageText();
+extern const char* const kVersion;  // "0.7.3-p5"
+
+// The answer of a command word whose command this build does not have yet.
+Error notBuilt(const std::string& word);
+
+// The running executable's full path, or "" when it cannot be had.
+std::string exePath();
+
+}  // namespace cw::cmd

@@ -1,0 +1,18 @@
+// Subcommand dispatch: picks the command from the first argument, runs it and
+// turns its result into the exit status (0, 1 for a failed command, 2 for a
+// word that names no command). Only dispatch prints a command's failure.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/chan.h"
+
+namespace cw::cmd {
+
+int dispatch(const std::vector<std::string>& args);
+
+// Raised once by whoever asks the serve host to end; never reset.
+Signal& serveExit();
+
+}  // namespace cw::cmd

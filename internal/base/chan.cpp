@@ -1,0 +1,150 @@
+#include "internal/base/chan.h"
+
+#include <thread>
+
+namespace cw {
+
+void Signal::Raise() {
+  std::lock_guard lk(mu_);
+  raised_ = true;
+  cv_.notify_all();
+}
+
+bool Signal::Raised() const {
+  std::lock_guard lk(mu_);
+  return raised_;
+}
+
+void Signal::Wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return raised_; });
+}
+
+bool Signal::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return raised_; });
+}
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::stop_source stop;
+  std::vector<std::weak_ptr<State>> children;
+  std::shared_ptr<State> parent;  // keeps the chain alive for Deadline()
+
+  void End(const Error& e) {
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard lk(mu);
+      if (err) return;
+      err = e;
+      kids.swap(children);
+      cv.notify_all();
+    }
+    stop.request_stop();
+    for (auto& w : kids) {
+      if (auto c = w.lock()) c->End(e);
+    }
+  }
+  // Ends the context when its deadline has passed; called by every query.
+  void CheckDeadline() {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) End(DeadlineExceeded());
+  }
+};
+
+const Error& Context::Canceled() {
+  static const Error e = Error::Sentinel("context canceled");
+  return e;
+}
+
+const Error& Context::DeadlineExceeded() {
+  static const Error e = Error::Sentinel("context deadline exceeded");
+  return e;
+}
+
+Context::Context() : s_(std::make_shared<State>()) {}
+
+std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.s_;
+  {
+    std::lock_guard lk(parent.s_->mu);
+    s->deadline = parent.s_->deadline;
+    if (parent.s_->err) {
+      s->err = parent.s_->err;
+      s->stop.request_stop();
+    } else {
+      parent.s_->children.push_back(s);
+    }
+  }
+  std::weak_ptr<State> w = s;
+  return {Context(s), [w] {
+            if (auto st = w.lock()) st->End(Canceled());
+          }};
+}
+
+std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent,
+                                                               std::chrono::nanoseconds timeout) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto dl = std::chrono::steady_clock::now() + timeout;
+  {
+    std::lock_guard lk(ctx.s_->mu);
+    if (!ctx.s_->deadline || dl < *ctx.s_->deadline) ctx.s_->deadline = dl;
+  }
+  // A watcher thread turns the deadline into a stop request for waiters that
+  // only look at the token.
+  std::weak_ptr<State> w = ctx.s_;
+  std::thread([w, dl] {
+    while (true) {
+      auto st = w.lock();
+      if (!st) return;
+      std::unique_lock lk(st->mu);
+      if (st->err) return;
+      if (st->cv.wait_until(lk, dl, [&] { return st->err.has_value(); })) return;
+      lk.unlock();
+      st->End(DeadlineExceeded());
+      return;
+    }
+  }).detach();
+  return {ctx, cancel};
+}
+
+bool Context::Done() const {
+  s_->CheckDeadline();
+  std::lock_guard lk(s_->mu);
+  return s_->err.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  s_->CheckDeadline();
+  std::lock_guard lk(s_->mu);
+  return s_->err;
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(s_->mu);
+  if (s_->deadline && *s_->deadline < until) {
+    if (s_->cv.wait_until(lk, *s_->deadline, [&] { return s_->err.has_value(); })) return true;
+    lk.unlock();
+    s_->End(DeadlineExceeded());
+    return true;
+  }
+  return s_->cv.wait_until(lk, until, [&] { return s_->err.has_value(); });
+}
+
+void Context::Wait() const {
+  while (!WaitFor(std::chrono::hours(24))) {
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
+  std::lock_guard lk(s_->mu);
+  return s_->deadline;
+}
+
+std::stop_token Context::Token() const { return s_->stop.get_token(); }
+
+}  // namespace cw

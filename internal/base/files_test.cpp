@@ -1,0 +1,136 @@
+#include "internal/base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/base/chan.h"
+#include "internal/base/crypto.h"
+
+namespace cw {
+namespace {
+
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("cw-files-" + RandomHex(6));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(TempDir, AtomicReplaceSwapsContentAndLeavesNoTemporary) {
+  std::string target = (dir_ / "index.bin").string();
+  ASSERT_TRUE(AtomicWriteFile(target, ".index-*.bin.tmp", "old"));
+  ASSERT_TRUE(AtomicWriteFile(target, ".index-*.bin.tmp", "new"));
+  EXPECT_EQ(*ReadFile(target), "new");
+  EXPECT_EQ(Names(), std::vector<std::string>{"index.bin"});
+
+  auto st = AtomicReplace(target, ".index-*.bin.tmp", [](int fd) -> Status {
+    CW_TRY(WriteAll(fd, "partial"));
+    return Fail("disk full");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "disk full");
+  EXPECT_EQ(*ReadFile(target), "new");
+  EXPECT_EQ(Names(), std::vector<std::string>{"index.bin"});
+}
+
+TEST_F(TempDir, AtomicCreateNeverReplaces) {
+  std::string target = (dir_ / "000001-x.wav").string();
+  ASSERT_TRUE(AtomicWriteFile(target, ".cand-*.wav.tmp", "first"));
+  auto st = AtomicCreate(target, ".cand-*.wav.tmp", [](int fd) { return WriteAll(fd, "second"); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsExist(st.error()));
+  EXPECT_EQ(*ReadFile(target), "first");
+  EXPECT_EQ(Names(), std::vector<std::string>{"000001-x.wav"});
+}
+
+TEST_F(TempDir, PathsWithNulAreRefused) {
+  std::string bad = (dir_ / "a").string() + std::string("\0b", 2);
+  EXPECT_FALSE(WriteFile(bad, "x"));
+  EXPECT_FALSE(ReadFile(bad));
+  EXPECT_FALSE(AtomicWriteFile(bad, ".x-*", "x"));
+  EXPECT_FALSE(MkdirAll(bad));
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+}
+
+TEST_F(TempDir, ProbesAndErrors) {
+  EXPECT_TRUE(DirWritable(dir_.string(), ".cwzprobe-*"));
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+  EXPECT_FALSE(DirWritable((dir_ / "missing").string(), ".cwzprobe-*"));
+  auto r = ReadFile((dir_ / "missing").string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotExist(r.error()));
+  EXPECT_EQ(r.error().Text(), "open " + (dir_ / "missing").string() + ": no such file or directory");
+  ASSERT_TRUE(MkdirAll((dir_ / "a/b/c").string()));
+  ASSERT_TRUE(WriteFile((dir_ / "big").string(), std::string(100, 'x')));
+  EXPECT_FALSE(ReadFileLimited((dir_ / "big").string(), 99));
+  EXPECT_TRUE(ReadFileLimited((dir_ / "big").string(), 100));
+  if (geteuid() != 0) {  // root writes everywhere
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(DirWritable(dir_.string(), ".cwzprobe-*"));
+  }
+}
+
+TEST(Concurrency, ChannelBoundsAndClose) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));  // full: dropped
+  std::jthread producer([&] { EXPECT_TRUE(ch.Send(4)); });
+  EXPECT_EQ(*ch.Recv(), 1);
+  producer.join();
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(5));
+  EXPECT_EQ(*ch.Recv(), 2);
+  EXPECT_EQ(*ch.Recv(), 4);
+  EXPECT_FALSE(ch.Recv());
+  int v;
+  Channel<int> empty(1);
+  EXPECT_EQ(empty.RecvFor(std::chrono::milliseconds(5), v), Channel<int>::RecvStatus::Timeout);
+}
+
+TEST(Concurrency, ContextDeadlineAndCancel) {
+  using namespace std::chrono_literals;
+  auto [root, cancelRoot] = Context::WithCancel(Context::Background());
+  auto [timed, cancelTimed] = Context::WithTimeout(root, 30ms);
+  EXPECT_FALSE(timed.Done());
+  EXPECT_TRUE(timed.WaitFor(5s));
+  ASSERT_TRUE(timed.Err());
+  EXPECT_TRUE(Is(*timed.Err(), Context::DeadlineExceeded()));
+  EXPECT_TRUE(timed.Token().stop_requested());
+  EXPECT_FALSE(root.Done());
+
+  auto [child, cancelChild] = Context::WithCancel(root);
+  cancelRoot();
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Err()->Text(), "context canceled");
+  cancelChild();
+  cancelTimed();
+
+  Signal s;
+  EXPECT_FALSE(s.WaitFor(1ms));
+  std::jthread raiser([&] { s.Raise(); });
+  EXPECT_TRUE(s.WaitFor(5s));
+}
+
+TEST(Crypto, Sha256) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(RandomHex(4).size(), 8u);
+}
+
+}  // namespace
+}  // namespace cw

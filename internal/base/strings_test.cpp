@@ -1,0 +1,57 @@
+#include "internal/base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/time.h"
+
+namespace cw {
+namespace {
+
+TEST(Strings, TrimUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(TrimSpace("\u3000 音效\t\u00a0\n"), "音效");
+  EXPECT_EQ(TrimSpace("\u2003a b\u205f"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\u200b"), "\u200b");  // zero width space is not white space
+}
+
+TEST(Strings, RunesAndWidth) {
+  EXPECT_EQ(RuneCount("音效ab"), 4u);
+  EXPECT_EQ(CutRunes("音效库", 2), "音效");
+  EXPECT_EQ(CutRunes("ab", 5), "ab");
+  EXPECT_EQ(DisplayWidth("音效ab"), 6);
+  EXPECT_EQ(CutWidth("音效ab", 3), "音");
+  EXPECT_EQ(PadRightWidth("音", 4), "音  ");
+  EXPECT_EQ(PadRight("音", 3), "音  ");
+  EXPECT_EQ(ToValidUTF8(std::string("a\xffz")), "a\uFFFDz");
+  EXPECT_FALSE(ValidUTF8(std::string("\xed\xa0\x80")));  // surrogate
+}
+
+TEST(Strings, CaseFolding) {
+  EXPECT_TRUE(EqualFold("GainFloorDb", "gainfloordb"));
+  EXPECT_TRUE(EqualFold("ÄÖ", "äö"));
+  EXPECT_FALSE(EqualFold("a", "ab"));
+  EXPECT_TRUE(ContainsFold("Speakers (USB Audio)", "usb"));
+  EXPECT_EQ(Fields("  a \u3000b\tc "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  using namespace std::chrono;
+  SysTime t = SysTime(sys_days(year(2026) / 9 / 21).time_since_epoch() + hours(15) + minutes(39) + seconds(48) +
+                      milliseconds(120));
+  EXPECT_EQ(FormatRFC3339Nano(t), "2026-09-21T15:39:48.12Z");
+  EXPECT_EQ(FormatRFC3339(t), "2026-09-21T15:39:48Z");
+  auto back = ParseRFC3339("2026-09-21T15:39:48.12Z");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, t);
+  auto off = ParseRFC3339("2026-09-21T23:39:48.12+08:00");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, t);
+  EXPECT_EQ(FormatRFC3339Nano(t - milliseconds(120)), "2026-09-21T15:39:48Z");
+  for (const char* bad : {"2026-09-21 15:39:48Z", "2026-02-30T00:00:00Z", "2026-09-21T15:39:48", "x"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace cw

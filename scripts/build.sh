@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds one tree. Usage: build.sh [release|asan] [targets...]
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+KIND="${1:-release}"; shift || true
+case "$KIND" in
+  release) DIR="$ROOT/build"; EXTRA=() ;;
+  asan)    DIR="$ROOT/build-asan"; EXTRA=(-DCW_SANITIZE=ON -DCW_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
+  *) echo "build.sh: unknown build kind $KIND" >&2; exit 2 ;;
+esac
+if [ ! -f "$DIR/build.ninja" ]; then
+  cmake -S "$ROOT" -B "$DIR" -G Ninja "${EXTRA[@]}" >/dev/null
+fi
+cmake --build "$DIR" -j"$(nproc)" ${@:+--target "$@"}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything (also an ASan+UBSan build of the
+# tests), starts the private services the tests use, runs ctest on both
+# builds and stops what it started.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+"$ROOT/scripts/setup.sh"
+
+"$ROOT/scripts/build.sh" release
+"$ROOT/scripts/build.sh" asan
+
+RUN="$(mktemp -d /tmp/cw-test.XXXXXX)"
+export CW_TEST_RUN="$RUN"
+STARTED=()
+cleanup() {
+  local i
+  for ((i=${#STARTED[@]}-1; i>=0; i--)); do "svc_${STARTED[i]}_stop" || true; done
+  rm -rf "$RUN"
+}
+trap cleanup EXIT
+
+# Each scripts/services/NAME.sh defines svc_NAME_start and svc_NAME_stop; a
+# start exports what the tests need (socket paths, display) and records PIDs.
+for f in "$ROOT"/scripts/services/*.sh; do
+  [ -e "$f" ] || continue
+  # shellcheck source=/dev/null
+  . "$f"
+  name="$(basename "$f" .sh)"
+  "svc_${name}_start"
+  STARTED+=("$name")
+done
+
+JOBS="$(nproc)"
+status=0
+echo "== tests (release)"
+(cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS") || status=1
+echo "== tests (asan+ubsan)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd "$ROOT/build-asan" && ctest --output-on-failure -j"$JOBS") || status=1
+exit $status
