@@ -157,7 +157,10 @@ Status AtomicCreate(const std::string& target, std::string_view pattern,
   int err = errno;
   ::unlink(tmp->c_str());
   if (rc != 0) return Fail(ErrnoError("link", target, err));
-  return SyncDir(DirOf(target));
+  // The file is in place; a failed directory sync must not make the caller
+  // believe it is not (it would remove or retry what now exists).
+  (void)SyncDir(DirOf(target));
+  return {};
 }
 
 bool DirWritable(const std::string& dir, std::string_view probePattern) {

@@ -83,5 +83,8 @@ class FlagSet {
 Result<int64_t> ParseInt(std::string_view s, int base = 10, int bitSize = 64);
 Result<double> ParseFloat(std::string_view s);
 Result<bool> ParseBool(std::string_view s);
+// Go time.ParseDuration: "300ms", "1.5h", "2m3s", "-1s"; units ns us µs ms s
+// m h; errors like "time: invalid duration \"x\"".
+Result<Duration> ParseDuration(std::string_view s);
 
 }  // namespace cw

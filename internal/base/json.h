@@ -9,9 +9,12 @@
 //
 // Reading (Parse + Value + Decoder): a DOM that keeps object members in
 // order and each value's raw text. Decoder applies the lenient rules: a key
-// matches a field regardless of letter case (an exact match first, the last
-// occurrence wins), unknown keys are ignored, null leaves the field as it
-// was, a value of the wrong type is an error.
+// matches a field regardless of letter case, and the members that match are
+// applied in document order (so the last non-null one is in effect), unknown
+// keys are ignored, null leaves the field as it was, a value of the wrong type
+// is an error (the first one is reported). Integer fields take any integral
+// number in range (2, 2.0, 1e3), not 1.5; float fields refuse numbers beyond
+// their range.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +89,8 @@ class Decoder {
   const Error& error() const { return *err_; }
   Status status() const;
 
+  // The member in effect for key: the last non-null match (exact or by
+  // case), else the last null match, else nullptr.
   const Value* Find(std::string_view key) const;
 
   Decoder& Get(std::string_view key, std::string& out);
@@ -130,7 +135,10 @@ class Writer {
   Writer& Float(double v);    // float64 form; a non-finite value marks the writer failed
   Writer& Float32(float v);   // float32 form
   Writer& String(std::string_view s);
-  Writer& RawValue(std::string_view json);  // already-encoded JSON text
+  // Already-encoded JSON text, compacted (re-indented in indented form) with
+  // <, >, & and U+2028/9 escaped in its strings; empty text writes null;
+  // invalid JSON marks the writer failed.
+  Writer& RawValue(std::string_view json);
 
   // Shorthands: Key + value.
   Writer& Field(std::string_view k, std::string_view s) { return Key(k).String(s); }
