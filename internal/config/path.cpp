@@ -1,0 +1,140 @@
+#include "internal/config/path.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/config/path_internal.h"
+
+namespace cw::config {
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path may climb above its start
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return cleanPath(name);
+  if (name.empty()) return cleanPath(dir);
+  std::string s(dir);
+  s += '/';
+  s += name;
+  return cleanPath(s);
+}
+
+std::string dirOf(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(p.substr(0, slash + 1));
+}
+
+bool isWritableDir(const std::string& dir) {
+  if (dir.empty() || !CheckPath(dir)) return false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return DirWritable(dir, ".cfgprobe-*");
+}
+
+Result<std::string> workingDir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  if (ec) return Fail(Sprintf("getwd: %s", ec.message()));
+  return p.string();
+}
+
+Result<PathInfo> resolvePathFrom(const std::string& exePath, const Result<std::string>& cwd) {
+  PathInfo info;
+  if (!exePath.empty()) info.ExeDir = dirOf(exePath);
+  if (cwd) info.Cwd = *cwd;
+  if (!info.ExeDir.empty() && isWritableDir(info.ExeDir)) {
+    info.Path = joinPath(info.ExeDir, "config.json");
+    info.Source = "exe";
+    info.Writable = true;
+  } else if (!info.Cwd.empty()) {
+    info.Path = joinPath(info.Cwd, "config.json");
+    info.Source = "cwd";
+    info.Writable = isWritableDir(info.Cwd);
+  } else {
+    return Fail("无法确定配置文件路径：既拿不到 exe 目录也拿不到当前目录");
+  }
+  struct stat st {};
+  info.Exists = CheckPath(info.Path) && ::stat(info.Path.c_str(), &st) == 0;
+  return info;
+}
+
+Result<std::string> resolveRecallDirFrom(std::string_view dir, const std::string& exePath,
+                                         const Result<std::string>& cwd) {
+  std::string d(TrimSpace(dir));
+  if (d.empty()) d = Default().Recall.Dir;
+  // The directory is handed on to file calls later; a NUL would cut it short.
+  if (d.find('\0') != std::string::npos) return Fail("recall.dir 含非法字符");
+  if (d.front() == '/') return cleanPath(d);
+  if (!exePath.empty()) {
+    std::string exeDir = dirOf(exePath);
+    if (isWritableDir(exeDir)) return joinPath(exeDir, d);
+  }
+  if (!cwd) return Fail(Errorf("无法确定候选项目录（既拿不到 exe 目录也拿不到当前目录）: %w", cwd.error()));
+  return joinPath(*cwd, d);
+}
+
+Result<PathInfo> ResolvePath() { return resolvePathFrom(ExecutablePath(), workingDir()); }
+
+Result<std::string> DefaultPath() {
+  auto info = ResolvePath();
+  if (!info) return Fail(info.error());
+  return info->Path;
+}
+
+Result<LoadedConfig> LoadDefault() {
+  auto info = ResolvePath();
+  if (!info) return Fail(info.error());
+  auto cfg = Load(info->Path);
+  if (!cfg) return Fail(cfg.error());
+  return LoadedConfig{std::move(*cfg), std::move(*info)};
+}
+
+Result<std::string> ResolveRecallDir(std::string_view dir) {
+  return resolveRecallDirFrom(dir, ExecutablePath(), workingDir());
+}
+
+void PathInfo::WriteJSON(json::Writer& w) const {
+  w.BeginObject()
+      .Field("path", Path)
+      .Field("source", Source)
+      .Field("exeDir", ExeDir)
+      .Field("cwd", Cwd)
+      .Field("exists", Exists)
+      .Field("writable", Writable)
+      .EndObject();
+}
+
+}  // namespace cw::config

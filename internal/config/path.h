@@ -1,0 +1,45 @@
+// Where the settings file and the recall candidates live: beside the
+// executable when its directory can be written, else under the working
+// directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/config/config.h"
+
+namespace cw::config {
+
+// Where config.json lives and why.
+struct PathInfo {
+  std::string Path;      // full path of config.json
+  std::string Source;    // "exe" (beside the executable) or "cwd" (working directory)
+  std::string ExeDir;    // the executable's directory; empty when unknown
+  std::string Cwd;       // the working directory; empty when unknown
+  bool Exists = false;   // the file can be examined
+  bool Writable = false; // the chosen directory took a probe file
+
+  void WriteJSON(json::Writer& w) const;
+  bool operator==(const PathInfo&) const = default;
+};
+
+Result<PathInfo> ResolvePath();
+// The Path of ResolvePath.
+Result<std::string> DefaultPath();
+
+// The settings loaded from ResolvePath's path, with that PathInfo.
+struct LoadedConfig {
+  Config Settings;
+  PathInfo Info;
+};
+Result<LoadedConfig> LoadDefault();
+
+// The absolute candidate directory for a recall.dir value: blank takes the
+// default, an absolute path is cleaned, a relative one is joined to the
+// executable's directory (when it can be written) or the working directory.
+// The directory itself is not examined.
+Result<std::string> ResolveRecallDir(std::string_view dir);
+
+}  // namespace cw::config

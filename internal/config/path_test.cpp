@@ -1,0 +1,133 @@
+#include "internal/config/path.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/files.h"
+#include "internal/config/path_internal.h"
+
+namespace cw::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cw-cfgpath-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+TEST(ConfigPath, CleanJoinDir) {
+  const std::pair<const char*, const char*> clean[] = {
+      {"", "."},          {"/", "/"},          {"//a//b/", "/a/b"}, {"/a/./b/../c/", "/a/c"},
+      {"/../x", "/x"},    {"a/../../b", "../b"}, {"./a/.", "a"},     {"a/b/..", "a"},
+  };
+  for (const auto& [in, want] : clean) EXPECT_EQ(cleanPath(in), want) << in;
+  EXPECT_EQ(joinPath("/srv/app", "data/candidates"), "/srv/app/data/candidates");
+  EXPECT_EQ(joinPath("/srv/app", "../x"), "/srv/x");
+  EXPECT_EQ(dirOf("/srv/app/config.json"), "/srv/app");
+  EXPECT_EQ(dirOf("/config.json"), "/");
+  EXPECT_EQ(dirOf("config.json"), ".");
+}
+
+TEST(ConfigPath, ProbeLeavesNothingBehind) {
+  TempDir dir;
+  EXPECT_TRUE(isWritableDir(dir.path));
+  EXPECT_TRUE(fs::is_empty(dir.path));
+  std::ofstream(dir.file("plain")) << "x";
+  EXPECT_FALSE(isWritableDir(dir.file("plain")));  // not a directory
+  EXPECT_FALSE(isWritableDir(dir.file("missing")));
+  EXPECT_FALSE(isWritableDir(""));
+}
+
+TEST(ConfigPath, BesideTheExecutableWhenItsDirectoryTakesAProbe) {
+  TempDir exeDir, cwd;
+  auto info = resolvePathFrom(exeDir.file("cobblewisp"), cwd.path);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(*info, (PathInfo{exeDir.file("config.json"), "exe", exeDir.path, cwd.path, false, true}));
+
+  std::ofstream(exeDir.file("config.json")) << "{}";
+  info = resolvePathFrom(exeDir.file("cobblewisp"), cwd.path);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->Exists);
+}
+
+TEST(ConfigPath, WorkingDirectoryOtherwise) {
+  TempDir cwd;
+  const std::string lockedExe = cwd.file("no-such-dir/cobblewisp");
+  auto info = resolvePathFrom(lockedExe, cwd.path);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(*info, (PathInfo{cwd.file("config.json"), "cwd", cwd.file("no-such-dir"), cwd.path, false, true}));
+
+  // Chosen even when the working directory cannot be written either.
+  info = resolvePathFrom(lockedExe, cwd.file("gone"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Source, "cwd");
+  EXPECT_EQ(info->Path, cwd.file("gone/config.json"));
+  EXPECT_FALSE(info->Writable);
+
+  info = resolvePathFrom("", cwd.path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Source, "cwd");
+  EXPECT_EQ(info->ExeDir, "");
+
+  info = resolvePathFrom("", Fail("getwd: gone"));
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().Text(), "无法确定配置文件路径：既拿不到 exe 目录也拿不到当前目录");
+}
+
+TEST(ConfigPath, RealProcess) {
+  auto info = ResolvePath();
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->ExeDir, dirOf(ExecutablePath()));
+  EXPECT_EQ(fs::path(info->Path).filename(), "config.json");
+  auto path = DefaultPath();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, info->Path);
+}
+
+TEST(ConfigPath, LoadDefaultReadsTheResolvedFile) {
+  auto path = DefaultPath();
+  ASSERT_TRUE(path) << path.error().Text();
+  ASSERT_FALSE(fs::exists(*path)) << "a stray settings file beside the test program";
+  std::ofstream(*path) << R"({"profile":"beside the program"})";
+  auto loaded = LoadDefault();
+  fs::remove(*path);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  EXPECT_EQ(loaded->Info.Path, *path);
+  EXPECT_TRUE(loaded->Info.Exists);
+  EXPECT_EQ(loaded->Settings.Profile, "beside the program");
+}
+
+TEST(ConfigRecallDir, Resolution) {
+  TempDir exeDir, cwd;
+  const std::string exe = exeDir.file("cobblewisp");
+  const std::string lockedExe = cwd.file("no-such-dir/cobblewisp");
+
+  EXPECT_EQ(resolveRecallDirFrom("  /var//lib/./cw/../cands/ ", exe, cwd.path).value(), "/var/lib/cands");
+  EXPECT_EQ(resolveRecallDirFrom("", exe, cwd.path).value(), exeDir.file("data/candidates"));
+  EXPECT_EQ(resolveRecallDirFrom(" \t", lockedExe, cwd.path).value(), cwd.file("data/candidates"));
+  EXPECT_EQ(resolveRecallDirFrom("mine/./c", "", cwd.path).value(), cwd.file("mine/c"));
+
+  auto dir = resolveRecallDirFrom("mine", lockedExe, Fail("getwd: gone"));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), "无法确定候选项目录（既拿不到 exe 目录也拿不到当前目录）: getwd: gone");
+
+  dir = resolveRecallDirFrom(std::string("/tmp/a\0b", 8), exe, cwd.path);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), "recall.dir 含非法字符");
+  EXPECT_TRUE(fs::is_empty(exeDir.path));  // the probe left nothing
+}
+
+}  // namespace
+}  // namespace cw::config
