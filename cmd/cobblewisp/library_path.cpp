@@ -1,0 +1,25 @@
+#include "cmd/cobblewisp/library_path.h"
+
+#include <filesystem>
+
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/library/library.h"
+
+namespace cw::cmd {
+
+Result<std::string> resolveLibraryPath(const std::string& path) {
+  std::string p(TrimSpace(path));
+  if (p.empty()) return library::DefaultPath();
+  if (auto s = CheckPath(p); !s) return Fail(Errorf("库文件路径无效 %q: %w", p, s.error()));
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(p, ec);
+  if (ec) return Fail(Errorf("库文件路径无效 %q: %w", p, Error(ec.message())));
+  // Cleaned like any other path: no "." or ".." parts, no trailing slash.
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace cw::cmd

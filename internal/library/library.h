@@ -1,0 +1,219 @@
+// The sound-effect library: one ZIP file ("library.cwz") held whole in
+// memory as a Store of items, each with its metadata, icon, hint pictures
+// and stored 48 kHz mono WAV samples.
+//
+// Threading: a Store may be used by many threads at once; one reader-writer
+// lock guards it. Readers hand out deep copies, so results are the caller's
+// to keep and change. Writers change memory only; Save writes the file.
+// Ownership: Open and New hand out a shared Store; items, bytes and lists
+// inside it are never shared with callers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace cw::library {
+
+// Owned bytes (a PNG or WAV file).
+using Bytes = std::string;
+
+// Times are instants; SysTime{} (the Unix epoch value) stands for the zero
+// time, which the documents write as "0001-01-01T00:00:00Z".
+bool IsZeroTime(SysTime t);
+
+// Description of the feature front end; descriptive only.
+struct Feature {
+  std::string Kind;
+  int64_t SampleRate = 0;
+  int64_t FrameSize = 0;
+  int64_t HopSize = 0;
+  std::string Window;
+  int64_t MelBands = 0;
+  double FMin = 0;
+  double FMax = 0;
+  int64_t PeaksPerSec = 0;
+};
+Feature DefaultFeature();
+
+// The document "manifest.json".
+struct Manifest {
+  int64_t Schema = 0;
+  std::string Name;
+  SysTime CreatedAt{};
+  library::Feature Feature;
+  std::vector<std::string> Items;
+};
+
+// The uploaded file as it was, filled by the caller from the conversion.
+struct SourceFormat {
+  std::string FileName;
+  std::string Container;
+  std::string FormatTag;
+  int64_t SampleRate = 0;
+  int64_t Channels = 0;
+  int64_t BitsPerSample = 0;
+  double DurationS = 0;
+  int64_t Frames = 0;
+  int64_t Bytes = 0;
+  bool Resampled = false;
+  bool Downmixed = false;
+};
+
+struct Sample {
+  std::string File;  // entry name inside the item directory ("samples/0001.wav")
+  double OffsetS = 0;
+  double LenS = 0;
+  double GainDb = 0;
+  std::string Source;  // "upload", "recovered"
+  SysTime AddedAt{};
+  SourceFormat Origin;
+  int64_t StoredRate = 0;
+  int64_t StoredChans = 0;
+  int64_t StoredBits = 0;
+  int64_t Frames = 0;
+};
+
+struct DisplayHint {
+  std::string Grid;  // canonical "WxH"
+  std::string Name;
+  std::string Icon;  // picture entry ("hints/00.png") when the hint has one
+};
+
+// The document "meta.json" of one item plus three in-memory byte fields.
+struct Item {
+  std::string ID;
+  std::string Name;
+  std::string Icon;
+  double Threshold = 0;
+  int64_t CooldownMs = 0;
+  std::string Profile;
+  std::vector<std::string> Tags;
+  std::string Note;
+  std::vector<DisplayHint> DisplayHints;
+  std::vector<Sample> Samples;
+  SysTime CreatedAt{};
+  SysTime UpdatedAt{};
+
+  Bytes iconPNG;                 // never empty in a stored item
+  std::vector<Bytes> sampleWAV;  // one WAV per sample, same order
+  std::vector<Bytes> hintPNG;    // picture per hint position; may be shorter; empty = none
+
+  const Bytes& IconPNG() const { return iconPNG; }
+  // Empty when i is not a position of the list.
+  Bytes SampleWAV(int64_t i) const;
+  Bytes HintIcon(int64_t i) const;
+};
+
+struct Warning {
+  std::string Item;  // id, empty for the whole library
+  std::string Message;
+};
+
+struct StoreStats {
+  std::string Path;
+  std::string Name;
+  int64_t Schema = 0;
+  SysTime CreatedAt{};
+  int64_t ItemCount = 0;
+  int64_t SampleCount = 0;
+  int64_t FileBytes = 0;
+  int64_t SampleRate = 48000;
+  int64_t Channels = 1;
+  int64_t Bits = 16;
+  library::Feature Feature;
+};
+
+// "条目不存在" and "条目已存在", wrapped with the id as "%w: %s".
+const Error& ErrItemNotFound();
+const Error& ErrItemExists();
+
+// Limits that keep an untrusted archive from exhausting memory.
+inline constexpr int64_t kMaxEntryBytes = int64_t(256) << 20;   // one inflated entry
+inline constexpr int64_t kMaxArchiveBytes = int64_t(4) << 30;   // all inflated entries together
+
+class Store {
+ public:
+  // Readers (read lock).
+  library::Manifest Manifest() const;
+  std::vector<Warning> Warnings() const;
+  int64_t Len() const;
+  std::vector<std::string> Order() const;
+  std::optional<Item> Get(const std::string& id) const;
+  StoreStats Stats() const;
+  const std::string& Path() const { return path_; }
+
+  // Writers (write lock); none saves.
+  // Validates and fills in the caller's record (id, defaults) before storing a copy.
+  Status AddItem(Item* item, const Bytes& icon, const std::vector<Bytes>& wavs);
+  // Runs change on a copy under the write lock (it must not call this store)
+  // and stores the validated result. Hint pictures then follow the hint
+  // names; SetHintIcons is the one way to place pictures by position.
+  using Change = std::function<Status(Item&)>;
+  Result<Item> Update(const std::string& id, const Change& change);
+  Status Delete(const std::string& id);
+  Result<Item> AddSample(const std::string& id, const Bytes& wav, Sample sample);
+  Result<Item> DeleteSample(const std::string& id, int64_t index);
+  Result<Item> SetIcon(const std::string& id, const Bytes& png);
+  Result<Item> SetHintIcons(const std::string& id, const std::vector<Bytes>& pictures);
+
+  // Writes the whole library to its file atomically.
+  Status Save();
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Raw archive entries of an item directory that Open could not load; they
+  // are written back unchanged by every save until the id is deleted or
+  // taken by a new item. Public for the module's file code.
+  struct RawEntry {
+    std::string name;  // full entry name, slashes only
+    uint16_t method = 0;
+    uint32_t crc = 0;
+    uint64_t size = 0;  // inflated size
+    Bytes data;         // compressed bytes as stored
+  };
+
+ private:
+  friend Result<std::shared_ptr<Store>> Open(const std::string& path);
+  friend std::shared_ptr<Store> New(const std::string& path, const std::string& name);
+  friend struct StoreAccess;
+  explicit Store(std::string path) : path_(std::move(path)) {}
+
+  const Item* getLocked(const std::string& id) const;
+  Status saveLocked();
+
+  std::string path_;
+  library::Manifest mf_;
+  std::map<std::string, Item> items_;
+  std::vector<std::string> order_;
+  std::vector<Warning> warnings_;
+  std::map<std::string, std::vector<RawEntry>> skipped_;  // id -> entries
+  mutable std::shared_mutex mu_;
+};
+
+// Opens, repairs or creates the library file at path.
+Result<std::shared_ptr<Store>> Open(const std::string& path);
+// A new empty store; writes nothing.
+std::shared_ptr<Store> New(const std::string& path, const std::string& name);
+// data/library.cwz beside the executable, or under the working directory
+// when the executable's directory cannot be written.
+Result<std::string> DefaultPath();
+
+// Entry names inside an item directory.
+std::string SampleFile(int64_t n);  // 1-based: "samples/0001.wav"
+std::string HintFile(int64_t i);    // 0-based: "hints/00.png"
+
+Result<std::string> NewID();
+Result<std::vector<DisplayHint>> NormalizeDisplayHints(const std::vector<DisplayHint>& hints);
+std::string FormatHitLabel(const std::string& name, const std::vector<DisplayHint>& hints, int64_t limit);
+
+}  // namespace cw::library

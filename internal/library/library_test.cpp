@@ -1,0 +1,446 @@
+// The library file: creation, round trips, repairs of damaged archives,
+// atomic saves and the archive layout.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/library/library.h"
+#include "internal/library/pictures.h"
+#include "internal/library/test_util.h"
+
+namespace cw::library {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace cw::library::testing;
+
+class LibraryFile : public TempDirTest {};
+
+std::vector<std::string> warningTexts(const Store& st) {
+  std::vector<std::string> out;
+  for (const auto& w : st.Warnings()) out.push_back(w.Item.empty() ? w.Message : w.Item + ": " + w.Message);
+  return out;
+}
+
+std::string metaJSON(const std::string& extra = "") {
+  return R"({"id":"","name":"Boom","icon":"icon.png","threshold":0.7)" + extra + "}";
+}
+
+TEST_F(LibraryFile, MissingFileIsCreatedWithOnlyTheManifest) {
+  std::string file = path("sub/data/library.cwz");
+  auto st = Open(file);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ((*st)->Manifest().Name, "未命名音效库");
+  EXPECT_EQ((*st)->Len(), 0);
+  EXPECT_TRUE((*st)->Warnings().empty());
+  EXPECT_EQ((*st)->Path(), file);
+  auto entries = readArchive(file);
+  ASSERT_THAT(names(entries), ElementsAre("manifest.json"));
+  EXPECT_EQ(entries[0].method, 8);
+  // Two-space indentation, field order, no trailing newline.
+  const std::string& mf = entries[0].data;
+  EXPECT_EQ(mf.substr(0, 18), "{\n  \"schema\": 1,\n ");
+  EXPECT_NE(mf.back(), '\n');
+  auto doc = json::Parse(mf);
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->Members()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("schema", "name", "createdAt", "feature", "items"));
+  EXPECT_EQ(doc->Find("feature")->Find("kind")->AsString(), "mel-goertzel-v1");
+  EXPECT_TRUE(doc->Find("items")->IsArray());
+  // Nothing else is left in the directory.
+  EXPECT_THAT(listDir(path("sub/data")), ElementsAre("library.cwz"));
+}
+
+TEST_F(LibraryFile, SavedLibraryReopensIdentically) {
+  std::string file = path("library.cwz");
+  auto st = Open(file);
+  ASSERT_TRUE(st);
+  Item it;
+  it.Name = "Boom";
+  it.Threshold = 0.72;
+  it.CooldownMs = 400;
+  it.Tags = {"a", "b"};
+  it.Note = "note <&>";
+  it.DisplayHints = {{"3X2", " A ", ""}, {"1×1", "B", ""}, {"2x2", "C", ""}};
+  Sample s1;
+  s1.LenS = 0.5;
+  s1.Origin.FileName = "boom.mp3";
+  s1.Origin.Container = "mp3";
+  s1.Origin.SampleRate = 44100;
+  s1.Origin.Channels = 2;
+  s1.Origin.Resampled = true;
+  s1.StoredRate = 48000;
+  s1.StoredChans = 1;
+  s1.StoredBits = 16;
+  s1.Frames = 3;
+  Sample s2 = s1;
+  s2.Origin = {};
+  it.Samples = {s1, s2};
+  std::string icon = solidPNG(128, 128, 10, 20, 30);
+  ASSERT_TRUE((*st)->AddItem(&it, icon, {wavBytes({1, 2, 3}), wavBytes({4, 5, 6})}));
+  std::string pic0 = solidPNG(128, 128, 200, 0, 0), pic2 = solidPNG(128, 128, 0, 0, 200);
+  ASSERT_TRUE((*st)->SetHintIcons(it.ID, {pic0, "", pic2}));
+  ASSERT_TRUE((*st)->Save());
+
+  auto again = Open(file);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE((*again)->Warnings().empty()) << ::testing::PrintToString(warningTexts(**again));
+  auto got = (*again)->Get(it.ID);
+  ASSERT_TRUE(got);
+  auto want = (*st)->Get(it.ID);
+  EXPECT_EQ(got->Name, "Boom");
+  EXPECT_EQ(got->Threshold, 0.72);
+  EXPECT_EQ(got->CooldownMs, 400);
+  EXPECT_EQ(got->Profile, "default");
+  EXPECT_EQ(got->Tags, want->Tags);
+  EXPECT_EQ(got->Note, "note <&>");
+  EXPECT_EQ(got->CreatedAt, want->CreatedAt);
+  EXPECT_EQ(got->UpdatedAt, want->UpdatedAt);
+  ASSERT_EQ(got->DisplayHints.size(), 3u);
+  EXPECT_EQ(got->DisplayHints[0].Grid, "3x2");
+  EXPECT_EQ(got->DisplayHints[0].Name, "A");
+  EXPECT_EQ(got->DisplayHints[0].Icon, "hints/00.png");
+  EXPECT_EQ(got->DisplayHints[1].Icon, "");
+  EXPECT_EQ(got->DisplayHints[2].Icon, "hints/02.png");
+  EXPECT_EQ(got->HintIcon(0), pic0);
+  EXPECT_EQ(got->HintIcon(1), "");
+  EXPECT_EQ(got->HintIcon(2), pic2);
+  EXPECT_EQ(got->IconPNG(), icon);
+  ASSERT_EQ(got->Samples.size(), 2u);
+  EXPECT_EQ(got->Samples[0].File, "samples/0001.wav");
+  EXPECT_EQ(got->Samples[1].File, "samples/0002.wav");
+  EXPECT_EQ(got->Samples[0].Origin.FileName, "boom.mp3");
+  EXPECT_TRUE(got->Samples[0].Origin.Resampled);
+  EXPECT_EQ(got->Samples[0].AddedAt, want->Samples[0].AddedAt);
+  EXPECT_EQ(got->SampleWAV(0), wavBytes({1, 2, 3}));
+  EXPECT_EQ(got->SampleWAV(1), wavBytes({4, 5, 6}));
+  EXPECT_EQ((*again)->Order(), std::vector<std::string>{it.ID});
+
+  // Entry order of the layout, and the same names on a second save.
+  const std::string p = "items/" + it.ID + "/";
+  auto first = names(readArchive(file));
+  EXPECT_THAT(first, ElementsAre("manifest.json", p + "meta.json", p + "icon.png", p + "hints/00.png",
+                                 p + "hints/02.png", p + "samples/0001.wav", p + "samples/0002.wav"));
+  ASSERT_TRUE((*again)->Save());
+  EXPECT_EQ(names(readArchive(file)), first);
+
+  // The meta document: omitted empty fields, times in UTC.
+  auto entries = readArchive(file);
+  auto meta = json::Parse(entries[1].data);
+  ASSERT_TRUE(meta);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : meta->Members()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("id", "name", "icon", "threshold", "cooldownMs", "profile", "tags", "note",
+                                "displayHints", "samples", "createdAt", "updatedAt"));
+  EXPECT_THAT(meta->Find("createdAt")->AsString(), ::testing::EndsWith("Z"));
+  EXPECT_THAT(entries[1].data, HasSubstr("\\u003c\\u0026\\u003e"));
+  const auto& origin2 = meta->Find("samples")->Items()[1].Find("origin")->Members();
+  std::vector<std::string> okeys;
+  for (const auto& [k, v] : origin2) okeys.push_back(k);
+  EXPECT_THAT(okeys, ElementsAre("container", "sampleRate", "channels", "durationS", "resampled", "downmixed"));
+}
+
+TEST_F(LibraryFile, ArchiveOpensWithPythonAndUnzip) {
+  std::string file = path("library.cwz");
+  auto st = Open(file);
+  ASSERT_TRUE(st);
+  Item it;
+  it.Name = "x";
+  it.Samples.resize(1);
+  ASSERT_TRUE((*st)->AddItem(&it, "", {wavBytes(std::vector<int16_t>(1000, 7))}));
+  ASSERT_TRUE((*st)->Save());
+  EXPECT_EQ(run("unzip -tq '" + file + "' >/dev/null"), 0);
+  std::string script = path("check.py");
+  std::ofstream(script) << "import sys, zipfile\n"
+                           "z = zipfile.ZipFile(sys.argv[1])\n"
+                           "assert z.testzip() is None\n"
+                           "for i in z.infolist():\n"
+                           "    assert i.compress_type == zipfile.ZIP_DEFLATED, i\n"
+                           "    assert i.create_system == 3, i\n"
+                           "    assert i.external_attr == 0x81A40000, hex(i.external_attr)\n"
+                           "    assert not i.is_dir()\n"
+                           "print(len(z.infolist()))\n";
+  EXPECT_EQ(run("python3 '" + script + "' '" + file + "' >/dev/null"), 0);
+}
+
+TEST_F(LibraryFile, ArchiveWrittenByAnotherProgramOpens) {
+  // Data descriptors (unseekable output), stored and deflated entries,
+  // directory entries and extended timestamps, as other ZIP writers make them.
+  std::string file = path("foreign.cwz");
+  std::string script = path("make.py");
+  std::ofstream(script) << R"PY(import sys, zipfile, struct
+wav = b'RIFF' + struct.pack('<I', 36 + 4) + b'WAVEfmt ' + struct.pack('<IHHIIHH', 16, 1, 1, 48000, 96000, 2, 16) + b'data' + struct.pack('<I', 4) + b'\x01\x00\x02\x00'
+out = open(sys.argv[1], 'wb')
+class Unseekable:
+    def write(self, b): return out.write(b)
+    def flush(self): out.flush()
+z = zipfile.ZipFile(Unseekable(), 'w')
+def add(name, data, method=zipfile.ZIP_DEFLATED):
+    zi = zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10))
+    zi.compress_type = method
+    zi.extra = struct.pack('<HHBI', 0x5455, 5, 1, 1715000000)
+    z.writestr(zi, data)
+add('manifest.json', '{"schema":1,"name":"外部","items":["bbbbbbbb","aaaaaaaa"]}')
+add('items/', b'')
+add('items/aaaaaaaa/meta.json', '{"id":"aaaaaaaa","name":"A","samples":[{"file":"samples/0001.wav"}],"createdAt":"2024-05-06T07:08:10.5+08:00"}')
+add('items/aaaaaaaa/icon.png', b'\x89PNG fake', zipfile.ZIP_STORED)
+add('items/aaaaaaaa/samples/0001.wav', wav, zipfile.ZIP_STORED)
+add('items/bbbbbbbb/meta.json', '{"name":"B"}')
+add('items/bbbbbbbb/icon.png', b'\x89PNG fake')
+z.close()
+out.close()
+)PY";
+  ASSERT_EQ(run("python3 '" + script + "' '" + file + "'"), 0);
+  auto st = Open(file);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE((*st)->Warnings().empty()) << ::testing::PrintToString(warningTexts(**st));
+  EXPECT_EQ((*st)->Manifest().Name, "外部");
+  EXPECT_EQ((*st)->Order(), (std::vector<std::string>{"bbbbbbbb", "aaaaaaaa"}));
+  auto a = (*st)->Get("aaaaaaaa");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->SampleWAV(0).size(), 48u);
+  EXPECT_EQ(a->IconPNG(), "\x89PNG fake");
+  EXPECT_EQ(FormatRFC3339Nano(a->CreatedAt), "2024-05-05T23:08:10.5Z");
+  EXPECT_EQ((*st)->Get("bbbbbbbb")->ID, "bbbbbbbb");
+}
+
+TEST_F(LibraryFile, RepairsAndWarningsInOrder) {
+  std::string file = path("damaged.cwz");
+  std::string wav1 = wavBytes({1}), wav2 = wavBytes({2}), wav3 = wavBytes({3});
+  writeArchive(file, {
+      // No manifest. Item c: no meta (skipped). Item a: records 0001 and 0003,
+      // files 0001 and 0002, no icon. Item b: backslash names, a hint picture
+      // found by position and one past the last hint.
+      {"items/cccccccc/icon.png", "x"},
+      {"items/aaaaaaaa/meta.json",
+       metaJSON(R"(,"samples":[{"file":"samples/0001.wav"},{"file":"samples/0003.wav"}])")},
+      {"items/aaaaaaaa/samples/0002.WAV", wav2},
+      {"items/aaaaaaaa/samples/0001.wav", wav1},
+      {"items\\bbbbbbbb\\meta.json",
+       metaJSON(R"(,"displayHints":[{"grid":"1x1","name":"A","icon":"hints/x.PNG"},{"grid":"2x2","name":"B"}])")},
+      {"items\\bbbbbbbb\\icon.png", "icon"},
+      {"items\\bbbbbbbb\\hints\\x.PNG", "picX"},
+      {"items\\bbbbbbbb\\hints\\01.png", "pic1"},
+      {"items/bbbbbbbb/hints/01.png", "pic1b"},
+      {"items/bbbbbbbb/hints/05.png", "pic5"},
+      {"items/bbbbbbbb/samples/0001.wav", wav3},
+      // Prefixes are case-sensitive: these are ignored.
+      {"Items/dddddddd/meta.json", metaJSON()},
+      {"items/bbbbbbbb/Samples/0009.wav", wav3},
+      {"items/bbbbbbbb/HINTS/00.png", "nope"},
+  });
+  auto st = Open(file);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(warningTexts(**st),
+              ElementsAre("库里缺少 manifest.json，已按条目目录重建",
+                          "aaaaaaaa: 缺少 icon.png，已用占位图代替",
+                          "aaaaaaaa: 样本文件缺失: samples/0003.wav",
+                          "aaaaaaaa: 发现未被 meta.json 引用的样本，已恢复: samples/0002.WAV",
+                          "bbbbbbbb: 发现未被 meta.json 引用的样本，已恢复: samples/0001.wav",
+                          "cccccccc: 缺少 meta.json，条目已跳过",
+                          "manifest 列出 2 个条目，归档里发现 3 个条目目录"));
+  EXPECT_EQ((*st)->Manifest().Name, "");
+  EXPECT_EQ((*st)->Order(), (std::vector<std::string>{"aaaaaaaa", "bbbbbbbb"}));
+  auto a = (*st)->Get("aaaaaaaa");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->ID, "aaaaaaaa");
+  EXPECT_EQ(a->IconPNG(), PlaceholderIcon());
+  ASSERT_EQ(a->Samples.size(), 2u);
+  EXPECT_EQ(a->Samples[0].File, "samples/0001.wav");
+  EXPECT_EQ(a->SampleWAV(0), wav1);
+  EXPECT_EQ(a->Samples[1].Source, "recovered");
+  EXPECT_EQ(a->Samples[1].StoredRate, 48000);
+  EXPECT_EQ(a->SampleWAV(1), wav2);
+  auto b = (*st)->Get("bbbbbbbb");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->IconPNG(), "icon");
+  ASSERT_EQ(b->DisplayHints.size(), 2u);
+  EXPECT_EQ(b->DisplayHints[0].Icon, "hints/x.PNG");
+  EXPECT_EQ(b->HintIcon(0), "picX");
+  EXPECT_EQ(b->DisplayHints[1].Icon, "hints/01.png");
+  EXPECT_EQ(b->HintIcon(1), "pic1b");  // the later of two equal names
+  ASSERT_EQ(b->Samples.size(), 1u);
+
+  // The next save renames the samples by position.
+  ASSERT_TRUE((*st)->Save());
+  auto again = Open(file);
+  ASSERT_TRUE(again);
+  auto a2 = (*again)->Get("aaaaaaaa");
+  ASSERT_EQ(a2->Samples.size(), 2u);
+  EXPECT_EQ(a2->Samples[1].File, "samples/0002.wav");
+  EXPECT_EQ(a2->SampleWAV(1), wav2);
+}
+
+TEST_F(LibraryFile, SkippedDirectoriesSurviveSavesUntilDeleted) {
+  std::string file = path("skip.cwz");
+  writeArchive(file, {
+      {"manifest.json", R"({"name":"L","items":["aaaaaaaa","bbbbbbbb","bbbbbbbb","zzzzzzzz"]})"},
+      {"items/aaaaaaaa/meta.json", "{not json"},
+      {"items/aaaaaaaa/icon.png", "icon-a"},
+      {"items/aaaaaaaa/samples/0001.wav", wavBytes({9})},
+      {"items/aaaaaaaa/notes.txt", "kept too"},
+      {"items/bbbbbbbb/meta.json", metaJSON()},
+      {"items/bbbbbbbb/icon.png", "icon-b"},
+  });
+  auto st = Open(file);
+  ASSERT_TRUE(st);
+  auto w = warningTexts(**st);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_THAT(w[0], ::testing::StartsWith("aaaaaaaa: meta.json 解析失败: "));
+  EXPECT_EQ(w[1], "manifest 列出 1 个条目，归档里发现 2 个条目目录");
+  // A manifest listing an id twice or an id without a directory.
+  EXPECT_EQ((*st)->Order(), std::vector<std::string>{"bbbbbbbb"});
+  EXPECT_EQ((*st)->Manifest().Items, std::vector<std::string>{"bbbbbbbb"});
+
+  // Saved twice: the unloadable directory is carried along unchanged.
+  ASSERT_TRUE((*st)->Save());
+  ASSERT_TRUE((*Open(file))->Save());
+  auto entries = readArchive(file);
+  std::map<std::string, std::string> byName;
+  for (const auto& e : entries) byName[e.name] = e.data;
+  EXPECT_EQ(byName["items/aaaaaaaa/meta.json"], "{not json");
+  EXPECT_EQ(byName["items/aaaaaaaa/icon.png"], "icon-a");
+  EXPECT_EQ(byName["items/aaaaaaaa/notes.txt"], "kept too");
+  EXPECT_EQ(byName["items/aaaaaaaa/samples/0001.wav"], wavBytes({9}));
+  EXPECT_EQ(run("unzip -tq '" + file + "' >/dev/null"), 0);
+
+  // A new item never takes the id by chance; deleting the id drops it.
+  auto again = Open(file);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->Delete("aaaaaaaa"));
+  EXPECT_TRUE(Is((*again)->Delete("aaaaaaaa").error(), ErrItemNotFound()));
+  ASSERT_TRUE((*again)->Save());
+  for (const auto& n : names(readArchive(file))) EXPECT_THAT(n, ::testing::Not(HasSubstr("aaaaaaaa")));
+}
+
+TEST_F(LibraryFile, NewItemWithASkippedIdReplacesTheDirectory) {
+  std::string file = path("skip2.cwz");
+  writeArchive(file, {{"items/aaaaaaaa/icon.png", "old"}});
+  auto st = Open(file);
+  ASSERT_TRUE(st);
+  Item it;
+  it.ID = "aaaaaaaa";
+  it.Name = "fresh";
+  ASSERT_TRUE((*st)->AddItem(&it, "new", {}));
+  ASSERT_TRUE((*st)->Save());
+  auto entries = readArchive(file);
+  int icons = 0;
+  for (const auto& e : entries)
+    if (e.name == "items/aaaaaaaa/icon.png") {
+      icons++;
+      EXPECT_EQ(e.data, "new");
+    }
+  EXPECT_EQ(icons, 1);
+}
+
+TEST_F(LibraryFile, OpenErrors) {
+  EXPECT_EQ(Open("  \t").error().Text(), "库文件路径为空");
+
+  std::string notZip = path("plain.cwz");
+  std::ofstream(notZip) << "this is not a zip file";
+  auto bad = Open(notZip);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), notZip + " 不是有效的 ZIP/CWZ 库文件: zip: not a valid zip file");
+
+  std::string badManifest = path("badmf.cwz");
+  writeArchive(badManifest, {{"manifest.json", "{oops"}, {"items/aaaaaaaa/meta.json", metaJSON()}});
+  auto mf = Open(badManifest);
+  ASSERT_FALSE(mf);
+  EXPECT_THAT(mf.error().Text(), ::testing::StartsWith("解析 manifest.json: "));
+
+  // Relative paths are made absolute.
+  std::string cwd = fs::current_path().string();
+  fs::current_path(dir_);
+  auto rel = Open("rel.cwz");
+  fs::current_path(cwd);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ((*rel)->Path(), path("rel.cwz"));
+}
+
+TEST_F(LibraryFile, OversizedEntryIsRefusedWithoutInflatingIt) {
+  std::string file = path("bomb.zip");
+  writeArchive(file, {{"big", std::string(5000, 'z')}, {"small", "ok"}});
+  int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat sb {};
+  ::fstat(fd, &sb);
+  auto zr = ZipReader::Open(fd, sb.st_size);
+  ASSERT_TRUE(zr);
+  auto big = (*zr)->Read((*zr)->Entries()[0], 4096);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "读取 big: 解压后超过上限 4096 字节");
+  EXPECT_EQ(*(*zr)->Read((*zr)->Entries()[1], 4096), "ok");
+  ::close(fd);
+}
+
+TEST_F(LibraryFile, FailedSaveLeavesOldFileAndNoTemporary) {
+  std::string file = path("lib.cwz");
+  auto st = Open(file);
+  ASSERT_TRUE(st);
+  Item it;
+  it.Name = "x";
+  it.Samples.resize(1);
+  ASSERT_TRUE((*st)->AddItem(&it, "", {wavBytes({1})}));
+  ASSERT_TRUE((*st)->Save());
+  std::string before = readArchive(file)[1].data;
+  auto sizeBefore = fs::file_size(file);
+
+  // A sample without bytes fails the save midway.
+  ASSERT_TRUE((*st)->Update(it.ID, [](Item& i) -> Status {
+    i.Name = "renamed";
+    i.sampleWAV[0].clear();
+    return {};
+  }));
+  auto s = (*st)->Save();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "条目 " + it.ID + " 的样本 samples/0001.wav 数据缺失");
+  EXPECT_EQ(fs::file_size(file), sizeBefore);
+  EXPECT_EQ(readArchive(file)[1].data, before);
+  EXPECT_THAT(listDir(dir_), ElementsAre("lib.cwz"));
+
+  // The replacement itself fails: the target became a non-empty directory.
+  ASSERT_TRUE((*st)->Update(it.ID, [](Item& i) -> Status {
+    i.sampleWAV[0] = wavBytes({2});
+    return {};
+  }));
+  fs::remove(file);
+  fs::create_directories(path("lib.cwz/blocker"));
+  auto r = (*st)->Save();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("替换库文件 " + file + ": rename("));
+  EXPECT_THAT(listDir(dir_), ElementsAre("lib.cwz"));
+
+  // The directory cannot be created.
+  fs::remove_all(path("lib.cwz"));
+  std::ofstream(path("afile")) << "x";
+  auto other = New(path("afile/sub/lib.cwz"), "n");
+  auto d = other->Save();
+  ASSERT_FALSE(d);
+  EXPECT_THAT(d.error().Text(), ::testing::StartsWith("创建目录 " + path("afile/sub") + ": "));
+}
+
+TEST_F(LibraryFile, DefaultPathAndNew) {
+  auto p = DefaultPath();
+  ASSERT_TRUE(p);
+  EXPECT_THAT(*p, ::testing::EndsWith("/data/library.cwz"));
+  EXPECT_TRUE(fs::path(*p).is_absolute());
+  // The executable's directory (the build tree) is writable, so it wins.
+  EXPECT_EQ(fs::path(*p).parent_path().parent_path(), fs::path(ExecutablePath()).parent_path());
+  // No probe file is left behind.
+  for (const auto& n : listDir(fs::path(ExecutablePath()).parent_path().string()))
+    EXPECT_THAT(n, ::testing::Not(::testing::StartsWith(".cwzprobe-")));
+
+  auto st = New("rel/x.cwz", "  ");
+  EXPECT_EQ(st->Path(), "rel/x.cwz");
+  EXPECT_EQ(st->Manifest().Name, "未命名音效库");
+  EXPECT_EQ(st->Manifest().Schema, 1);
+  EXPECT_EQ(New("x", " 名字 ")->Manifest().Name, " 名字 ");
+}
+
+}  // namespace
+}  // namespace cw::library

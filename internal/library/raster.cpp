@@ -1,0 +1,319 @@
+#include "internal/library/raster.h"
+
+// clang-format off
+#include <cstdio>
+#include <csetjmp>
+#include <png.h>
+#include <jpeglib.h>
+// clang-format on
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "internal/base/format.h"
+
+namespace cw::library {
+namespace {
+
+bool isPNG(std::string_view d) { return d.size() >= 8 && std::memcmp(d.data(), "\x89PNG\r\n\x1a\n", 8) == 0; }
+bool isJPEG(std::string_view d) { return d.size() >= 2 && uint8_t(d[0]) == 0xFF && uint8_t(d[1]) == 0xD8; }
+bool isWebP(std::string_view d) {
+  return d.size() >= 12 && std::memcmp(d.data(), "RIFF", 4) == 0 && std::memcmp(d.data() + 8, "WEBP", 4) == 0;
+}
+
+Error tooLarge(int64_t w, int64_t h, int64_t maxPixels) {
+  return Error(Sprintf("图片尺寸过大：%d×%d（上限 %d 像素）", w, h, maxPixels));
+}
+
+// ------------------------------------------------------------------ PNG
+
+struct pngState {
+  std::string_view data;
+  size_t pos = 0;
+  std::string error;
+  std::string* out = nullptr;
+  // Read after a longjmp, so kept in memory rather than in locals.
+  bool big = false;
+  uint32_t w = 0, h = 0;
+};
+
+void pngError(png_structp png, png_const_charp msg) {
+  auto* st = static_cast<pngState*>(png_get_error_ptr(png));
+  st->error = msg ? msg : "error";
+  png_longjmp(png, 1);
+}
+void pngWarning(png_structp, png_const_charp) {}
+
+void pngRead(png_structp png, png_bytep buf, png_size_t n) {
+  auto* st = static_cast<pngState*>(png_get_io_ptr(png));
+  if (st->data.size() - st->pos < n) png_error(png, "unexpected EOF");
+  std::memcpy(buf, st->data.data() + st->pos, n);
+  st->pos += n;
+}
+
+void pngWrite(png_structp png, png_bytep buf, png_size_t n) {
+  auto* st = static_cast<pngState*>(png_get_io_ptr(png));
+  st->out->append(reinterpret_cast<const char*>(buf), n);
+}
+void pngFlush(png_structp) {}
+
+Result<Raster> decodePNG(std::string_view data, int64_t maxPixels) {
+  // IHDR is the first chunk: judge the size before libpng reads further.
+  if (data.size() >= 24 && std::memcmp(data.data() + 12, "IHDR", 4) == 0) {
+    auto be32 = [&](size_t o) {
+      return uint32_t(uint8_t(data[o])) << 24 | uint32_t(uint8_t(data[o + 1])) << 16 |
+             uint32_t(uint8_t(data[o + 2])) << 8 | uint32_t(uint8_t(data[o + 3]));
+    };
+    int64_t w = be32(16), h = be32(20);
+    if (w * h > maxPixels) return Fail(tooLarge(w, h, maxPixels));
+  }
+  pngState st;
+  st.data = data;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, pngError, pngWarning);
+  if (!png) return Fail("png: out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return Fail("png: out of memory");
+  }
+  Raster r;
+  std::vector<png_bytep> rows;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (st.big) return Fail(tooLarge(st.w, st.h, maxPixels));
+    return Fail("png: " + st.error);
+  }
+  png_set_read_fn(png, &st, pngRead);
+  png_set_user_limits(png, 1u << 24, 1u << 24);
+  png_read_info(png, info);
+  png_uint_32 w = st.w = png_get_image_width(png, info);
+  png_uint_32 h = st.h = png_get_image_height(png, info);
+  if (int64_t(w) * int64_t(h) > maxPixels) {
+    st.big = true;
+    png_error(png, "too large");
+  }
+  int color = png_get_color_type(png, info);
+  int depth = png_get_bit_depth(png, info);
+  if (depth == 16) png_set_strip_16(png);
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  if (!(color & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS))
+    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != size_t(w) * 4) png_error(png, "unexpected row layout");
+  r = Raster(int(w), int(h));
+  rows.resize(h);
+  for (png_uint_32 y = 0; y < h; y++) rows[y] = r.at(0, int(y));
+  png_read_image(png, rows.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  return r;
+}
+
+// ------------------------------------------------------------------ JPEG
+
+struct jpegErr {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  char msg[JMSG_LENGTH_MAX];
+};
+
+void jpegErrorExit(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<jpegErr*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, e->msg);
+  longjmp(e->jump, 1);
+}
+void jpegOutput(j_common_ptr) {}
+
+Result<Raster> decodeJPEG(std::string_view data, int64_t maxPixels) {
+  jpeg_decompress_struct cinfo{};
+  jpegErr err{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegErrorExit;
+  err.mgr.output_message = jpegOutput;
+  Raster r;
+  std::vector<uint8_t> row;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return Fail(Sprintf("jpeg: %s", err.msg));
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  int64_t w = cinfo.image_width, h = cinfo.image_height;
+  if (w * h > maxPixels) {
+    jpeg_destroy_decompress(&cinfo);
+    return Fail(tooLarge(w, h, maxPixels));
+  }
+  bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&cinfo);
+  r = Raster(int(cinfo.output_width), int(cinfo.output_height));
+  row.resize(size_t(cinfo.output_width) * 4);
+  bool inverted = cinfo.saw_Adobe_marker;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    int y = int(cinfo.output_scanline);
+    JSAMPROW rp = cmyk ? row.data() : r.at(0, y);
+    jpeg_read_scanlines(&cinfo, &rp, 1);
+    if (!cmyk) continue;
+    for (int x = 0; x < r.width; x++) {
+      const uint8_t* s = &row[size_t(x) * 4];
+      uint8_t* d = r.at(x, y);
+      for (int c = 0; c < 3; c++) {
+        int v = inverted ? s[c] * s[3] / 255 : (255 - s[c]) * (255 - s[3]) / 255;
+        d[c] = uint8_t(v);
+      }
+      d[3] = 255;
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return r;
+}
+
+// ------------------------------------------------------------------ scaling
+
+double catmullRom(double t) {
+  t = std::fabs(t);
+  if (t < 1) return (1.5 * t - 2.5) * t * t + 1;
+  if (t < 2) return ((-0.5 * t + 2.5) * t - 4) * t + 2;
+  return 0;
+}
+
+struct tap {
+  int first = 0;
+  std::vector<double> w;  // normalised weights for first, first + 1, ...
+};
+
+// Weights that map n source pixels onto m destination pixels. The kernel
+// widens by the scale when shrinking; taps past the edges are dropped and
+// the rest renormalised.
+std::vector<tap> weights(int n, int m) {
+  std::vector<tap> out(static_cast<size_t>(m));
+  double scale = double(n) / double(m);
+  double support = 2 * std::max(scale, 1.0);
+  double stretch = std::max(scale, 1.0);
+  for (int d = 0; d < m; d++) {
+    double center = (d + 0.5) * scale;
+    int lo = std::max(0, int(std::floor(center - support)));
+    int hi = std::min(n - 1, int(std::ceil(center + support)));
+    tap& t = out[size_t(d)];
+    t.first = lo;
+    double sum = 0;
+    for (int i = lo; i <= hi; i++) {
+      double k = catmullRom((i + 0.5 - center) / stretch);
+      t.w.push_back(k);
+      sum += k;
+    }
+    if (sum != 0)
+      for (double& k : t.w) k /= sum;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<DecodedPicture> decodePicture(std::string_view data, int64_t maxPixels) {
+  DecodedPicture p;
+  if (isPNG(data)) {
+    auto r = decodePNG(data, maxPixels);
+    if (!r) return Fail(r.error());
+    p.raster = std::move(*r);
+    p.format = "png";
+  } else if (isJPEG(data)) {
+    auto r = decodeJPEG(data, maxPixels);
+    if (!r) return Fail(r.error());
+    p.raster = std::move(*r);
+    p.format = "jpeg";
+  } else if (isWebP(data)) {
+    p.format = "webp";  // recognised only to be refused
+  } else {
+    return Fail("image: unknown format");
+  }
+  return p;
+}
+
+Result<std::string> encodePNG(const Raster& r) {
+  std::string out;
+  pngState st;
+  st.out = &out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, pngError, pngWarning);
+  if (!png) return Fail("png: out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return Fail("png: out of memory");
+  }
+  std::vector<png_bytep> rows(size_t(r.height));
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return Fail("png: " + st.error);
+  }
+  png_set_write_fn(png, &st, pngWrite, pngFlush);
+  png_set_IHDR(png, info, png_uint_32(r.width), png_uint_32(r.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  for (int y = 0; y < r.height; y++) rows[size_t(y)] = const_cast<png_bytep>(r.at(0, y));
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+void scaleCatmullRomOver(Raster& dst, int x0, int y0, int w, int h, const Raster& src) {
+  if (w <= 0 || h <= 0 || src.width <= 0 || src.height <= 0) return;
+  const int sw = src.width, sh = src.height;
+  auto wx = weights(sw, w);
+  auto wy = weights(sh, h);
+  // Horizontal pass into premultiplied values in [0, 1].
+  std::vector<double> tmp(size_t(w) * size_t(sh) * 4, 0.0);
+  for (int y = 0; y < sh; y++) {
+    for (int x = 0; x < w; x++) {
+      const tap& t = wx[size_t(x)];
+      double acc[4] = {0, 0, 0, 0};
+      for (size_t k = 0; k < t.w.size(); k++) {
+        const uint8_t* p = src.at(t.first + int(k), y);
+        double a = p[3] / 255.0;
+        acc[0] += t.w[k] * (p[0] / 255.0) * a;
+        acc[1] += t.w[k] * (p[1] / 255.0) * a;
+        acc[2] += t.w[k] * (p[2] / 255.0) * a;
+        acc[3] += t.w[k] * a;
+      }
+      std::memcpy(&tmp[(size_t(y) * size_t(w) + size_t(x)) * 4], acc, sizeof acc);
+    }
+  }
+  // Vertical pass, clamp, then "over" the destination.
+  for (int y = 0; y < h; y++) {
+    int dy = y0 + y;
+    if (dy < 0 || dy >= dst.height) continue;
+    const tap& t = wy[size_t(y)];
+    for (int x = 0; x < w; x++) {
+      int dx = x0 + x;
+      if (dx < 0 || dx >= dst.width) continue;
+      double acc[4] = {0, 0, 0, 0};
+      for (size_t k = 0; k < t.w.size(); k++) {
+        const double* p = &tmp[(size_t(t.first + int(k)) * size_t(w) + size_t(x)) * 4];
+        for (int c = 0; c < 4; c++) acc[c] += t.w[k] * p[c];
+      }
+      double a = std::clamp(acc[3], 0.0, 1.0);
+      for (int c = 0; c < 3; c++) acc[c] = std::clamp(acc[c], 0.0, a);
+      uint8_t* d = dst.at(dx, dy);
+      double da = d[3] / 255.0;
+      double outA = a + da * (1 - a);
+      uint8_t res[4] = {0, 0, 0, 0};
+      if (outA > 0) {
+        for (int c = 0; c < 3; c++) {
+          double pm = acc[c] + (d[c] / 255.0) * da * (1 - a);
+          res[c] = uint8_t(std::lround(std::clamp(pm / outA, 0.0, 1.0) * 255.0));
+        }
+        res[3] = uint8_t(std::lround(outA * 255.0));
+      }
+      std::memcpy(d, res, 4);
+    }
+  }
+}
+
+}  // namespace cw::library

@@ -1,0 +1,329 @@
+// Readers and writers of an open Store.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/base/crypto.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/library/library.h"
+#include "internal/library/pictures.h"
+
+namespace cw::library {
+namespace {
+
+Item cloneItem(const Item& it) { return it; }  // every member is a value: a deep copy
+
+void realignHintIcons(Item& it, const std::vector<DisplayHint>& oldHints, const std::vector<Bytes>& oldPictures) {
+  std::map<std::string, const Bytes*> byName;
+  for (size_t i = 0; i < oldHints.size(); i++) {
+    std::string name(TrimSpace(oldHints[i].Name));
+    if (name.empty() || i >= oldPictures.size() || oldPictures[i].empty() || byName.contains(name)) continue;
+    byName[name] = &oldPictures[i];
+  }
+  std::vector<Bytes> pictures(it.DisplayHints.size());
+  for (size_t i = 0; i < it.DisplayHints.size(); i++) {
+    auto p = byName.find(std::string(TrimSpace(it.DisplayHints[i].Name)));
+    if (p != byName.end()) {
+      pictures[i] = *p->second;
+      it.DisplayHints[i].Icon = HintFile(int64_t(i));
+    } else {
+      it.DisplayHints[i].Icon.clear();
+    }
+  }
+  it.hintPNG = std::move(pictures);
+}
+
+void syncHintIconPaths(Item& it) {
+  for (size_t i = 0; i < it.DisplayHints.size(); i++) {
+    bool has = i < it.hintPNG.size() && !it.hintPNG[i].empty();
+    it.DisplayHints[i].Icon = has ? HintFile(int64_t(i)) : std::string();
+  }
+}
+
+Error notFound(const std::string& id) { return Errorf("%w: %s", ErrItemNotFound(), id); }
+
+}  // namespace
+
+const Error& ErrItemNotFound() {
+  static const Error e = Error::Sentinel("条目不存在");
+  return e;
+}
+const Error& ErrItemExists() {
+  static const Error e = Error::Sentinel("条目已存在");
+  return e;
+}
+
+Bytes Item::SampleWAV(int64_t i) const {
+  if (i < 0 || size_t(i) >= sampleWAV.size()) return {};
+  return sampleWAV[size_t(i)];
+}
+
+Bytes Item::HintIcon(int64_t i) const {
+  if (i < 0 || size_t(i) >= hintPNG.size()) return {};
+  return hintPNG[size_t(i)];
+}
+
+Result<std::string> NewID() {
+  uint8_t b[4];
+  RandomBytes(b, sizeof b);  // the kernel source; stops the process if absent
+  return HexLower(b, sizeof b);
+}
+
+// ---------------------------------------------------------------- readers
+
+library::Manifest Store::Manifest() const {
+  std::shared_lock lock(mu_);
+  return mf_;
+}
+
+std::vector<Warning> Store::Warnings() const {
+  std::shared_lock lock(mu_);
+  return warnings_;
+}
+
+int64_t Store::Len() const {
+  std::shared_lock lock(mu_);
+  return int64_t(order_.size());
+}
+
+std::vector<std::string> Store::Order() const {
+  std::shared_lock lock(mu_);
+  return order_;
+}
+
+const Item* Store::getLocked(const std::string& id) const {
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : &it->second;
+}
+
+std::optional<Item> Store::Get(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  const Item* it = getLocked(id);
+  if (!it) return std::nullopt;
+  return cloneItem(*it);
+}
+
+StoreStats Store::Stats() const {
+  std::shared_lock lock(mu_);
+  StoreStats s;
+  s.Path = path_;
+  s.Name = mf_.Name;
+  s.Schema = mf_.Schema;
+  s.CreatedAt = mf_.CreatedAt;
+  s.ItemCount = int64_t(order_.size());
+  for (const auto& id : order_) {
+    if (const Item* it = getLocked(id)) s.SampleCount += int64_t(it->Samples.size());
+  }
+  struct stat sb {};
+  if (::stat(path_.c_str(), &sb) == 0) s.FileBytes = int64_t(sb.st_size);
+  s.Feature = mf_.Feature;
+  return s;
+}
+
+// ---------------------------------------------------------------- writers
+
+Status Store::AddItem(Item* item, const Bytes& icon, const std::vector<Bytes>& wavs) {
+  if (!item) return Fail("条目为空");
+  if (TrimSpace(item->Name).empty()) return Fail("名称不能为空");
+  if (wavs.size() != item->Samples.size())
+    return Fail(Sprintf("样本数量不匹配: meta=%d wav=%d", item->Samples.size(), wavs.size()));
+  for (size_t i = 0; i < wavs.size(); i++) {
+    if (wavs[i].empty()) return Fail(Sprintf("样本 %d 为空", i));
+  }
+  auto hints = NormalizeDisplayHints(item->DisplayHints);
+  if (!hints) return Fail(hints.error());
+  item->DisplayHints = std::move(*hints);
+  Bytes iconBytes = icon.empty() ? PlaceholderIcon() : icon;
+
+  std::unique_lock lock(mu_);
+  if (item->ID.empty()) {
+    std::string chosen;
+    for (int attempt = 0; attempt < 64 && chosen.empty(); attempt++) {
+      auto id = NewID();
+      if (!id) return Fail(id.error());
+      // An unloadable directory keeps its id until it is deleted.
+      if (!items_.contains(*id) && !skipped_.contains(*id)) chosen = *id;
+    }
+    if (chosen.empty()) return Fail("无法生成唯一 id");
+    item->ID = chosen;
+  } else if (items_.contains(item->ID)) {
+    return Fail(Errorf("%w: %s", ErrItemExists(), item->ID));
+  }
+  SysTime now = Now();
+  if (IsZeroTime(item->CreatedAt)) item->CreatedAt = now;
+  item->UpdatedAt = now;
+  if (item->Icon.empty()) item->Icon = "icon.png";
+  if (item->Profile.empty()) item->Profile = "default";
+  for (auto& s : item->Samples) {
+    if (IsZeroTime(s.AddedAt)) s.AddedAt = now;
+    if (s.Source.empty()) s.Source = "upload";
+  }
+  Item stored = *item;
+  stored.iconPNG = std::move(iconBytes);
+  stored.sampleWAV = wavs;
+  // A new item given the id of an unloadable directory replaces that directory.
+  skipped_.erase(item->ID);
+  items_[item->ID] = std::move(stored);
+  order_.push_back(item->ID);
+  mf_.Items = order_;
+  return {};
+}
+
+namespace {
+enum class HintRule { ByName, Positional };
+}
+
+static Result<Item> updateLocked(std::map<std::string, Item>& items, const std::string& id,
+                                 const Store::Change& change, HintRule rule) {
+  auto found = items.find(id);
+  if (found == items.end()) return Fail(notFound(id));
+  Item copy = cloneItem(found->second);
+  std::vector<DisplayHint> oldHints = copy.DisplayHints;
+  std::vector<Bytes> oldPictures = copy.hintPNG;
+  if (auto s = change(copy); !s) return Fail(s.error());
+  copy.ID = id;
+  copy.UpdatedAt = Now();
+  if (TrimSpace(copy.Name).empty()) return Fail("名称不能为空");
+  auto hints = NormalizeDisplayHints(copy.DisplayHints);
+  if (!hints) return Fail(hints.error());
+  copy.DisplayHints = std::move(*hints);
+  // Pictures keep their positions only for SetHintIcons; every other change
+  // has them follow the hint names.
+  if (rule == HintRule::Positional)
+    syncHintIconPaths(copy);
+  else
+    realignHintIcons(copy, oldHints, oldPictures);
+  if (copy.Icon.empty()) copy.Icon = "icon.png";
+  found->second = copy;
+  copy.iconPNG.clear();
+  copy.sampleWAV.clear();
+  return copy;
+}
+
+Result<Item> Store::Update(const std::string& id, const Change& change) {
+  std::unique_lock lock(mu_);
+  return updateLocked(items_, id, change, HintRule::ByName);
+}
+
+Status Store::Delete(const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (!items_.contains(id)) {
+    // Deleting an unloadable directory drops its kept entries.
+    if (skipped_.erase(id)) return {};
+    return Fail(notFound(id));
+  }
+  items_.erase(id);
+  std::erase(order_, id);
+  mf_.Items = order_;
+  return {};
+}
+
+Result<Item> Store::AddSample(const std::string& id, const Bytes& wav, Sample sample) {
+  if (wav.empty()) return Fail("样本音频为空");
+  return Update(id, [&](Item& it) -> Status {
+    if (IsZeroTime(sample.AddedAt)) sample.AddedAt = Now();
+    if (sample.Source.empty()) sample.Source = "upload";
+    if (sample.StoredRate == 0) sample.StoredRate = 48000;
+    if (sample.StoredChans == 0) sample.StoredChans = 1;
+    if (sample.StoredBits == 0) sample.StoredBits = 16;
+    it.Samples.push_back(sample);
+    it.sampleWAV.push_back(wav);
+    return {};
+  });
+}
+
+Result<Item> Store::DeleteSample(const std::string& id, int64_t index) {
+  return Update(id, [&](Item& it) -> Status {
+    int64_t n = int64_t(it.Samples.size());
+    if (index < 0 || index >= n) return Fail(Sprintf("样本序号 %d 超出范围（共 %d 个）", index, n));
+    it.Samples.erase(it.Samples.begin() + index);
+    if (size_t(index) < it.sampleWAV.size()) it.sampleWAV.erase(it.sampleWAV.begin() + index);
+    for (size_t i = 0; i < it.Samples.size(); i++) it.Samples[i].File = SampleFile(int64_t(i) + 1);
+    return {};
+  });
+}
+
+Result<Item> Store::SetIcon(const std::string& id, const Bytes& png) {
+  if (png.empty()) return Fail("图标数据为空");
+  return Update(id, [&](Item& it) -> Status {
+    it.iconPNG = png;
+    it.Icon = "icon.png";
+    return {};
+  });
+}
+
+Result<Item> Store::SetHintIcons(const std::string& id, const std::vector<Bytes>& pictures) {
+  std::unique_lock lock(mu_);
+  return updateLocked(
+      items_, id,
+      [&](Item& it) -> Status {
+        std::vector<Bytes> next(it.DisplayHints.size());
+        for (size_t i = 0; i < next.size(); i++) {
+          if (i < pictures.size() && !pictures[i].empty()) next[i] = pictures[i];
+          else if (i < it.hintPNG.size()) next[i] = it.hintPNG[i];
+          if (!next[i].empty()) it.DisplayHints[i].Icon = HintFile(int64_t(i));
+        }
+        it.hintPNG = std::move(next);
+        return {};
+      },
+      HintRule::Positional);
+}
+
+Status Store::Save() {
+  std::unique_lock lock(mu_);
+  return saveLocked();
+}
+
+// ---------------------------------------------------------------- hints and labels
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The whole of (?i)^\d{1,2}x\d{1,2}$ with ASCII digits.
+bool gridMatches(std::string_view g) {
+  size_t x = g.find_first_of("xX");
+  if (x == std::string_view::npos) return false;
+  std::string_view w = g.substr(0, x), h = g.substr(x + 1);
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 2 && std::all_of(s.begin(), s.end(), isDigit);
+  };
+  return digits(w) && digits(h);
+}
+
+}  // namespace
+
+Result<std::vector<DisplayHint>> NormalizeDisplayHints(const std::vector<DisplayHint>& hints) {
+  std::vector<DisplayHint> out;
+  if (hints.empty()) return out;
+  if (hints.size() > 16) return Fail(Sprintf("displayHints 最多 %d 条", 16));
+  for (size_t i = 0; i < hints.size(); i++) {
+    std::string grid = ToLower(TrimSpace(hints[i].Grid));
+    grid = ReplaceAll(grid, "×", "x");
+    grid = ReplaceAll(grid, "Ｘ", "x");
+    grid = ReplaceAll(grid, "ｘ", "x");
+    std::string name(TrimSpace(hints[i].Name));
+    if (grid.empty() && name.empty()) continue;
+    if (!gridMatches(grid)) return Fail(Sprintf("displayHints[%d].grid 须为 WxH（如 3x2）", i));
+    if (name.empty()) return Fail(Sprintf("displayHints[%d].name 不能为空", i));
+    out.push_back(DisplayHint{grid, name, ""});
+  }
+  return out;
+}
+
+std::string FormatHitLabel(const std::string& name, const std::vector<DisplayHint>& hints, int64_t limit) {
+  std::string label(TrimSpace(name));
+  if (hints.empty()) return label;
+  std::vector<std::string> parts;
+  for (const auto& h : hints) parts.push_back(ReplaceAll(h.Grid, "x", "×") + " " + h.Name);
+  label += "｜" + Join(parts, " / ");
+  if (limit > 0 && int64_t(RuneCount(label)) > limit) {
+    if (limit > 1) return CutRunes(label, size_t(limit - 1)) + "…";
+    return "…";
+  }
+  return label;
+}
+
+}  // namespace cw::library

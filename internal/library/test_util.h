@@ -1,0 +1,139 @@
+// Helpers shared by the library tests.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/library/library.h"
+#include "internal/library/raster.h"
+#include "internal/library/zip_archive.h"
+
+namespace cw::library::testing {
+
+namespace fs = std::filesystem;
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "cwlib-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  std::vector<std::string> listDir(const std::string& d) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+};
+
+// A canonical 16-bit 48 kHz mono WAV with the given samples.
+inline std::string wavBytes(const std::vector<int16_t>& samples) {
+  auto le32 = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; i++) s.push_back(char((v >> (8 * i)) & 0xFF));
+  };
+  auto le16 = [](std::string& s, uint16_t v) {
+    s.push_back(char(v & 0xFF));
+    s.push_back(char(v >> 8));
+  };
+  std::string s = "RIFF";
+  le32(s, uint32_t(36 + samples.size() * 2));
+  s += "WAVEfmt ";
+  le32(s, 16);
+  le16(s, 1);
+  le16(s, 1);
+  le32(s, 48000);
+  le32(s, 96000);
+  le16(s, 2);
+  le16(s, 16);
+  s += "data";
+  le32(s, uint32_t(samples.size() * 2));
+  for (int16_t v : samples) le16(s, uint16_t(v));
+  return s;
+}
+
+// A PNG of w x h whose pixel (x, y) is fill(x, y).
+template <class F>
+std::string pngBytes(int w, int h, F fill) {
+  Raster r(w, h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      auto c = fill(x, y);
+      std::copy(c.begin(), c.end(), r.at(x, y));
+    }
+  auto png = encodePNG(r);
+  EXPECT_TRUE(png);
+  return png ? *png : std::string();
+}
+
+inline std::string solidPNG(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
+  return pngBytes(w, h, [&](int, int) { return std::array<uint8_t, 4>{r, g, b, a}; });
+}
+
+inline Raster decodeOrDie(const std::string& png) {
+  auto p = decodePicture(png, int64_t(1) << 30);
+  EXPECT_TRUE(p) << (p ? "" : p.error().Text());
+  return p ? p->raster : Raster();
+}
+
+// Entry names and contents of an archive.
+struct ArchiveEntry {
+  std::string name;
+  std::string data;
+  uint16_t method;
+};
+inline std::vector<ArchiveEntry> readArchive(const std::string& file) {
+  std::vector<ArchiveEntry> out;
+  int fd = ::open(file.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << file;
+  if (fd < 0) return out;
+  struct stat sb {};
+  ::fstat(fd, &sb);
+  auto zr = ZipReader::Open(fd, sb.st_size);
+  EXPECT_TRUE(zr);
+  if (zr) {
+    for (const auto& e : (*zr)->Entries()) {
+      auto b = (*zr)->Read(e, int64_t(1) << 30);
+      EXPECT_TRUE(b) << e.name;
+      out.push_back({e.name, b ? *b : std::string(), e.method});
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes an archive of the given entries, in order.
+inline void writeArchive(const std::string& file, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  auto zw = ZipWriter::Create(fd);
+  ASSERT_TRUE(zw);
+  for (const auto& [n, d] : entries) ASSERT_TRUE((*zw)->Add(n, d));
+  ASSERT_TRUE((*zw)->Close());
+  ::close(fd);
+}
+
+inline std::vector<std::string> names(const std::vector<ArchiveEntry>& es) {
+  std::vector<std::string> out;
+  for (const auto& e : es) out.push_back(e.name);
+  return out;
+}
+
+inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+}  // namespace cw::library::testing

@@ -1,0 +1,387 @@
+#include "internal/library/zip_archive.h"
+
+#include <unistd.h>
+#include <unzip.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <ctime>
+
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+
+namespace cw::library {
+namespace {
+
+// A file descriptor seen through minizip's stream callbacks. Reads use
+// pread at a logical position; writes are buffered and flushed on seek,
+// tell of the file end, and close.
+struct FdStream {
+  int fd = -1;
+  int64_t size = 0;  // reading: the archive size
+  int64_t pos = 0;   // logical position
+  std::string wbuf;
+  int64_t wstart = 0;  // file offset of wbuf[0]
+  int err = 0;
+  int64_t end = 0;  // furthest byte written or the archive size
+  std::string rbuf;  // reading window
+  int64_t rstart = 0;
+
+  bool flush() {
+    size_t off = 0;
+    while (off < wbuf.size()) {
+      ssize_t n = ::pwrite(fd, wbuf.data() + off, wbuf.size() - off, wstart + int64_t(off));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return false;
+      }
+      off += size_t(n);
+    }
+    wstart += int64_t(wbuf.size());
+    wbuf.clear();
+    return true;
+  }
+};
+
+constexpr size_t kWriteBuffer = size_t(1) << 20;
+constexpr size_t kReadWindow = size_t(64) << 10;
+
+voidpf ZCALLBACK fdOpen(voidpf opaque, const void*, int) { return opaque; }
+
+bool preadAll(FdStream* s, char* buf, size_t n, int64_t at, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    ssize_t k = ::pread(s->fd, buf + *got, n - *got, at + int64_t(*got));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      s->err = errno;
+      return false;
+    }
+    if (k == 0) break;
+    *got += size_t(k);
+  }
+  return true;
+}
+
+// Small reads (the central directory is read a few bytes at a time) are
+// served from a 64 KiB window; large ones go straight to the file.
+uLong ZCALLBACK fdRead(voidpf, voidpf stream, void* buf, uLong size) {
+  auto* s = static_cast<FdStream*>(stream);
+  char* out = static_cast<char*>(buf);
+  uLong done = 0;
+  while (done < size) {
+    if (s->pos >= s->rstart && s->pos < s->rstart + int64_t(s->rbuf.size())) {
+      size_t off = size_t(s->pos - s->rstart);
+      size_t k = std::min<size_t>(size - done, s->rbuf.size() - off);
+      std::memcpy(out + done, s->rbuf.data() + off, k);
+      done += uLong(k);
+      s->pos += int64_t(k);
+      continue;
+    }
+    size_t want = size - done;
+    if (want >= kReadWindow) {
+      size_t got = 0;
+      preadAll(s, out + done, want, s->pos, &got);
+      done += uLong(got);
+      s->pos += int64_t(got);
+      break;
+    }
+    s->rbuf.resize(kReadWindow);
+    size_t got = 0;
+    bool ok = preadAll(s, s->rbuf.data(), kReadWindow, s->pos, &got);
+    s->rbuf.resize(got);
+    s->rstart = s->pos;
+    if (!ok || got == 0) break;
+  }
+  return done;
+}
+
+uLong ZCALLBACK fdWrite(voidpf, voidpf stream, const void* buf, uLong size) {
+  auto* s = static_cast<FdStream*>(stream);
+  if (s->err) return 0;
+  // Writes always continue the buffered run; a seek flushes first.
+  if (s->pos != s->wstart + int64_t(s->wbuf.size())) {
+    if (!s->flush()) return 0;
+    s->wstart = s->pos;
+  }
+  s->wbuf.append(static_cast<const char*>(buf), size);
+  s->pos += int64_t(size);
+  s->end = std::max(s->end, s->pos);
+  if (s->wbuf.size() >= kWriteBuffer && !s->flush()) return 0;
+  return size;
+}
+
+ZPOS64_T ZCALLBACK fdTell(voidpf, voidpf stream) { return ZPOS64_T(static_cast<FdStream*>(stream)->pos); }
+
+long ZCALLBACK fdSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* s = static_cast<FdStream*>(stream);
+  int64_t end = std::max(s->size, s->end);
+  int64_t base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = s->pos; break;
+    case ZLIB_FILEFUNC_SEEK_END: base = end; break;
+    default: return -1;
+  }
+  int64_t target = base + int64_t(offset);
+  if (target < 0) return -1;
+  if (!s->wbuf.empty() && !s->flush()) return -1;
+  s->wstart = target;
+  s->pos = target;
+  return 0;
+}
+
+int ZCALLBACK fdClose(voidpf, voidpf stream) {
+  auto* s = static_cast<FdStream*>(stream);
+  return s->flush() ? 0 : -1;
+}
+
+int ZCALLBACK fdError(voidpf, voidpf stream) { return static_cast<FdStream*>(stream)->err; }
+
+zlib_filefunc64_def fileFuncs(FdStream* s) {
+  zlib_filefunc64_def f{};
+  f.zopen64_file = fdOpen;
+  f.zread_file = fdRead;
+  f.zwrite_file = fdWrite;
+  f.ztell64_file = fdTell;
+  f.zseek64_file = fdSeek;
+  f.zclose_file = fdClose;
+  f.zerror_file = fdError;
+  f.opaque = s;
+  return f;
+}
+
+Error zipError(int code, const FdStream& s, std::string_view op = "read") {
+  if (s.err) return ErrnoError(op, "", s.err);
+  switch (code) {
+    case UNZ_BADZIPFILE: return Error("zip: not a valid zip file");
+    case UNZ_CRCERROR: return Error("zip: checksum error");
+    case UNZ_ERRNO: return Error("zip: read error");
+    case Z_DATA_ERROR: return Error("flate: corrupt input");
+    case Z_MEM_ERROR: return Error("flate: out of memory");
+    default: return Error(Sprintf("zip: error %d", code));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reader
+
+struct ZipReader::Impl {
+  FdStream stream;
+  unzFile uf = nullptr;
+  ~Impl() {
+    if (uf) unzClose(uf);
+  }
+};
+
+ZipReader::~ZipReader() = default;
+
+Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
+  std::unique_ptr<ZipReader> r(new ZipReader());
+  r->impl_ = std::make_unique<Impl>();
+  r->impl_->stream.fd = fd;
+  r->impl_->stream.size = size;
+  zlib_filefunc64_def f = fileFuncs(&r->impl_->stream);
+  r->impl_->uf = unzOpen2_64("library", &f);
+  if (!r->impl_->uf) {
+    if (r->impl_->stream.err) return Fail(ErrnoError("read", "", r->impl_->stream.err));
+    return Fail("zip: not a valid zip file");
+  }
+  unzFile uf = r->impl_->uf;
+  std::vector<char> name(65536);
+  for (int rc = unzGoToFirstFile(uf); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(uf)) {
+    if (rc != UNZ_OK) return Fail(zipError(rc, r->impl_->stream));
+    unz_file_info64 info{};
+    rc = unzGetCurrentFileInfo64(uf, &info, name.data(), uLong(name.size()), nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) return Fail(zipError(rc, r->impl_->stream));
+    unz64_file_pos pos{};
+    if (unzGetFilePos64(uf, &pos) != UNZ_OK) return Fail("zip: not a valid zip file");
+    EntryInfo e;
+    e.name.assign(name.data(), std::min<size_t>(info.size_filename, name.size()));
+    e.offsetInCentralDir = pos.pos_in_zip_directory;
+    e.posInZipDirectory = pos.num_of_file;
+    e.compressedSize = info.compressed_size;
+    e.size = info.uncompressed_size;
+    e.method = uint16_t(info.compression_method);
+    e.flag = uint16_t(info.flag);
+    e.crc = uint32_t(info.crc);
+    r->entries_.push_back(std::move(e));
+  }
+  return r;
+}
+
+Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFailed) {
+  unzFile uf = impl_->uf;
+  if (openFailed) *openFailed = true;
+  impl_->stream.err = 0;
+  unz64_file_pos pos{e.offsetInCentralDir, e.posInZipDirectory};
+  int rc = unzGoToFilePos64(uf, &pos);
+  if (rc == UNZ_OK && (e.flag & 1)) return Fail(Errorf("打开 %s: %w", e.name, Error("zip: encrypted entry")));
+  if (rc == UNZ_OK && e.method != 0 && e.method != Z_DEFLATED)
+    return Fail(Errorf("打开 %s: %w", e.name, Error("zip: unsupported compression algorithm")));
+  if (rc == UNZ_OK) rc = unzOpenCurrentFile(uf);
+  if (rc != UNZ_OK) return Fail(Errorf("打开 %s: %w", e.name, zipError(rc, impl_->stream)));
+  if (openFailed) *openFailed = false;
+  Bytes out;
+  // The declared size is untrusted: reserve only what the limit allows.
+  out.reserve(size_t(std::min<uint64_t>(e.size, uint64_t(std::min<int64_t>(limit, int64_t(16) << 20)))));
+  char buf[65536];
+  Error failure;
+  bool failed = false;
+  for (;;) {
+    int n = unzReadCurrentFile(uf, buf, sizeof buf);
+    if (n < 0) {
+      failure = zipError(n, impl_->stream);
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    if (int64_t(out.size()) + n > limit) {
+      failure = Error(Sprintf("解压后超过上限 %d 字节", limit));
+      failed = true;
+      break;
+    }
+    out.append(buf, size_t(n));
+  }
+  int crc = unzCloseCurrentFile(uf);
+  if (failed) return Fail(Errorf("读取 %s: %w", e.name, failure));
+  if (crc != UNZ_OK) return Fail(Errorf("读取 %s: %w", e.name, zipError(crc, impl_->stream)));
+  return out;
+}
+
+Result<Store::RawEntry> ZipReader::ReadRaw(const EntryInfo& e) {
+  unzFile uf = impl_->uf;
+  impl_->stream.err = 0;
+  unz64_file_pos pos{e.offsetInCentralDir, e.posInZipDirectory};
+  int rc = unzGoToFilePos64(uf, &pos);
+  int method = 0, level = 0;
+  if (rc == UNZ_OK) rc = unzOpenCurrentFile2(uf, &method, &level, 1);
+  if (rc != UNZ_OK) return Fail(Errorf("打开 %s: %w", e.name, zipError(rc, impl_->stream)));
+  Store::RawEntry raw;
+  raw.method = uint16_t(method);
+  raw.crc = e.crc;
+  raw.size = e.size;
+  char buf[65536];
+  for (;;) {
+    int n = unzReadCurrentFile(uf, buf, sizeof buf);
+    if (n < 0) {
+      unzCloseCurrentFile(uf);
+      return Fail(Errorf("读取 %s: %w", e.name, zipError(n, impl_->stream)));
+    }
+    if (n == 0) break;
+    raw.data.append(buf, size_t(n));
+  }
+  unzCloseCurrentFile(uf);
+  return raw;
+}
+
+// ---------------------------------------------------------------- writer
+
+struct ZipWriter::Impl {
+  FdStream stream;
+  zipFile zf = nullptr;
+  ~Impl() {
+    if (zf) zipClose(zf, nullptr);
+  }
+};
+
+ZipWriter::~ZipWriter() = default;
+
+namespace {
+
+// PCM samples and PNG pictures gain as much from run-length Deflate as from
+// full matching, at several times the speed; documents get full matching.
+constexpr int kDeflateLevel = Z_DEFAULT_COMPRESSION;
+int strategyFor(const std::string& name) {
+  return name.ends_with(".json") ? Z_DEFAULT_STRATEGY : Z_RLE;
+}
+constexpr uLong kVersionMadeBy = (3u << 8) | 20u;  // Unix, ZIP 2.0
+constexpr uLong kUnixMode0644 = 0x81A40000u;        // regular file, rw-r--r--
+
+zip_fileinfo entryInfo() {
+  zip_fileinfo zi{};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  zi.tmz_date.tm_sec = uInt(tm.tm_sec);
+  zi.tmz_date.tm_min = uInt(tm.tm_min);
+  zi.tmz_date.tm_hour = uInt(tm.tm_hour);
+  zi.tmz_date.tm_mday = uInt(tm.tm_mday);
+  zi.tmz_date.tm_mon = uInt(tm.tm_mon);
+  zi.tmz_date.tm_year = uInt(tm.tm_year + 1900);
+  zi.dosDate = 0;
+  zi.internal_fa = 0;
+  zi.external_fa = kUnixMode0644;
+  return zi;
+}
+
+uLong nameFlags(const std::string& name) {
+  for (unsigned char c : name)
+    if (c >= 0x80) return 1u << 11;  // UTF-8 name
+  return 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ZipWriter>> ZipWriter::Create(int fd) {
+  std::unique_ptr<ZipWriter> w(new ZipWriter());
+  w->impl_ = std::make_unique<Impl>();
+  w->impl_->stream.fd = fd;
+  zlib_filefunc64_def f = fileFuncs(&w->impl_->stream);
+  w->impl_->zf = zipOpen2_64("library", APPEND_STATUS_CREATE, nullptr, &f);
+  if (!w->impl_->zf) return Fail("zip: cannot start archive");
+  return w;
+}
+
+Status ZipWriter::Add(const std::string& name, std::string_view data) {
+  zipFile zf = impl_->zf;
+  zip_fileinfo zi = entryInfo();
+  int zip64 = data.size() >= 0xFFFFFFFFull ? 1 : 0;
+  int rc = zipOpenNewFileInZip4_64(zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                   kDeflateLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, strategyFor(name), nullptr, 0,
+                                   kVersionMadeBy, nameFlags(name), zip64);
+  size_t off = 0;
+  while (rc == ZIP_OK && off < data.size()) {
+    unsigned n = unsigned(std::min<size_t>(data.size() - off, size_t(1) << 30));
+    rc = zipWriteInFileInZip(zf, data.data() + off, n);
+    off += n;
+  }
+  int rc2 = zipCloseFileInZip(zf);
+  if (rc == ZIP_OK) rc = rc2;
+  if (rc != ZIP_OK) return Fail(Errorf("写入 %s: %w", name, zipError(rc, impl_->stream, "write")));
+  return {};
+}
+
+Status ZipWriter::AddRaw(const Store::RawEntry& e) {
+  zipFile zf = impl_->zf;
+  zip_fileinfo zi = entryInfo();
+  int zip64 = (e.size >= 0xFFFFFFFFull || e.data.size() >= 0xFFFFFFFFull) ? 1 : 0;
+  int rc = zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, e.method,
+                                   kDeflateLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                   kVersionMadeBy, nameFlags(e.name), zip64);
+  size_t off = 0;
+  while (rc == ZIP_OK && off < e.data.size()) {
+    unsigned n = unsigned(std::min<size_t>(e.data.size() - off, size_t(1) << 30));
+    rc = zipWriteInFileInZip(zf, e.data.data() + off, n);
+    off += n;
+  }
+  int rc2 = zipCloseFileInZipRaw64(zf, e.size, e.crc);
+  if (rc == ZIP_OK) rc = rc2;
+  if (rc != ZIP_OK) return Fail(Errorf("写入 %s: %w", e.name, zipError(rc, impl_->stream, "write")));
+  return {};
+}
+
+Status ZipWriter::Close() {
+  zipFile zf = impl_->zf;
+  impl_->zf = nullptr;
+  int rc = zipClose(zf, nullptr);
+  if (rc != ZIP_OK) return Fail(zipError(rc, impl_->stream, "write"));
+  if (impl_->stream.err) return Fail(ErrnoError("write", "", impl_->stream.err));
+  return {};
+}
+
+}  // namespace cw::library
