@@ -1,0 +1,179 @@
+// The manager's backend on X11: its own connection, an input-only window,
+// XGrabKey registrations on the root window and XQueryKeymap polling.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "internal/base/format.h"
+#include "internal/hotkey/manager_internal.h"
+#include "internal/hotkey/x11.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef Bool
+
+namespace cw::hotkey {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPollTimer = 1;
+constexpr auto kPollPeriod = 20ms;
+
+class x11Backend : public Backend {
+ public:
+  Status Open(const std::string& className, const std::string& title) override {
+    CW_TRY(loop_.Usable());
+    auto c = XConnection::Open();
+    if (!c) return Fail(c.error());
+    conn_ = std::move(*c);
+    Display* d = conn_->Get();
+    unsigned long mark = conn_->Mark();
+    // Never mapped: it only names the manager's connection, like a message-only window.
+    ::Window w = XCreateWindow(d, conn_->Root(), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
+    if (auto e = conn_->Check(mark)) {
+      conn_.reset();
+      return Fail(Sprintf("XCreateWindow(InputOnly) 失败: %s", e->Text));
+    }
+    win_ = w;
+    std::string resName = "cobblewisp", resClass = className;
+    XClassHint hint{resName.data(), resClass.data()};
+    mark = conn_->Mark();
+    XSetClassHint(d, w, &hint);
+    XStoreName(d, w, title.c_str());
+    if (auto e = conn_->Check(mark)) {
+      Release();
+      return Fail(Sprintf("XSetClassHint(%s) 失败: %s", className, e->Text));
+    }
+    // Auto-repeat then sends presses without releases, which tells a held key from a new press.
+    int supported = 0;
+    XkbSetDetectableAutoRepeat(d, True, &supported);
+    kb_ = std::make_unique<XKeyboard>(*conn_);
+    return {};
+  }
+
+  unsigned long Window() const override { return win_; }
+
+  Status Run(Sink& sink) override {
+    struct handler : XEventLoop::Handler {
+      x11Backend& b;
+      Sink& s;
+      handler(x11Backend& b_, Sink& s_) : b(b_), s(s_) {}
+      void Event(XEvent& ev) override { b.onEvent(ev, s); }
+      void Timer(int) override { s.Timer(); }
+      bool Message(int msg) override { return s.Message(msg); }
+    } h(*this, sink);
+    loop_.SetTimer(kPollTimer, kPollPeriod);
+    return loop_.Run(*conn_, h);
+  }
+
+  void Post(int msg) override { loop_.Post(msg); }
+
+  void Release() override {
+    loop_.KillTimer(kPollTimer);
+    if (conn_) {
+      if (win_ != 0 && !conn_->Lost()) {
+        XDestroyWindow(conn_->Get(), win_);
+        XSync(conn_->Get(), False);
+      }
+      grabs_.clear();
+      held_.clear();
+      kb_.reset();
+      conn_.reset();
+    }
+    win_ = 0;
+    loop_.Drain();
+  }
+
+  Status Register(int id, const config::Hotkey& hk, const std::string& canonical) override {
+    if (!kb_) return Fail(registerError(canonical, BadWindow, Error("没有热键窗口")));
+    const int kc = kb_->KeycodeForVK(hk.VK);
+    const unsigned int mods = XModsFor(hk.Modifiers);
+    for (auto& [other, g] : grabs_) {
+      // X lets one client grab a combination twice; the system's rule is one owner.
+      if (other != id && kc != 0 && g.grab.Keycode == kc && g.grab.Mods == mods)
+        return Fail(registerError(canonical, BadAccess, Error("本程序已注册了这个组合键")));
+    }
+    auto g = kb_->Grab(hk.VK, hk.Modifiers);
+    if (!g) return Fail(registerError(canonical, g.error().Code, g.error().Cause));
+    grabs_[id] = grab{*g, (hk.Modifiers & config::kModNoRepeat) != 0};
+    return {};
+  }
+
+  void Unregister(int id) override {
+    auto it = grabs_.find(id);
+    if (it == grabs_.end()) return;
+    if (kb_) kb_->Ungrab(it->second.grab);
+    grabs_.erase(it);
+  }
+
+  void Snapshot() override {
+    if (kb_) kb_->Snapshot();
+  }
+  bool KeyDown(uint32_t vk) override { return kb_ && kb_->KeyDown(kb_->KeycodeForVK(vk)); }
+  uint32_t ModifiersDown() override { return kb_ ? kb_->ModifiersDown() : 0; }
+
+ private:
+  struct grab {
+    XGrab grab;
+    bool noRepeat = false;
+  };
+
+  void onEvent(XEvent& ev, Sink& sink) {
+    switch (ev.type) {
+      case KeyPress: {
+        const int kc = int(ev.xkey.keycode);
+        const unsigned int mods = kb_->Relevant(ev.xkey.state);
+        for (auto& [id, g] : grabs_) {
+          if (g.grab.Keycode != kc || g.grab.Mods != mods) continue;
+          const bool repeat = !held_.insert(kc).second;
+          if (repeat && g.noRepeat) return;
+          sink.Hotkey(id);
+          return;
+        }
+        break;
+      }
+      case KeyRelease:
+        held_.erase(int(ev.xkey.keycode));
+        break;
+      case MappingNotify:
+        XRefreshKeyboardMapping(&ev.xmapping);
+        if (kb_) kb_->Refresh();
+        break;
+      default:
+        break;
+    }
+  }
+
+  XEventLoop loop_;  // lives as long as the backend, so Post is always safe
+  std::unique_ptr<XConnection> conn_;
+  std::unique_ptr<XKeyboard> kb_;
+  ::Window win_ = 0;
+  std::map<int, grab> grabs_;
+  std::set<int> held_;  // keycodes pressed and not yet released
+};
+
+}  // namespace
+
+std::string registerError(const std::string& canonical, int code, const Error& cause) {
+  switch (code) {
+    case BadWindow: return Sprintf("%s 注册失败：热键窗口句柄无效（X 错误 BadWindow=%d）", canonical, code);
+    case BadValue: return Sprintf("%s 注册失败：按键不被系统接受（X 错误 BadValue=%d）", canonical, code);
+    case kRefusalNoKeycode: return Sprintf("%s 注册失败：按键不被系统接受（%v）", canonical, cause);
+    case BadAccess: return Sprintf("%s 已被其它程序占用（XGrabKey 返回 BadAccess=%d）", canonical, code);
+    case 0: return Sprintf("%s 注册失败：%v（可能已被其它程序占用）", canonical, cause);
+  }
+  return Sprintf("%s 注册失败：%v（X 错误 %d，可能已被其它程序占用）", canonical, cause, code);
+}
+
+std::unique_ptr<Backend> newPlatformBackend() { return std::make_unique<x11Backend>(); }
+
+int currentThreadID() { return int(gettid()); }
+
+}  // namespace cw::hotkey

@@ -1,0 +1,509 @@
+#include "internal/hotkey/manager.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/config/hotkey.h"
+#include "internal/hotkey/loop_thread.h"
+#include "internal/hotkey/manager_internal.h"
+
+namespace cw::hotkey {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMsgCommands = 1;  // commands are waiting in the queue
+constexpr auto kDebounce = 350ms;
+constexpr auto kCommandTimeout = 3s;
+constexpr auto kQuitHandOver = 2s;
+constexpr auto kLoopExit = 5s;
+
+struct command {
+  std::string kind;  // "register", "unregister" or "quit"
+  std::string name;
+  std::string spec;  // canonical text
+  std::chrono::nanoseconds timeout{0};
+};
+
+struct reply {
+  std::optional<cw::Error> err;
+  std::string note;
+  int id = 0;  // the system registration's id, 0 when none
+};
+
+struct pollBind {
+  uint32_t vk = 0;
+  uint32_t mods = 0;  // Alt 1, Ctrl 2, Shift 4, Win 8; no-repeat bit removed
+};
+
+struct hit {
+  std::string name;
+  std::function<void()> fn;
+};
+
+// Callbacks never run on the manager's thread. False when no thread could be
+// started (the firing is then lost rather than the process).
+bool startTask(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// "" and "none" (any case) give "none"; otherwise the canonical text.
+Result<std::string> normalizeSpec(std::string_view spec) {
+  auto t = TrimSpace(spec);
+  if (t.empty() || EqualFold(t, "none")) return std::string("none");
+  auto hk = config::ParseHotkey(t);
+  if (!hk) return Fail(hk.error());
+  if (hk->VK == 0) return std::string("none");
+  return hk->String();
+}
+
+}  // namespace
+
+// The state shared by the handles, the thread and nothing else.
+struct core : Backend::Sink {
+  CommandQueue<command, reply> cmdCh{8};
+  Signal done;
+  mutable std::mutex mu;
+  bool closed = false;
+  std::map<std::string, std::string> regs;
+  std::map<std::string, std::function<void()>> fns;
+  std::map<std::string, std::string> errs;
+  std::map<std::string, std::string> defs;
+  std::map<std::string, int> ids;
+  std::map<std::string, pollBind> polls;
+  std::map<std::string, bool> pollDown;
+  std::map<std::string, steadyClock::time_point> lastFire;
+  int nextID = 0;
+  unsigned long hwnd = 0;
+  int tid = 0;
+  std::string lastEr;
+
+  std::unique_ptr<Backend> backend;
+  managerOptions opts;
+
+  core(std::unique_ptr<Backend> b, managerOptions o) : backend(std::move(b)), opts(std::move(o)) {}
+
+  // ---- callers' side
+
+  void wake() {
+    unsigned long h;
+    {
+      std::lock_guard lk(mu);
+      h = hwnd;
+    }
+    if (h != 0) backend->Post(kMsgCommands);
+  }
+
+  Result<reply> send(command cmd) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return Fail("热键管理器已关闭");
+    }
+    auto timeout = cmd.timeout > 0ns ? cmd.timeout : std::chrono::nanoseconds(kCommandTimeout);
+    cmd.timeout = timeout;
+    auto rep = decltype(cmdCh)::NewReplySlot();
+    auto timedOut = [&] { return Fail(Sprintf("热键消息线程没有响应（%s 超时）", Duration(timeout))); };
+    using O = decltype(cmdCh)::Outcome;
+    switch (cmdCh.Send(std::move(cmd), rep, timeout)) {
+      case O::Done: break;
+      case O::Timeout: return timedOut();
+      case O::Ended: return Fail("热键管理器已关闭");
+    }
+    wake();
+    reply r;
+    switch (decltype(cmdCh)::AwaitReply(*rep, timeout, r)) {
+      case O::Done: break;
+      case O::Timeout: return timedOut();
+      case O::Ended: return Fail("热键管理器已关闭");
+    }
+    return r;
+  }
+
+  std::pair<std::string, bool> registration(const std::string& name) {
+    std::lock_guard lk(mu);
+    if (auto it = regs.find(name); it != regs.end()) return {it->second, true};
+    return {"", defs.contains(name)};
+  }
+
+  void setFailure(const std::string& name, const std::string& spec, const std::string& text) {
+    std::lock_guard lk(mu);
+    errs[name] = text;
+    regs[name] = text;
+    defs[name] = spec;
+    lastEr = text;
+  }
+
+  Status unregisterName(std::string_view nameIn) {
+    std::string name = trimmed(nameIn);
+    if (name.empty()) return {};
+    if (!registration(name).second) return {};
+    auto r = send(command{"unregister", name, "", kCommandTimeout});
+    if (!r) return Fail(r.error());
+    if (r->err) return Fail(*r->err);
+    std::lock_guard lk(mu);
+    regs.erase(name);
+    fns.erase(name);
+    ids.erase(name);
+    return {};
+  }
+
+  Status close() {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return {};
+      closed = true;
+    }
+    using O = decltype(cmdCh)::Outcome;
+    switch (cmdCh.Send(command{"quit", "", "", 0ns}, nullptr, kQuitHandOver)) {
+      case O::Done: break;
+      case O::Timeout: return Fail("热键管理器关闭超时（2 秒）");
+      case O::Ended: return {};
+    }
+    wake();
+    if (!done.WaitFor(kLoopExit)) return Fail("热键消息循环退出超时（5 秒）");
+    return {};
+  }
+
+  // ---- the thread
+
+  void windowThread(std::function<void(Status)> ready) {
+    int id = currentThreadID();
+    {
+      std::lock_guard lk(mu);
+      tid = id;
+    }
+    auto st = backend->Open(Sprintf("CobbleWispHotkey_%d", id), "CobbleWisp Hotkey");
+    if (!st) {
+      ready(st);
+      finish();
+      return;
+    }
+    {
+      std::lock_guard lk(mu);
+      hwnd = backend->Window();
+    }
+    ready({});
+    auto res = backend->Run(*this);
+    if (!res) {
+      // The connection is gone: the manager ends, its callers see it closed.
+      std::lock_guard lk(mu);
+      lastEr = res.error().Text();
+    }
+    finish();
+  }
+
+  // Every way out of the thread: window and connection, queue, end signal.
+  void finish() {
+    backend->Release();
+    {
+      std::lock_guard lk(mu);
+      hwnd = 0;
+    }
+    cmdCh.Shutdown();
+    done.Raise();
+  }
+
+  void Timer() override { pollKeys(); }
+  void Hotkey(int id) override { handleHotkey(id); }
+  bool Message(int msg) override { return msg != kMsgCommands || !drainCommands(); }
+
+  // True when "quit" was taken.
+  bool drainCommands() {
+    while (auto it = cmdCh.TryTake()) {
+      const command& c = it->cmd;
+      if (c.kind == "register") {
+        it->Reply(doRegister(c.name, c.spec));
+      } else if (c.kind == "unregister") {
+        doUnregister(c.name);
+        it->Reply(reply{});
+      } else if (c.kind == "quit") {
+        doUnregisterAll();
+        return true;
+      } else {
+        it->Reply(reply{Errorf("未知热键命令 %q", c.kind), "", 0});
+      }
+    }
+    return false;
+  }
+
+  reply doRegister(const std::string& name, const std::string& spec) {
+    auto hk = config::ParseHotkey(spec);
+    if (!hk) return reply{hk.error(), "", 0};
+    if (hk->VK == 0) return reply{};
+    int id;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = ids.find(name); it != ids.end()) {
+        backend->Unregister(it->second);
+        ids.erase(it);
+      }
+      polls[name] = pollBind{hk->VK, hk->Modifiers & ~config::kModNoRepeat};
+      pollDown[name] = false;
+      id = ++nextID;
+      ids[name] = id;
+    }
+    auto st = backend->Register(id, *hk, spec);
+    if (st) return reply{std::nullopt, "", id};
+    {
+      // The poll binding stays: the combination keeps firing by polling.
+      std::lock_guard lk(mu);
+      if (auto it = ids.find(name); it != ids.end() && it->second == id) ids.erase(it);
+    }
+    return reply{st.error(), "", 0};
+  }
+
+  void doUnregister(const std::string& name) {
+    int id = 0;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = ids.find(name); it != ids.end()) {
+        id = it->second;
+        ids.erase(it);
+      }
+      polls.erase(name);
+      pollDown.erase(name);
+      lastFire.erase(name);
+    }
+    if (id != 0) backend->Unregister(id);
+  }
+
+  void doUnregisterAll() {
+    std::vector<int> old;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [name, id] : ids) old.push_back(id);
+      ids.clear();
+      polls.clear();
+      pollDown.clear();
+      lastFire.clear();
+    }
+    for (int id : old) backend->Unregister(id);
+  }
+
+  bool modsMatch(uint32_t mods) { return backend->ModifiersDown() == (mods & 0xF); }
+
+  void pollKeys() {
+    std::vector<hit> hits;
+    {
+      std::lock_guard lk(mu);
+      if (polls.empty()) return;
+      backend->Snapshot();
+      const auto now = opts.now();
+      for (auto& [name, b] : polls) {
+        bool down = backend->KeyDown(b.vk) && modsMatch(b.mods);
+        bool& was = pollDown[name];
+        bool fired = down && !was;
+        was = down;
+        if (!fired) continue;
+        if (auto lf = lastFire.find(name); lf != lastFire.end() && now - lf->second < kDebounce) continue;
+        auto fn = fns.find(name);
+        if (fn == fns.end() || !fn->second) continue;
+        lastFire[name] = now;
+        hits.push_back(hit{name, fn->second});
+      }
+    }
+    for (auto& h : hits) (void)startTask(std::move(h.fn));
+  }
+
+  void handleHotkey(int id) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      const std::string* name = nullptr;
+      for (auto& [n, i] : ids) {
+        if (i == id) {
+          name = &n;
+          break;
+        }
+      }
+      if (!name) return;
+      const auto now = opts.now();
+      if (auto lf = lastFire.find(*name); lf != lastFire.end() && now - lf->second < kDebounce) return;
+      lastFire[*name] = now;
+      pollDown[*name] = true;  // the next poll sees this press as already down
+      if (auto it = fns.find(*name); it != fns.end()) fn = it->second;
+    }
+    if (fn) (void)startTask(std::move(fn));
+  }
+};
+
+struct Manager::Impl {
+  std::shared_ptr<core> c;
+  ~Impl() { (void)c->close(); }
+};
+
+class ManagerAccess {
+ public:
+  static Manager Make(std::shared_ptr<core> c) {
+    Manager m;
+    m.impl_ = std::make_shared<Manager::Impl>();
+    m.impl_->c = std::move(c);
+    return m;
+  }
+};
+
+Result<Manager> newManagerWith(std::unique_ptr<Backend> backend, managerOptions opts) {
+  auto timeout = opts.readyTimeout;
+  auto c = std::make_shared<core>(std::move(backend), std::move(opts));
+  auto st = StartLoopThread([c](std::function<void(Status)> ready) { c->windowThread(std::move(ready)); },
+                            timeout);
+  if (!st) return Fail("创建热键窗口超时（10 秒内消息线程没有就绪）");
+  if (!*st) return Fail(st->error());
+  return ManagerAccess::Make(std::move(c));
+}
+
+Result<Manager> NewManager() { return newManagerWith(newPlatformBackend(), managerOptions{}); }
+
+Status Manager::Register(std::string_view nameIn, std::string_view spec, std::function<void()> callback) {
+  if (!impl_) return Fail("热键管理器未初始化");
+  core& c = *impl_->c;
+  std::string name = trimmed(nameIn);
+  if (name.empty()) return Fail("热键名称不能为空");
+  if (!callback) return Fail("热键回调不能为空");
+  auto norm = normalizeSpec(spec);
+  if (!norm) {
+    c.setFailure(name, std::string(spec), norm.error().Text());
+    return Fail(norm.error());
+  }
+  const std::string& canonical = *norm;
+  if (canonical == "none") {
+    auto [text, known] = c.registration(name);
+    if (known && !text.empty()) CW_TRY(c.unregisterName(name));
+    std::lock_guard lk(c.mu);
+    c.defs[name] = "none";
+    return {};
+  }
+  {
+    // Stored before sending, so a press right after the thread registers finds it.
+    std::lock_guard lk(c.mu);
+    c.fns[name] = std::move(callback);
+    c.defs[name] = canonical;
+  }
+  auto r = c.send(command{"register", name, canonical, kCommandTimeout});
+  if (!r) {
+    c.setFailure(name, canonical, r.error().Text());
+    return Fail(r.error());
+  }
+  if (r->err) {
+    c.setFailure(name, canonical, r->err->Text());
+    return Fail(*r->err);
+  }
+  std::lock_guard lk(c.mu);
+  c.regs[name] = canonical;
+  if (r->id != 0) {
+    c.ids[name] = r->id;
+  } else {
+    c.ids.erase(name);
+  }
+  c.errs.erase(name);
+  c.lastEr.clear();
+  return {};
+}
+
+Status Manager::Unregister(std::string_view name) {
+  if (!impl_) return {};
+  return impl_->c->unregisterName(name);
+}
+
+Status Manager::Trigger(std::string_view nameIn) {
+  if (!impl_) return Fail("热键管理器未初始化");
+  core& c = *impl_->c;
+  std::string name = trimmed(nameIn);
+  std::function<void()> fn;
+  std::optional<std::string> err;
+  {
+    std::lock_guard lk(c.mu);
+    if (auto it = c.fns.find(name); it != c.fns.end()) fn = it->second;
+    if (auto it = c.errs.find(name); it != c.errs.end()) err = it->second;
+  }
+  if (fn) {
+    if (!startTask(std::move(fn))) return Fail(Sprintf("热键 %q 的回调线程无法启动", nameIn));
+    return {};
+  }
+  if (err) return Fail(Sprintf("热键 %q 没有注册成功：%s", nameIn, *err));
+  return Fail(Sprintf("热键 %q 未注册", nameIn));
+}
+
+bool Manager::OK(std::string_view name) const {
+  if (!impl_) return false;
+  core& c = *impl_->c;
+  std::lock_guard lk(c.mu);
+  std::string n(name);
+  if (c.errs.contains(n)) return false;
+  return c.regs.contains(n);
+}
+
+std::string Manager::Error(std::string_view name) const {
+  if (!impl_) return "";
+  core& c = *impl_->c;
+  std::lock_guard lk(c.mu);
+  auto it = c.errs.find(std::string(name));
+  return it == c.errs.end() ? "" : it->second;
+}
+
+Status Manager::Close() {
+  if (!impl_) return {};
+  return impl_->c->close();
+}
+
+std::string Manager::Describe() const {
+  if (!impl_) return "热键管理器未初始化";
+  core& c = *impl_->c;
+  std::lock_guard lk(c.mu);
+  std::vector<std::string> parts;
+  for (auto& [name, spec] : c.defs) {
+    if (auto e = c.errs.find(name); e != c.errs.end()) {
+      parts.push_back(Sprintf("%s=%s（失败：%s）", name, spec, e->second));
+    } else if (c.regs.contains(name)) {
+      parts.push_back(Sprintf("%s=%s（已注册）", name, spec));
+    } else {
+      parts.push_back(Sprintf("%s=%s", name, spec));
+    }
+  }
+  return Sprintf("热键管理器（线程 %d，窗口 0x%x%s）：%s", c.tid, c.hwnd, c.closed ? "，已关闭" : "",
+                 parts.empty() ? std::string("没有热键") : Join(parts, "；"));
+}
+
+std::string Manager::LastError() const {
+  if (!impl_) return "";
+  std::lock_guard lk(impl_->c->mu);
+  return impl_->c->lastEr;
+}
+
+std::string Manager::Spec(std::string_view name) const {
+  if (!impl_) return "";
+  core& c = *impl_->c;
+  std::lock_guard lk(c.mu);
+  auto it = c.defs.find(std::string(name));
+  return it == c.defs.end() ? "" : it->second;
+}
+
+int Manager::ThreadID() const {
+  if (!impl_) return 0;
+  std::lock_guard lk(impl_->c->mu);
+  return impl_->c->tid;
+}
+
+unsigned long Manager::Window() const {
+  if (!impl_) return 0;
+  std::lock_guard lk(impl_->c->mu);
+  return impl_->c->hwnd;
+}
+
+}  // namespace cw::hotkey

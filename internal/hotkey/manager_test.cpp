@@ -1,0 +1,438 @@
+// The manager's logic against a fake window system whose loop the test
+// drives step by step, with a clock the test sets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/base/chan.h"
+#include "internal/base/format.h"
+#include "internal/hotkey/manager.h"
+#include "internal/hotkey/manager_internal.h"
+
+namespace cw::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the test sees of the fake and controls in it; shared because the
+// manager owns the backend.
+enum class step { Continue, Quit, Lost };
+
+struct fakeWorld {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<step(Backend::Sink&)>> queue;  // run on the loop thread
+  std::set<uint32_t> down;
+  uint32_t mods = 0;
+  std::vector<std::string> log;
+  std::function<Status(const std::string&)> onRegister;  // default: accepted
+  Status openResult;
+  bool released = false;
+  std::atomic<int64_t> nowMs{1'000'000};
+
+  void push(std::function<step(Backend::Sink&)> fn) {
+    std::lock_guard lk(mu);
+    queue.push_back(std::move(fn));
+    cv.notify_all();
+  }
+  // Runs fn on the loop thread and waits until it has run.
+  void run(std::function<void(Backend::Sink&)> fn) {
+    auto done = std::make_shared<Signal>();
+    push([fn, done](Backend::Sink& s) {
+      fn(s);
+      done->Raise();
+      return step::Continue;
+    });
+    ASSERT_TRUE(done->WaitFor(5s)) << "loop thread did not run the step";
+  }
+  void tick() {
+    run([](Backend::Sink& s) { s.Timer(); });
+  }
+  void press(uint32_t vk, uint32_t m = 0) {
+    {
+      std::lock_guard lk(mu);
+      down.insert(vk);
+      mods = m;
+    }
+    tick();
+  }
+  void release(uint32_t vk) {
+    {
+      std::lock_guard lk(mu);
+      down.erase(vk);
+      mods = 0;
+    }
+    tick();
+  }
+  void setOnRegister(std::function<Status(const std::string&)> fn) {
+    std::lock_guard lk(mu);
+    onRegister = std::move(fn);
+  }
+  void advance(std::chrono::milliseconds d) { nowMs += d.count(); }
+  std::vector<std::string> logged() {
+    std::lock_guard lk(mu);
+    return log;
+  }
+};
+
+class fakeBackend : public Backend {
+ public:
+  explicit fakeBackend(std::shared_ptr<fakeWorld> w) : w_(std::move(w)) {}
+  Status Open(const std::string& className, const std::string&) override {
+    std::lock_guard lk(w_->mu);
+    w_->log.push_back("open " + className.substr(0, className.find('_')));
+    return w_->openResult;
+  }
+  unsigned long Window() const override { return 42; }
+  Status Run(Sink& sink) override {
+    for (;;) {
+      std::function<step(Sink&)> fn;
+      {
+        std::unique_lock lk(w_->mu);
+        w_->cv.wait(lk, [&] { return !w_->queue.empty(); });
+        fn = std::move(w_->queue.front());
+        w_->queue.pop_front();
+      }
+      switch (fn(sink)) {
+        case step::Continue: break;
+        case step::Quit: return {};
+        case step::Lost: return Fail("X 显示 :99 的连接已断开");
+      }
+    }
+  }
+  void Post(int msg) override {
+    w_->push([msg](Sink& s) { return s.Message(msg) ? step::Continue : step::Quit; });
+  }
+  void Release() override {
+    std::lock_guard lk(w_->mu);
+    w_->released = true;
+  }
+  Status Register(int id, const config::Hotkey& hk, const std::string& canonical) override {
+    std::function<Status(const std::string&)> on;
+    {
+      std::lock_guard lk(w_->mu);
+      w_->log.push_back(Sprintf("register %d %s", id, canonical));
+      on = w_->onRegister;
+    }
+    (void)hk;
+    return on ? on(canonical) : Status{};
+  }
+  void Unregister(int id) override {
+    std::lock_guard lk(w_->mu);
+    w_->log.push_back(Sprintf("unregister %d", id));
+  }
+  void Snapshot() override {}
+  bool KeyDown(uint32_t vk) override {
+    std::lock_guard lk(w_->mu);
+    return w_->down.contains(vk);
+  }
+  uint32_t ModifiersDown() override {
+    std::lock_guard lk(w_->mu);
+    return w_->mods;
+  }
+ private:
+  std::shared_ptr<fakeWorld> w_;
+};
+
+constexpr uint32_t kF8 = 119, kF9 = 120;
+constexpr uint32_t kAlt = 1, kCtrl = 2, kShift = 4;
+
+struct counter {
+  std::shared_ptr<std::atomic<int>> n = std::make_shared<std::atomic<int>>(0);
+  std::function<void()> fn() const {
+    return [n = n] { ++*n; };
+  }
+  // Waits until at least want firings happened, then a little longer so that
+  // an extra firing would show.
+  int settle(int want) const {
+    for (int i = 0; i < 200 && *n < want; i++) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(60ms);
+    return *n;
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world = std::make_shared<fakeWorld>();
+    auto w = world;
+    managerOptions opts;
+    opts.now = [w] { return steadyClock::time_point(std::chrono::milliseconds(w->nowMs.load())); };
+    auto m = newManagerWith(std::make_unique<fakeBackend>(world), opts);
+    ASSERT_TRUE(m) << m.error().Text();
+    mgr = *m;
+  }
+  void TearDown() override {
+    if (mgr) {
+      EXPECT_TRUE(mgr.Close());
+    }
+  }
+  std::shared_ptr<fakeWorld> world;
+  Manager mgr;
+};
+
+TEST_F(ManagerTest, DebounceIsOneWindowOf350msPerName) {
+  struct tc {
+    std::chrono::milliseconds gap;
+    int fires;
+  };
+  for (tc c : {tc{349ms, 1}, tc{350ms, 2}}) {
+    SCOPED_TRACE(c.gap.count());
+    counter hits;
+    ASSERT_TRUE(mgr.Register("recall", "F8", hits.fn()));
+    world->press(kF8);
+    world->release(kF8);
+    world->advance(c.gap);
+    world->press(kF8);
+    world->release(kF8);
+    EXPECT_EQ(hits.settle(c.fires), c.fires);
+    world->advance(1s);
+  }
+}
+
+TEST_F(ManagerTest, SystemEventAndPollOfOnePressFireOnce) {
+  counter hits;
+  ASSERT_TRUE(mgr.Register("recall", "F8", hits.fn()));
+  world->run([](Backend::Sink& s) { s.Hotkey(1); });
+  world->advance(400ms);  // past the debounce: only the shared down flag stops the poll
+  world->press(kF8);
+  world->advance(20ms);
+  world->tick();
+  EXPECT_EQ(hits.settle(1), 1);
+  world->release(kF8);
+  // Of two system events inside one debounce window only the first fires;
+  // an id that is not registered fires nothing.
+  world->advance(400ms);
+  world->run([](Backend::Sink& s) {
+    s.Hotkey(1);
+    s.Hotkey(1);
+    s.Hotkey(77);
+  });
+  EXPECT_EQ(hits.settle(2), 2);
+}
+
+TEST_F(ManagerTest, TriggerFiresEveryTimeWithoutDebounce) {
+  counter hits;
+  ASSERT_TRUE(mgr.Register(" recall ", "F8", hits.fn()));
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(mgr.Trigger("recall"));
+  }
+  EXPECT_EQ(hits.settle(3), 3);
+  // Trigger does not touch the debounce: a press right after still fires.
+  world->press(kF8);
+  EXPECT_EQ(hits.settle(4), 4);
+}
+
+TEST_F(ManagerTest, PollingDemandsTheExactModifierSet) {
+  counter plain, chord;
+  ASSERT_TRUE(mgr.Register("plain", "F8", plain.fn()));
+  ASSERT_TRUE(mgr.Register("chord", "ctrl+alt+f9", chord.fn()));
+  EXPECT_EQ(mgr.Spec("chord"), "Ctrl+Alt+F9");
+  world->press(kF8, kShift);
+  world->press(kF9, kCtrl | kAlt | kShift);
+  world->press(kF9, kCtrl);
+  EXPECT_EQ(plain.settle(0), 0);
+  EXPECT_EQ(chord.settle(0), 0);
+  world->release(kF8);
+  world->release(kF9);
+  world->press(kF8);
+  world->press(kF9, kCtrl | kAlt);
+  EXPECT_EQ(plain.settle(1), 1);
+  EXPECT_EQ(chord.settle(1), 1);
+}
+
+TEST_F(ManagerTest, ReRegisteringReplacesTheCombinationWithANewID) {
+  counter hits;
+  ASSERT_TRUE(mgr.Register("recall", "F8", hits.fn()));
+  ASSERT_TRUE(mgr.Register("recall", "F9", hits.fn()));
+  EXPECT_EQ(world->logged(), (std::vector<std::string>{"open CobbleWispHotkey", "register 1 F8",
+                                                       "unregister 1", "register 2 F9"}));
+  world->press(kF8);
+  EXPECT_EQ(hits.settle(0), 0);
+  world->release(kF8);
+  world->press(kF9);
+  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_TRUE(mgr.OK("recall"));
+  EXPECT_EQ(mgr.Spec("recall"), "F9");
+}
+
+TEST_F(ManagerTest, NoneRegistersNothingAndRemovesAnEarlierBinding) {
+  for (std::string spec : {"", "  ", "none", "NONE"}) {
+    SCOPED_TRACE(spec);
+    counter hits;
+    ASSERT_TRUE(mgr.Register("idle", spec, hits.fn()));
+    EXPECT_FALSE(mgr.OK("idle"));
+    EXPECT_EQ(mgr.Error("idle"), "");
+    EXPECT_EQ(mgr.Spec("idle"), "none");
+    auto t = mgr.Trigger("idle");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Text(), "热键 \"idle\" 未注册");
+  }
+  EXPECT_EQ(world->logged().size(), 1u);  // only the window was opened
+
+  counter hits;
+  ASSERT_TRUE(mgr.Register("recall", "F8", hits.fn()));
+  ASSERT_TRUE(mgr.Register("recall", "none", hits.fn()));
+  EXPECT_EQ(world->logged().back(), "unregister 1");
+  EXPECT_FALSE(mgr.OK("recall"));
+  EXPECT_FALSE(mgr.Trigger("recall"));
+  world->press(kF8);
+  EXPECT_EQ(hits.settle(0), 0);
+}
+
+TEST_F(ManagerTest, RefusedRegistrationIsReportedAndPollingStillFires) {
+  const std::string taken = "F8 已被其它程序占用（XGrabKey 返回 BadAccess=10）";
+  world->setOnRegister([&](const std::string&) { return Status(Fail(taken)); });
+  counter hits;
+  auto r = mgr.Register("recall", "f8", hits.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), taken);
+  EXPECT_FALSE(mgr.OK("recall"));
+  EXPECT_EQ(mgr.Error("recall"), taken);
+  EXPECT_EQ(mgr.LastError(), taken);
+  world->press(kF8);
+  EXPECT_EQ(hits.settle(1), 1);
+  // No system id was kept: a system event for it is not ours.
+  world->advance(1s);
+  world->run([](Backend::Sink& s) { s.Hotkey(1); });
+  EXPECT_EQ(hits.settle(1), 1);
+  ASSERT_TRUE(mgr.Trigger("recall"));
+  EXPECT_EQ(hits.settle(2), 2);
+
+  // A later success clears the failure.
+  world->setOnRegister(nullptr);
+  ASSERT_TRUE(mgr.Register("recall", "F9", hits.fn()));
+  EXPECT_TRUE(mgr.OK("recall"));
+  EXPECT_EQ(mgr.Error("recall"), "");
+  EXPECT_EQ(mgr.LastError(), "");
+}
+
+TEST_F(ManagerTest, ParseErrorsPassThroughAndAreRecorded) {
+  counter hits;
+  auto r = mgr.Register("recall", "ctrl+ctrl+x", hits.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "修饰键 \"ctrl\" 重复");
+  EXPECT_FALSE(mgr.OK("recall"));
+  EXPECT_EQ(mgr.Error("recall"), "修饰键 \"ctrl\" 重复");
+  EXPECT_EQ(mgr.Spec("recall"), "ctrl+ctrl+x");
+  auto t = mgr.Trigger("recall");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "热键 \"recall\" 没有注册成功：修饰键 \"ctrl\" 重复");
+
+  // After an earlier success the old callback stays and Trigger still fires it.
+  ASSERT_TRUE(mgr.Register("other", "F9", hits.fn()));
+  ASSERT_FALSE(mgr.Register("other", "hyper+x", hits.fn()));
+  EXPECT_TRUE(mgr.Trigger("other"));
+  EXPECT_EQ(hits.settle(1), 1);
+}
+
+TEST_F(ManagerTest, ArgumentChecksComeInOrder) {
+  struct tc {
+    std::string name;
+    bool withCallback;
+    std::string want;
+  };
+  for (const tc& c : {tc{"", false, "热键名称不能为空"}, tc{"  ", true, "热键名称不能为空"},
+                      tc{"recall", false, "热键回调不能为空"}}) {
+    auto r = mgr.Register(c.name, "F8", c.withCallback ? std::function<void()>([] {}) : nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  EXPECT_EQ(world->logged().size(), 1u);
+}
+
+TEST_F(ManagerTest, CloseUnregistersEverythingAndRefusesLaterCommands) {
+  counter hits;
+  ASSERT_TRUE(mgr.Register("recall", "F8", hits.fn()));
+  ASSERT_TRUE(mgr.Unregister("never"));  // sends nothing
+  EXPECT_EQ(world->logged().back(), "register 1 F8");
+  ASSERT_TRUE(mgr.Close());
+  EXPECT_EQ(world->logged().back(), "unregister 1");
+  {
+    std::lock_guard lk(world->mu);
+    EXPECT_TRUE(world->released);
+  }
+  for (auto r : {mgr.Register("recall", "F9", hits.fn()), mgr.Unregister("recall")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "热键管理器已关闭");
+  }
+  EXPECT_TRUE(mgr.Close());
+  EXPECT_EQ(mgr.Window(), 0u);
+}
+
+TEST_F(ManagerTest, LostConnectionEndsTheManager) {
+  counter hits;
+  ASSERT_TRUE(mgr.Register("recall", "F8", hits.fn()));
+  world->push([](Backend::Sink&) { return step::Lost; });  // the fake's connection breaks
+  for (int i = 0; i < 200 && mgr.LastError().empty(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(mgr.LastError(), "X 显示 :99 的连接已断开");
+  auto r = mgr.Register("recall", "F9", hits.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "热键管理器已关闭");
+  EXPECT_EQ(mgr.Window(), 0u);
+  EXPECT_TRUE(mgr.Close());
+}
+
+TEST_F(ManagerTest, UnansweredCommandTimesOutButStillTakesEffect) {
+  world->setOnRegister([](const std::string&) {
+    std::this_thread::sleep_for(3300ms);
+    return Status{};
+  });
+  counter hits;
+  auto r = mgr.Register("recall", "F8", hits.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "热键消息线程没有响应（3s 超时）");
+  EXPECT_FALSE(mgr.OK("recall"));
+  EXPECT_EQ(mgr.Error("recall"), "热键消息线程没有响应（3s 超时）");
+  world->setOnRegister(nullptr);
+  world->press(kF8);  // runs after the slow registration: its poll binding is in place
+  EXPECT_EQ(hits.settle(1), 1);
+}
+
+TEST(ManagerStartTest, WindowFailureFailsNewManager) {
+  auto world = std::make_shared<fakeWorld>();
+  world->openResult = Fail("XOpenDisplay() 失败: 没有设置 DISPLAY，找不到 X 显示");
+  auto m = newManagerWith(std::make_unique<fakeBackend>(world), managerOptions{});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Text(), "XOpenDisplay() 失败: 没有设置 DISPLAY，找不到 X 显示");
+  std::lock_guard lk(world->mu);
+  EXPECT_TRUE(world->released);
+}
+
+TEST(RegisterErrorTest, NamesTheRefusal) {
+  struct tc {
+    int code;
+    std::string want;
+  };
+  const Error cause("XGrabKey: BadAlloc (insufficient resources for operation)");
+  for (const tc& c : {
+           tc{3, "Ctrl+F9 注册失败：热键窗口句柄无效（X 错误 BadWindow=3）"},
+           tc{2, "Ctrl+F9 注册失败：按键不被系统接受（X 错误 BadValue=2）"},
+           tc{10, "Ctrl+F9 已被其它程序占用（XGrabKey 返回 BadAccess=10）"},
+           tc{0, "Ctrl+F9 注册失败：XGrabKey: BadAlloc (insufficient resources for operation)（可能已被其它程序占用）"},
+           tc{11, "Ctrl+F9 注册失败：XGrabKey: BadAlloc (insufficient resources for operation)（X 错误 11，可能已被其它程序占用）"},
+       }) {
+    EXPECT_EQ(registerError("Ctrl+F9", c.code, cause), c.want);
+  }
+}
+
+TEST(ManagerStartTest, NoManager) {
+  Manager none;
+  EXPECT_FALSE(none);
+  for (auto r : {none.Register("recall", "F8", [] {}), none.Trigger("recall")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "热键管理器未初始化");
+  }
+  EXPECT_FALSE(none.OK("recall"));
+  EXPECT_EQ(none.Error("recall"), "");
+  EXPECT_TRUE(none.Unregister("recall"));
+  EXPECT_TRUE(none.Close());
+}
+
+}  // namespace
+}  // namespace cw::hotkey
