@@ -190,8 +190,9 @@ struct core : Backend::Sink {
     }
     auto st = backend->Open(Sprintf("CobbleWispHotkey_%d", id), "CobbleWisp Hotkey");
     if (!st) {
-      ready(st);
+      // Release before answering, so a failed NewManager leaves nothing behind.
       finish();
+      ready(st);
       return;
     }
     {
