@@ -89,6 +89,9 @@ bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r >= 0x80 && r < 0xa0) return false;
   if (r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff) return false;
+  // Space separators other than ' ' print as escapes, as Go's %q does.
+  if (r == 0xa0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x202f || r == 0x205f || r == 0x3000)
+    return false;
   if ((r >= 0x200b && r <= 0x200f) || (r >= 0x202a && r <= 0x202e) || (r >= 0x2060 && r <= 0x2064)) return false;
   if (r >= 0xe000 && r <= 0xf8ff) return false;
   if (r >= 0xfff9 && r <= 0xfffb) return false;

@@ -50,6 +50,7 @@ TEST(Format, Verbs) {
       {Sprintf("%q", "音效 ok"), "\"音效 ok\""},
       {Sprintf("%q", std::string("\xff")), "\"\\xff\""},
       {Sprintf("%q", "\u2028"), "\"\\u2028\""},
+      {Sprintf("%q", "a\u3000b\u00a0"), "\"a\\u3000b\\u00a0\""},
       {Sprintf("%-6s|", "音效"), "音效    |"},
       {Sprintf("%6s|", "音效"), "    音效|"},
       {Sprintf("%.2s", "音效库"), "音效"},

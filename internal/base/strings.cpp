@@ -220,6 +220,10 @@ char32_t ToLowerRune(char32_t r) {
     return r;
   }
   if (r == 0x178) return 0xFF;
+  if (r == 0x130) return 'i';  // dotted capital I
+  if (r == 0x212A) return 'k';  // Kelvin sign
+  if (r == 0x212B) return 0xE5;  // Angstrom sign
+  if (r == 0x2126) return 0x3C9;  // Ohm sign
   if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
   if (r >= 0x410 && r <= 0x42F) return r + 32;
   if (r >= 0x400 && r <= 0x40F) return r + 80;

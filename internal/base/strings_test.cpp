@@ -29,6 +29,7 @@ TEST(Strings, RunesAndWidth) {
 TEST(Strings, CaseFolding) {
   EXPECT_TRUE(EqualFold("GainFloorDb", "gainfloordb"));
   EXPECT_TRUE(EqualFold("ÄÖ", "äö"));
+  EXPECT_EQ(ToLower("SH\u0130FT \u212A"), "shift k");
   EXPECT_FALSE(EqualFold("a", "ab"));
   EXPECT_TRUE(ContainsFold("Speakers (USB Audio)", "usb"));
   EXPECT_EQ(Fields("  a \u3000b\tc "), (std::vector<std::string>{"a", "b", "c"}));
