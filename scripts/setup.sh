@@ -12,7 +12,7 @@ PACKAGES=(
   libmicrohttpd-dev libdbus-1-dev
   # services and tools the tests use
   pulseaudio pulseaudio-utils sox libsox-fmt-mp3 lame xvfb xdotool x11-utils
-  x11-xserver-utils unzip python3 fonts-wqy-microhei procps
+  x11-xserver-utils unzip python3 fonts-wqy-microhei procps espeak-ng
 )
 
 missing=()

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "internal/base/files.h"
+#include "internal/index/index.h"
+#include "internal/index/index_internal.h"
+#include "internal/index/test_library.h"
+
+namespace cw::index {
+namespace {
+
+using namespace testlib;
+
+std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Build, AcceptsSkipsAndReportsEverySample) {
+  TempDir dir;
+  const std::string lib = dir / "library.cwz";
+  // 44.1 kHz stereo: both channels carry the same chirp-like tone pair.
+  std::vector<float> stereo;
+  for (size_t i = 0; i < 22050; ++i) {
+    float v = float(0.4 * std::sin(2 * M_PI * (500 + 0.05 * double(i)) * double(i) / 44100));
+    stereo.push_back(v);
+    stereo.push_back(v);
+  }
+  makeLibrary(lib, {
+                       {"aaaa0001", "音调", {wavBytes(tone(1000, 24000), 48000, 1), wavBytes(noise(8959, 1), 48000, 1)}},
+                       {"aaaa0002", "噪声", {wavBytes(noise(8960, 2), 48000, 1), wavBytes(std::vector<float>(48000, 0.0f), 48000, 1)}},
+                       {"aaaa0003", "立体声", {wavBytes(stereo, 44100, 2), "RIFF not really a wave file"}},
+                       {"aaaa0004", "空条目", {}},
+                   });
+  auto ix = BuildWithParams(lib, dsp::DefaultParams());
+  ASSERT_TRUE(ix) << ix.error().Text();
+  auto rep = (*ix)->BuildReport();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->LibraryPath, lib);
+  EXPECT_EQ((*ix)->LibraryPath(), lib);
+  EXPECT_EQ(rep->LibraryName, "测试库");
+  EXPECT_EQ(rep->Items, 4);
+  EXPECT_EQ(rep->Samples, 3);
+  EXPECT_EQ(rep->Skipped, 3);
+  EXPECT_EQ(rep->Dim, 2048);
+  EXPECT_EQ(rep->Bytes, 3 * 2048);
+  EXPECT_GT(rep->Duration.ns, 0);
+  ASSERT_EQ(rep->PerItem.size(), 4u);
+  EXPECT_EQ(rep->PerItem[0].Samples, 1);
+  EXPECT_EQ(rep->PerItem[0].Skipped, 1);
+  EXPECT_EQ(rep->PerItem[3].Samples, 0);
+  EXPECT_EQ(rep->PerItem[3].Skipped, 0);
+
+  ASSERT_EQ(rep->Warnings.size(), 4u);
+  EXPECT_EQ(rep->Warnings[0].Item, "aaaa0001");
+  EXPECT_EQ(rep->Warnings[0].Sample, "samples/0002.wav");
+  EXPECT_EQ(rep->Warnings[0].Message,
+            "样本太短（8959 个采样 = 0.187 s），凑不满一个特征窗口（需要 8960 个采样 = 0.187 s）");
+  EXPECT_EQ(rep->Warnings[1].Message, "样本太安静，频谱被压成全零，无法用来打分（把播放音量开大一点再录）");
+  EXPECT_EQ(rep->Warnings[2].Item, "aaaa0003");
+  EXPECT_EQ(rep->Warnings[2].Message,
+            "样本采样率是 44100 Hz（库里本应是 48000 Hz），已按线性插值重采样；样本是 2 声道（库里本应是单声道），已降混");
+  EXPECT_EQ(rep->Warnings[3].Message.rfind("WAV 解析失败: ", 0), 0u) << rep->Warnings[3].Message;
+
+  // The index keeps every item, also those without templates.
+  EXPECT_EQ((*ix)->Items(), (std::vector<std::string>{"aaaa0001", "aaaa0002", "aaaa0003", "aaaa0004"}));
+  EXPECT_EQ((*ix)->ItemAt(1).SampleFile, "samples/0001.wav");
+  EXPECT_EQ((*ix)->Threshold("aaaa0002"), 0.75);
+  EXPECT_EQ((*ix)->CooldownMs("aaaa0002"), 400);
+
+  // A sample's own anchored window finds its item with a score near 1.
+  auto patch = AnchorPatch(tone(1000, 24000), dsp::DefaultParams());
+  ASSERT_TRUE(patch);
+  auto r = (*ix)->Search(patch->Window, 0);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].ID, "aaaa0001");
+  EXPECT_GT(r[0].Score.Float(), 0.99);
+  EXPECT_EQ(r[0].Score.TemplateIndex(), 0);
+}
+
+TEST(Build, FailsOnlyForParametersPathOrLibrary) {
+  TempDir dir;
+  dsp::Params bad = dsp::DefaultParams();
+  bad.HopSize = 0;
+  auto e1 = BuildWithParams(dir / "library.cwz", bad);
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(e1.error().Text(), "特征参数无效: 跳步必须为正数，当前 0");
+  auto e2 = BuildWithParams(" \t", dsp::DefaultParams());
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(e2.error().Text(), "音效库路径为空");
+  ASSERT_TRUE(WriteFile(dir / "junk.cwz", "not a zip"));
+  auto e3 = BuildWithParams(dir / "junk.cwz", dsp::DefaultParams());
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(e3.error().Text().rfind("打开音效库失败: ", 0), 0u) << e3.error().Text();
+
+  // A missing library is created empty and builds an empty index.
+  auto fresh = BuildWithParams(dir / "sub/new.cwz", dsp::DefaultParams());
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_TRUE((*fresh)->Empty());
+  EXPECT_TRUE(FileExists(dir / "sub/new.cwz"));
+}
+
+TEST(BuildSteps, Resample) {
+  using internal::resample;
+  std::vector<float> x{0, 1, 2, 3};
+  EXPECT_EQ(resample(x, 48000, 48000), x);
+  EXPECT_EQ(resample(x, 0, 48000), x);
+  EXPECT_EQ(resample({}, 44100, 48000).size(), 0u);
+  // Up by 2: halves interpolated, the tail holds the last value.
+  EXPECT_EQ(resample(x, 24000, 48000), (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3}));
+  EXPECT_EQ(resample(x, 48000, 24000), (std::vector<float>{0, 2}));
+  EXPECT_EQ(resample(std::vector<float>(441, 0.25f), 44100, 48000).size(), 480u);
+  EXPECT_EQ(resample({0.5f}, 48000, 8000).size(), 1u);  // at least one value
+}
+
+TEST(BuildSteps, SmoothingAndAnchor) {
+  using internal::smoothEnergies;
+  EXPECT_EQ(smoothEnergies({1, 2, 3}, 1), (std::vector<double>{1, 2, 3}));
+  // Width 3: the window shrinks at both ends.
+  EXPECT_EQ(smoothEnergies({3, 0, 0, 6}, 3), (std::vector<double>{1.5, 1, 2, 3}));
+
+  const dsp::Params p = dsp::DefaultParams();
+  EXPECT_EQ(internal::anchorFrame(std::vector<float>(1023, 0.5f), p), -1);
+  // Equal maxima: the earliest wins.
+  EXPECT_EQ(internal::anchorFrame(std::vector<float>(48000, 0.5f), p), 0);
+
+  // Loud at the start: the window starts at frame 0.
+  auto early = concat(noise(2000, 3, 0.8), std::vector<float>(46000, 0.0f));
+  auto a = AnchorPatch(early, p);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->EndFrame, 31);
+  EXPECT_EQ(a->Window.size(), 2048u);
+  // Loud at the end: the window ends at the last frame.
+  auto late = concat(std::vector<float>(46000, 0.0f), noise(2000, 4, 0.8));
+  auto b = AnchorPatch(late, p);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->EndFrame, int(p.FrameCount(48000)) - 1);
+
+  auto shortPatch = AnchorPatch(std::vector<float>(8959, 0.1f), p);
+  ASSERT_FALSE(shortPatch);
+  EXPECT_EQ(shortPatch.error().Text(), "样本太短（31 帧），凑不满一个 32 帧的特征窗口");
+
+  EXPECT_FALSE(internal::patchUsable(std::vector<float>(4, 0.0f)));
+  EXPECT_TRUE(internal::patchUsable(std::vector<float>{0, NAN}));
+}
+
+}  // namespace
+}  // namespace cw::index

@@ -1,0 +1,98 @@
+#include "internal/live/identify.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "internal/base/format.h"
+#include "internal/dsp/analyzer.h"
+
+namespace cw::live {
+
+namespace {
+struct best {
+  double score = -2;  // below any possible score
+  int64_t atFrame = 0;
+  std::string sample;
+  int sampleN = 0;
+  std::string name;
+};
+}  // namespace
+
+Result<IdentifyResult> Identify(const index::IndexPtr& ix, std::span<const float> samples, int top) {
+  if (!ix) return Fail("live: 没有可用的指纹索引");
+  if (ix->Empty()) return Fail("live: 索引里一个模板都没有（先往库里加音效样本）");
+  const dsp::Params& p = ix->Params();
+  if (auto ok = p.Validate(); !ok) return Fail(Errorf("live: 索引特征参数无效: %w", ok.error()));
+  const auto start = std::chrono::steady_clock::now();
+  auto an = dsp::NewAnalyzer(p);
+  if (!an) return Fail(Errorf("live: 初始化分析器失败: %w", an.error()));
+  an->Push(samples);
+  const int64_t F = an->FrameCount();
+  const int64_t W = p.WindowFrames;
+  if (F < W)
+    return Fail(Sprintf("live: 录音太短，只有 %d 帧（需要至少 %d 帧 = %.3f 秒）", F, W, p.PatchDurationS()));
+
+  std::unordered_map<std::string, best> bests;
+  bests.reserve(16);
+  IdentifyResult res;
+  for (int64_t i = W - 1; i < F; ++i) {
+    auto window = an->WindowAt(i);
+    if (!window) continue;
+    for (const auto& s : ix->Search(*window, 0)) {
+      auto& b = bests.try_emplace(s.ID).first->second;
+      if (s.Score.Float() > b.score) {
+        b.score = s.Score.Float();
+        b.atFrame = i;
+        b.name = s.Name;
+        auto src = ix->ItemAt(s.Score.TemplateIndex());
+        b.sample = std::move(src.SampleFile);
+        b.sampleN = src.SampleIndex;
+      }
+    }
+    res.Windows++;
+  }
+
+  const double hop = p.HopDurationS();
+  for (auto& [id, b] : bests)
+    res.Top.push_back({id, b.name, b.score, -1, hop * double(b.atFrame) * 1000, b.sample, b.sampleN});
+  // Equal scores go by name, equal names by id, so the order never depends
+  // on the map's.
+  std::sort(res.Top.begin(), res.Top.end(), [](const Hit& a, const Hit& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    if (a.Name != b.Name) return a.Name < b.Name;
+    return a.ID < b.ID;
+  });
+  if (top > 0 && res.Top.size() > size_t(top)) res.Top.resize(size_t(top));
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  res.ElapsedMs = double(us.count()) / 1000;
+  res.Frames = F;
+  return res;
+}
+
+std::vector<Hit> HitsFrom(const std::vector<index::ItemScore>& scores) {
+  std::vector<Hit> out;
+  out.reserve(scores.size());
+  for (const auto& s : scores) out.push_back({s.ID, s.Name, s.Score.Float(), s.Score.TemplateIndex(), 0, "", 0});
+  return out;
+}
+
+void WriteHit(json::Writer& w, const Hit& h) {
+  w.BeginObject();
+  w.Field("id", h.ID).Field("name", h.Name).Field("score", h.Score).Field("templateIndex", h.TemplateIndex);
+  if (h.AtMs != 0) w.Field("atMs", h.AtMs);
+  if (!h.Sample.empty()) w.Field("sample", h.Sample);
+  if (h.SampleIndex != 0) w.Field("sampleIndex", h.SampleIndex);
+  w.EndObject();
+}
+
+void WriteIdentifyResult(json::Writer& w, const IdentifyResult& r) {
+  w.BeginObject();
+  w.Field("frames", r.Frames).Field("windows", r.Windows).Field("elapsedMs", r.ElapsedMs);
+  w.Key("top").BeginArray();
+  for (const auto& h : r.Top) WriteHit(w, h);
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace cw::live

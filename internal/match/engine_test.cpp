@@ -1,0 +1,229 @@
+#include "internal/match/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "internal/index/index_testing.h"
+
+namespace cw::match {
+namespace {
+
+using index::testing::RawItem;
+using std::chrono::milliseconds;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Three items with one-hot templates of scale 1: the score of item k is
+// exactly window[k], so every tick's ranking is chosen by the test.
+index::IndexPtr oneHot(int cooldownA = 0, int cooldownB = 0) {
+  return index::testing::FromRaw(3, {
+                                        RawItem{"a", "Alpha", 0, cooldownA, {{{1, 0, 0}, 1.0f, "a.wav"}}},
+                                        RawItem{"b", "Beta", 0, cooldownB, {{{0, 1, 0}, 1.0f, "b.wav"}}},
+                                        RawItem{"c", "Gamma", 0, 0, {{{0, 0, 1}, 1.0f, "c.wav"}}},
+                                    });
+}
+
+const SysTime t0 = SysTime(std::chrono::seconds(1'700'000'000));
+SysTime at(double ms) { return t0 + std::chrono::nanoseconds(int64_t(std::llround(ms * 1e6))); }
+
+std::vector<float> win(float a, float b = 0, float c = 0) { return {a, b, c}; }
+
+TEST(Options, ZeroValuesNormalise) {
+  Options o = normalize(Options{0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(o.DefaultThreshold, 0.75);
+  EXPECT_EQ(o.SilenceDBFS, -60);
+  EXPECT_EQ(o.CooldownMs, 400);
+  EXPECT_EQ(o.RefractoryMs, 50);
+  EXPECT_EQ(o.PeakHoldMs, 48);
+  EXPECT_EQ(o.MinMargin, 0);
+  EXPECT_EQ(o.TopN, 0);
+  Options neg = normalize(Options{-1, -1, -30, -5, -5, -1, -2});
+  EXPECT_EQ(neg.DefaultThreshold, 0.75);
+  EXPECT_EQ(neg.SilenceDBFS, -30);
+  EXPECT_EQ(neg.PeakHoldMs, -1);  // no hold
+  EXPECT_EQ(neg.TopN, -2);
+  EXPECT_TRUE(std::isnan(normalize(Options{NAN, 0, NAN, 1, 1, 1, 1}).DefaultThreshold));
+  EXPECT_EQ(DefaultOptions().TopN, 5);
+}
+
+TEST(Engine, BoundariesLetTheCandidateThrough) {
+  Options o = DefaultOptions();
+  o.PeakHoldMs = -1;
+  Engine e(oneHot(), o);
+  // Score exactly the threshold (0.75 is exact in float), level exactly the
+  // silence threshold, margin exactly MinMargin is not reachable in floats,
+  // so check a margin just above and one below.
+  auto r = e.Tick(win(0.75f), at(0), -60);
+  ASSERT_TRUE(r.Event);
+  EXPECT_EQ(r.Event->ID, "a");
+  EXPECT_EQ(r.Event->Score, 0.75);
+  EXPECT_EQ(r.Event->Margin, 0.75);  // the others score 0
+  ASSERT_TRUE(r.Ranking);
+  EXPECT_EQ(r.Ranking->size(), 3u);
+
+  Engine m(oneHot(), o);
+  auto refused = m.Tick(win(0.80f, 0.76f), at(0), -10);
+  EXPECT_FALSE(refused.Event);
+  EXPECT_TRUE(refused.Ranking);
+  EXPECT_EQ(m.Stats().Rejected, 1);
+  auto below = m.Tick(win(0.7499f), at(1000), -10);
+  EXPECT_FALSE(below.Event);
+  EXPECT_EQ(m.Stats().Rejected, 2);
+}
+
+TEST(Engine, SingleItemRankingHasInfiniteMargin) {
+  Options o = DefaultOptions();
+  o.PeakHoldMs = -1;
+  o.TopN = 1;
+  o.MinMargin = 0.5;
+  Engine e(oneHot(), o);
+  auto r = e.Tick(win(0.9f, 0.89f), at(0), -10);  // runner-up cut by TopN 1
+  ASSERT_TRUE(r.Event);
+  EXPECT_EQ(r.Event->Margin, kInf);
+  ASSERT_TRUE(r.Ranking);
+  EXPECT_EQ(r.Ranking->size(), 1u);
+}
+
+TEST(Engine, HoldReportsThePeakWhenTheScoreDrops) {
+  Engine e(oneHot(), DefaultOptions());
+  EXPECT_FALSE(e.Tick(win(0.80f, 0.1f), at(0), -20).Event);
+  EXPECT_FALSE(e.Tick(win(0.90f, 0.2f), at(5), -15).Event);  // peak rises
+  auto r = e.Tick(win(0.87f, 0.1f), at(10), -12);             // 0.87 < 0.90 - 0.02
+  ASSERT_TRUE(r.Event);
+  EXPECT_EQ(r.Event->ID, "a");
+  EXPECT_EQ(r.Event->Name, "Alpha");
+  EXPECT_EQ(r.Event->Score, double(0.90f));
+  EXPECT_EQ(r.Event->Margin, double(0.90f) - double(0.2f));
+  EXPECT_EQ(r.Event->LevelDBFS, -15);
+  EXPECT_EQ(r.Event->Time, at(10));
+  EXPECT_TRUE(r.Ranking);
+  EXPECT_EQ(e.Stats().Fired, 1);
+}
+
+TEST(Engine, HoldEndsOnTheNinthHopAt48ms) {
+  Engine e(oneHot(), DefaultOptions());
+  auto hop = [](int k) { return t0 + std::chrono::nanoseconds(int64_t(k) * 256 * 1'000'000'000 / 48000); };
+  EXPECT_FALSE(e.Tick(win(0.9f), hop(0), -20).Event);
+  for (int k = 1; k <= 8; ++k) EXPECT_FALSE(e.Tick(win(0.9f), hop(k), -20).Event) << k;
+  auto r = e.Tick(win(0.9f), hop(9), -20);  // 2304 samples = 48 ms exactly
+  ASSERT_TRUE(r.Event);
+  EXPECT_EQ(r.Event->Time, hop(9));
+}
+
+TEST(Engine, NegativeHoldReportsAtOnce) {
+  Options o = DefaultOptions();
+  o.PeakHoldMs = -1;
+  Engine e(oneHot(), o);
+  auto r = e.Tick(win(0.8f, 0.3f), at(0), -33);
+  ASSERT_TRUE(r.Event);
+  EXPECT_EQ(r.Event->Score, double(0.8f));
+  EXPECT_EQ(r.Event->Margin, double(0.8f) - double(0.3f));
+  EXPECT_EQ(r.Event->LevelDBFS, -33);
+  EXPECT_EQ(r.Event->Time, at(0));
+}
+
+TEST(Engine, CooldownFromTheIndexOrTheOptions) {
+  Options o = DefaultOptions();
+  o.PeakHoldMs = -1;
+  Engine e(oneHot(/*cooldownA=*/1000, /*cooldownB=*/0), o);
+  ASSERT_TRUE(e.Tick(win(0.9f), at(0), -10).Event);
+  EXPECT_FALSE(e.Tick(win(0.9f), at(600), -10).Event);  // index says 1000 ms
+  EXPECT_EQ(e.Stats().Rejected, 1);
+  EXPECT_TRUE(e.Tick(win(0.9f), at(1000), -10).Event);  // elapsed == cooldown passes
+
+  ASSERT_TRUE(e.Tick(win(0, 0.9f), at(2000), -10).Event);
+  EXPECT_FALSE(e.Tick(win(0, 0.9f), at(2399), -10).Event);  // options' 400 ms
+  EXPECT_TRUE(e.Tick(win(0, 0.9f), at(2400), -10).Event);
+}
+
+TEST(Engine, RefractoryTimeAfterAnyEvent) {
+  Options o = DefaultOptions();
+  o.PeakHoldMs = -1;
+  Engine e(oneHot(), o);
+  ASSERT_TRUE(e.Tick(win(0.9f), at(0), -10).Event);
+  EXPECT_FALSE(e.Tick(win(0, 0.9f), at(30), -10).Event);
+  EXPECT_EQ(e.Stats().Rejected, 1);
+  EXPECT_TRUE(e.Tick(win(0, 0.9f), at(50), -10).Event);  // elapsed == refractory passes
+}
+
+TEST(Engine, AnotherBestItemEndsTheHoldAndIsNotTakenOnThatTick) {
+  Engine e(oneHot(), DefaultOptions());
+  EXPECT_FALSE(e.Tick(win(0.9f), at(0), -10).Event);
+  auto r = e.Tick(win(0.1f, 0.95f), at(5), -10);
+  ASSERT_TRUE(r.Event);
+  EXPECT_EQ(r.Event->ID, "a");
+  // b was not examined on that tick; the refractory time counts from 5 ms.
+  EXPECT_FALSE(e.Tick(win(0.1f, 0.95f), at(40), -10).Event);
+  EXPECT_EQ(e.Stats().Rejected, 1);
+  EXPECT_FALSE(e.Tick(win(0.1f, 0.95f), at(55), -10).Event);  // hold starts
+  auto b = e.Tick(win(0.1f, 0.5f), at(60), -10);              // below threshold: ends the hold
+  ASSERT_TRUE(b.Event);
+  EXPECT_EQ(b.Event->ID, "b");
+  EXPECT_EQ(b.Event->Score, double(0.95f));
+}
+
+TEST(Engine, SilentTicksReleaseAHoldOnce) {
+  Engine e(oneHot(), DefaultOptions());
+  EXPECT_FALSE(e.Tick(win(0.9f), at(0), -10).Event);
+  auto r = e.Tick(win(0.9f), at(5), -60.5);
+  ASSERT_TRUE(r.Event);
+  EXPECT_FALSE(r.Ranking);
+  EXPECT_FALSE(e.Tick(win(0.9f), at(10), -kInf).Event);
+  EXPECT_FALSE(e.Tick(win(0.9f), at(15), -70).Event);
+  auto s = e.Stats();
+  EXPECT_EQ(s.Ticks, 4);
+  EXPECT_EQ(s.SkippedSilent, 3);
+  EXPECT_EQ(s.Fired, 1);
+  // A NaN level is not silent.
+  auto n = e.Tick(win(0.9f), at(1000), NAN);
+  EXPECT_TRUE(n.Ranking);
+}
+
+TEST(Engine, WrongWindowLengthSearchesToNothing) {
+  Engine e(oneHot(), DefaultOptions());
+  std::vector<float> shortWin{0.9f, 0.0f};
+  auto idle = e.Tick(shortWin, at(0), -10);
+  EXPECT_FALSE(idle.Event);
+  EXPECT_FALSE(idle.Ranking);
+  EXPECT_FALSE(e.Tick(win(0.9f), at(5), -10).Event);  // hold
+  auto r = e.Tick(shortWin, at(10), -10);
+  ASSERT_TRUE(r.Event);
+  EXPECT_FALSE(r.Ranking);
+  EXPECT_EQ(e.Stats().Ticks, 3);
+  EXPECT_EQ(e.Stats().SkippedSilent, 0);
+
+  // Without an index or a window, nothing happens and a hold stays.
+  Engine none(nullptr, DefaultOptions());
+  EXPECT_FALSE(none.Tick(win(0.9f), at(0), -10).Ranking);
+  EXPECT_EQ(none.Stats().Ticks, 1);
+  Engine held(oneHot(), DefaultOptions());
+  held.Tick(win(0.9f), at(0), -10);
+  EXPECT_FALSE(held.Tick({}, at(5), -10).Event);
+  EXPECT_TRUE(held.Tick(win(0.1f), at(6), -10).Event);
+}
+
+TEST(Engine, ThresholdsAndSilenceLevel) {
+  Options o = DefaultOptions();
+  o.PeakHoldMs = -1;
+  Engine e(oneHot(), o);
+  e.SetThreshold("a", 0.95);
+  EXPECT_EQ(e.Threshold("a"), 0.95);
+  EXPECT_EQ(e.Threshold("b"), 0.75);
+  EXPECT_FALSE(e.Tick(win(0.9f), at(0), -10).Event);
+  e.SetThreshold("a", 0);
+  EXPECT_EQ(e.Threshold("a"), 0.75);
+  EXPECT_TRUE(e.Tick(win(0.9f), at(1), -10).Event);
+
+  e.SetSilenceDBFS(-40);
+  e.SetSilenceDBFS(NAN);
+  e.SetSilenceDBFS(kInf);
+  e.SetSilenceDBFS(-kInf);
+  EXPECT_EQ(e.Options().SilenceDBFS, -40);
+  EXPECT_FALSE(e.Tick(win(0.9f), at(2000), -45).Ranking);
+  EXPECT_EQ(e.Stats().SkippedSilent, 1);
+}
+
+}  // namespace
+}  // namespace cw::match
