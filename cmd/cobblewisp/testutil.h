@@ -40,8 +40,15 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::vec
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // extraEnv replaces inherited variables of the same name ("K=" sets K empty).
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; e++) envStore.emplace_back(*e);
+  auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+  for (char** e = environ; *e; e++) {
+    std::string kv(*e);
+    bool replaced = false;
+    for (const auto& x : extraEnv) replaced = replaced || keyOf(x) == keyOf(kv);
+    if (!replaced) envStore.push_back(kv);
+  }
   envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());

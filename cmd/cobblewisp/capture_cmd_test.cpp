@@ -1,0 +1,292 @@
+// The devices and capture commands against the test runner's private
+// PulseAudio daemon, and their checks and failure reports without one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "cmd/cobblewisp/testutil.h"
+#include "internal/base/format.h"
+#include "internal/capture/capture.h"
+#include "internal/live/source.h"
+#include "internal/wav/wav.h"
+
+namespace cw::cmd {
+
+void printSourceNote(const std::string& prefix, const live::FrameSource* src, bool quiet);
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunProgram;
+
+#define REQUIRE_PULSE()                                                                   \
+  do {                                                                                    \
+    if (!std::getenv("PULSE_SERVER") || std::system("pactl info >/dev/null 2>&1") != 0) { \
+      const char* ci = std::getenv("CI");                                                 \
+      if (ci && std::string(ci) == "true") FAIL() << "PulseAudio test daemon is missing"; \
+      GTEST_SKIP() << "no PulseAudio test daemon (run through scripts/test.sh)";          \
+    }                                                                                     \
+  } while (0)
+
+std::string sink() {
+  const char* s = std::getenv("CW_TEST_SINK");
+  return s && *s ? s : "speakers";
+}
+
+// A background player, killed by its PID.
+class player {
+ public:
+  explicit player(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~player() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Keeps the null sink running so that its monitor delivers at once.
+player silentPlayer() {
+  return player({"pacat", "--playback", "-d", sink(), "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                 "--latency-msec=20", "/dev/zero"});
+}
+
+// A scoped value of an environment variable, seen by the programs started meanwhile.
+class envVar {
+ public:
+  envVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    setenv(name, value.c_str(), 1);
+  }
+  ~envVar() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class CaptureCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) / Sprintf("cw-capture-cmd-%d", getpid());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(CaptureCmd, OptionChecksComeBeforeAnyAudio) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--seconds", "0"}, "--seconds must be positive, got 0"},
+      {{"--seconds", "-2.5", "--out", " "}, "--seconds must be positive, got -2.5"},
+      {{"--seconds", "NaN"}, "--seconds must be a finite positive number, got NaN"},
+      {{"--seconds", "inf"}, "--seconds must be a finite positive number, got +Inf"},
+      {{"--seconds", "-inf"}, "--seconds must be positive, got -Inf"},
+      {{"--out", "  "}, "--out must not be empty"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"capture"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // No server at all: a check that touched audio would fail differently.
+    envVar noServer("PULSE_SERVER", "unix:/nonexistent/none.sock");
+    auto r = RunProgram(args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, "cobblewisp: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CaptureCmd, DevicesListsTheDefaultSink) {
+  REQUIRE_PULSE();
+  auto r = RunProgram({"devices"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Active render endpoints (PulseAudio sinks, loopback = monitor source): ")) << r.out;
+  EXPECT_NE(r.out.find("  [DEFAULT, DEFAULT-COMMS]\n      id: " + sink() + "\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n提示：加 --probe 可以逐个端点试着打开一次，用来排查\n"
+                              "      “pa_stream_connect_record(shared/loopback) failed” 这类错误。\n"));
+
+  auto p = RunProgram({"list", "--probe"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.out.find("\n逐个端点尝试打开共享模式回环采集：\n\nOK    [0] "), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("\n        混合格式: 48000 Hz / 2 ch / 32-bit float\n"), std::string::npos) << p.out;
+  EXPECT_TRUE(p.out.ends_with("个，打不开 0 个。\n")) << p.out;
+}
+
+TEST_F(CaptureCmd, RecordsATonePlayedIntoTheSink) {
+  REQUIRE_PULSE();
+  const std::string tone = (dir_ / "tone.wav").string();
+  std::vector<int16_t> pcm;
+  for (int i = 0; i < 48000 * 4; ++i) {
+    int16_t v = wav::ClampInt16(0.5 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+    pcm.push_back(v);
+    pcm.push_back(v);
+  }
+  ASSERT_TRUE(wav::WriteInt16File(tone, 48000, 2, pcm));
+  auto keepAlive = silentPlayer();
+  player play({"paplay", "-d", sink(), tone});
+  std::this_thread::sleep_for(500ms);
+  const std::string out = (dir_ / "sub" / "dir" / "a.wav").string();
+  auto r = RunProgram({"cap", "--seconds", "1.5", "--out", out, "--device", sink()});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_TRUE(r.out.starts_with("[capture] duration   : 1.500 s\n[capture] device     : <substring \"" + sink() +
+                                "\">\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("[capture] mix format : 48000 Hz / 2 ch / 32-bit IEEE float (tag=0xFFFE, WAVE_FORMAT_EXTENSIBLE)\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("[capture] peak       : 0.500000 full scale = -6.02 dBFS\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[capture] silent     : false - non-zero audio was captured\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[capture] wav        : " + out + " ("), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("KiB on disk)\n[capture] ok\n")) << r.out;
+
+  auto a = wav::ReadFile(out);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->SampleRate, 48000);
+  EXPECT_EQ(a->Channels, 2);
+  EXPECT_GE(a->Frames, 72000);
+  auto mono = a->Mono();
+  double peak = 0;
+  int crossings = 0;
+  for (size_t i = 1; i < mono.size(); ++i) {
+    peak = std::max(peak, std::abs(mono[i]));
+    if (mono[i - 1] < 0 && mono[i] >= 0) crossings++;
+  }
+  EXPECT_NEAR(peak, 0.5, 0.001);
+  EXPECT_NEAR(crossings / a->DurationSec, 1000, 15);
+}
+
+TEST_F(CaptureCmd, SilenceStaysSilentAndQuietKeepsTheWarning) {
+  REQUIRE_PULSE();
+  auto keepAlive = silentPlayer();
+  const std::string out = (dir_ / "q.wav").string();
+  auto r = RunProgram({"capture", "--seconds", "0.5", "--out", out, "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("[capture] frames"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[capture] device     : <default render endpoint>\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\n[capture] 注意：这一整段录音全是数字静音（每个采样都是 0）。\n"
+                              "[capture]       说明声音没有走到被监听的端点，或者现在确实没有声音在播放。\n"
+                              "[capture]       检查：游戏/播放器的输出设备、音量合成器里是否被静音、\n"
+                              "[capture]       游戏是否绕过 PulseAudio 直接占用了 ALSA 设备（那样监听源抓不到）。\n"
+                              "[capture]       换端点试试：cobblewisp devices --probe，再 --device \"<名字片段>\"。\n"
+                              "[capture] ok\n"))
+      << r.out;
+  auto a = wav::ReadFile(out);
+  ASSERT_TRUE(a);
+  EXPECT_GE(a->Frames, 24000);
+  for (double v : a->Samples) ASSERT_EQ(v, 0.0);
+}
+
+TEST_F(CaptureCmd, UnknownDeviceGivesTheNameHint) {
+  REQUIRE_PULSE();
+  auto r = RunProgram({"capture", "--seconds", "1", "--device", "no-such-endpoint", "--out",
+                       (dir_ / "x.wav").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("║  音频采集无法启动                                                ║\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n程序报的错：\n  capture: no render endpoint matches the given name: \"no-such-endpoint\"\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("例如：cobblewisp capture --seconds 3 --out test.wav --device \""), std::string::npos);
+  EXPECT_EQ(r.err.find("按顺序试这几件事"), std::string::npos);
+  EXPECT_TRUE(r.err.ends_with("\ncobblewisp: capture: no render endpoint matches the given name: \"no-such-endpoint\"\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x.wav"));
+}
+
+TEST_F(CaptureCmd, NoServerGivesTheFailureReport) {
+  envVar noServer("PULSE_SERVER", "unix:/nonexistent/cw-none.sock");
+  auto r = RunProgram({"capture", "--seconds", "1", "--out", (dir_ / "x.wav").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("[capture] starting...\n")) << r.out;
+  EXPECT_TRUE(r.err.starts_with("\n╔")) << r.err;
+  EXPECT_NE(r.err.find("音频采集无法启动：现在收不到任何系统声音，识别不会有结果"), std::string::npos);
+  EXPECT_NE(r.err.find("\n这台机器上没有任何活动的播放端点（PulseAudio sink）。\n"), std::string::npos);
+  EXPECT_NE(r.err.find("\n  5. 确认音频服务在运行："), std::string::npos);
+  EXPECT_TRUE(r.err.ends_with(
+      "\ncobblewisp: pa_context_get_sink_info_list failed: pa_context_connect: Connection refused\n"))
+      << r.err;
+
+  auto d = RunProgram({"devices"});
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(d.out, "");
+  EXPECT_EQ(d.err, "cobblewisp: pa_context_get_sink_info_list failed: pa_context_connect: Connection refused\n");
+}
+
+// A source with a stream note, and one without the capability.
+class notedSource : public live::FrameSource, public live::StreamNoteReporter {
+ public:
+  notedSource(std::string note, std::vector<capture::EndpointFailure> skipped)
+      : note_(std::move(note)), skipped_(std::move(skipped)) {}
+  live::BlockQueue& Frames() override { return q_; }
+  Status Start() override { return {}; }
+  Status Stop() override { return {}; }
+  std::pair<std::string, std::vector<capture::EndpointFailure>> StreamNote() const override {
+    return {note_, skipped_};
+  }
+
+ private:
+  std::string note_;
+  std::vector<capture::EndpointFailure> skipped_;
+  live::BlockQueue q_{1};
+};
+class plainSource : public live::FrameSource {
+ public:
+  live::BlockQueue& Frames() override { return q_; }
+  Status Start() override { return {}; }
+  Status Stop() override { return {}; }
+
+ private:
+  live::BlockQueue q_{1};
+};
+
+std::string noteOutput(const std::string& prefix, const live::FrameSource* src, bool quiet) {
+  ::testing::internal::CaptureStdout();
+  printSourceNote(prefix, src, quiet);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(SourceNote, SkippedEndpointsAndTips) {
+  capture::Device hdmi;
+  hdmi.Index = 1;
+  hdmi.Name = "HDMI";
+  notedSource onlySkipped("", {{hdmi, "gone"}});
+  std::string want = "[live] 音频注意：以下端点打不开，已改用可用的那个：\n  - [1] HDMI：gone\n"
+                     "[live] 提示：`cobblewisp devices --probe` 会逐个端点试开一次；\n";
+  const auto& tips = capture::TroubleshootingTips();
+  for (size_t i = 0; i < tips.size(); ++i) want += Sprintf("[live]   %d. %s\n", i + 1, tips[i]);
+  EXPECT_EQ(noteOutput("[live] ", &onlySkipped, false), want);
+
+  notedSource withText("端点 [0] A 拒绝了自己的混合格式，改用 X 打开成功。\n", {});
+  EXPECT_TRUE(noteOutput("[recall] ", &withText, false)
+                  .starts_with("[recall] 音频注意：端点 [0] A 拒绝了自己的混合格式，改用 X 打开成功。\n[recall] 提示："));
+
+  notedSource nothing("", {});
+  plainSource file;
+  EXPECT_EQ(noteOutput("[live] ", &nothing, false), "");
+  EXPECT_EQ(noteOutput("[live] ", &file, false), "");
+  EXPECT_EQ(noteOutput("[live] ", nullptr, false), "");
+  EXPECT_EQ(noteOutput("[live] ", &onlySkipped, true), "");
+}
+
+}  // namespace
+}  // namespace cw::cmd

@@ -1,0 +1,80 @@
+// A scripted audio backend for the capture tests: a list of endpoints with
+// per-endpoint failures and accepted formats, default endpoints, a script of
+// packets handed out after Start, and counts of the objects alive. All state
+// sits behind one lock, since a stream's capture thread uses it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/capture/backend.h"
+#include "internal/capture/capture.h"
+
+namespace cw::capture::testing {
+
+struct FakeEndpoint {
+  std::string id;
+  std::string name;
+  std::vector<uint8_t> mix;  // the mix-format record
+  std::optional<Error> activateErr, mixErr, bufferErr, startErr;
+  // Which formats Initialize accepts (null: all); refused ones fail with initErr.
+  std::function<bool(const SampleFormat&)> accept;
+  Error initErr = BackendError(code::kUnsupportedFormat, "fake: format refused");
+};
+
+struct FakePacket {
+  uint32_t frames = 0;
+  uint32_t flags = 0;
+  std::vector<uint8_t> data;  // empty with nullData: no data pointer
+  bool nullData = false;
+  std::optional<uint32_t> reportSize;   // what GetNextPacketSize says (default: frames)
+  std::optional<Error> sizeErr;         // GetNextPacketSize fails instead
+  std::optional<Error> bufferErr;       // GetBuffer fails instead
+  bool bufferEmpty = false;             // GetBuffer reports an empty buffer once
+  std::optional<Error> releaseErr;
+};
+
+class FakeAudio : public std::enable_shared_from_this<FakeAudio> {
+ public:
+  static std::shared_ptr<FakeAudio> Make() { return std::shared_ptr<FakeAudio>(new FakeAudio()); }
+
+  BackendFactory Factory();
+
+  // Scripting (any thread).
+  void SetEndpoints(std::vector<FakeEndpoint> eps);
+  void SetDefaults(std::string console, std::string comms);
+  void SetEnumError(std::optional<Error> e);
+  void SetFactoryError(std::optional<Error> e);
+  void Push(FakePacket p);
+  // Called at each listing, before it is taken (may change the endpoints).
+  void OnEnumerate(std::function<void(FakeAudio&)> f);
+
+  // Observations.
+  int LiveBackends() const;
+  int LiveClients() const;
+  int Started() const;
+  int Stopped() const;
+  size_t PacketsLeft() const;
+  int64_t PacketsReleased() const;
+  std::vector<std::string> Activated() const;          // endpoint IDs, in order
+  std::vector<SampleFormat> InitializeAttempts() const;  // formats tried, in order
+
+  // Used by the fake objects.
+  struct impl;
+  std::shared_ptr<impl> d_;
+
+ private:
+  FakeAudio();
+};
+
+// 48000 Hz stereo 32-bit float, the usual extensible mix format.
+std::vector<uint8_t> FloatStereo48k();
+// Interleaved float samples as packet bytes.
+std::vector<uint8_t> FloatBytes(const std::vector<float>& v);
+
+}  // namespace cw::capture::testing

@@ -1,0 +1,201 @@
+// The streaming capture over the scripted backend: blocks, drops, the end
+// of a stream and its release.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/capture/capture_internal.h"
+#include "internal/capture/fake_backend.h"
+#include "internal/capture/stream.h"
+#include "internal/wav/wav.h"
+
+namespace cw::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAudio;
+using testing::FakeEndpoint;
+using testing::FakePacket;
+
+FakeEndpoint ep(std::string id, std::string name) {
+  FakeEndpoint e;
+  e.id = std::move(id);
+  e.name = std::move(name);
+  e.mix = testing::FloatStereo48k();
+  return e;
+}
+
+FakePacket tone(uint32_t frames, float v, uint32_t flags = 0) {
+  FakePacket p;
+  p.frames = frames;
+  p.flags = flags;
+  p.data = testing::FloatBytes(std::vector<float>(frames * 2, v));
+  return p;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fa->SetEndpoints({ep("a", "Speakers")});
+    fa->SetDefaults("a", "a");
+  }
+  // After a stream is gone, nothing of it is left.
+  void expectReleased() {
+    EXPECT_EQ(fa->LiveClients(), 0);
+    EXPECT_EQ(fa->LiveBackends(), 0);
+    EXPECT_EQ(fa->Stopped(), fa->Started());
+  }
+  std::shared_ptr<FakeAudio> fa = FakeAudio::Make();
+};
+
+TEST_F(StreamTest, BlocksFollowThePackets) {
+  fa->Push(tone(4, 0.5f));
+  fa->Push(tone(3, 0.9f, kFlagSilent));  // full length of zeros, not a gap
+  FakePacket gap = tone(2, 0.5f);
+  gap.nullData = true;
+  fa->Push(gap);
+  FakePacket none;  // zero frames: no block
+  none.reportSize = 1;
+  fa->Push(none);
+  FakePacket empty;  // an empty buffer: no block, no error
+  empty.reportSize = 1;
+  empty.bufferEmpty = true;
+  fa->Push(empty);
+  fa->Push(tone(1, -1.0f));
+  auto s = OpenStream(fa->Factory(), "");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->Device.ID, "a");
+  EXPECT_EQ((*s)->Format, (SampleFormat{0xFFFE, 48000, 2, 32, true, true}));
+  EXPECT_EQ((*s)->Note, "");
+  EXPECT_TRUE((*s)->Skipped.empty());
+  std::vector<Block> want = {Block(8, 16384), Block(6, 0), Block(4, 0), Block(2, -32768)};
+  for (const auto& w : want) {
+    auto b = (*s)->Read();
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(*b, w);
+  }
+  EXPECT_EQ((*s)->Dropped(), 0);
+  (*s)->Close();
+  (*s)->Close();
+  auto after = (*s)->Read();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().SameValue(ErrStreamClosed()));
+  EXPECT_FALSE((*s)->Err());  // a closed stream is no error of the stream
+  expectReleased();
+}
+
+TEST_F(StreamTest, FullQueueDropsNewBlocks) {
+  for (int i = 0; i < 40; ++i) fa->Push(tone(1, float(i) / 64.0f));
+  auto s = OpenStream(fa->Factory(), "");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] { return fa->PacketsLeft() == 0 && (*s)->Dropped() == 8; }))
+      << "dropped " << (*s)->Dropped();
+  // The first 32 are kept, in order.
+  for (int i = 0; i < 32; ++i) {
+    auto b = (*s)->Read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ((*b)[0], wav::ClampInt16(double(float(i) / 64.0f))) << i;
+  }
+  (*s)->Close();
+  expectReleased();
+}
+
+TEST_F(StreamTest, DeviceLossEndsAfterTheQueuedBlocks) {
+  for (int i = 0; i < 3; ++i) fa->Push(tone(2, 0.5f));
+  FakePacket lost;
+  lost.sizeErr = BackendError(code::kDeviceInvalidated, "stream on speakers.monitor: Entity killed");
+  fa->Push(lost);
+  auto s = OpenStream(fa->Factory(), "");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] { return fa->LiveBackends() == 0; }));  // the thread has ended
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*s)->Read()) << i;
+  const std::string want =
+      "capture: endpoint invalidated during capture (device removed or default device changed): stream on "
+      "speakers.monitor: Entity killed";
+  auto e = (*s)->Read();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), want);
+  EXPECT_EQ(CodeOf(e.error()), code::kDeviceInvalidated);
+  ASSERT_TRUE((*s)->Err());
+  EXPECT_EQ((*s)->Err()->Text(), want);
+  EXPECT_EQ((*s)->Read().error().Text(), want);
+  expectReleased();
+}
+
+TEST_F(StreamTest, EndWithoutErrorIsNotClosed) {
+  FakePacket last = tone(1, 0.5f);
+  last.releaseErr = BackendError(code::kFail, "drop");
+  fa->Push(last);
+  auto s = OpenStream(fa->Factory(), "");
+  ASSERT_TRUE(s);
+  auto e = (*s)->Read();  // the release failure discards the block
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "pa_stream_drop failed: drop");
+  EXPECT_FALSE(Is(e.error(), ErrStreamClosed()));
+}
+
+TEST_F(StreamTest, StartFailureReachesTheFirstRead) {
+  auto e = ep("a", "Speakers");
+  e.startErr = BackendError(code::kFail, "pa_stream_cork: Bad state");
+  fa->SetEndpoints({e});
+  auto s = OpenStream(fa->Factory(), "");
+  ASSERT_TRUE(s);
+  auto r = (*s)->Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "pa_stream_cork(0) failed: pa_stream_cork: Bad state");
+  EXPECT_EQ((*s)->Err()->Text(), r.error().Text());
+  (*s)->Close();
+  expectReleased();
+}
+
+TEST_F(StreamTest, OpenFailuresLeaveNothingRunning) {
+  auto s = OpenStream(fa->Factory(), "no such");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "capture: no render endpoint matches the given name: \"no such\"");
+  expectReleased();
+  fa->SetFactoryError(BackendError(code::kFail, "pa_mainloop_new: out of memory"));
+  auto f = OpenStream(fa->Factory(), "");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "pa_context_new failed: pa_mainloop_new: out of memory");
+}
+
+TEST_F(StreamTest, SkippedEndpointsAndNote) {
+  auto bad = ep("x", "HDMI");
+  bad.activateErr = BackendError(code::kDeviceInvalidated, "gone\nmore");
+  fa->SetEndpoints({bad, ep("a", "Speakers")});
+  fa->SetDefaults("x", "x");
+  auto s = OpenStream(fa->Factory(), "");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Device.ID, "a");
+  ASSERT_EQ((*s)->Skipped.size(), 1u);
+  EXPECT_EQ((*s)->Skipped[0].String(), "[0] HDMI：pa_context_get_sink_info_by_name 失败: gone");
+  EXPECT_TRUE((*s)->Note.starts_with("端点 [0] HDMI 打不开，已改用 [1] Speakers：\n")) << (*s)->Note;
+}
+
+TEST_F(StreamTest, CloseWakesAWaitingReader) {
+  auto s = OpenStream(fa->Factory(), "");
+  ASSERT_TRUE(s);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (*s)->Close();
+  });
+  auto r = (*s)->Read();
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrStreamClosed()) || Is(r.error(), ErrStreamEnded())) << r.error().Text();
+  expectReleased();
+}
+
+}  // namespace
+}  // namespace cw::capture
