@@ -360,6 +360,11 @@ TEST_F(LibraryFile, OpenErrors) {
   fs::current_path(cwd);
   ASSERT_TRUE(rel);
   EXPECT_EQ((*rel)->Path(), path("rel.cwz"));
+  // The path is cleaned: a trailing separator still names the file.
+  auto slash = Open(path("sub/./x/../slash.cwz/"));
+  ASSERT_TRUE(slash) << slash.error().Text();
+  EXPECT_EQ((*slash)->Path(), path("sub/slash.cwz"));
+  EXPECT_TRUE(fs::is_regular_file(path("sub/slash.cwz")));
 }
 
 TEST_F(LibraryFile, OversizedEntryIsRefusedWithoutInflatingIt) {
@@ -440,6 +445,15 @@ TEST_F(LibraryFile, DefaultPathAndNew) {
   EXPECT_EQ(st->Manifest().Name, "未命名音效库");
   EXPECT_EQ(st->Manifest().Schema, 1);
   EXPECT_EQ(New("x", " 名字 ")->Manifest().Name, " 名字 ");
+
+  // A store made with a bare file name saves into the working directory.
+  std::string cwd = fs::current_path().string();
+  fs::current_path(dir_);
+  auto bare = New("bare.cwz", "");
+  auto saved = bare->Save();
+  fs::current_path(cwd);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_THAT(listDir(dir_), ElementsAre("bare.cwz"));
 }
 
 }  // namespace

@@ -137,13 +137,14 @@ std::string PlaceholderIcon() {
 
 Result<std::string> ReadAllLimited(const ReadFn& read, int64_t limit) {
   std::string out;
-  if (limit < 0) limit = 0;
   char buf[32 * 1024];
+  // Never take more than one byte beyond the limit (a negative limit takes
+  // nothing and fails); the largest limit reads to the end.
+  const uint64_t cap = limit < 0 ? 0 : uint64_t(limit) + 1;
   for (;;) {
-    // Never take more than one byte beyond the limit.
-    int64_t room = limit + 1 - int64_t(out.size());
-    if (room <= 0) break;
-    auto n = read(buf, size_t(std::min<int64_t>(room, int64_t(sizeof buf))));
+    uint64_t room = cap - uint64_t(out.size());
+    if (room == 0) break;
+    auto n = read(buf, size_t(std::min<uint64_t>(room, sizeof buf)));
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     out.append(buf, *n);

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <cstring>
+#include <limits>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -162,6 +163,9 @@ TEST(ScaleIcon, RefusedAndBrokenPictures) {
     EXPECT_EQ(w.error().Text(), "不支持的图片格式: webp（仅支持 PNG / JPEG）");
     EXPECT_TRUE(Is(w.error(), ErrUnsupportedImage()));
 
+    // A RIFF/WEBP container without a VP8 chunk is no WebP picture.
+    EXPECT_EQ(fn(std::string("RIFF\x24\0\0\0WEBPJUNK", 16) + std::string(24, '\0')).error().Text(),
+              "无法解析图标文件（仅支持 PNG / JPEG）: image: unknown format");
     EXPECT_EQ(fn("GIF89a....").error().Text(), "无法解析图标文件（仅支持 PNG / JPEG）: image: unknown format");
     EXPECT_EQ(fn("plain text").error().Text(), "无法解析图标文件（仅支持 PNG / JPEG）: image: unknown format");
     EXPECT_EQ(fn("").error().Text(), "图标内容为空");
@@ -240,6 +244,13 @@ TEST(ReadAllLimited, LimitsAndErrors) {
   size_t asked = 0;
   EXPECT_FALSE(ReadAllLimited(reader(std::string(100000, 'q'), &asked), 1000));
   EXPECT_LE(asked, 1001u);
+  // A negative limit takes nothing and fails; the largest limit reads to the end.
+  asked = 0;
+  auto negative = ReadAllLimited(reader("", &asked), -1);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().Text(), "文件超过上限 -1 字节");
+  EXPECT_EQ(asked, 0u);
+  EXPECT_EQ(*ReadAllLimited(reader("abc"), std::numeric_limits<int64_t>::max()), "abc");
   auto failing = ReadFn([](char*, size_t) -> Result<size_t> { return Fail("read failed"); });
   EXPECT_EQ(ReadAllLimited(failing, 5).error().Text(), "read failed");
 }

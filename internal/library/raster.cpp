@@ -19,8 +19,9 @@ namespace {
 
 bool isPNG(std::string_view d) { return d.size() >= 8 && std::memcmp(d.data(), "\x89PNG\r\n\x1a\n", 8) == 0; }
 bool isJPEG(std::string_view d) { return d.size() >= 2 && uint8_t(d[0]) == 0xFF && uint8_t(d[1]) == 0xD8; }
+// A WebP file: a RIFF container of form WEBP whose first chunk is VP8, VP8L or VP8X.
 bool isWebP(std::string_view d) {
-  return d.size() >= 12 && std::memcmp(d.data(), "RIFF", 4) == 0 && std::memcmp(d.data() + 8, "WEBP", 4) == 0;
+  return d.size() >= 15 && std::memcmp(d.data(), "RIFF", 4) == 0 && std::memcmp(d.data() + 8, "WEBPVP8", 7) == 0;
 }
 
 Error tooLarge(int64_t w, int64_t h, int64_t maxPixels) {

@@ -94,7 +94,9 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
   std::error_code ec;
   std::filesystem::path absPath = std::filesystem::absolute(pathIn, ec);
   if (ec) return Fail(Errorf("%s: %s", pathIn, ec.message()));
-  const std::string path = absPath.lexically_normal().string();
+  // The absolute path in clean form: a trailing separator names the file, not a directory.
+  std::string path = absPath.lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
 
   FdGuard file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -276,7 +278,9 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
 }
 
 Status Store::saveLocked() {
-  const std::string dir = std::filesystem::path(path_).parent_path().string();
+  // A bare file name lives in the working directory.
+  std::string dir = std::filesystem::path(path_).parent_path().string();
+  if (dir.empty()) dir = ".";
   if (auto s = MkdirAll(dir); !s) return Fail(Errorf("创建目录 %s: %w", dir, s.error()));
   auto tmp = CreateTemp(dir, kTempPattern);
   if (!tmp) return Fail(Errorf("创建临时文件: %w", tmp.error()));
