@@ -1,7 +1,289 @@
+// The live command: real-time recognition on the console from loopback
+// capture or a replayed file, with the panel, plain or JSON-lines output
+// and the optional hit CSV.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
 #include "cmd/cobblewisp/commands.h"
+#include "cmd/cobblewisp/library_path.h"
+#include "cmd/cobblewisp/live_render.h"
+#include "cmd/cobblewisp/params.h"
+#include "internal/base/chan.h"
+#include "internal/base/files.h"
+#include "internal/base/flags.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/capture/capture.h"
+#include "internal/config/config.h"
+#include "internal/config/path.h"
+#include "internal/index/index.h"
+#include "internal/live/engine.h"
+#include "internal/live/source.h"
 
 namespace cw::cmd {
 
-Status runLive(const Args&) { return Fail(notBuilt("live")); }
+void reportCaptureFailure(std::ostream* out, const Error& err);  // cmd_capture.cpp
+
+namespace {
+
+constexpr const char* kLiveUsage =
+    "cobblewisp live - 实时识别\n"
+    "\n"
+    "用法:\n"
+    "  cobblewisp live [选项]\n"
+    "\n"
+    "选项:\n"
+    "  --device SUBSTR  采集端点（渲染设备名的子串，不区分大小写；留空 = 系统默认端点）\n"
+    "  --wav PATH       用音频文件当音源（离线回放，不需要声卡；wav / mp3）\n"
+    "  --realtime       回放 --wav 时按真实速度播放（默认尽快播完）\n"
+    "  --library PATH   音效库文件（默认 <exe 目录>/data/library.cwz）\n"
+    "  --index PATH     指纹索引文件（默认与库文件同目录的 index.bin）\n"
+    "  --seconds N      采满 N 秒后自动退出（默认 0 = 一直跑到 Ctrl+C）\n"
+    "  --top N          面板显示前 N 名（默认 8）\n"
+    "  --json           每个 tick 输出一行 JSON（JSONL，便于脚本处理）\n"
+    "  --csv PATH       把命中事件写成 CSV：时间,条目ID,名称,分数,margin,电平dBFS\n"
+    "  --config PATH    配置文件路径（默认 <exe 目录>/config.json）\n"
+    "  --quiet          只输出命中事件（不打印横幅与结束统计）\n"
+    "\n"
+    "说明:\n"
+    "  特征窗口 186.7 ms、步进 5.333 ms；每个 tick 对应当前窗口的相似度排行。\n"
+    "  静音（低于 -60 dBFS）不打分；命中需要同时通过阈值、margin、冷却三道门。\n"
+    "  采集链路从不阻塞声卡：处理不过来时丢块会被计数并在统计里报告。\n"
+    "  实时面板自带电平条：如果在听却一直没反应，先看那条电平动不动。\n";
+
+constexpr const char* kAlgorithm = "mel-goertzel-v2";
+constexpr int kParamVersion = 3;
+
+// Interrupt and terminate signals cancel a context while captured; the
+// previous dispositions come back when the capture is released.
+class signalCapture {
+ public:
+  explicit signalCapture(std::function<void()> cancel) : cancel_(std::move(cancel)) {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+    writeFd().store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      const int fd = writeFd().load();
+      if (fd >= 0) {
+        const int saved = errno;
+        (void)!::write(fd, "s", 1);
+        errno = saved;
+      }
+    };
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    watcher_ = std::thread([this] {
+      char c = 0;
+      while (::read(fds_[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      if (c == 's') cancel_();
+    });
+  }
+  ~signalCapture() {
+    if (fds_[0] < 0) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    writeFd().store(-1);
+    (void)!::write(fds_[1], "q", 1);
+    watcher_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+ private:
+  static std::atomic<int>& writeFd() {
+    static std::atomic<int> fd{-1};
+    return fd;
+  }
+  std::function<void()> cancel_;
+  int fds_[2] = {-1, -1};
+  struct sigaction oldInt_ {}, oldTerm_ {};
+  std::thread watcher_;
+};
+
+// The capture stream's note about skipped endpoints, unless quiet.
+void printSourceNote(const std::string& prefix, const live::FrameSource* src, bool quiet) {
+  if (quiet || !src) return;
+  auto* nr = dynamic_cast<const live::StreamNoteReporter*>(src);
+  if (!nr) return;
+  auto [text, skipped] = nr->StreamNote();
+  if (text.empty() && skipped.empty()) return;
+  std::string note = text.empty() ? "以下端点打不开，已改用可用的那个：\n" : text;
+  for (const auto& f : skipped) note += Sprintf("  - %s\n", f.String());
+  std::string out = Sprintf("%s音频注意：%s", prefix, note);
+  out += prefix + "提示：`cobblewisp devices --probe` 会逐个端点试开一次；\n";
+  const auto& tips = capture::TroubleshootingTips();
+  for (size_t i = 0; i < tips.size(); ++i) out += Sprintf("%s  %d. %s\n", prefix, int(i) + 1, tips[i]);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+double windowMsOf(const dsp::Params& p) {
+  if (p.WindowFrames <= 0) return 0;
+  return double((p.WindowFrames - 1) * p.HopSize + p.FrameSize) / double(p.SampleRate) * 1000;
+}
+
+}  // namespace
+
+Status runLive(const Args& args) {
+  FlagSet fs("live");
+  std::string* device = fs.String("device", "", "render endpoint name substring");
+  std::string* wavPath = fs.String("wav", "", "replay this WAV or MP3 file");
+  bool* realtime = fs.Bool("realtime", false, "pace the replay at real speed");
+  std::string* libFlag = fs.String("library", "", "library file");
+  std::string* indexFlag = fs.String("index", "", "index file");
+  double* seconds = fs.Float64("seconds", 0, "stop after N seconds");
+  int* top = fs.Int("top", 8, "ranked items per tick");
+  bool* asJSON = fs.Bool("json", false, "JSON lines");
+  std::string* csvPath = fs.String("csv", "", "hit CSV file");
+  bool* quiet = fs.Bool("quiet", false, "print hits only");
+  std::string* configFlag = fs.String("config", "", "settings file");
+  fs.SetOutput(&std::cout);
+  fs.SetUsage([] { std::cout << kLiveUsage << std::flush; });
+  if (auto st = fs.Parse(args); !st) {
+    if (Is(st.error(), ErrHelp())) return {};
+    return st;
+  }
+
+  if (*seconds < 0) return Fail(Sprintf("--seconds 必须 >= 0，当前 %v", *seconds));
+  if (*top < 1) return Fail(Sprintf("--top 必须 >= 1，当前 %d", *top));
+
+  auto libraryPath = resolveLibraryPath(*libFlag);
+  if (!libraryPath) return Fail(libraryPath.error());
+  std::string indexPath(TrimSpace(*indexFlag));
+  if (indexPath.empty()) indexPath = index::DefaultPathFor(*libraryPath);
+  {
+    std::error_code ec;
+    if (auto st = CheckPath(indexPath); !st) return Fail(Errorf("索引路径无效: %w", st.error()));
+    auto abs = std::filesystem::absolute(indexPath, ec);
+    if (ec) return Fail(Errorf("索引路径无效: %w", Error(ec.message())));
+    indexPath = abs.lexically_normal().string();
+  }
+
+  const dsp::Params p1 = dspParamsFor(loadNoiseConfig(""));
+  auto prepared = index::LoadOrBuild(*libraryPath, indexPath, p1);
+  if (!prepared.Err) return Fail(Errorf("准备索引失败: %w", prepared.Err.error()));
+  index::IndexPtr ix = prepared.Index;
+  if (!ix || ix->Empty())
+    return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", *libraryPath));
+
+  // Released in reverse order of creation: renderer, then the source.
+  live::FrameSourcePtr src;
+  if (!TrimSpace(*wavPath).empty()) {
+    auto s = live::NewFileSource(*wavPath, *realtime);
+    if (!s) return Fail(s.error());
+    src = *s;
+  } else {
+    auto s = live::NewCaptureSource(*device);
+    if (!s) {
+      reportCaptureFailure(nullptr, s.error());
+      return Fail(Errorf("打开采集端点失败: %w", s.error()));
+    }
+    src = *s;
+  }
+  struct stopSource {
+    live::FrameSourcePtr& s;
+    ~stopSource() { (void)s->Stop(); }
+  } stopGuard{src};
+
+  printSourceNote("[live] ", src.get(), *quiet);
+
+  liveRenderer renderer(stdout, *top, *asJSON, *quiet, *csvPath);
+  struct closeRenderer {
+    liveRenderer& r;
+    ~closeRenderer() { r.Close(); }
+  } closeGuard{renderer};
+
+  config::Config settings = config::Default();
+  std::string cfgPath(TrimSpace(*configFlag));
+  if (cfgPath.empty()) {
+    if (auto pi = config::ResolvePath()) cfgPath = pi->Path;
+  }
+  if (!cfgPath.empty()) {
+    if (auto loaded = config::Load(cfgPath)) settings = *loaded;
+  }
+
+  const dsp::Params p2 = dspParamsFor(settings.Noise);
+  if (auto fp2 = p2.Fingerprint(); fp2 && *fp2 != ix->Fingerprint()) {
+    if (auto rebuilt = index::BuildWithParams(*libraryPath, p2)) ix = *rebuilt;
+  }
+
+  live::Options opts;
+  opts.TopN = *top;
+  opts.SilenceDBFS = match::DefaultOptions().SilenceDBFS;
+  opts.AdaptiveGate = p2.EffectiveNoise().AdaptiveGate;
+
+  auto engine = live::New(
+      src, ix, [&](const live::Tick& t) { renderer.OnTick(t); },
+      [&](const match::Event& e) { renderer.OnEvent(e); }, opts);
+  if (!engine) return Fail(engine.error());
+  live::Engine& eng = **engine;
+
+  if (!*asJSON && !*quiet) {
+    const auto info = eng.SourceInfo();
+    const auto ist = ix->Stats();
+    const auto mo = eng.Matcher()->Options();
+    const dsp::Params& ep = ix->Params();
+    std::string b;
+    b += Sprintf("[live] 音源       : %s\n", info.Detail);
+    if (info.Kind == "capture") b += Sprintf("[live] 采集格式   : %s\n", info.Format);
+    b += Sprintf("[live] 音效库     : %s\n", *libraryPath);
+    b += Sprintf("[live] 索引       : %s", indexPath);
+    b += prepared.Rebuilt ? Sprintf("（已自动重建：%s）", prepared.Reason) : std::string("（直接复用）");
+    b += "\n";
+    b += Sprintf("[live] 索引规模   : %d 个条目 / %d 个模板 / %d 维 / 量化 %d 字节\n", ist.Items, ist.Templates, ist.Dim,
+                 int64_t(ist.Templates) * ist.Dim);
+    b += Sprintf("[live] 特征参数   : %s v%d，指纹 %s\n", kAlgorithm, kParamVersion, p1.Fingerprint().value_or(""));
+    b += Sprintf("[live] 时间窗     : 窗长 %.1f ms（%d 帧），步进 %.3f ms（%d 采样），每 tick %.0f ms\n", windowMsOf(ep),
+                 ep.WindowFrames, double(ep.HopSize) / double(ep.SampleRate) * 1000, ep.HopSize,
+                 double(eng.Options().TickEvery.ns) / 1e6);
+    b += Sprintf("[live] 判定门槛   : 默认阈值 %.2f（按条目可调）、margin %.2f、静音门限 %.0f dBFS、冷却 %d ms\n",
+                 mo.DefaultThreshold, mo.MinMargin, mo.SilenceDBFS, mo.CooldownMs);
+    b += "[live] 回溯保存   : 未启用（加 --recall 或把配置里 recall.enabled 设为 true）\n";
+    if (*seconds > 0)
+      b += Sprintf("[live] 运行时长   : %.1f 秒后自动退出\n", *seconds);
+    else
+      b += "[live] 运行时长   : 直到 Ctrl+C\n";
+    b += "[live] 开始实时识别…\n\n";
+    std::fwrite(b.data(), 1, b.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  // Run control: released before the renderer and the source.
+  auto [runCtx, cancel] = Context::WithCancel(Context::Background());
+  Context ctx = runCtx;
+  std::function<void()> cancelTimeout = [] {};
+  std::string reason = "eof";
+  if (*seconds > 0) {
+    auto [tctx, tcancel] = Context::WithTimeout(runCtx, std::chrono::nanoseconds(int64_t(*seconds * 1e9)));
+    ctx = tctx;
+    cancelTimeout = tcancel;
+    reason = "seconds";
+  }
+  Status run;
+  live::Stats stats;
+  {
+    signalCapture signals(cancel);
+    run = eng.Run(ctx);
+    stats = eng.Stats();
+    cancelTimeout();
+  }
+  cancel();
+
+  if (!run) {
+    renderer.Summary("error", stats);
+    return run;
+  }
+  return renderer.Finish(reason, stats);
+}
 
 }  // namespace cw::cmd

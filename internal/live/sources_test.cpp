@@ -1,0 +1,410 @@
+// The frame sources: the stream converter, the file source and the capture
+// source over the scripted backend and over the test runner's PulseAudio.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/audio/audio.h"
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/capture/fake_backend.h"
+#include "internal/index/test_library.h"
+#include "internal/live/engine.h"
+#include "internal/live/source.h"
+#include "internal/live/sources_internal.h"
+#include "internal/wav/wav.h"
+
+extern char** environ;
+
+namespace cw::live {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::testing::FakeAudio;
+using capture::testing::FakeEndpoint;
+using capture::testing::FakePacket;
+using index::testlib::TempDir;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+// Every block until the queue closes.
+std::vector<Block> drain(BlockQueue& q) {
+  std::vector<Block> out;
+  while (auto b = q.Recv()) out.push_back(std::move(*b));
+  return out;
+}
+
+TEST(StreamConverter, StereoAt48kIsTheChannelMean) {
+  auto c = newStreamConverter(48000, 2);
+  std::vector<int16_t> blk;
+  for (int j = 0; j < 480; ++j) {
+    blk.push_back(int16_t(j * 10));
+    blk.push_back(int16_t(-j * 4 + 7));
+  }
+  auto out = c.convert(blk);
+  ASSERT_EQ(out.size(), 480u);
+  for (int j = 0; j < 480; ++j) {
+    const float want = (float(j * 10) + float(-j * 4 + 7)) * 0.5f * 0x1p-15f;
+    ASSERT_EQ(out[size_t(j)], want) << j;
+  }
+  EXPECT_EQ(c.n, 480);
+  // A block shorter than one frame gives nothing and changes nothing.
+  auto before = c;
+  EXPECT_TRUE(c.convert(std::vector<int16_t>{5}).empty());
+  EXPECT_EQ(c.n, before.n);
+  EXPECT_EQ(c.prev, before.prev);
+  // Zero rate or channels stand for 48 kHz mono.
+  auto d = newStreamConverter(0, 0);
+  EXPECT_EQ(d.srcRate, 48000);
+  EXPECT_EQ(d.channels, 1);
+  EXPECT_EQ(d.convert(std::vector<int16_t>{-32768, 16384}), (std::vector<float>{-1.0f, 0.5f}));
+}
+
+// 44.1 kHz: outputs follow positions k x 0.91875 across block borders; the
+// first output of a block may use the last sample of the previous one.
+TEST(StreamConverter, ResamplingCarriesStateAcrossBlocks) {
+  std::vector<int16_t> mono(441 * 4);
+  for (size_t i = 0; i < mono.size(); ++i) mono[i] = int16_t(10000 * std::sin(double(i) * 0.05));
+  auto c = newStreamConverter(44100, 1);
+  std::vector<float> got;
+  std::vector<size_t> sizes;
+  for (size_t b = 0; b < 4; ++b) {
+    auto out = c.convert(std::span<const int16_t>(mono).subspan(b * 441, 441));
+    sizes.push_back(out.size());
+    got.insert(got.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{479, 480, 480, 480}));
+  for (size_t k = 0; k < got.size(); ++k) {
+    const double p = double(k) * 0.91875;
+    const size_t i = size_t(p);
+    const float f = float(p - double(i));
+    const float a = float(mono[i]) * 0x1p-15f, b = float(mono[i + 1]) * 0x1p-15f;
+    ASSERT_EQ(got[k], a * (1 - f) + b * f) << k;
+  }
+}
+
+class FileSourceTest : public ::testing::Test {
+ protected:
+  std::string writeWav(const std::string& name, size_t n, int rate = 48000, int channels = 1) {
+    std::vector<float> x(n * size_t(channels));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float(0.25 * std::sin(double(i) * 0.01));
+    const std::string p = dir / name;
+    EXPECT_TRUE(WriteFile(p, index::testlib::wavBytes(x, rate, channels)));
+    return p;
+  }
+  TempDir dir;
+};
+
+TEST_F(FileSourceTest, UnpacedReplayDeliversEverySampleOnce) {
+  const std::string p = writeWav("效果.wav", 2000 + 960 * 2, 48000, 2);
+  auto src = NewFileSource(p, false);
+  ASSERT_TRUE(src) << src.error().Text();
+  auto info = dynamic_cast<InfoReporter&>(**src).Info();
+  EXPECT_EQ(info.Kind, "file");
+  EXPECT_EQ(info.Detail, "文件回放 效果.wav（48000 Hz / 2 声道 / 0.082 s），尽快回放（离线）");
+  EXPECT_EQ(info.Path, p);
+  EXPECT_EQ(info.Rate, 48000);
+  EXPECT_EQ(info.Channels, 2);
+  EXPECT_EQ(info.Format, "PCM");
+  EXPECT_FALSE(info.Realtime);
+  EXPECT_FALSE(dynamic_cast<ErrorReporter&>(**src).Err());
+  ASSERT_TRUE((*src)->Start());
+  ASSERT_TRUE((*src)->Start());  // a second start does nothing
+  auto blocks = drain((*src)->Frames());
+  std::vector<size_t> sizes;
+  for (const auto& b : blocks) sizes.push_back(b.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{960, 960, 960, 960, 80}));
+  // Blocks handed out without copying stay valid after Stop and after the
+  // source is gone.
+  ASSERT_TRUE((*src)->Stop());
+  src->reset();
+  const auto want = audio::Convert(ReadFile(p).value(), "x.wav").value().Mono48k;
+  size_t i = 0;
+  for (const auto& b : blocks)
+    for (float v : b.Samples()) ASSERT_EQ(v, float(want[i++]));
+  EXPECT_EQ(i, want.size());
+}
+
+TEST_F(FileSourceTest, PacedReplayKeepsToTheAudioClock) {
+  const std::string p = writeWav("paced.wav", 9600);  // 0.2 s
+  auto src = NewFileSource(p, true);
+  ASSERT_TRUE(src);
+  EXPECT_TRUE(HasSuffix(dynamic_cast<InfoReporter&>(**src).Info().Detail, "，按实时速度回放"));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*src)->Start());
+  int64_t sent = 0;
+  while (auto b = (*src)->Frames().Recv()) {
+    const auto at = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(at + 2ms, std::chrono::nanoseconds(sent * 1'000'000'000 / 48000)) << sent;
+    sent += int64_t(b->size());
+  }
+  EXPECT_EQ(sent, 9600);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 179ms);  // the last block starts at 180 ms
+  EXPECT_TRUE((*src)->Stop());
+}
+
+TEST_F(FileSourceTest, StopBeforeStartAndStopDuringReplay) {
+  const std::string p = writeWav("a.wav", 48000);
+  auto src = NewFileSource(p, false);
+  ASSERT_TRUE(src);
+  ASSERT_TRUE((*src)->Stop());
+  ASSERT_TRUE((*src)->Stop());
+  EXPECT_FALSE((*src)->Frames().Recv());  // closed
+  auto st = (*src)->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "live: 音源已停止，不能重新启动");
+
+  // A reader that stops taking blocks: Stop ends the producer at its wait.
+  auto paced = NewFileSource(p, true);
+  ASSERT_TRUE(paced);
+  ASSERT_TRUE((*paced)->Start());
+  ASSERT_TRUE((*paced)->Frames().Recv());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*paced)->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LE(drain((*paced)->Frames()).size(), 2u);
+}
+
+TEST_F(FileSourceTest, RefusedFiles) {
+  auto empty = NewFileSource("", false);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "live: 音频文件路径为空");
+
+  auto missing = NewFileSource(dir / "none.wav", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "读取音频文件失败: open " + dir / "none.wav" + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  // Only regular files: a directory and a FIFO (which would block a reader) are refused.
+  auto d = NewFileSource(dir.path(), false);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "读取音频文件失败: " + dir.path() + " 不是普通文件");
+  const std::string fifo = dir / "pipe.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto f = NewFileSource(fifo, false);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "读取音频文件失败: " + fifo + " 不是普通文件");
+
+  // Larger than the limit: refused before anything is read (a sparse file).
+  const std::string big = dir / "big.wav";
+  const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(kMaxReplayFileBytes + 1)), 0);
+  ::close(fd);
+  auto b = NewFileSource(big, false);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Text(), Sprintf("读取音频文件失败: %s 太大（%d 字节，上限 %d 字节）", big,
+                                      kMaxReplayFileBytes + 1, kMaxReplayFileBytes));
+
+  // Not audio: the converter's error unchanged.
+  const std::string txt = dir / "notes.txt";
+  ASSERT_TRUE(WriteFile(txt, "hello"));
+  auto t = NewFileSource(txt, false);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(Is(t.error(), audio::ErrUnsupportedAudio())) << t.error().Text();
+}
+
+FakeEndpoint endpoint(std::string id, std::string name) {
+  FakeEndpoint e;
+  e.id = std::move(id);
+  e.name = std::move(name);
+  e.mix = capture::testing::FloatStereo48k();
+  return e;
+}
+
+FakePacket tonePacket(uint32_t frames, float v) {
+  FakePacket p;
+  p.frames = frames;
+  p.data = capture::testing::FloatBytes(std::vector<float>(frames * 2, v));
+  return p;
+}
+
+class CaptureSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fa->SetEndpoints({endpoint("hdmi", "HDMI"), endpoint("spk", "Speakers")});
+    fa->SetDefaults("spk", "spk");
+  }
+  std::shared_ptr<FakeAudio> fa = FakeAudio::Make();
+};
+
+TEST_F(CaptureSourceTest, DescribesItsEndpoint) {
+  auto src = NewCaptureSource(fa->Factory(), "");
+  ASSERT_TRUE(src) << src.error().Text();
+  auto info = dynamic_cast<InfoReporter&>(**src).Info();
+  EXPECT_EQ(info.Kind, "capture");
+  EXPECT_EQ(info.Device, "Speakers（默认端点）");
+  EXPECT_EQ(info.Detail, "PulseAudio loopback [1] Speakers（默认端点） · 混音格式 " + info.Format + " → 48000 Hz 单声道");
+  EXPECT_EQ(info.Rate, 48000);
+  EXPECT_EQ(info.Channels, 2);
+  EXPECT_TRUE(info.Realtime);
+  EXPECT_EQ(info.Seconds, 0);
+  auto [note, skipped] = dynamic_cast<StreamNoteReporter&>(**src).StreamNote();
+  EXPECT_EQ(note, "");
+  EXPECT_TRUE(skipped.empty());
+
+  auto hdmi = NewCaptureSource(fa->Factory(), "hdm");
+  ASSERT_TRUE(hdmi);
+  EXPECT_EQ(dynamic_cast<InfoReporter&>(**hdmi).Info().Device, "HDMI");
+
+  auto none = NewCaptureSource(fa->Factory(), "nothing");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), capture::ErrNoMatchingEndpoint()));
+}
+
+// A reader that falls behind: 32 converted blocks wait, later ones are
+// dropped and counted; the capture thread is never held up.
+TEST_F(CaptureSourceTest, SlowReaderLosesBlocksInsteadOfDelayingCapture) {
+  auto src = NewCaptureSource(fa->Factory(), "");
+  ASSERT_TRUE(src);
+  ASSERT_TRUE((*src)->Start());
+  for (int i = 0; i < 40; ++i) fa->Push(tonePacket(480, float(i) / 64.0f));
+  auto& drops = dynamic_cast<DropReporter&>(**src);
+  ASSERT_TRUE(eventually([&] { return fa->PacketsLeft() == 0 && drops.Dropped() == 8; })) << drops.Dropped();
+  for (int i = 0; i < 32; ++i) {
+    auto b = (*src)->Frames().Recv();
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->size(), 480u);
+    EXPECT_EQ(b->Samples()[0], float(wav::ClampInt16(double(float(i) / 64.0f))) * 0x1p-15f) << i;
+  }
+  ASSERT_TRUE((*src)->Stop());
+  EXPECT_TRUE(drain((*src)->Frames()).empty());
+  EXPECT_FALSE(dynamic_cast<ErrorReporter&>(**src).Err());  // closing by Stop is no error
+  EXPECT_TRUE(eventually([&] { return fa->LiveClients() == 0 && fa->LiveBackends() == 0; }));
+}
+
+TEST_F(CaptureSourceTest, StopBeforeStartClosesTheQueue) {
+  auto src = NewCaptureSource(fa->Factory(), "");
+  ASSERT_TRUE(src);
+  ASSERT_TRUE((*src)->Stop());
+  ASSERT_TRUE((*src)->Stop());
+  EXPECT_FALSE((*src)->Frames().Recv());
+  auto st = (*src)->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "live: 采集源已停止，不能重新启动");
+  EXPECT_TRUE(eventually([&] { return fa->LiveClients() == 0; }));
+}
+
+// A lost device: the queued blocks reach the engine, then the run ends with
+// the stream's error.
+TEST_F(CaptureSourceTest, DeviceLossEndsTheRunAfterTheQueuedAudio) {
+  for (int i = 0; i < 3; ++i) fa->Push(tonePacket(960, 0.25f));
+  FakePacket lost;
+  lost.sizeErr = capture::BackendError(capture::code::kDeviceInvalidated, "stream on spk.monitor: Entity killed");
+  fa->Push(lost);
+  auto src = NewCaptureSource(fa->Factory(), "");
+  ASSERT_TRUE(src);
+  auto e = New(*src, nullptr, nullptr, nullptr, Options{});
+  ASSERT_TRUE(e);
+  auto st = (*e)->Run(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(capture::CodeOf(st.error()), capture::code::kDeviceInvalidated);
+  EXPECT_NE(st.error().Text().find("Entity killed"), std::string::npos);
+  EXPECT_EQ((*e)->Stats().Samples, 3 * 960);
+  EXPECT_TRUE(eventually([&] { return fa->LiveClients() == 0; }));
+}
+
+// ---- against the test runner's PulseAudio daemon ----
+
+#define REQUIRE_PULSE()                                                                   \
+  do {                                                                                    \
+    if (!pulseAvailable()) {                                                              \
+      const char* ci = std::getenv("CI");                                                 \
+      if (ci && std::string(ci) == "true") FAIL() << "PulseAudio test daemon is missing"; \
+      GTEST_SKIP() << "no PulseAudio test daemon (run through scripts/test.sh)";          \
+    }                                                                                     \
+  } while (0)
+
+bool pulseAvailable() { return std::getenv("PULSE_SERVER") && std::system("pactl info >/dev/null 2>&1") == 0; }
+
+std::string runOut(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class player {
+ public:
+  explicit player(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~player() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(PulseCaptureSource, HearsThePlayerAndEndsWhenTheSinkGoes) {
+  REQUIRE_PULSE();
+  const std::string name = Sprintf("cwlive%d", getpid());
+  const std::string mod = std::string(TrimSpace(runOut("pactl load-module module-null-sink sink_name=" + name +
+                                                       " rate=44100 channels=2 2>/dev/null")));
+  ASSERT_FALSE(mod.empty());
+  TempDir dir;
+  std::vector<float> x(44100 * 2 * 2);
+  for (size_t i = 0; i < x.size(); i += 2) x[i] = x[i + 1] = float(0.5 * std::sin(double(i / 2) * 0.06));
+  const std::string tone = dir / "tone.wav";
+  ASSERT_TRUE(WriteFile(tone, index::testlib::wavBytes(x, 44100, 2)));
+
+  auto src = NewCaptureSource(name);
+  ASSERT_TRUE(src) << src.error().Text();
+  EXPECT_EQ(dynamic_cast<InfoReporter&>(**src).Info().Rate, 44100);
+  ASSERT_TRUE((*src)->Start());
+  player p({"paplay", "-d", name, tone});
+  double peak = 0;
+  int64_t got = 0;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (peak < 0.4 && std::chrono::steady_clock::now() < end) {
+    Block b;
+    if ((*src)->Frames().RecvFor(100ms, b) != BlockQueue::RecvStatus::Value) continue;
+    got += int64_t(b.size());
+    for (float v : b.Samples()) peak = std::max(peak, double(std::fabs(v)));
+  }
+  EXPECT_NEAR(peak, 0.5, 0.02) << got << " samples";
+
+  std::system(("pactl unload-module " + mod + " >/dev/null 2>&1").c_str());
+  BlockQueue& q = (*src)->Frames();
+  ASSERT_TRUE(eventually([&] {
+    Block b;
+    return q.RecvFor(10ms, b) == BlockQueue::RecvStatus::Closed;
+  }));
+  auto err = dynamic_cast<ErrorReporter&>(**src).Err();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(capture::CodeOf(*err), capture::code::kDeviceInvalidated) << err->Text();
+  EXPECT_TRUE((*src)->Stop());
+}
+
+}  // namespace
+}  // namespace cw::live
