@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/cobblewisp/capture_report.h"
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/base/format.h"
 #include "internal/capture/capture.h"
@@ -20,8 +21,6 @@
 #include "internal/wav/wav.h"
 
 namespace cw::cmd {
-
-void printSourceNote(const std::string& prefix, const live::FrameSource* src, bool quiet);
 
 namespace {
 

@@ -12,18 +12,13 @@
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
+#include "cmd/cobblewisp/capture_report.h"
 #include "internal/base/strings.h"
 #include "internal/capture/capture.h"
 #include "internal/live/source.h"
 #include "internal/wav/wav.h"
 
 namespace cw::cmd {
-
-// Shared with the other capturing commands.
-std::pair<std::vector<capture::Device>, std::vector<capture::EndpointFailure>> probeEndpoints();
-void reportCaptureFailure(std::ostream* out, const Error& err);
-void reportCapture(const capture::Result& r, Duration wall);
-void printSourceNote(const std::string& prefix, const live::FrameSource* src, bool quiet);
 
 std::pair<std::vector<capture::Device>, std::vector<capture::EndpointFailure>> probeEndpoints() {
   auto c = capture::New();

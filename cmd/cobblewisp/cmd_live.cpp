@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/cobblewisp/capture_report.h"
 #include "cmd/cobblewisp/commands.h"
 #include "cmd/cobblewisp/library_path.h"
 #include "cmd/cobblewisp/live_render.h"
@@ -109,23 +110,6 @@ class signalCapture {
   struct sigaction oldInt_ {}, oldTerm_ {};
   std::thread watcher_;
 };
-
-// The capture stream's note about skipped endpoints, unless quiet.
-void printSourceNote(const std::string& prefix, const live::FrameSource* src, bool quiet) {
-  if (quiet || !src) return;
-  auto* nr = dynamic_cast<const live::StreamNoteReporter*>(src);
-  if (!nr) return;
-  auto [text, skipped] = nr->StreamNote();
-  if (text.empty() && skipped.empty()) return;
-  std::string note = text.empty() ? "以下端点打不开，已改用可用的那个：\n" : text;
-  for (const auto& f : skipped) note += Sprintf("  - %s\n", f.String());
-  std::string out = Sprintf("%s音频注意：%s", prefix, note);
-  out += prefix + "提示：`cobblewisp devices --probe` 会逐个端点试开一次；\n";
-  const auto& tips = capture::TroubleshootingTips();
-  for (size_t i = 0; i < tips.size(); ++i) out += Sprintf("%s  %d. %s\n", prefix, int(i) + 1, tips[i]);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
 
 double windowMsOf(const dsp::Params& p) {
   if (p.WindowFrames <= 0) return 0;
