@@ -25,6 +25,7 @@
 #include "internal/capture/capture.h"
 #include "internal/config/config.h"
 #include "internal/config/path.h"
+#include "cmd/cobblewisp/recall_wiring.h"
 #include "internal/index/index.h"
 #include "internal/live/engine.h"
 #include "internal/live/source.h"
@@ -51,6 +52,7 @@ constexpr const char* kLiveUsage =
     "  --top N          面板显示前 N 名（默认 8）\n"
     "  --json           每个 tick 输出一行 JSON（JSONL，便于脚本处理）\n"
     "  --csv PATH       把命中事件写成 CSV：时间,条目ID,名称,分数,margin,电平dBFS\n"
+    "  --recall         同时启用回溯保存热键（P4；配置 recall.enabled / hotkeys.recallLabel）\n"
     "  --config PATH    配置文件路径（默认 <exe 目录>/config.json）\n"
     "  --quiet          只输出命中事件（不打印横幅与结束统计）\n"
     "\n"
@@ -130,6 +132,7 @@ Status runLive(const Args& args) {
   bool* asJSON = fs.Bool("json", false, "JSON lines");
   std::string* csvPath = fs.String("csv", "", "hit CSV file");
   bool* quiet = fs.Bool("quiet", false, "print hits only");
+  bool* recallFlag = fs.Bool("recall", false, "enable the recall recorder");
   std::string* configFlag = fs.String("config", "", "settings file");
   fs.SetOutput(&std::cout);
   fs.SetUsage([] { std::cout << kLiveUsage << std::flush; });
@@ -187,14 +190,12 @@ Status runLive(const Args& args) {
     ~closeRenderer() { r.Close(); }
   } closeGuard{renderer};
 
-  config::Config settings = config::Default();
-  std::string cfgPath(TrimSpace(*configFlag));
-  if (cfgPath.empty()) {
-    if (auto pi = config::ResolvePath()) cfgPath = pi->Path;
-  }
-  if (!cfgPath.empty()) {
-    if (auto loaded = config::Load(cfgPath)) settings = *loaded;
-  }
+  liveRecall lr = startLiveRecall(*configFlag, *recallFlag, *quiet);
+  struct closeRecall {
+    const recallRecorder& r;
+    ~closeRecall() { r.Close(); }
+  } closeRecallGuard{lr.Recorder};
+  const config::Config& settings = lr.Settings;
 
   const dsp::Params p2 = dspParamsFor(settings.Noise);
   if (auto fp2 = p2.Fingerprint(); fp2 && *fp2 != ix->Fingerprint()) {
@@ -205,9 +206,14 @@ Status runLive(const Args& args) {
   opts.TopN = *top;
   opts.SilenceDBFS = match::DefaultOptions().SilenceDBFS;
   opts.AdaptiveGate = p2.EffectiveNoise().AdaptiveGate;
+  opts.OnBlock = recallBlockTap(lr.Recorder);
 
   auto engine = live::New(
-      src, ix, [&](const live::Tick& t) { renderer.OnTick(t); },
+      src, ix,
+      [&](const live::Tick& t) {
+        renderer.OnTick(t);
+        lr.Recorder.Observe(t);
+      },
       [&](const match::Event& e) { renderer.OnEvent(e); }, opts);
   if (!engine) return Fail(engine.error());
   live::Engine& eng = **engine;
@@ -232,7 +238,10 @@ Status runLive(const Args& args) {
                  double(eng.Options().TickEvery.ns) / 1e6);
     b += Sprintf("[live] 判定门槛   : 默认阈值 %.2f（按条目可调）、margin %.2f、静音门限 %.0f dBFS、冷却 %d ms\n",
                  mo.DefaultThreshold, mo.MinMargin, mo.SilenceDBFS, mo.CooldownMs);
-    b += "[live] 回溯保存   : 未启用（加 --recall 或把配置里 recall.enabled 设为 true）\n";
+    if (lr.Recorder)
+      b += recallBanner("[live] ", lr.Recorder);
+    else
+      b += "[live] 回溯保存   : 未启用（加 --recall 或把配置里 recall.enabled 设为 true）\n";
     if (*seconds > 0)
       b += Sprintf("[live] 运行时长   : %.1f 秒后自动退出\n", *seconds);
     else

@@ -1,7 +1,452 @@
+// The recall command: fills a recall ring of its own from loopback capture
+// (or a replayed file) for a set time, saves it once as a candidate the way
+// the hotkey would, optionally copies and verifies the WAV, and reports the
+// result as text or as one JSON line. No hotkey is registered and
+// recall.enabled is not consulted.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+
 #include "cmd/cobblewisp/commands.h"
+#include "cmd/cobblewisp/library_path.h"
+#include "cmd/cobblewisp/params.h"
+#include "cmd/cobblewisp/recall_wiring.h"
+#include "internal/base/chan.h"
+#include "internal/base/files.h"
+#include "internal/base/flags.h"
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "cmd/cobblewisp/capture_report.h"
+#include "internal/config/path.h"
+#include "internal/index/index.h"
+#include "internal/live/engine.h"
+#include "internal/live/source.h"
+#include "internal/recall/recaller.h"
+#include "internal/wav/wav.h"
 
 namespace cw::cmd {
 
-Status runRecall(const Args&) { return Fail(notBuilt("recall")); }
+// The result record of one run, in the order of its JSON keys.
+struct recallJSON {
+  bool OK = false;
+  bool Saved = false;
+  std::string Path;
+  std::string CandidateID;
+  bool HasSavedFile = false;
+  double Seconds = 0;
+  std::optional<double> PeakDBFS;
+  bool Silent = false;
+  int64_t Frames = 0;
+  std::string GuessID;
+  std::string GuessName;
+  std::optional<double> GuessScore;
+  std::string Dir;
+  std::string Library;
+  std::string Device;
+  std::string Source;
+  std::string Hotkey;
+  double TriggerAt = 0;
+  double ElapsedSeconds = 0;
+  int64_t AudioBlocks = 0;
+  double AudioSeconds = 0;
+  int64_t DroppedBlocks = 0;
+  std::string Error;
+};
+
+Status printRecallJSON(const recallJSON& r);
+Status copySnapshot(const std::string& src, const std::string& target);
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+constexpr const char* kHelp =
+    "cobblewisp recall - 回溯保存：把\"刚才那几秒\"存成候选项（不需要按键）\n"
+    "\n"
+    "用法:\n"
+    "  cobblewisp recall [选项]\n"
+    "\n"
+    "选项:\n"
+    "  --seconds N      总共采集多少秒（默认 10）\n"
+    "  --at N           在第 N 秒触发一次回溯保存（默认 2，0 = 采集结束再保存）\n"
+    "  --device SUBSTR  采集端点（渲染设备名的子串；留空 = 配置文件里的端点，再留空 = 系统默认）\n"
+    "  --library PATH   音效库文件（默认 <exe 目录>\\data\\library.cwz）\n"
+    "  --index PATH     指纹索引文件（默认与库文件同目录的 index.bin）\n"
+    "  --out PATH       额外把这次快照写到这个 WAV（可选；候选项本身总是写进收件箱）\n"
+    "  --wav PATH       用音频文件当音源（离线再验一次，不需要声卡）\n"
+    "  --realtime       回放 --wav 时按真实速度播放\n"
+    "  --dir PATH       候选项目录（默认取配置里的 recall.dir，再默认 data/candidates）\n"
+    "  --ring N         环形缓冲秒数（默认取配置里的 recall.seconds，再默认 3）\n"
+    "  --config PATH    配置文件路径（默认 <exe 目录>\\config.json）\n"
+    "  --json           只输出一行 JSON（脚本断言用）\n"
+    "  --quiet          只打印保存结果\n"
+    "\n"
+    "说明:\n"
+    "  存下来的 WAV 恒为 48000 Hz / 16-bit / 单声道，长度 = 环形缓冲秒数（可用 --ring 覆盖）。\n"
+    "  \"猜测\"来自保存瞬间索引里的 top-1，和悬浮窗/实时面板看到的是同一条链路。\n"
+    "  本子命令同样不会模拟按键：它直接调用回溯保存函数。";
+
+// Seconds as whole nanoseconds, held at the type's limit.
+clock::duration toDuration(double s) {
+  if (!(s > 0)) return clock::duration::zero();
+  const double ns = s * 1e9;
+  if (ns >= 9.2e18) return std::chrono::nanoseconds(std::numeric_limits<int64_t>::max() / 2);
+  return std::chrono::nanoseconds(int64_t(ns));
+}
+
+double secondsSince(clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); }
+
+// A task's one result: its error, or none.
+struct taskResult {
+  bool failed = false;
+  Error err;
+  explicit operator bool() const { return failed; }
+  const Error& operator*() const { return err; }
+  const Error* operator->() const { return &err; }
+};
+using resultQueue = Channel<taskResult>;
+
+taskResult resultOf(const Status& st) { return st ? taskResult{} : taskResult{true, st.error()}; }
+
+// Waits on a result queue for at most d; true with the value kept in out.
+bool waitResult(resultQueue& ch, clock::duration d, std::optional<taskResult>& out) {
+  if (out) return true;
+  taskResult v;
+  if (d < clock::duration::zero()) d = clock::duration::zero();
+  if (ch.RecvFor(d, v) == resultQueue::RecvStatus::Value) {
+    out = std::move(v);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status printRecallJSON(const recallJSON& r) {
+  json::Writer w;
+  w.BeginObject();
+  w.Field("ok", r.OK).Field("saved", r.Saved);
+  if (!r.Path.empty()) w.Field("path", r.Path);
+  if (!r.CandidateID.empty()) w.Field("candidateId", r.CandidateID);
+  w.Field("hasSavedFile", r.HasSavedFile).Field("seconds", r.Seconds);
+  w.Key("peakDbfs");
+  if (r.PeakDBFS) w.Float(*r.PeakDBFS);
+  else w.Null();
+  w.Field("silent", r.Silent).Field("frames", r.Frames);
+  if (!r.GuessID.empty()) w.Field("guessId", r.GuessID);
+  if (!r.GuessName.empty()) w.Field("guessName", r.GuessName);
+  if (r.GuessScore) w.Field("guessScore", *r.GuessScore);
+  w.Field("dir", r.Dir).Field("library", r.Library).Field("device", r.Device).Field("source", r.Source);
+  if (!r.Hotkey.empty()) w.Field("hotkey", r.Hotkey);
+  w.Field("triggerAt", r.TriggerAt).Field("elapsedSeconds", r.ElapsedSeconds).Field("audioBlocks", r.AudioBlocks);
+  w.Field("audioSeconds", r.AudioSeconds).Field("droppedBlocks", r.DroppedBlocks);
+  if (!r.Error.empty()) w.Field("error", r.Error);
+  w.EndObject();
+  auto text = w.Finish();
+  if (!text) return Fail(Errorf("序列化 JSON 失败: %w", text.error()));
+  std::string line = *text + "\n";
+  std::cout.write(line.data(), std::streamsize(line.size()));
+  std::cout.flush();
+  return {};
+}
+
+Status copySnapshot(const std::string& src, const std::string& target) {
+  auto data = ReadFile(src);
+  if (!data) return Fail(Errorf("读取候选项音频失败: %w", data.error()));
+  const std::string dir = std::filesystem::path(target).parent_path().string();
+  if (!dir.empty() && dir != ".") {
+    if (auto mk = MkdirAll(dir); !mk) return Fail(Errorf("创建输出目录 %s 失败: %w", dir, mk.error()));
+  }
+  auto write = [&]() -> Status {
+    CW_TRY(CheckPath(target));
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail(ErrnoError("open", target, errno));
+    auto st = WriteAll(fd, *data);
+    if (::close(fd) != 0 && st) return Fail(ErrnoError("close", target, errno));
+    return st;
+  };
+  if (auto st = write(); !st) return Fail(Errorf("写出 %s 失败: %w", target, st.error()));
+  auto back = wav::ReadFile(target);
+  if (!back) return Fail(Errorf("刚写出的 %s 读不回来: %w", target, back.error()));
+  if (back->SampleRate != 48000 || back->Channels != 1 || back->BitsPerSample != 16) {
+    return Fail(Errorf("刚写出的 %s 格式不对: %s（期望 48000 Hz / 1 ch / 16-bit）", target, back->Layout()));
+  }
+  return {};
+}
+
+Status runRecall(const Args& args) {
+  FlagSet fs("recall");
+  double* seconds = fs.Float64("seconds", 10, "total capture seconds");
+  double* at = fs.Float64("at", 2, "trigger the save at N seconds (0 = at the end)");
+  std::string* device = fs.String("device", "", "case-insensitive substring of the render endpoint name");
+  std::string* libFlag = fs.String("library", "", "library file (default <exe dir>/data/library.cwz)");
+  std::string* indexFlag = fs.String("index", "", "index file (default <library dir>/index.bin)");
+  std::string* out = fs.String("out", "", "also write this snapshot to this WAV path");
+  std::string* wavFlag = fs.String("wav", "", "replay this file instead of capturing (offline)");
+  bool* realtime = fs.Bool("realtime", false, "pace a --wav replay at real speed");
+  std::string* dirFlag = fs.String("dir", "", "candidate directory (default: config recall.dir)");
+  int* ringFlag = fs.Int("ring", 0, "ring seconds (default: config recall.seconds)");
+  std::string* configFlag = fs.String("config", "", "config file (default <exe dir>/config.json)");
+  bool* asJSON = fs.Bool("json", false, "print one JSON object");
+  bool* quiet = fs.Bool("quiet", false, "print only the saved candidate");
+  fs.SetUsage([] {
+    std::cout << kHelp;
+    std::cout.flush();
+  });
+  if (auto st = fs.Parse(args); !st) {
+    if (Is(st.error(), ErrHelp())) return {};
+    return st;
+  }
+
+  // A NaN would pass every later comparison; it is refused like 0.
+  if (!(*seconds > 0)) return Fail(Errorf("--seconds 必须 > 0，当前 %v", *seconds));
+  if (!(*at >= 0)) return Fail(Errorf("--at 不能为负，当前 %v", *at));
+  if (*ringFlag < 0) return Fail(Errorf("--ring 不能为负，当前 %d", *ringFlag));
+
+  recallJSON rj;
+  rj.TriggerAt = *at;
+  const auto start = clock::now();
+
+  // Settings.
+  std::string cfgPath(TrimSpace(*configFlag));
+  {
+    auto info = config::ResolvePath();
+    if (cfgPath.empty()) {
+      if (!info) return Fail(info.error());
+      cfgPath = info->Path;
+    }
+  }
+  auto loaded = config::Load(cfgPath);
+  if (!loaded) return Fail(loaded.error());
+  config::Config settings = std::move(*loaded);
+  if (!TrimSpace(*device).empty()) settings.Capture.Device = *device;
+
+  // Ring and candidate store.
+  const int64_t ringSec = *ringFlag > 0 ? int64_t(*ringFlag) : settings.Recall.Seconds;
+  if (ringSec < 1 || ringSec > 30) {
+    return Fail(Errorf("环形缓冲秒数必须在 1..30 之间，当前 %d（配置文件 %s 的 recall.seconds=%d）", ringSec, cfgPath,
+                       settings.Recall.Seconds));
+  }
+  std::string dirText(TrimSpace(*dirFlag));
+  if (dirText.empty()) dirText = settings.Recall.Dir;
+  auto dir = config::ResolveRecallDir(dirText);
+  if (!dir) return Fail(dir.error());
+  const int maxFiles = settings.Recall.MaxFiles < 1 ? 200 : int(std::min<int64_t>(settings.Recall.MaxFiles, 1 << 30));
+  auto store = recall::NewStore(*dir, maxFiles);
+  if (!store) return Fail(store.error());
+  auto rec = recall::NewRecaller(int(ringSec), *store);
+  rj.Dir = (*store)->Dir();
+
+  // Library and index.
+  auto lib = resolveLibraryPath(*libFlag);
+  if (!lib) return Fail(lib.error());
+  rj.Library = *lib;
+  std::string ixPath(TrimSpace(*indexFlag));
+  if (ixPath.empty()) ixPath = index::DefaultPathFor(*lib);
+  {
+    if (auto ok = CheckPath(ixPath); !ok) return Fail(Errorf("索引路径无效: %w", ok.error()));
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(ixPath, ec);
+    if (ec) return Fail(Errorf("索引路径无效: %w", Error(ec.message())));
+    ixPath = abs.lexically_normal().string();
+  }
+  const dsp::Params params = dspParamsFor(settings.Noise);
+  index::LoadOutcome lo = index::LoadOrBuild(*lib, ixPath, params);
+  index::IndexPtr ix;
+  std::string note;
+  if (!lo.Err) {
+    note = "索引不可用（" + lo.Err.error().Text() + "），本次不填猜测";
+  } else if (!lo.Index || lo.Index->Empty()) {
+    note = Sprintf("索引为空（库 %s 里没有可用样本），本次不填猜测", *lib);
+  } else {
+    ix = lo.Index;
+  }
+
+  // Source.
+  const bool fileMode = !TrimSpace(*wavFlag).empty();
+  live::FrameSourcePtr src;
+  if (fileMode) {
+    auto s = live::NewFileSource(*wavFlag, *realtime);
+    if (!s) return Fail(s.error());
+    src = *s;
+  } else {
+    const std::string& dev = settings.Capture.Device;
+    auto s = live::NewCaptureSource(dev);
+    if (!s) {
+      if (!settings.Capture.FallbackToDefault || dev.empty()) {
+        reportCaptureFailure(nullptr, s.error());
+        return Fail(Errorf("打开采集端点失败: %w", s.error()));
+      }
+      std::string line = Sprintf("[recall] 端点 %q 打不开（%v），回退到系统默认端点\n", dev, s.error());
+      std::cerr << line << std::flush;
+      s = live::NewCaptureSource("");
+      if (!s) {
+        reportCaptureFailure(nullptr, s.error());
+        return Fail(Errorf("打开默认采集端点失败: %w", s.error()));
+      }
+    }
+    src = *s;
+  }
+  struct stopper {
+    live::FrameSourcePtr s;
+    ~stopper() { (void)s->Stop(); }
+  } stopSource{src};
+
+  printSourceNote("[recall] ", src.get(), *quiet);
+
+  // Engine: made in both modes, run only when capturing.
+  live::Options opts;
+  opts.TopN = 1;
+  opts.SilenceDBFS = -60;
+  opts.AdaptiveGate = params.EffectiveNoise().AdaptiveGate;
+  opts.OnBlock = [rec](std::span<const float> b) { rec->PushBlock(b); };
+  auto onTick = [rec](const live::Tick& t) { rec->Tick(t.Top); };
+  auto made = live::New(src, ix, onTick, nullptr, std::move(opts));
+  if (!made) return Fail(made.error());
+  std::shared_ptr<live::Engine> engine = std::move(*made);
+  const live::SourceInfo si = engine->SourceInfo();
+  rj.Source = si.Detail;
+  rj.Device = si.Device;
+
+  if (!*asJSON && !*quiet) {
+    auto& o = std::cout;
+    o << Sprintf("[recall] 音源       : %s\n", si.Detail);
+    if (!si.Device.empty()) o << Sprintf("[recall] 采集端点   : %s\n", si.Device);
+    o << Sprintf("[recall] 音效库     : %s\n", *lib);
+    o << Sprintf("[recall] 索引       : %s", ixPath);
+    if (lo.Rebuilt && lo.Err) o << Sprintf("（已自动重建：%s）", lo.Reason);
+    else if (ix) o << "（直接复用）";
+    else o << "（不可用）";
+    o << "\n";
+    if (!note.empty()) o << Sprintf("[recall] 提示       : %s\n", note);
+    o << Sprintf("[recall] 候选项目录 : %s（最多保留 %d 个，Prune 后）\n", (*store)->Dir(), (*store)->MaxFiles());
+    const double capSamples = double(rec->Ring()->Cap());
+    o << Sprintf("[recall] 环形缓冲   : %.1f 秒（%.0f KiB）\n", capSamples / 48000, capSamples * 2 / 1024);
+    o << Sprintf("[recall] 计划       : 采集 %.1f 秒，在第 %.1f 秒触发一次回溯保存\n", *seconds, *at);
+    o.flush();
+  }
+
+  auto [runCtx, cancelRun] = Context::WithCancel(Context::Background());
+  struct canceller {
+    std::function<void()> f;
+    ~canceller() { f(); }
+  } cancelOnExit{cancelRun};
+
+  double T = *at > 0 ? *at : *seconds;
+  T = std::min(T, *seconds);
+  const auto trigger = toDuration(T);
+  const double ringFull = double(ringSec);
+
+  Result<recall::Candidate> saved = Fail("回溯保存未执行");
+  SysTime saveTime{};
+  if (fileMode) {
+    auto feedCh = std::make_shared<resultQueue>(1);
+    const std::string path = *wavFlag;
+    const bool rt = *realtime;
+    const auto feedStart = clock::now();
+    // The feed ends by itself at the end of the file or when the run context
+    // is cancelled on the way out; it holds what it uses.
+    std::thread([feedCh, path, rt, rec, ix, runCtx] {
+      feedCh->TrySend(resultOf(feedFileRecaller(path, rt, *rec, ix, runCtx)));
+    }).detach();
+    std::optional<taskResult> fed;
+    while (clock::now() - feedStart < trigger && rec->Seconds() < ringFull) {
+      if (waitResult(*feedCh, 10ms, fed)) break;
+    }
+    if (fed && *fed) return Fail(Errorf("回放 %s 失败: %w", *wavFlag, **fed));
+    saveTime = Now();
+    saved = rec->Save("cli");
+    rj.AudioSeconds = double(rec->Ring()->Len()) / 48000;
+    rj.AudioBlocks = int64_t(50 * rj.AudioSeconds);
+    rj.DroppedBlocks = 0;
+    cancelRun();
+    // A replay still reading stops at its next block; the wait is bounded.
+    (void)waitResult(*feedCh, 3s, fed);
+  } else {
+    auto runCh = std::make_shared<resultQueue>(1);
+    std::thread([runCh, engine, runCtx] { runCh->TrySend(resultOf(engine->Run(runCtx))); }).detach();
+    std::optional<taskResult> ran;
+    if (!waitResult(*runCh, trigger, ran)) {
+      const auto giveUp = start + toDuration(*seconds + 5);
+      while (rec->Seconds() < ringFull - 0.02 && clock::now() <= giveUp) std::this_thread::sleep_for(20ms);
+    }
+    saveTime = Now();
+    saved = rec->Save("cli");
+    if (!ran) {
+      const auto end = start + toDuration(*seconds);
+      (void)waitResult(*runCh, end - clock::now(), ran);
+    }
+    cancelRun();
+    if (!ran && !waitResult(*runCh, 3s, ran) && rj.Error.empty()) {
+      const live::Stats s = engine->Stats();
+      rj.Error = Sprintf("识别链路没有在 3 秒内退出（候选项已经保存，不受影响）：块 %d / 音频 %.2f s / 窗口 %d / tick %d",
+                         s.Blocks, s.AudioSeconds, s.Windows, s.Ticks);
+    }
+    if (ran && *ran && !Is(**ran, Context::Canceled()) && saved) rj.Error = (*ran)->Text();
+    const live::Stats s = engine->Stats();
+    rj.AudioBlocks = s.Blocks;
+    rj.AudioSeconds = s.AudioSeconds;
+    rj.DroppedBlocks = s.Dropped;
+  }
+  rj.ElapsedSeconds = secondsSince(start);
+
+  if (!saved) {
+    rj.Error = saved.error().Text();
+    if (*asJSON) return printRecallJSON(rj);
+    return Fail(Errorf("回溯保存失败: %w", saved.error()));
+  }
+  const recall::Candidate& c = *saved;
+  rj.OK = rj.Saved = true;
+  rj.Path = c.File;
+  rj.CandidateID = c.ID;
+  rj.Seconds = c.Seconds;
+  rj.Frames = c.Frames;
+  rj.Silent = c.Silent;
+  rj.GuessID = c.GuessID;
+  rj.GuessName = c.GuessName;
+  if (!c.Silent) rj.PeakDBFS = c.PeakDBFS;
+  if (!c.GuessID.empty()) rj.GuessScore = c.GuessScore;
+  rj.Hotkey = "无（本子命令不注册热键）";
+
+  if (!TrimSpace(*out).empty()) {
+    if (auto cp = copySnapshot(c.File, *out); !cp) {
+      if (!*asJSON) return cp;
+      rj.OK = false;
+      rj.Error = cp.error().Text();
+      return printRecallJSON(rj);
+    }
+    rj.HasSavedFile = true;
+  }
+  if (*asJSON) return printRecallJSON(rj);
+
+  auto& o = std::cout;
+  if (!*quiet) {
+    o << Sprintf("\n[recall] 采集 %.2f 秒（音频 %d 块 = %.2f 秒音频，丢帧 %d），保存时刻 %s\n", rj.ElapsedSeconds,
+                 rj.AudioBlocks, rj.AudioSeconds, rj.DroppedBlocks, FormatClockMillis(saveTime));
+  }
+  o << Sprintf("[recall] 已保存候选项 %s\n", recall::Describe(c));
+  o << Sprintf("[recall] WAV        : %s\n", c.File);
+  if (rj.HasSavedFile) o << Sprintf("[recall] 另外写出   : %s\n", *out);
+  if (c.Silent) o << "[recall] 峰值       : -inf dBFS（数字静音：确认一下采集端点选对了没）\n";
+  else o << Sprintf("[recall] 峰值       : %s dBFS\n", wav::FormatDBFS(c.PeakDBFS));
+  o << Sprintf("[recall] 时长       : %.3f 秒 / %d 个样本（48000 Hz 单声道 16-bit）\n", c.Seconds, c.Frames);
+  if (!c.GuessID.empty()) o << Sprintf("[recall] 猜测       : %s（%s）分数 %.4f\n", c.GuessName, c.GuessID, c.GuessScore);
+  else o << "[recall] 猜测       : 无（索引不可用或保存瞬间没有排名）\n";
+  o << Sprintf("[recall] 收件箱     : %s（用 `cobblewisp serve` 的「候选项」页签录入）\n", (*store)->Dir());
+  o.flush();
+  return {};
+}
 
 }  // namespace cw::cmd

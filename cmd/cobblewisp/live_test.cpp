@@ -79,6 +79,8 @@ class LiveCommand : public ::testing::Test {
       ASSERT_TRUE(store->AddItem(&it, "", {conv->WAV}));
     }
     ASSERT_TRUE(store->Save());
+    // These runs test recognition alone: recall (on by default) stays off.
+    ASSERT_TRUE(WriteFile(dir + "/config.json", R"({"recall": {"enabled": false}})"));
     // A 2.4 s recording at 44.1 kHz stereo: quiet noise, the chirp at 1 s, noise again.
     ASSERT_EQ(sh("sox -n -r 48000 -c 1 -b 16 " + dir + "/bed.wav synth 1.0 whitenoise gain -70"), 0);
     ASSERT_EQ(sh("sox " + dir + "/bed.wav " + dir + "/chirp.wav " + dir + "/bed.wav -r 44100 -c 2 " + dir +

@@ -1,0 +1,847 @@
+// The recall wiring (recorder, hotkey status, capture recorder, feeders)
+// and the recall command, with file input everywhere and with the test
+// runner's PulseAudio daemon and Xvfb where capture and hotkeys are real.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "cmd/cobblewisp/recall_wiring.h"
+#include "cmd/cobblewisp/testutil.h"
+#include "internal/audio/audio.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/hotkey/x11.h"
+#include "internal/library/library.h"
+#include "internal/wav/wav.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+#undef Bool
+
+namespace cw::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RunProgram;
+
+bool inCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+#define REQUIRE_RECALL_PULSE()                                                             \
+  do {                                                                                     \
+    if (!std::getenv("PULSE_SERVER") || std::system("pactl info >/dev/null 2>&1") != 0) {  \
+      if (inCI()) FAIL() << "PulseAudio test daemon is missing";                           \
+      GTEST_SKIP() << "no PulseAudio test daemon (run through scripts/test.sh)";           \
+    }                                                                                      \
+  } while (0)
+
+#define REQUIRE_RECALL_DISPLAY()                                                   \
+  do {                                                                             \
+    const char* d = std::getenv("DISPLAY");                                        \
+    if (!d || !*d) {                                                               \
+      if (inCI()) FAIL() << "no DISPLAY under CI: the test Xvfb did not start";    \
+      GTEST_SKIP() << "no DISPLAY: run through scripts/test.sh for the test Xvfb"; \
+    }                                                                              \
+  } while (0)
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+bool haveTool(const std::string& name) { return sh("command -v " + name) == 0; }
+
+std::string sink() {
+  const char* s = std::getenv("CW_TEST_SINK");
+  return s && *s ? s : "speakers";
+}
+
+// A scoped environment variable (unset when value is empty).
+class envVar {
+ public:
+  envVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value.empty()) unsetenv(name);
+    else setenv(name, value.c_str(), 1);
+  }
+  ~envVar() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A background program, killed by its PID.
+class background {
+ public:
+  explicit background(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A private directory removed at the end.
+struct tempDir {
+  std::string path;
+  tempDir() {
+    char tmpl[] = "/tmp/cw-recall-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~tempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void writeText(const std::string& path, const std::string& text) { ASSERT_TRUE(WriteFile(path, text)); }
+
+// 48 kHz mono 16-bit samples of a 440 Hz sine at half scale.
+std::vector<int16_t> sine(size_t n) {
+  std::vector<int16_t> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = int16_t(std::lround(16384 * std::sin(2 * M_PI * 440 * double(i) / 48000)));
+  return s;
+}
+
+void writeWAV(const std::string& path, const std::vector<int16_t>& s, int rate = 48000, int channels = 1) {
+  ASSERT_TRUE(wav::WriteInt16File(path, rate, channels, s));
+}
+
+// Typed reads of one JSON object's members; a missing member reads as zero.
+struct rec {
+  json::Value v;
+  const json::Value* f(const char* k) const { return v.Find(k); }
+  bool has(const char* k) const { return f(k) != nullptr; }
+  bool b(const char* k) const { return f(k) && f(k)->AsBool(); }
+  double n(const char* k) const { return f(k) && f(k)->IsNumber() ? f(k)->AsDouble() : 0; }
+  int64_t i(const char* k) const { return int64_t(n(k)); }
+  std::string s(const char* k) const { return f(k) && f(k)->IsString() ? f(k)->AsString() : ""; }
+  bool null(const char* k) const { return f(k) && f(k)->IsNull(); }
+};
+
+rec parseLine(const std::string& out) {
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  auto v = json::Parse(out);
+  EXPECT_TRUE(v) << out;
+  return rec{v ? *v : json::Value()};
+}
+
+// A candidate directory's WAV files.
+std::vector<std::string> wavsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".wav") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- the recorder ----
+
+config::Config recallSettings(const std::string& dir, int64_t seconds, const std::string& label) {
+  config::Config c = config::Default();
+  c.Recall.Dir = dir;
+  c.Recall.Seconds = seconds;
+  c.Hotkeys.RecallLabel = label;
+  return c;
+}
+
+TEST(RecallWiring, NoRecorderAnswersEveryOperation) {
+  tempDir d;
+  config::Config off = recallSettings(d / "cand", 3, "F8");
+  off.Recall.Enabled = false;
+  const config::Config* offPtr = &off;
+  for (const config::Config* s : {static_cast<const config::Config*>(nullptr), offPtr}) {
+    auto r = startRecaller(s, true);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(r->Enabled());
+    EXPECT_EQ(r->HotkeyStatus(), "未启用（配置 recall.enabled=false）");
+    auto saved = r->Save("api");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().Text(), "回溯保存未启用（配置里 recall.enabled=false）");
+    auto t = r->Trigger();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Text(), "回溯保存未启用（没有热键管理器）");
+    EXPECT_EQ(r->CoverSeconds(), 0);
+    EXPECT_EQ(r->RingSeconds(), 0);
+    EXPECT_EQ(r->Saves(), 0);
+    EXPECT_EQ(r->Store(), nullptr);
+    r->Buffer(std::vector<float>(10, 0.5f));
+    r->Close();
+  }
+  EXPECT_FALSE(fs::exists(d / "cand"));
+  EXPECT_FALSE(recallBlockTap(recallRecorder()));
+}
+
+TEST(RecallWiring, RingIsSizedFromTheClampedSetting) {
+  envVar noDisplay("DISPLAY", "");
+  tempDir d;
+  struct tc {
+    int64_t seconds;
+    int64_t samples;
+  };
+  for (auto c : {tc{0, 48000}, tc{-4, 48000}, tc{3, 144000}, tc{30, 1440000}, tc{45, 1440000}}) {
+    auto cfg = recallSettings(d / "cand", c.seconds, "none");
+    auto r = startRecaller(&cfg, true);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Recaller()->Ring()->Cap(), c.samples) << c.seconds;
+    EXPECT_DOUBLE_EQ(r->RingSeconds(), double(c.samples) / 48000);
+    r->Close();
+  }
+}
+
+TEST(RecallWiring, StoreFailureFailsAndNothingElseDoes) {
+  envVar noDisplay("DISPLAY", "");
+  tempDir d;
+  writeText(d / "file", "x");
+  auto cfg = recallSettings(d / "file/cand", 3, "F8");
+  auto r = startRecaller(&cfg, true);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("创建候选项目录"), std::string::npos) << r.error().Text();
+}
+
+TEST(RecallWiring, WithoutADisplayTheRecorderSavesAndReportsTheFailedRegistration) {
+  envVar noDisplay("DISPLAY", "");
+  tempDir d;
+  auto cfg = recallSettings(d / "cand", 1, "  f8 ");
+  auto r = startRecaller(&cfg, false);
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string st = r->HotkeyStatus();
+  EXPECT_TRUE(st.starts_with("f8 注册失败（XOpenDisplay")) << st;
+  EXPECT_TRUE(st.ends_with("）；仍可用管理端「立即保存」或 /api/recall/trigger")) << st;
+  EXPECT_EQ(st.find("轮询"), std::string::npos);
+  auto t = r->Trigger();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "回溯保存未启用（没有热键管理器）");
+
+  // Before any audio: the ring's own error, echoed on standard error.
+  ::testing::internal::CaptureStderr();
+  auto empty = r->Save("api");
+  const std::string errOut = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(errOut, "[recall] 保存失败: 环形缓冲里还没有音频（识别链路刚启动或采集端点没有声音）\n");
+  EXPECT_EQ(r->Saves(), 0);
+
+  // 1.5 s into a 1 s ring keeps the newest second.
+  std::vector<float> block(72000, 0.25f);
+  r->Buffer(block);
+  EXPECT_DOUBLE_EQ(r->CoverSeconds(), 1.0);
+  auto c = r->Save("");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Source, "hotkey");
+  EXPECT_EQ(c->Frames, 48000);
+  EXPECT_EQ(r->Saves(), 1);
+  EXPECT_EQ(wavsIn(d / "cand").size(), 1u);
+}
+
+TEST(RecallWiring, SaveReportsUnlessQuietAndAlwaysNotifies) {
+  envVar noDisplay("DISPLAY", "");
+  tempDir d;
+  for (bool quiet : {false, true}) {
+    auto cfg = recallSettings(d / (quiet ? "q" : "loud"), 1, "none");
+    auto r = startRecaller(&cfg, quiet);
+    ASSERT_TRUE(r);
+    std::vector<std::string> notified;
+    r->SetNotify([&](const recall::Candidate& c) { notified.push_back(c.ID); });
+    r->Buffer(std::vector<float>(4800, 0.5f));
+    index::ItemScore guess{"e1", "爆炸", {0.875, 0}};
+    live::Tick tick;
+    tick.Top = {guess};
+    r->Observe(tick);
+    ::testing::internal::CaptureStdout();
+    auto c = r->Save("api");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->GuessID, "e1");
+    EXPECT_EQ(notified, std::vector<std::string>{c->ID});
+    if (quiet) {
+      EXPECT_EQ(out, "");
+    } else {
+      const std::string head = "[recall] 已保存候选项 " + recall::Describe(*c) + "（耗时 ";
+      EXPECT_TRUE(out.starts_with(head)) << out;
+      EXPECT_TRUE(out.ends_with("ms）\n") || out.ends_with("s）\n")) << out;
+      EXPECT_NE(out.find("猜测：爆炸 0.88"), std::string::npos) << out;
+    }
+    // An empty ranking clears the guess.
+    r->Observe(live::Tick{});
+    auto c2 = r->Save("api");
+    ASSERT_TRUE(c2);
+    EXPECT_EQ(c2->GuessID, "");
+    r->Close();
+  }
+}
+
+TEST(RecallWiring, LiveRecallFollowsTheSettingsFile) {
+  envVar noDisplay("DISPLAY", "");
+  tempDir d;
+  writeText(d / "file", "x");
+  struct tc {
+    std::string json;
+    bool force;
+    bool recorder;
+    std::string err;
+  };
+  const std::string off = R"({"recall":{"enabled":false,"seconds":5,"dir":")" + (d / "cand") + R"("}})";
+  const std::string badDir = R"({"recall":{"dir":")" + (d / "file/cand") + R"("}})";
+  for (const auto& c : {
+           tc{off, false, false, ""},
+           tc{off, true, true, ""},
+           tc{"{not json", true, false, ""},  // silently the defaults, even with --recall
+           tc{badDir, false, false, "[live] 回溯保存初始化失败: 创建候选项目录 "},
+       }) {
+    writeText(d / "cfg.json", c.json);
+    ::testing::internal::CaptureStderr();
+    auto lr = startLiveRecall(d / "cfg.json", c.force, true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bool(lr.Recorder), c.recorder) << c.json;
+    if (c.err.empty()) EXPECT_EQ(err, "") << c.json;
+    else EXPECT_TRUE(err.starts_with(c.err)) << err;
+    if (c.recorder) {
+      EXPECT_EQ(lr.Settings.Recall.Seconds, 5);
+      EXPECT_TRUE(lr.Recorder.HotkeyStatus().starts_with("F8 注册失败（")) << lr.Recorder.HotkeyStatus();
+      EXPECT_EQ(recallBanner("[live] ", lr.Recorder), "[live] 回溯保存   : " + lr.Recorder.HotkeyStatus() +
+                                                          "\n[live] 候选项目录 : " + (d / "cand") +
+                                                          "（最近 5.0 秒，最多 200 个）\n");
+    }
+    if (c.json == "{not json") EXPECT_EQ(lr.Settings, config::Default());
+    lr.Recorder.Close();
+  }
+}
+
+// X connection of another program that holds F8.
+struct f8Holder {
+  std::unique_ptr<hotkey::XConnection> conn;
+  f8Holder() {
+    auto c = hotkey::XConnection::Open();
+    if (!c) {
+      ADD_FAILURE() << c.error().Text();
+      return;
+    }
+    conn = std::move(*c);
+    XGrabKey(conn->Get(), XKeysymToKeycode(conn->Get(), XK_F8), 0, conn->Root(), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(conn->Get(), False);
+  }
+  ~f8Holder() {
+    if (!conn) return;
+    XUngrabKey(conn->Get(), AnyKey, AnyModifier, conn->Root());
+    XSync(conn->Get(), False);
+  }
+};
+
+TEST(RecallWiring, HotkeyStatusTextsOnADisplay) {
+  REQUIRE_RECALL_DISPLAY();
+  tempDir d;
+  {
+    auto cfg = recallSettings(d / "cand", 3, "F8");
+    auto r = startRecaller(&cfg, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->HotkeyStatus(), "F8（含游戏内轮询，保存最近 3.0 秒）");
+    r->Close();
+    EXPECT_EQ(r->HotkeyStatus(), "未注册");
+  }
+  {
+    auto cfg = recallSettings(d / "cand", 3, "   ");
+    auto r = startRecaller(&cfg, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->HotkeyStatus(), "未注册");
+    auto t = r->Trigger();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Text(), "热键 \"recall\" 未注册");
+    r->Buffer(std::vector<float>(960, 0.1f));
+    EXPECT_TRUE(r->Save("api"));
+    r->Close();
+  }
+  {
+    f8Holder other;
+    auto cfg = recallSettings(d / "cand", 3, "F8");
+    auto r = startRecaller(&cfg, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->HotkeyStatus(),
+              "F8 注册失败（F8 已被其它程序占用（XGrabKey 返回 BadAccess=10））；仍可用管理端「立即保存」或 "
+              "/api/recall/trigger");
+    // The binding was stored all the same: Trigger saves.
+    r->Buffer(std::vector<float>(960, 0.1f));
+    ASSERT_TRUE(r->Trigger());
+    for (int i = 0; i < 300 && r->Saves() < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(r->Saves(), 1);
+    r->Close();
+  }
+}
+
+TEST(RecallWiring, TriggerSavesOnAnotherThreadAsTheHotkey) {
+  REQUIRE_RECALL_DISPLAY();
+  tempDir d;
+  auto cfg = recallSettings(d / "cand", 1, "F8");
+  auto r = startRecaller(&cfg, true);
+  ASSERT_TRUE(r);
+  std::atomic<int> notified{0};
+  std::optional<std::thread::id> saver;
+  std::mutex mu;
+  r->SetNotify([&](const recall::Candidate& c) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(c.Source, "hotkey");
+    saver = std::this_thread::get_id();
+    ++notified;
+  });
+  r->Buffer(std::vector<float>(4800, 0.1f));
+  ASSERT_TRUE(r->Trigger());
+  ASSERT_TRUE(r->Trigger());  // no debounce
+  for (int i = 0; i < 300 && notified < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(r->Saves(), 2);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(saver, std::this_thread::get_id());
+  }
+  r->Close();
+}
+
+// ---- feeders and the capture recorder ----
+
+// A source whose queue the test fills.
+class handSource : public live::FrameSource {
+ public:
+  live::BlockQueue& Frames() override { return q; }
+  cw::Status Start() override {
+    started = true;
+    return {};
+  }
+  cw::Status Stop() override {
+    stops++;
+    q.Close();
+    return {};
+  }
+  live::BlockQueue q{64};
+  std::atomic<bool> started{false};
+  std::atomic<int> stops{0};
+};
+
+std::vector<float> ramp(size_t n, size_t from = 0) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = float(int((from + i) % 2000) - 1000) / 32768.0f;
+  return v;
+}
+
+TEST(RecallWiring, FeedFrameSourceKeepsEverySampleInOrder) {
+  struct tc {
+    std::vector<size_t> blocks;
+  };
+  for (const auto& c : {tc{{2000}}, tc{{500}}, tc{{300, 300, 300, 300, 800}}, tc{{960, 960, 80}}}) {
+    auto rec = recall::NewRecaller(1, nullptr);
+    handSource src;
+    size_t total = 0;
+    for (size_t n : c.blocks) {
+      ASSERT_TRUE(src.q.TrySend(live::Block(ramp(n, total))));
+      total += n;
+    }
+    src.q.Close();
+    ASSERT_TRUE(feedFrameSource(src, *rec, nullptr));
+    auto got = rec->Ring()->Snapshot();
+    ASSERT_EQ(got.size(), total);
+    for (size_t i = 0; i < total; ++i) ASSERT_EQ(got[i], int16_t(int(i % 2000) - 1000)) << i;
+  }
+}
+
+TEST(RecallWiring, FeedFileRecallerReportsUnreadableFiles) {
+  tempDir d;
+  auto rec = recall::NewRecaller(1, nullptr);
+  auto st = feedFileRecaller(d / "missing.wav", false, *rec, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("读取音频文件失败: ")) << st.error().Text();
+  writeWAV(d / "short.wav", sine(500), 48000, 1);
+  ASSERT_TRUE(feedFileRecaller(d / "short.wav", false, *rec, nullptr));
+  EXPECT_EQ(rec->Ring()->Len(), 500);
+}
+
+TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
+  envVar noDisplay("DISPLAY", "");
+  tempDir d;
+  auto cfg = recallSettings(d / "cand", 1, "none");
+  auto rr = startRecaller(&cfg, true);
+  ASSERT_TRUE(rr);
+
+  EXPECT_TRUE(captureRecorder().stop());
+  {
+    auto src = std::make_shared<handSource>();
+    auto cr = startCaptureRecorderOn(Context::Background(), src, *rr, nullptr);
+    ASSERT_TRUE(cr);
+    EXPECT_TRUE(src->started);
+    // 1000 samples: one piece of 960 reaches the ring, 40 wait for more.
+    ASSERT_TRUE(src->q.TrySend(live::Block(ramp(1000))));
+    for (int i = 0; i < 200 && rr->CoverSeconds() == 0; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(rr->Recaller()->Ring()->Len(), 960);
+    ASSERT_TRUE(src->q.TrySend(live::Block(ramp(920, 1000))));
+    for (int i = 0; i < 200 && rr->Recaller()->Ring()->Len() < 1920; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rr->Recaller()->Ring()->Len(), 1920);
+    EXPECT_FALSE(cr->ended());
+    EXPECT_TRUE(cr->stop());
+    EXPECT_TRUE(cr->ended());
+    EXPECT_GE(src->stops, 1);
+    EXPECT_TRUE(cr->stop());
+  }
+  {
+    // A source that ends by itself ends the pump; stop then succeeds at once.
+    auto src = std::make_shared<handSource>();
+    auto cr = startCaptureRecorderOn(Context::Background(), src, *rr, nullptr);
+    ASSERT_TRUE(cr);
+    src->q.Close();
+    for (int i = 0; i < 200 && !cr->ended(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(cr->ended());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cr->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+  {
+    // Cancelling the parent context ends the pump too.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto src = std::make_shared<handSource>();
+    auto cr = startCaptureRecorderOn(ctx, src, *rr, nullptr);
+    ASSERT_TRUE(cr);
+    cancel();
+    for (int i = 0; i < 200 && !cr->ended(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(cr->ended());
+    EXPECT_GE(src->stops, 1);
+  }
+  rr->Close();
+}
+
+TEST(RecallWiring, CaptureRecorderFillsTheRingFromTheNullSink) {
+  REQUIRE_RECALL_PULSE();
+  envVar noDisplay("DISPLAY", "");
+  tempDir d;
+  writeWAV(d / "tone.wav", sine(48000 * 4));
+  background play({"paplay", "-d", sink(), d / "tone.wav"});
+  ASSERT_TRUE(play.ok());
+  auto cfg = recallSettings(d / "cand", 1, "none");
+  auto rr = startRecaller(&cfg, true);
+  ASSERT_TRUE(rr);
+  auto cr = startCaptureRecorder(Context::Background(), "", *rr, nullptr);
+  ASSERT_TRUE(cr) << cr.error().Text();
+  for (int i = 0; i < 300 && rr->CoverSeconds() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cr->stop());
+  EXPECT_EQ(rr->CoverSeconds(), 1);
+  auto c = rr->Save("api");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE(c->Silent);
+  rr->Close();
+
+  auto bad = startCaptureRecorder(Context::Background(), "no such endpoint anywhere", *rr, nullptr);
+  EXPECT_FALSE(bad);
+}
+
+// ---- the recall command ----
+
+class RecallCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeText(d / "cfg.json", R"({"recall":{"enabled":false,"seconds":3}})");
+  }
+  std::vector<std::string> base(std::vector<std::string> more) const {
+    std::vector<std::string> a = {"recall", "--config", d / "cfg.json", "--dir", d / "cand", "--library",
+                                  d / "lib.cwz"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  tempDir d;
+};
+
+TEST_F(RecallCommand, OptionChecksComeFirstAndInOrder) {
+  struct tc {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string cfg = d / "cfg.json";
+  for (const auto& c : {
+           tc{{"--seconds", "0", "--at", "-1", "--ring", "-1"}, "--seconds 必须 > 0，当前 0"},
+           tc{{"--seconds", "nan"}, "--seconds 必须 > 0，当前 NaN"},
+           tc{{"--at", "-1.5", "--ring", "-1"}, "--at 不能为负，当前 -1.5"},
+           tc{{"--ring", "-1"}, "--ring 不能为负，当前 -1"},
+           tc{{"--ring", "31"}, "环形缓冲秒数必须在 1..30 之间，当前 31（配置文件 " + cfg + " 的 recall.seconds=3）"},
+       }) {
+    auto r = RunProgram(base(c.args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cobblewisp: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(d / "cand"));
+}
+
+TEST_F(RecallCommand, HelpAndParseErrors) {
+  auto h = RunProgram({"rewind", "--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_TRUE(h.out.starts_with("cobblewisp recall - 回溯保存：把\"刚才那几秒\"存成候选项（不需要按键）\n\n用法:\n"));
+  EXPECT_TRUE(h.out.ends_with("它直接调用回溯保存函数。")) << h.out;
+  EXPECT_EQ(h.out.find("total capture seconds"), std::string::npos);
+  auto bad = RunProgram({"recall", "--nope"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, h.out);
+  EXPECT_NE(bad.err.find("nope"), std::string::npos);
+}
+
+TEST_F(RecallCommand, FileReplaySavesOneCandidateAndPrintsTheRecord) {
+  // 2 s of 44.1 kHz stereo: shorter than the 3 s ring, so all of it is saved.
+  std::vector<int16_t> st(44100 * 2 * 2);
+  for (size_t i = 0; i < st.size(); ++i) st[i] = int16_t(8000 * std::sin(double(i / 2) * 0.05));
+  writeWAV(d / "in.wav", st, 44100, 2);
+  auto r = RunProgram(base({"--wav", d / "in.wav", "--json"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = parseLine(r.out);
+  EXPECT_TRUE(v.b("ok"));
+  EXPECT_TRUE(v.b("saved"));
+  EXPECT_FALSE(v.b("hasSavedFile"));
+  EXPECT_DOUBLE_EQ(v.n("seconds"), 2.0);
+  EXPECT_EQ(v.i("frames"), 96000);
+  EXPECT_EQ(v.i("audioBlocks"), 100);
+  EXPECT_DOUBLE_EQ(v.n("audioSeconds"), 2.0);
+  EXPECT_EQ(v.i("droppedBlocks"), 0);
+  EXPECT_NEAR(v.n("peakDbfs"), 20 * std::log10(8000.0 / 32768), 0.02);
+  EXPECT_EQ(v.s("device"), "");
+  EXPECT_TRUE(v.s("source").starts_with("文件回放 in.wav（44100 Hz / 2 声道")) << v.s("source");
+  EXPECT_EQ(v.s("hotkey"), "无（本子命令不注册热键）");
+  EXPECT_DOUBLE_EQ(v.n("triggerAt"), 2);
+  EXPECT_EQ(v.s("dir"), d / "cand");
+  EXPECT_FALSE(v.has("guessId"));
+  EXPECT_FALSE(v.has("error"));
+  const std::string wavPath = v.s("path");
+  EXPECT_EQ(wavsIn(d / "cand"), std::vector<std::string>{wavPath});
+  auto a = wav::ReadFile(wavPath);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Layout(), "48000 Hz / 1 ch / 16-bit PCM");
+  EXPECT_EQ(a->Frames, 96000);
+  auto meta = ReadFile(d / ("cand/" + v.s("candidateId") + ".json"));
+  ASSERT_TRUE(meta);
+  auto m = json::Parse(*meta);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(rec{*m}.s("source"), "cli");
+}
+
+TEST_F(RecallCommand, AFileLongerThanTheRingSavesTheRingAndCopiesIt) {
+  writeWAV(d / "long.wav", sine(48000 * 5));
+  auto r = RunProgram(base({"--wav", d / "long.wav", "--ring", "1", "--out", d / "new/sub/copy.wav"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[recall] 环形缓冲   : 1.0 秒（94 KiB）\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[recall] 时长       : 1.000 秒 / 48000 个样本（48000 Hz 单声道 16-bit）\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[recall] 另外写出   : " + (d / "new/sub/copy.wav") + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[recall] 猜测       : 无（索引不可用或保存瞬间没有排名）\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[recall] 峰值       : -6.02 dBFS\n"), std::string::npos) << r.out;
+  auto copy = wav::ReadFile(d / "new/sub/copy.wav");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->Frames, 48000);
+  auto wavs = wavsIn(d / "cand");
+  ASSERT_EQ(wavs.size(), 1u);
+  EXPECT_EQ(ReadFile(wavs[0]).value(), ReadFile(d / "new/sub/copy.wav").value());
+}
+
+TEST_F(RecallCommand, AFailedCopyIsReportedInTheRecordOrAsTheError) {
+  writeWAV(d / "in.wav", sine(4800));
+  fs::create_directories(d / "adir");
+  auto j = RunProgram(base({"--wav", d / "in.wav", "--json", "--out", d / "adir"}));
+  ASSERT_EQ(j.status, 0) << j.err;
+  auto v = parseLine(j.out);
+  EXPECT_FALSE(v.b("ok"));
+  EXPECT_TRUE(v.b("saved"));
+  EXPECT_FALSE(v.b("hasSavedFile"));
+  EXPECT_EQ(v.i("frames"), 4800);
+  EXPECT_TRUE(v.s("error").starts_with("写出 " + (d / "adir") + " 失败: ")) << v.s("error");
+
+  auto t = RunProgram(base({"--wav", d / "in.wav", "--quiet", "--out", d / "adir"}));
+  EXPECT_EQ(t.status, 1);
+  EXPECT_TRUE(t.err.starts_with("cobblewisp: 写出 " + (d / "adir") + " 失败: ")) << t.err;
+  EXPECT_EQ(wavsIn(d / "cand").size(), 2u);
+}
+
+TEST_F(RecallCommand, ReplayErrorsAndAnEmptyFile) {
+  auto missing = RunProgram(base({"--wav", d / "missing.wav", "--json"}));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("cobblewisp: 读取音频文件失败: ")) << missing.err;
+
+  // A file without samples: the save fails; the record says why.
+  writeWAV(d / "empty.wav", {});
+  auto j = RunProgram(base({"--wav", d / "empty.wav", "--json"}));
+  ASSERT_EQ(j.status, 0) << j.err;
+  auto v = parseLine(j.out);
+  EXPECT_FALSE(v.b("ok"));
+  EXPECT_FALSE(v.b("saved"));
+  EXPECT_TRUE(v.null("peakDbfs"));
+  EXPECT_EQ(v.s("error"), "环形缓冲里还没有音频（识别链路刚启动或采集端点没有声音）");
+  auto t = RunProgram(base({"--wav", d / "empty.wav"}));
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.err, "cobblewisp: 回溯保存失败: 环形缓冲里还没有音频（识别链路刚启动或采集端点没有声音）\n");
+}
+
+TEST_F(RecallCommand, TheGuessComesFromTheLibraryIndex) {
+  if (!haveTool("sox")) {
+    if (inCI()) FAIL() << "sox is needed";
+    GTEST_SKIP() << "sox is needed for the recordings";
+  }
+  auto store = library::New(d / "lib.cwz", "回溯测试库");
+  const std::vector<std::pair<std::string, std::string>> effects = {
+      {"方波颤音", "synth 0.8 square 440 tremolo 8 gain -9"},
+      {"粉噪爆裂", "synth 0.4 pinknoise fade 0.01 0.4 0.1 gain -3"},
+  };
+  for (size_t i = 0; i < effects.size(); ++i) {
+    const std::string p = d / ("fx" + std::to_string(i) + ".wav");
+    ASSERT_EQ(sh("sox -n -r 48000 -c 1 -b 16 " + p + " " + effects[i].second), 0);
+    auto conv = audio::Convert(ReadFile(p).value(), p);
+    ASSERT_TRUE(conv);
+    library::Item it;
+    it.Name = effects[i].first;
+    it.Samples.resize(1);
+    ASSERT_TRUE(store->AddItem(&it, "", {conv->WAV}));
+  }
+  ASSERT_TRUE(store->Save());
+  // Silence, then the tone: the guess is taken from the newest window.
+  ASSERT_EQ(sh("sox -n -r 48000 -c 1 -b 16 " + (d / "pad.wav") + " trim 0 0.3"), 0);
+  ASSERT_EQ(sh("sox " + (d / "pad.wav") + " " + (d / "fx0.wav") + " " + (d / "play.wav")), 0);
+
+  auto r = RunProgram(base({"--wav", d / "play.wav", "--json"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = parseLine(r.out);
+  EXPECT_EQ(v.s("guessName"), "方波颤音") << r.out;
+  EXPECT_TRUE(v.has("guessId"));
+  EXPECT_GT(v.n("guessScore"), 0.5);
+  EXPECT_TRUE(fs::exists(d / "index.bin"));
+
+  auto t = RunProgram(base({"--wav", d / "play.wav"}));
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("[recall] 猜测       : 方波颤音（"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("（直接复用）\n"), std::string::npos) << t.out;
+}
+
+// Plays a tone into the null sink for the length of a test.
+background playTone(const tempDir& d, double seconds) {
+  writeWAV(d / "tone.wav", sine(size_t(48000 * seconds)));
+  return background({"paplay", "-d", sink(), d / "tone.wav"});
+}
+
+TEST_F(RecallCommand, CaptureSavesThePlayedAudio) {
+  REQUIRE_RECALL_PULSE();
+  auto play = playTone(d, 8);
+  ASSERT_TRUE(play.ok());
+  // Trigger after 1 s, then wait for the 2 s ring to fill.
+  auto r = RunProgram(base({"--seconds", "3", "--at", "1", "--ring", "2", "--json"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = parseLine(r.out);
+  ASSERT_TRUE(v.b("ok")) << r.out;
+  EXPECT_GE(v.n("seconds"), 1.98);
+  EXPECT_LE(v.n("seconds"), 2.0);
+  EXPECT_FALSE(v.b("silent"));
+  EXPECT_NEAR(v.n("peakDbfs"), -6.02, 1.0);
+  EXPECT_GT(v.i("audioBlocks"), 0);
+  EXPECT_GE(v.n("audioSeconds"), 1.9);
+  EXPECT_FALSE(v.s("device").empty());
+  EXPECT_GE(v.n("elapsedSeconds"), 1.9);
+  EXPECT_LT(v.n("elapsedSeconds"), 6.5);
+  EXPECT_FALSE(v.has("error")) << r.out;
+}
+
+TEST_F(RecallCommand, CaptureTriggerTiming) {
+  REQUIRE_RECALL_PULSE();
+  auto play = playTone(d, 10);
+  ASSERT_TRUE(play.ok());
+  struct tc {
+    std::string seconds, at;
+    double minElapsed, maxElapsed;
+  };
+  // --at 0 saves at the end; --at beyond --seconds saves at --seconds.
+  for (const auto& c : {tc{"1.5", "0", 1.5, 4.5}, tc{"1", "20", 1.0, 4.0}}) {
+    auto r = RunProgram(base({"--seconds", c.seconds, "--at", c.at, "--ring", "1", "--json"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto v = parseLine(r.out);
+    EXPECT_TRUE(v.b("ok")) << r.out;
+    EXPECT_GE(v.n("elapsedSeconds"), c.minElapsed) << r.out;
+    EXPECT_LT(v.n("elapsedSeconds"), c.maxElapsed) << r.out;
+    EXPECT_NEAR(v.n("seconds"), 1.0, 0.021);
+  }
+}
+
+TEST_F(RecallCommand, AnUnknownEndpointFallsBackOrFails) {
+  REQUIRE_RECALL_PULSE();
+  auto play = playTone(d, 6);
+  writeText(d / "cfg.json", R"({"capture":{"device":"nowhere-xyz","fallbackToDefault":false}})");
+  auto r = RunProgram(base({"--seconds", "1", "--json"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cobblewisp: 打开采集端点失败: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  writeText(d / "cfg.json", R"({"capture":{"device":"nowhere-xyz"}})");
+  auto f = RunProgram(base({"--seconds", "1", "--ring", "1", "--json"}));
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_TRUE(f.err.starts_with("[recall] 端点 \"nowhere-xyz\" 打不开（")) << f.err;
+  EXPECT_NE(f.err.find("），回退到系统默认端点\n"), std::string::npos) << f.err;
+  EXPECT_TRUE(parseLine(f.out).b("ok"));
+}
+
+// ---- live --recall ----
+
+TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
+  REQUIRE_RECALL_PULSE();
+  REQUIRE_RECALL_DISPLAY();
+  if (!haveTool("xdotool") || !haveTool("sox")) {
+    if (inCI()) FAIL() << "xdotool and sox are needed";
+    GTEST_SKIP() << "xdotool and sox are needed";
+  }
+  tempDir d;
+  auto probe = RunProgram({"live", "--recall", "--seconds", "-1"});
+  if (probe.err.find("还没有实现") != std::string::npos || probe.err.find("-recall") != std::string::npos)
+    GTEST_SKIP() << "the live command has no --recall yet";
+
+  ASSERT_EQ(sh("sox -n -r 48000 -c 1 -b 16 " + (d / "fx.wav") + " synth 0.6 sine 300-3000 gain -3"), 0);
+  auto store = library::New(d / "lib.cwz", "实时回溯");
+  library::Item it;
+  it.Name = "啁啾";
+  it.Samples.resize(1);
+  ASSERT_TRUE(store->AddItem(&it, "", {audio::Convert(ReadFile(d / "fx.wav").value(), "fx.wav")->WAV}));
+  ASSERT_TRUE(store->Save());
+  // Recall disabled in the settings: --recall turns it on.
+  writeText(d / "cfg.json", R"({"recall":{"enabled":false,"seconds":2,"dir":")" + (d / "cand") +
+                                R"("},"hotkeys":{"recallLabel":"F8"}})");
+  auto play = playTone(d, 10);
+  ASSERT_TRUE(play.ok());
+
+  std::thread presser([] {
+    std::this_thread::sleep_for(4000ms);
+    sh("xdotool key F8");
+  });
+  auto r = RunProgram({"live", "--recall", "--config", d / "cfg.json", "--library", d / "lib.cwz", "--seconds", "6"});
+  presser.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[live] 回溯保存   : F8（含游戏内轮询，保存最近 2.0 秒）\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[recall] 已保存候选项 "), std::string::npos) << r.out;
+  auto wavs = wavsIn(d / "cand");
+  ASSERT_EQ(wavs.size(), 1u);
+  auto a = wav::ReadFile(wavs[0]);
+  ASSERT_TRUE(a);
+  EXPECT_GT(a->Frames, 48000) << r.out;
+}
+
+}  // namespace
+}  // namespace cw::cmd

@@ -1,0 +1,419 @@
+#include "cmd/cobblewisp/recall_wiring.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cmd/cobblewisp/params.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/config/path.h"
+#include "internal/dsp/analyzer.h"
+#include "internal/hotkey/manager.h"
+
+namespace cw::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kPiece = 960;        // 20 ms at 48 kHz
+constexpr int kPumpMaxBlocks = 16;    // blocks taken per pump wake
+constexpr auto kPumpPeriod = 20ms;
+constexpr auto kGuessEvery = 50ms;
+constexpr auto kStopWait = 3s;
+constexpr const char* kHotkeyName = "recall";
+
+int ringSecondsFor(int64_t s) { return int(std::clamp<int64_t>(s, 1, 30)); }
+
+// One whole write per line, so lines of concurrent saves never interleave.
+void writeLine(std::ostream& o, const std::string& line) {
+  o.write(line.data(), std::streamsize(line.size()));
+  o.flush();
+}
+
+// The save-time guess: an analyser over the incoming audio, searched for
+// the single best item of the newest full window.
+class guesser {
+ public:
+  guesser(const index::IndexPtr& ix) : ix_(ix) {
+    if (!ix_ || ix_->Empty()) return;
+    auto an = dsp::NewAnalyzer(recallScoringParams());
+    if (an) an_.emplace(std::move(*an));
+  }
+  bool on() const { return an_.has_value(); }
+  void push(std::span<const float> b) {
+    if (an_) an_->Push(b);
+  }
+  void guess(recall::Recaller& rec) {
+    if (!an_ || !an_->Ready()) return;
+    auto w = an_->WindowAt(an_->FrameCount() - 1);
+    if (!w) return;
+    auto top = ix_->Search(*w, 1);
+    rec.Tick(top);
+  }
+  void trim() {
+    if (an_) an_->Trim(2 * an_->params().WindowFrames);
+  }
+
+ private:
+  index::IndexPtr ix_;
+  std::optional<dsp::Analyzer> an_;
+};
+
+// Collects samples and hands them to the recaller in 960-sample pieces.
+class piecer {
+ public:
+  void add(std::span<const float> b, recall::Recaller& rec) {
+    pending_.insert(pending_.end(), b.begin(), b.end());
+    size_t off = 0;
+    while (pending_.size() - off >= kPiece) {
+      rec.PushBlock(std::span<const float>(pending_.data() + off, kPiece));
+      off += kPiece;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(off));
+  }
+  void flush(recall::Recaller& rec) {
+    if (!pending_.empty()) rec.PushBlock(pending_);
+    pending_.clear();
+  }
+
+ private:
+  std::vector<float> pending_;
+};
+
+}  // namespace
+
+// ---- recall recorder ----
+
+struct recallRecorder::Impl {
+  std::shared_ptr<recall::Recaller> rec;
+  std::shared_ptr<recall::Store> store;
+  mutable std::mutex hkMu;  // hk and registered: changed by Close, read by Trigger and HotkeyStatus
+  hotkey::Manager hk;
+  std::string label;
+  bool registered = false;
+  std::string regErr;
+  bool quiet = false;
+  recallNotifyFunc notify;
+  mutable std::mutex mu;  // saves
+  int64_t saves = 0;
+};
+
+Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet) {
+  if (!settings || !settings->Recall.Enabled) return recallRecorder();
+  auto dir = config::ResolveRecallDir(settings->Recall.Dir);
+  if (!dir) return Fail(dir.error());
+  auto store = recall::NewStore(*dir, int(std::clamp<int64_t>(settings->Recall.MaxFiles, -1, 1 << 30)));
+  if (!store) return Fail(store.error());
+
+  auto impl = std::make_shared<recallRecorder::Impl>();
+  impl->store = *store;
+  impl->rec = recall::NewRecaller(ringSecondsFor(settings->Recall.Seconds), impl->store);
+  impl->label = std::string(TrimSpace(settings->Hotkeys.RecallLabel));
+  if (impl->label.empty()) impl->label = "none";
+  impl->quiet = quiet;
+
+  auto hk = hotkey::NewManager();
+  if (!hk) {
+    impl->regErr = hk.error().Text();
+  } else {
+    impl->hk = *hk;
+    // A weak reference: the manager's callback must not keep the recorder alive.
+    std::weak_ptr<recallRecorder::Impl> weak = impl;
+    auto cb = [weak] {
+      recallRecorder r;
+      if (auto p = weak.lock()) {
+        r.impl_ = std::move(p);
+        r.OnHotkey();
+      }
+    };
+    if (auto st = impl->hk.Register(kHotkeyName, impl->label, cb); !st) {
+      impl->regErr = st.error().Text();
+    } else if (impl->hk.OK(kHotkeyName)) {
+      impl->registered = true;
+    } else {
+      impl->regErr = impl->hk.Error(kHotkeyName);
+    }
+  }
+  recallRecorder r;
+  r.impl_ = std::move(impl);
+  return r;
+}
+
+Result<recall::Candidate> recallRecorder::Save(std::string_view source) const {
+  if (!impl_ || !impl_->rec) return Fail("回溯保存未启用（配置里 recall.enabled=false）");
+  const auto start = std::chrono::steady_clock::now();
+  auto c = impl_->rec->Save(source.empty() ? std::string_view("hotkey") : source);
+  if (!c) {
+    if (!impl_->quiet) writeLine(std::cerr, Sprintf("[recall] 保存失败: %v\n", c.error()));
+    return c;
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->saves++;
+  }
+  if (!impl_->quiet) {
+    const auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    writeLine(std::cout, Sprintf("[recall] 已保存候选项 %s（耗时 %s）\n", recall::Describe(*c), Duration(took)));
+  }
+  if (impl_->notify) impl_->notify(*c);
+  return c;
+}
+
+Status recallRecorder::Trigger() const {
+  hotkey::Manager hk;
+  if (impl_) {
+    std::lock_guard lock(impl_->hkMu);
+    hk = impl_->hk;
+  }
+  if (!hk) return Fail("回溯保存未启用（没有热键管理器）");
+  return hk.Trigger(kHotkeyName);
+}
+
+void recallRecorder::OnHotkey() const {
+  if (!impl_) return;
+  std::thread([self = *this] { (void)self.Save("hotkey"); }).detach();
+}
+
+double recallRecorder::CoverSeconds() const {
+  if (!impl_ || !impl_->rec) return 0;
+  return double(impl_->rec->Ring()->Len()) / recall::kSampleRate;
+}
+
+double recallRecorder::RingSeconds() const {
+  if (!impl_ || !impl_->rec) return 0;
+  return double(impl_->rec->Ring()->Cap()) / recall::kSampleRate;
+}
+
+std::string recallRecorder::HotkeyStatus() const {
+  if (!impl_) return "未启用（配置 recall.enabled=false）";
+  bool registered;
+  {
+    std::lock_guard lock(impl_->hkMu);
+    registered = impl_->registered;
+  }
+  if (registered) return Sprintf("%s（含游戏内轮询，保存最近 %.1f 秒）", impl_->label, RingSeconds());
+  if (impl_->regErr.empty()) return "未注册";
+  return Sprintf("%s 注册失败（%s）；仍可用管理端「立即保存」或 /api/recall/trigger", impl_->label, impl_->regErr);
+}
+
+int64_t recallRecorder::Saves() const {
+  if (!impl_) return 0;
+  std::lock_guard lock(impl_->mu);
+  return impl_->saves;
+}
+
+void recallRecorder::Buffer(std::span<const float> block) const {
+  if (impl_ && impl_->rec) impl_->rec->PushBlock(block);
+}
+
+void recallRecorder::Observe(const live::Tick& tick) const {
+  if (impl_ && impl_->rec) impl_->rec->Tick(tick.Top);
+}
+
+bool recallRecorder::Enabled() const { return impl_ && impl_->rec; }
+
+std::shared_ptr<recall::Store> recallRecorder::Store() const { return impl_ ? impl_->store : nullptr; }
+
+std::shared_ptr<recall::Recaller> recallRecorder::Recaller() const { return impl_ ? impl_->rec : nullptr; }
+
+void recallRecorder::SetNotify(recallNotifyFunc fn) const {
+  if (impl_) impl_->notify = std::move(fn);
+}
+
+void recallRecorder::Close() const {
+  if (!impl_) return;
+  hotkey::Manager hk;
+  {
+    std::lock_guard lock(impl_->hkMu);
+    hk = std::move(impl_->hk);
+    impl_->hk = hotkey::Manager();
+    impl_->registered = false;
+  }
+  if (hk) (void)hk.Close();
+}
+
+std::function<void(std::span<const float>)> recallBlockTap(const recallRecorder& rec) {
+  if (!rec.Enabled()) return {};
+  return [rec](std::span<const float> b) { rec.Buffer(b); };
+}
+
+std::function<void(const live::Tick&)> recallTickHook(const recallRecorder& rec) {
+  if (!rec.Enabled()) return {};
+  return [rec](const live::Tick& t) { rec.Observe(t); };
+}
+
+liveRecall startLiveRecall(const std::string& configPath, bool forceRecall, bool quiet) {
+  liveRecall out{config::Default(), recallRecorder()};
+  std::string path(TrimSpace(configPath));
+  if (path.empty()) {
+    auto def = config::ResolvePath();
+    if (!def) return out;
+    path = def->Path;
+  }
+  auto cfg = config::Load(path);
+  if (!cfg) return out;
+  if (forceRecall) cfg->Recall.Enabled = true;
+  if (cfg->Recall.Enabled) {
+    auto r = startRecaller(&*cfg, quiet);
+    if (!r) {
+      writeLine(std::cerr, Sprintf("[live] 回溯保存初始化失败: %v\n", r.error()));
+    } else {
+      out.Recorder = *r;
+    }
+  }
+  out.Settings = std::move(*cfg);
+  return out;
+}
+
+std::string recallBanner(std::string_view prefix, const recallRecorder& rec) {
+  auto store = rec.Store();
+  std::string s = Sprintf("%s回溯保存   : %s\n", prefix, rec.HotkeyStatus());
+  if (store) {
+    s += Sprintf("%s候选项目录 : %s（最近 %.1f 秒，最多 %d 个）\n", prefix, store->Dir(), rec.RingSeconds(),
+                 store->MaxFiles());
+  }
+  return s;
+}
+
+// ---- capture recorder ----
+
+struct captureRecorder::state {
+  live::FrameSourcePtr src;
+  recallRecorder rec;
+  index::IndexPtr ix;
+  Context ctx;
+  std::function<void()> cancel;
+  Signal done;
+  std::once_flag once;
+  Status err;
+};
+
+namespace {
+
+void pump(const std::shared_ptr<captureRecorder::state>& st) {
+  struct raiseDone {
+    captureRecorder::state& s;
+    ~raiseDone() { s.done.Raise(); }
+  } onExit{*st};
+  auto rec = st->rec.Recaller();
+  guesser g(st->ix);
+  piecer pieces;
+  auto& q = st->src->Frames();
+  auto lastGuess = std::chrono::steady_clock::now();
+  auto next = lastGuess + kPumpPeriod;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (next > now && st->ctx.WaitFor(next - now)) {
+      (void)st->src->Stop();
+      return;
+    }
+    if (st->ctx.Done()) {
+      (void)st->src->Stop();
+      return;
+    }
+    // A late wake skips the ticks it missed, as a ticker does.
+    next += kPumpPeriod;
+    if (const auto t = std::chrono::steady_clock::now(); next <= t) next = t + kPumpPeriod;
+
+    for (int i = 0; i < kPumpMaxBlocks; ++i) {
+      live::Block b;
+      const auto got = q.RecvFor(0ns, b);
+      if (got == live::BlockQueue::RecvStatus::Timeout) break;
+      if (got == live::BlockQueue::RecvStatus::Closed) {
+        (void)st->src->Stop();
+        return;
+      }
+      g.push(b.Samples());
+      if (rec) pieces.add(b.Samples(), *rec);
+    }
+    if (g.on() && rec) {
+      const auto t = std::chrono::steady_clock::now();
+      if (t - lastGuess >= kGuessEvery) {
+        lastGuess = t;
+        g.guess(*rec);
+      }
+    }
+    g.trim();
+  }
+}
+
+}  // namespace
+
+Result<captureRecorder> startCaptureRecorder(const Context& ctx, const std::string& device,
+                                             const recallRecorder& rec, index::IndexPtr ix) {
+  auto src = live::NewCaptureSource(device);
+  if (!src) return Fail(src.error());
+  return startCaptureRecorderOn(ctx, *src, rec, std::move(ix));
+}
+
+Result<captureRecorder> startCaptureRecorderOn(const Context& ctx, live::FrameSourcePtr src,
+                                               const recallRecorder& rec, index::IndexPtr ix) {
+  if (!src) return Fail("回溯采集没有音频源");
+  auto st = std::make_shared<captureRecorder::state>();
+  st->src = std::move(src);
+  st->rec = rec;
+  st->ix = std::move(ix);
+  auto [c, cancel] = Context::WithCancel(ctx);
+  st->ctx = c;
+  st->cancel = cancel;
+  if (auto s = st->src->Start(); !s) {
+    st->cancel();
+    (void)st->src->Stop();
+    return Fail(s.error());
+  }
+  // Detached: a pump that outlives stop's 3 s wait keeps its state alive.
+  std::thread([st] { pump(st); }).detach();
+  captureRecorder r;
+  r.st_ = std::move(st);
+  return r;
+}
+
+Status captureRecorder::stop() const {
+  if (!st_) return {};
+  std::call_once(st_->once, [this] {
+    st_->cancel();
+    if (!st_->done.WaitFor(kStopWait)) st_->err = Fail("停止回溯采集超时（3 秒）");
+  });
+  return st_->err;
+}
+
+bool captureRecorder::ended() const { return !st_ || st_->done.Raised(); }
+
+// ---- helpers ----
+
+dsp::Params recallScoringParams() { return dspParamsFor(loadNoiseConfig("")); }
+
+Status feedFrameSource(live::FrameSource& src, recall::Recaller& rec, index::IndexPtr ix, const Context& ctx) {
+  guesser g(ix);
+  piecer pieces;
+  auto& q = src.Frames();
+  const std::stop_token stop = ctx.Token();
+  while (auto b = q.Recv(stop)) {
+    g.push(b->Samples());
+    pieces.add(b->Samples(), rec);
+    g.guess(rec);
+    g.trim();
+  }
+  pieces.flush(rec);
+  return {};
+}
+
+Status feedFileRecaller(const std::string& path, bool realtime, recall::Recaller& rec, index::IndexPtr ix,
+                        const Context& ctx) {
+  auto src = live::NewFileSource(path, realtime);
+  if (!src) return Fail(src.error());
+  CW_TRY((*src)->Start());
+  struct stopper {
+    live::FrameSource& s;
+    ~stopper() { (void)s.Stop(); }
+  } stopOnExit{**src};
+  return feedFrameSource(**src, rec, std::move(ix), ctx);
+}
+
+}  // namespace cw::cmd
