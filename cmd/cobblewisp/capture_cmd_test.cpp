@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,9 +181,15 @@ TEST_F(CaptureCmd, RecordsATonePlayedIntoTheSink) {
 TEST_F(CaptureCmd, SilenceStaysSilentAndQuietKeepsTheWarning) {
   REQUIRE_PULSE();
   auto keepAlive = silentPlayer();
-  const std::string out = (dir_ / "q.wav").string();
+  const std::string out = (dir_ / "m" / "n" / "q.wav").string();
+  // Output directories get 0755 even under an empty umask.
+  const mode_t oldMask = umask(0);
   auto r = RunProgram({"capture", "--seconds", "0.5", "--out", out, "--quiet"});
+  umask(oldMask);
   ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& d : {dir_ / "m", dir_ / "m" / "n"}) {
+    EXPECT_EQ(std::filesystem::status(d).permissions(), std::filesystem::perms(0755)) << d;
+  }
   EXPECT_EQ(r.out.find("[capture] frames"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[capture] device     : <default render endpoint>\n"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("\n[capture] 注意：这一整段录音全是数字静音（每个采样都是 0）。\n"

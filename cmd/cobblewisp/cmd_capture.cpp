@@ -1,12 +1,15 @@
 // The capture command: records loopback audio into a 16-bit WAV file and
 // reports the recording; also the endpoint failure report that every
 // capturing command prints when opening capture fails.
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "cmd/cobblewisp/commands.h"
 #include "internal/base/files.h"

@@ -132,7 +132,7 @@ Status runLive(const Args& args) {
   bool* asJSON = fs.Bool("json", false, "JSON lines");
   std::string* csvPath = fs.String("csv", "", "hit CSV file");
   bool* quiet = fs.Bool("quiet", false, "print hits only");
-  bool* recallFlag = fs.Bool("recall", false, "enable the recall recorder");
+  bool* recallFlag = fs.Bool("recall", false, "enable the recall recorder even when the settings file has recall disabled");
   std::string* configFlag = fs.String("config", "", "settings file");
   fs.SetOutput(&std::cout);
   fs.SetUsage([] { std::cout << kLiveUsage << std::flush; });
@@ -257,7 +257,11 @@ Status runLive(const Args& args) {
   std::function<void()> cancelTimeout = [] {};
   std::string reason = "eof";
   if (*seconds > 0) {
-    auto [tctx, tcancel] = Context::WithTimeout(runCtx, std::chrono::nanoseconds(int64_t(*seconds * 1e9)));
+    // A limit the clock cannot hold saturates instead of wrapping into the past.
+    constexpr double kMaxLimitNs = 100.0 * 365 * 24 * 3600 * 1e9;
+    const double ns = *seconds * 1e9;
+    const auto limit = std::chrono::nanoseconds(ns < kMaxLimitNs ? int64_t(ns) : int64_t(kMaxLimitNs));
+    auto [tctx, tcancel] = Context::WithTimeout(runCtx, limit);
     ctx = tctx;
     cancelTimeout = tcancel;
     reason = "seconds";

@@ -197,7 +197,7 @@ Status runRecall(const Args& args) {
   std::string* wavFlag = fs.String("wav", "", "replay this file instead of capturing (offline)");
   bool* realtime = fs.Bool("realtime", false, "pace a --wav replay at real speed");
   std::string* dirFlag = fs.String("dir", "", "candidate directory (default: config recall.dir)");
-  int* ringFlag = fs.Int("ring", 0, "ring seconds (default: config recall.seconds)");
+  int64_t* ringFlag = fs.Int64("ring", 0, "ring seconds (default: config recall.seconds)");
   std::string* configFlag = fs.String("config", "", "config file (default <exe dir>/config.json)");
   bool* asJSON = fs.Bool("json", false, "print one JSON object");
   bool* quiet = fs.Bool("quiet", false, "print only the saved candidate");
@@ -234,7 +234,7 @@ Status runRecall(const Args& args) {
   if (!TrimSpace(*device).empty()) settings.Capture.Device = *device;
 
   // Ring and candidate store.
-  const int64_t ringSec = *ringFlag > 0 ? int64_t(*ringFlag) : settings.Recall.Seconds;
+  const int64_t ringSec = *ringFlag > 0 ? *ringFlag : settings.Recall.Seconds;
   if (ringSec < 1 || ringSec > 30) {
     return Fail(Errorf("环形缓冲秒数必须在 1..30 之间，当前 %d（配置文件 %s 的 recall.seconds=%d）", ringSec, cfgPath,
                        settings.Recall.Seconds));

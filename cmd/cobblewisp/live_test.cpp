@@ -162,6 +162,21 @@ TEST_F(LiveCommand, RealtimeReplayTakesTheRecordingsDuration) {
   EXPECT_EQ(typeOf(jsonLines(r.out).back()), "summary");
 }
 
+// A time limit too long for the clock still lets the whole file play.
+TEST_F(LiveCommand, HugeSecondsDoNotEndTheRunAtOnce) {
+  auto full = RunProgram(live({"--wav", dir + "/rec.wav", "--json"}));
+  ASSERT_EQ(full.status, 0) << full.err;
+  const double samples = jsonLines(full.out).back().Find("stats")->Find("samples")->AsDouble();
+  ASSERT_GT(samples, 100000);
+  for (const std::string secs : {"1e12", "1e300"}) {
+    auto r = RunProgram(live({"--wav", dir + "/rec.wav", "--json", "--seconds", secs}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto last = jsonLines(r.out).back();
+    EXPECT_EQ(last.Find("reason")->AsString(), "seconds") << secs;
+    EXPECT_EQ(last.Find("stats")->Find("samples")->AsDouble(), samples) << secs;
+  }
+}
+
 // Redirected output: plain lines, a framed line per hit, the report, and no
 // escape sequence anywhere; the CSV holds the hit.
 TEST_F(LiveCommand, PlainLinesAndHitCSV) {

@@ -329,7 +329,9 @@ TEST(RecallWiring, LiveRecallFollowsTheSettingsFile) {
                                                           "\n[live] 候选项目录 : " + (d / "cand") +
                                                           "（最近 5.0 秒，最多 200 个）\n");
     }
-    if (c.json == "{not json") EXPECT_EQ(lr.Settings, config::Default());
+    if (c.json == "{not json") {
+      EXPECT_EQ(lr.Settings, config::Default());
+    }
     lr.Recorder.Close();
   }
 }
@@ -585,6 +587,9 @@ TEST_F(RecallCommand, OptionChecksComeFirstAndInOrder) {
            tc{{"--at", "-1.5", "--ring", "-1"}, "--at 不能为负，当前 -1.5"},
            tc{{"--ring", "-1"}, "--ring 不能为负，当前 -1"},
            tc{{"--ring", "31"}, "环形缓冲秒数必须在 1..30 之间，当前 31（配置文件 " + cfg + " 的 recall.seconds=3）"},
+           tc{{"--ring", "3000000000"},
+              "环形缓冲秒数必须在 1..30 之间，当前 3000000000（配置文件 " + cfg + " 的 recall.seconds=3）"},
+           tc{{"--ring", "-3000000000"}, "--ring 不能为负，当前 -3000000000"},
        }) {
     auto r = RunProgram(base(c.args));
     EXPECT_EQ(r.status, 1);

@@ -1,5 +1,6 @@
 #include "internal/base/chan.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace cw {
@@ -88,7 +89,9 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
 std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent,
                                                                std::chrono::nanoseconds timeout) {
   auto [ctx, cancel] = WithCancel(parent);
-  auto dl = std::chrono::steady_clock::now() + timeout;
+  // Saturate: a huge timeout must not wrap the clock into the past.
+  const std::chrono::nanoseconds cap = std::chrono::hours(24 * 365 * 100);
+  auto dl = std::chrono::steady_clock::now() + std::min(timeout, cap);
   {
     std::lock_guard lk(ctx.s_->mu);
     if (!ctx.s_->deadline || dl < *ctx.s_->deadline) ctx.s_->deadline = dl;

@@ -174,10 +174,23 @@ bool DirWritable(const std::string& dir, std::string_view probePattern) {
 
 Status MkdirAll(const std::string& dir) {
   CW_TRY(CheckPath(dir));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(Sprintf("mkdir %s: %s", dir, ec.message()));
-  if (!fs::is_directory(dir, ec)) return Fail(Sprintf("mkdir %s: not a directory", dir));
+  if (dir.empty()) return Fail("mkdir : no such file or directory");
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir", dir, ENOTDIR));
+  }
+  size_t i = dir.size();
+  while (i > 0 && dir[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && dir[j - 1] != '/') --j;
+  if (j > 1) CW_TRY(MkdirAll(dir.substr(0, j - 1)));
+  // 0755 (less the umask), not 0777: a permissive umask must not make them group-writable.
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int e = errno;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir", dir, e));
+  }
   return {};
 }
 
