@@ -92,10 +92,12 @@ int anchorFrame(std::span<const float> x, const dsp::Params& p) {
   auto e = frameEnergies(x, p);
   if (e.empty()) return -1;
   e = smoothEnergies(std::move(e), 15);
+  // Energies are never negative, so -1 is below every value but NaN, which
+  // never wins a strictly-greater comparison.
   int best = -1;
-  double bestV = 0;
+  double bestV = -1;
   for (size_t i = 0; i < e.size(); ++i)
-    if (best == -1 || e[i] > bestV) {
+    if (e[i] > bestV) {
       best = int(i);
       bestV = e[i];
     }
@@ -205,6 +207,16 @@ Result<IndexPtr> BuildWithParams(const std::string& libraryPath, const dsp::Para
       auto audio = wav::Read(reader);
       if (!audio) {
         skip(file, "WAV 解析失败: " + audio.error().Text());
+        continue;
+      }
+      // A damaged header can claim a tiny rate; resampling would then ask for
+      // an unbounded buffer. Samples are uploads of at most 15 minutes.
+      const double frames = audio->Channels > 0 ? double(audio->Samples.size() / size_t(audio->Channels))
+                                                : double(audio->Samples.size());
+      const double maxSamples = 15.0 * 60.0 * double(rate);
+      if (audio->SampleRate > 0 && frames * double(rate) / double(audio->SampleRate) > maxSamples) {
+        skip(file, Sprintf("样本太长（%d Hz 下 %d 帧，重采样后超过 15 分钟的上限），已跳过", audio->SampleRate,
+                           int64_t(frames)));
         continue;
       }
       auto mono = internal::canonicalMono(*audio, params.SampleRate);

@@ -79,6 +79,21 @@ TEST(Build, AcceptsSkipsAndReportsEverySample) {
   EXPECT_EQ(r[0].Score.TemplateIndex(), 0);
 }
 
+TEST(Build, SkipsASampleWhoseRateWouldResampleBeyondTheCap) {
+  TempDir dir;
+  const std::string lib = dir / "library.cwz";
+  // 48000 frames declared at 1 Hz would resample to 2.3e9 samples.
+  makeLibrary(lib, {{"aaaa0001", "坏头", {wavBytes(tone(1000, 48000), 1, 1)}}});
+  auto ix = BuildWithParams(lib, dsp::DefaultParams());
+  ASSERT_TRUE(ix) << ix.error().Text();
+  auto rep = (*ix)->BuildReport();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->Samples, 0);
+  EXPECT_EQ(rep->Skipped, 1);
+  ASSERT_EQ(rep->Warnings.size(), 1u);
+  EXPECT_EQ(rep->Warnings[0].Message, "样本太长（1 Hz 下 48000 帧，重采样后超过 15 分钟的上限），已跳过");
+}
+
 TEST(Build, FailsOnlyForParametersPathOrLibrary) {
   TempDir dir;
   dsp::Params bad = dsp::DefaultParams();
@@ -124,6 +139,13 @@ TEST(BuildSteps, SmoothingAndAnchor) {
   EXPECT_EQ(internal::anchorFrame(std::vector<float>(1023, 0.5f), p), -1);
   // Equal maxima: the earliest wins.
   EXPECT_EQ(internal::anchorFrame(std::vector<float>(48000, 0.5f), p), 0);
+  // A NaN frame energy never becomes the maximum: the burst still anchors.
+  std::vector<float> burst(48000, 0.1f);
+  std::fill(burst.begin() + 24000, burst.begin() + 26000, 0.8f);
+  const int clean = internal::anchorFrame(burst, p);
+  EXPECT_GT(clean, 80);
+  burst[0] = NAN;
+  EXPECT_EQ(internal::anchorFrame(burst, p), clean);
 
   // Loud at the start: the window starts at frame 0.
   auto early = concat(noise(2000, 3, 0.8), std::vector<float>(46000, 0.0f));

@@ -84,7 +84,15 @@ std::vector<ItemScore> SearchWith(const Index& ix, std::span<const float> window
   }
   for (; t < vecs.size(); ++t) {
     const int8_t* row = q + t * size_t(dim);
-    take(t, kernel ? kernel->dot(row, wide.data(), dim) : DotReference(row, window.data(), dim));
+    if (kernel) {
+      // The pair form again, so that a template left over from the pairs sums
+      // in the same order as its equals inside a pair and ties stay exact.
+      double d[2];
+      kernel->dot2(row, row, wide.data(), dim, d);
+      take(t, d[0]);
+    } else {
+      take(t, DotReference(row, window.data(), dim));
+    }
   }
 
   std::vector<size_t> cand;

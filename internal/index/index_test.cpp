@@ -92,6 +92,34 @@ TEST(Search, NonFiniteWindowValuesMeetOnlyNonZeroTemplateValues) {
   EXPECT_EQ(r[1].Score.Float(), 0);
 }
 
+// Identical templates must score exactly alike wherever they stand, so that
+// equal scores keep library order (an odd template count leaves one template
+// outside the kernels' pairs).
+TEST(Search, IdenticalTemplatesTieExactlyInLibraryOrder) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> qd(-127, 127);
+  std::normal_distribution<float> wd(0, 0.03f);
+  const int dim = 2048;
+  std::vector<int8_t> q(dim);
+  for (auto& x : q) x = int8_t(qd(rng));
+  // A wide spread of magnitudes, as near-zero values of a normalised window
+  // have, makes the sums order-dependent in their last bits.
+  std::uniform_real_distribution<float> ed(-12, 0);
+  for (int trial = 0; trial < 8; ++trial) {
+    std::vector<float> w(dim);
+    for (auto& x : w) x = wd(rng) * std::pow(10.0f, ed(rng));
+    auto ix = FromRaw(dim, {RawItem{"a", "A", 0, 0, {{q, 0.001f, ""}}}, RawItem{"b", "B", 0, 0, {{q, 0.001f, ""}}},
+                            RawItem{"c", "C", 0, 0, {{q, 0.001f, ""}}}});
+    auto r = ix->Search(w, 0);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].ID, "a");
+    EXPECT_EQ(r[1].ID, "b");
+    EXPECT_EQ(r[2].ID, "c");
+    EXPECT_EQ(r[0].Score.Float(), r[2].Score.Float());
+    EXPECT_EQ(r[1].Score.Float(), r[2].Score.Float());
+  }
+}
+
 TEST(Kernels, AgreeWithTheReferenceUpToTheLastBits) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> qd(-127, 127);
