@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/testing.h"
 #include "cmd/cobblewisp/capture_report.h"
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/base/format.h"
@@ -42,25 +43,7 @@ std::string sink() {
   return s && *s ? s : "speakers";
 }
 
-// A background player, killed by its PID.
-class player {
- public:
-  explicit player(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~player() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using player = cw::testing::Background;
 
 // Keeps the null sink running so that its monitor delivers at once.
 player silentPlayer() {
@@ -68,22 +51,7 @@ player silentPlayer() {
                  "--latency-msec=20", "/dev/zero"});
 }
 
-// A scoped value of an environment variable, seen by the programs started meanwhile.
-class envVar {
- public:
-  envVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    setenv(name, value.c_str(), 1);
-  }
-  ~envVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using envVar = cw::testing::ScopedEnv;
 
 class CaptureCmd : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "internal/base/testing.h"
 #include "cmd/cobblewisp/params.h"
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/base/strings.h"
@@ -47,23 +48,7 @@ std::string toneWAV(double hz, size_t n) {
   return wav16(s);
 }
 
-// Sets an environment variable for the programs a test starts, restoring it
-// afterwards (the runner copies this process's environment).
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~scopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using scopedEnv = cw::testing::ScopedEnv;
 
 std::string readBytes(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/testing.h"
 #include "cmd/cobblewisp/recall_wiring.h"
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/audio/audio.h"
@@ -66,44 +67,9 @@ std::string sink() {
   return s && *s ? s : "speakers";
 }
 
-// A scoped environment variable (unset when value is empty).
-class envVar {
- public:
-  envVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value.empty()) unsetenv(name);
-    else setenv(name, value.c_str(), 1);
-  }
-  ~envVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
+using envVar = cw::testing::ScopedEnv;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A background program, killed by its PID.
-class background {
- public:
-  explicit background(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+using background = cw::testing::Background;
 
 // A private directory removed at the end.
 struct tempDir {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/testing.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/capture/capture.h"
@@ -243,22 +244,7 @@ TEST(Pulse, RemovedSinkEndsTheStreamAsDeviceLoss) {
   EXPECT_TRUE(MatchDevice(*list, sinkName()));
 }
 
-// A scoped value of an environment variable.
-class envVar {
- public:
-  envVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    setenv(name, value.c_str(), 1);
-  }
-  ~envVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using envVar = cw::testing::ScopedEnv;
 
 TEST(Pulse, NoServer) {
   envVar server("PULSE_SERVER", "unix:/nonexistent/cw-no-server.sock");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/testing.h"
 #include "internal/base/format.h"
 #include "internal/hotkey/manager.h"
 #include "internal/hotkey/x11.h"
@@ -240,23 +241,7 @@ struct privateXvfb {
   ~privateXvfb() { kill(); }
 };
 
-class envVar {
- public:
-  explicit envVar(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~envVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using envVar = cw::testing::ScopedEnv;
 
 TEST(X11DisplayTest, WithoutADisplayNewManagerFails) {
   envVar keep("DISPLAY");

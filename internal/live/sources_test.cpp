@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/testing.h"
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -347,24 +348,7 @@ std::string runOut(const std::string& cmd) {
   return out;
 }
 
-class player {
- public:
-  explicit player(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~player() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using player = cw::testing::Background;
 
 TEST(PulseCaptureSource, HearsThePlayerAndEndsWhenTheSinkGoes) {
   REQUIRE_PULSE();
