@@ -67,12 +67,12 @@ class Maintenance : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  struct spec {
+  struct itemDef {
     std::string name;
     std::vector<std::string> wavs;
     std::vector<library::DisplayHint> hints;
   };
-  void makeLibrary(const std::vector<spec>& items) {
+  void makeLibrary(const std::vector<itemDef>& items) {
     auto st = library::New(lib_, "测试库");
     for (const auto& s : items) {
       library::Item it;

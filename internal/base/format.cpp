@@ -104,12 +104,12 @@ void AppendHex(std::string& s, uint64_t v, int digits, bool upper) {
   for (int i = digits - 1; i >= 0; i--) s.push_back(hex[(v >> (4 * i)) & 0xf]);
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1, prec = -1;
 };
 
-std::string Pad(std::string body, const Spec& sp, bool numeric) {
+std::string Pad(std::string body, const Directive& sp, bool numeric) {
   if (sp.width < 0) return body;
   size_t n = RuneCount(body);
   if (n >= size_t(sp.width)) return body;
@@ -122,7 +122,7 @@ std::string Pad(std::string body, const Spec& sp, bool numeric) {
   return std::string(fill, ' ') + body;
 }
 
-std::string IntText(bool neg, uint64_t mag, char verb, const Spec& sp) {
+std::string IntText(bool neg, uint64_t mag, char verb, const Directive& sp) {
   std::string digits;
   switch (verb) {
     case 'x':
@@ -159,7 +159,7 @@ std::string IntText(bool neg, uint64_t mag, char verb, const Spec& sp) {
   return digits;
 }
 
-std::string FloatText(double v, int bitSize, char verb, const Spec& sp) {
+std::string FloatText(double v, int bitSize, char verb, const Directive& sp) {
   char f = verb == 'v' ? 'g' : verb;
   int prec = sp.prec;
   if (prec < 0 && (f == 'e' || f == 'E' || f == 'f')) prec = 6;
@@ -167,7 +167,7 @@ std::string FloatText(double v, int bitSize, char verb, const Spec& sp) {
   if (std::isinf(v) || std::isnan(v)) {
     if (std::isinf(v) && v > 0 && s[0] != '+') s = "+" + s;
     if (std::isnan(v) && sp.plus) s = "+" + s;
-    Spec noZero = sp;
+    Directive noZero = sp;
     noZero.zero = false;
     return Pad(s, noZero, false);
   }
@@ -195,7 +195,7 @@ std::string BadVerb(char verb, const FmtArg& a) {
   return std::string("%!") + verb + "(" + type + "=" + val + ")";
 }
 
-std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
+std::string FormatOne(char verb, const Directive& sp, const FmtArg& a) {
   using K = FmtArg::Kind;
   switch (a.kind()) {
     case K::Int:
@@ -457,7 +457,7 @@ std::string VFormat(std::string_view fmt, const FmtArg* args, size_t n) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < fmt.size(); i++) {
       char f = fmt[i];
       if (f == '-') sp.minus = true;
@@ -513,7 +513,7 @@ std::string VFormat(std::string_view fmt, const FmtArg* args, size_t n) {
     out += "%!(EXTRA ";
     for (size_t k = argi; k < n; k++) {
       if (k > argi) out += ", ";
-      out += FormatOne('v', Spec{}, args[k]);
+      out += FormatOne('v', Directive{}, args[k]);
     }
     out += ")";
   }

@@ -765,6 +765,20 @@ void eachMatch(const Value& obj, std::string_view key, Fn fn) {
   }
 }
 
+// One integer field of type T: every matching member in turn, range-checked.
+template <class T>
+void getInteger(Decoder& d, const Value& obj, const std::string& path, std::string_view key, const char* kind,
+                T& out) {
+  eachMatch(obj, key, [&](const Value& v) {
+    auto n = toInteger(v, fieldPath(path, key), kind, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    if (n) {
+      out = static_cast<T>(*n);
+    } else {
+      d.SetError(n.error());
+    }
+  });
+}
+
 }  // namespace
 
 Decoder& Decoder::Get(std::string_view key, std::string& out) {
@@ -790,39 +804,17 @@ Decoder& Decoder::Get(std::string_view key, bool& out) {
 }
 
 Decoder& Decoder::Get(std::string_view key, int& out) {
-  eachMatch(obj_, key, [&](const Value& v) {
-    auto n = toInteger(v, fieldPath(path_, key), "int", std::numeric_limits<int>::min(),
-                       std::numeric_limits<int>::max());
-    if (n) {
-      out = static_cast<int>(*n);
-    } else {
-      SetError(n.error());
-    }
-  });
+  getInteger<int>(*this, obj_, path_, key, "int", out);
   return *this;
 }
 
 Decoder& Decoder::Get(std::string_view key, int64_t& out) {
-  eachMatch(obj_, key, [&](const Value& v) {
-    auto n = ToInt64(v, fieldPath(path_, key));
-    if (n) {
-      out = *n;
-    } else {
-      SetError(n.error());
-    }
-  });
+  getInteger<int64_t>(*this, obj_, path_, key, "int64", out);
   return *this;
 }
 
 Decoder& Decoder::Get(std::string_view key, uint32_t& out) {
-  eachMatch(obj_, key, [&](const Value& v) {
-    auto n = toInteger(v, fieldPath(path_, key), "uint32", 0, std::numeric_limits<uint32_t>::max());
-    if (n) {
-      out = static_cast<uint32_t>(*n);
-    } else {
-      SetError(n.error());
-    }
-  });
+  getInteger<uint32_t>(*this, obj_, path_, key, "uint32", out);
   return *this;
 }
 
