@@ -5,7 +5,8 @@
 #     included as "internal/NAME/x.h" from the repository root.
 #   cw_test(NAME SOURCES a_test.cpp DEPS ... LIBS ... [LOCK resource])
 #     defines NAME_test, one GoogleTest executable registered with ctest;
-#     LOCK serialises tests that share a service (pulse, x11).
+#     LOCK serialises tests that share a service ("services": the private
+#     PulseAudio daemon and X display, which key grabs make exclusive).
 
 function(cw_module name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LIBS" ${ARGN})
