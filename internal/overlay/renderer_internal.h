@@ -1,0 +1,36 @@
+// The renderer's geometry and colours, for the renderer and its tests.
+#pragma once
+
+#include "internal/overlay/canvas.h"
+#include "internal/overlay/path_fill.h"
+#include "internal/overlay/renderer.h"
+
+namespace cw::overlay {
+
+// The row of cells for n >= 1 cards; whole pixels but FontSize.
+struct layout {
+  int count = 0;
+  int gap = 0;
+  int cellWidth = 0, cellHeight = 0;
+  int iconSize = 0;
+  double fontSize = 0;
+  int lineHeight = 0;
+  int left = 0, top = 0;
+  int textTop = 0;  // top of the text band of the first cell
+
+  // The x of cell i; every cell's y is top.
+  int place(int i) const { return left + i * (cellWidth + gap); }
+};
+layout computeLayout(const RenderOptions& opt, int n);
+
+// The colour of a score's text, bar and ring arc (A = 255).
+Color scoreColor(double score);
+// "%.0f%%" of the clamped score x 100.
+void scoreText(double score, char (&buf)[8]);
+
+// The ring's two paths in the rasteriser's (2R + 2)-pixel square: the full
+// background band and the arc of the score (N = int(72 x s) + 8 segments).
+void ringBackgroundPath(PathFill& p, int outer);
+void ringArcPath(PathFill& p, int outer, double score);
+
+}  // namespace cw::overlay
