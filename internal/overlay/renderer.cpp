@@ -27,6 +27,18 @@ PointF ringPoint(double theta, int radius, int outer) {
   return PointF{float(std::cos(theta) * radius + 1 + outer), float(std::sin(theta) * radius + 1 + outer)};
 }
 
+// One closed band over the angle span from 12 o'clock, clockwise on the
+// screen: the outer edge forward, then the inner edge back over the same
+// angles, which cuts out the hole.
+void ringBand(PathFill& p, int outer, int segments, double span) {
+  int inner = std::max(1, outer - 3);
+  auto theta = [&](int k) { return span * k / segments - std::numbers::pi / 2; };
+  p.Begin();
+  p.MoveTo(ringPoint(theta(0), outer, outer));
+  for (int k = 1; k <= segments; k++) p.LineTo(ringPoint(theta(k), outer, outer));
+  for (int k = segments; k >= 0; k--) p.LineTo(ringPoint(theta(k), inner, outer));
+}
+
 }  // namespace
 
 RenderOptions RenderOptions::withDefaults() const {
@@ -66,24 +78,11 @@ Color scoreColor(double score) {
 
 void scoreText(double score, char (&buf)[8]) { std::snprintf(buf, sizeof buf, "%.0f%%", clamp01(score) * 100); }
 
-void ringBackgroundPath(PathFill& p, int outer) {
-  int inner = std::max(1, outer - 3);
-  p.Begin();
-  for (int k = 0; k <= 64; k++) {
-    PointF pt = ringPoint(k * 2 * std::numbers::pi / 64 - std::numbers::pi / 2, outer, outer);
-    k == 0 ? p.MoveTo(pt) : p.LineTo(pt);
-  }
-  for (int k = 64; k >= 0; k--) p.LineTo(ringPoint(k * 2 * std::numbers::pi / 64 - std::numbers::pi / 2, inner, outer));
-}
+void ringBackgroundPath(PathFill& p, int outer) { ringBand(p, outer, 64, 2 * std::numbers::pi); }
 
 void ringArcPath(PathFill& p, int outer, double score) {
   double s = clamp01(score);
-  int inner = std::max(1, outer - 3);
-  int n = int(72 * s) + 8;
-  auto theta = [&](int k) { return 2 * std::numbers::pi * s * k / n - std::numbers::pi / 2; };
-  p.Begin();
-  for (int k = 0; k <= n; k++) k == 0 ? p.MoveTo(ringPoint(theta(k), outer, outer)) : p.LineTo(ringPoint(theta(k), outer, outer));
-  for (int k = n; k >= 0; k--) p.LineTo(ringPoint(theta(k), inner, outer));
+  ringBand(p, outer, int(72 * s) + 8, 2 * std::numbers::pi * s);
 }
 
 Renderer::Renderer(RenderOptions o, std::unique_ptr<Face> f)

@@ -28,8 +28,10 @@ Color scoreColor(double score);
 // "%.0f%%" of the clamped score x 100.
 void scoreText(double score, char (&buf)[8]);
 
-// The ring's two paths in the rasteriser's (2R + 2)-pixel square: the full
-// background band and the arc of the score (N = int(72 x s) + 8 segments).
+// The ring's two paths in the rasteriser's (2R + 2)-pixel square, centred
+// at (1 + R, 1 + R), 3 pixels thick: the full background band of 64
+// segments, and the arc of the score clockwise from 12 o'clock over
+// N = int(72 x s) + 8 segments.
 void ringBackgroundPath(PathFill& p, int outer);
 void ringArcPath(PathFill& p, int outer, double score);
 
