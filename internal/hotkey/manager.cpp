@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr int kMsgCommands = 1;  // commands are waiting in the queue
 constexpr auto kDebounce = 350ms;
-constexpr auto kCommandTimeout = 3s;
 constexpr auto kQuitHandOver = 2s;
 constexpr auto kLoopExit = 5s;
 
@@ -72,6 +71,8 @@ Result<std::string> normalizeSpec(std::string_view spec) {
   return hk->String();
 }
 
+}  // namespace
+
 // Callbacks never run on the manager's thread. False when no thread could be
 // started (the firing is then lost rather than the process).
 bool startTask(std::function<void()> fn) {
@@ -82,8 +83,6 @@ bool startTask(std::function<void()> fn) {
     return false;
   }
 }
-
-}  // namespace
 
 // The state shared by the handles, the thread and nothing else.
 struct core : Backend::Sink {
@@ -118,7 +117,7 @@ struct core : Backend::Sink {
       std::lock_guard lk(mu);
       if (closed) return Fail("热键管理器已关闭");
     }
-    auto timeout = cmd.timeout > 0ns ? cmd.timeout : std::chrono::nanoseconds(kCommandTimeout);
+    auto timeout = cmd.timeout > 0ns ? cmd.timeout : opts.commandTimeout;
     cmd.timeout = timeout;
     auto rep = decltype(cmdCh)::NewReplySlot();
     auto timedOut = [&] { return Fail(Sprintf("热键消息线程没有响应（%s 超时）", Duration(timeout))); };
@@ -175,7 +174,7 @@ struct core : Backend::Sink {
     std::string name = trimmed(nameIn);
     if (name.empty()) return {};
     if (!registration(name).second) return {};
-    auto r = send(command{commandKind::Unregister, name, "", kCommandTimeout});
+    auto r = send(command{commandKind::Unregister, name, "", opts.commandTimeout});
     if (!r) return Fail(r.error());
     if (r->err) return Fail(*r->err);
     std::lock_guard lk(mu);
@@ -347,7 +346,7 @@ struct core : Backend::Sink {
         hits.push_back(b.fn);
       }
     }
-    for (auto& fn : hits) (void)startTask(std::move(fn));
+    for (auto& fn : hits) (void)opts.start(std::move(fn));
   }
 
   void handleHotkey(int id) {
@@ -362,7 +361,7 @@ struct core : Backend::Sink {
       b->pollDown = true;  // the next poll sees this press as already down
       fn = b->fn;
     }
-    if (fn) (void)startTask(std::move(fn));
+    if (fn) (void)opts.start(std::move(fn));
   }
 };
 
@@ -419,7 +418,7 @@ Status Manager::Register(std::string_view nameIn, std::string_view spec, std::fu
     b.fn = std::move(callback);
     b.spec = canonical;
   }
-  auto r = c.send(command{commandKind::Register, name, canonical, kCommandTimeout});
+  auto r = c.send(command{commandKind::Register, name, canonical, c.opts.commandTimeout});
   if (!r) {
     c.setFailure(name, canonical, r.error().Text());
     return Fail(r.error());
@@ -456,7 +455,7 @@ Status Manager::Trigger(std::string_view nameIn) {
     }
   }
   if (fn) {
-    if (!startTask(std::move(fn))) return Fail(Sprintf("热键 %q 的回调线程无法启动", nameIn));
+    if (!c.opts.start(std::move(fn))) return Fail(Sprintf("热键 %q 的回调线程无法启动", nameIn));
     return {};
   }
   if (err) return Fail(Sprintf("热键 %q 没有注册成功：%s", nameIn, *err));
