@@ -162,6 +162,31 @@ TEST_F(X11Test, OnlyTheExactModifierSetFires) {
   }
 }
 
+// Typed with pauses that the 20 ms poll sees; F8 stays down past the
+// auto-repeat delay, so that the grab sees the repeated press too.
+TEST_F(X11Test, OnlyThePressOfTheKeyItselfFires) {
+  struct tc {
+    std::string spec, typed;
+    int fires;
+  };
+  const tc cases[] = {
+      {"F8", "keydown ctrl sleep 0.1 keydown F8 sleep 0.1 keyup ctrl sleep 1 keyup F8", 0},
+      {"Ctrl+F9", "keydown F9 sleep 0.1 keydown ctrl sleep 1 keyup ctrl keyup F9", 0},
+      {"F8", "keydown F8 sleep 0.1 keyup F8", 1},
+      {"Ctrl+F8", "keydown ctrl sleep 0.1 keydown F8 sleep 0.1 keyup ctrl sleep 0.1 keyup F8", 1},
+      {"F8",
+       "keydown ctrl sleep 0.1 keydown F8 sleep 0.1 keyup ctrl keyup F8 sleep 0.4 keydown F8 keyup F8", 1},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.spec + " / " + c.typed);
+    counter hits;
+    ASSERT_TRUE(mgr.Register("k", c.spec, hits.fn()));
+    xdotool(c.typed + " sleep 0.1");
+    EXPECT_EQ(fired(hits), c.fires);
+    ASSERT_TRUE(mgr.Unregister("k"));
+  }
+}
+
 TEST_F(X11Test, AKeyMissingFromTheKeyboardMapIsRefused) {
   // Xvfb's default map has no F13..F24.
   counter hits;

@@ -55,7 +55,7 @@ struct binding {
   std::optional<std::string> err;   // failure text of the last failed registration
   int id = 0;                       // the system registration's id, 0 when none
   std::optional<pollBind> poll;
-  bool pollDown = false;            // the combination was down at the last poll, or by the system event
+  bool pollDown = false;            // the key was down at the last poll, or pressed by the system event
   std::optional<steadyClock::time_point> lastFire;
 };
 
@@ -245,6 +245,7 @@ struct core : Backend::Sink {
 
   void Timer() override { pollKeys(); }
   void Hotkey(int id) override { handleHotkey(id); }
+  void HotkeyUp(int id) override { handleHotkeyUp(id); }
   bool Message(int msg) override { return msg != kMsgCommands || !drainCommands(); }
 
   // True when "quit" was taken.
@@ -326,6 +327,9 @@ struct core : Backend::Sink {
 
   bool modsMatch(uint32_t mods) { return backend->ModifiersDown() == (mods & 0xF); }
 
+  // A combination fires when its key goes from up to down while exactly its
+  // modifiers are held: the key pressed first and the modifiers added, or a
+  // modifier let go while the key stays down, is not a press of it.
   void pollKeys() {
     std::vector<std::function<void()>> hits;
     {
@@ -337,10 +341,10 @@ struct core : Backend::Sink {
       const auto now = opts.now();
       for (auto& [name, b] : binds) {
         if (!b.poll) continue;
-        const bool down = backend->KeyDown(b.poll->vk) && modsMatch(b.poll->mods);
+        const bool down = backend->KeyDown(b.poll->vk);
         const bool pressed = down && !b.pollDown;
         b.pollDown = down;
-        if (!pressed) continue;
+        if (!pressed || !modsMatch(b.poll->mods)) continue;
         if (debouncedLocked(b, now) || !b.fn) continue;
         b.lastFire = now;
         hits.push_back(b.fn);
@@ -355,6 +359,10 @@ struct core : Backend::Sink {
       std::lock_guard lk(mu);
       binding* b = byIDLocked(id);
       if (!b) return;
+      // A key the poll already saw down is not pressed now: the system also
+      // reports the auto-repeat of a key held since before its modifiers
+      // were let go.
+      if (b->pollDown) return;
       const auto now = opts.now();
       if (debouncedLocked(*b, now)) return;
       b->lastFire = now;
@@ -362,6 +370,13 @@ struct core : Backend::Sink {
       fn = b->fn;
     }
     if (fn) (void)opts.start(std::move(fn));
+  }
+
+  // A release the system saw may come before the next poll: a press right
+  // after it is a new one.
+  void handleHotkeyUp(int id) {
+    std::lock_guard lk(mu);
+    if (binding* b = byIDLocked(id)) b->pollDown = false;
   }
 };
 

@@ -26,6 +26,7 @@ class Backend {
     virtual ~Sink() = default;
     virtual void Timer() = 0;           // the 20 ms poll tick
     virtual void Hotkey(int id) = 0;    // the system saw a registered combination pressed
+    virtual void HotkeyUp(int id) = 0;  // ... and its key released
     virtual bool Message(int msg) = 0;  // a posted message; false leaves the loop
   };
 

@@ -11,6 +11,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/hotkey/manager.h"
 #include "internal/hotkey/manager_internal.h"
 #include "internal/hotkey/testing.h"
@@ -72,7 +73,13 @@ struct fakeWorld {
     }
     tick();
   }
-
+  void hold(uint32_t m) {
+    {
+      std::lock_guard lk(mu);
+      mods = m;
+    }
+    tick();
+  }
   void setOnRegister(std::function<Status(const std::string&)> fn) {
     std::lock_guard lk(mu);
     onRegister = std::move(fn);
@@ -400,6 +407,66 @@ TEST_F(ManagerTest, UnansweredCommandTimesOutButStillTakesEffect) {
   world->setOnRegister(nullptr);
   world->press(kF8);  // runs after the slow registration: its poll binding is in place
   EXPECT_EQ(fired(hits), 1);
+}
+
+// Steps of a keyboard story: "+F8" / "-F8" a key goes down / up, "mods ctrl+shift"
+// or "mods none" the modifiers held from then on (each followed by a poll);
+// "event" / "event up" the system reports the press / release of the first
+// registration; "later" 400 ms pass.
+TEST_F(ManagerTest, OnlyAPressOfTheKeyItselfFiresItsCombination) {
+  struct tc {
+    std::string spec;
+    std::vector<std::string> steps;
+    int fires;
+  };
+  const tc cases[] = {
+      {"F8", {"+F8", "-F8"}, 1},
+      {"Ctrl+F9", {"mods ctrl", "+F9"}, 1},
+      // Ctrl+F8 pressed and Ctrl let go first is no press of F8.
+      {"F8", {"mods ctrl", "+F8", "mods none", "-F8"}, 0},
+      {"F8", {"mods ctrl", "+F8", "mods none", "-F8", "later", "+F8"}, 1},
+      {"Ctrl+F9", {"+F9", "mods ctrl"}, 0},
+      {"Ctrl+F9", {"mods ctrl+shift", "+F9", "mods ctrl"}, 0},
+      // The system also reports the auto-repeat of F8 once Ctrl is let go.
+      {"F8", {"mods ctrl", "+F8", "mods none", "event"}, 0},
+      {"F8", {"mods ctrl", "+F8", "mods none", "-F8", "later", "event"}, 1},
+      // A release the system reports before the next poll ends the press.
+      {"F8", {"event", "later", "event up", "event"}, 2},
+      {"F8", {"event", "later", "event"}, 1},
+  };
+  const std::map<std::string, uint32_t> keys{{"F8", kF8}, {"F9", kF9}};
+  const std::map<std::string, uint32_t> mods{{"ctrl", kCtrl}, {"shift", kShift}, {"alt", kAlt}};
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.spec + ": " + Join(c.steps, ", "));
+    start();
+    counter hits;
+    ASSERT_TRUE(mgr.Register("k", c.spec, hits.fn()));
+    for (const std::string& st : c.steps) {
+      if (st == "event") {
+        world->run([](Backend::Sink& s) { s.Hotkey(1); });
+      } else if (st == "event up") {
+        world->run([](Backend::Sink& s) { s.HotkeyUp(1); });
+      } else if (st == "later") {
+        world->advance(400ms);
+      } else if (st.starts_with("mods ")) {
+        uint32_t m = 0;
+        for (auto part : Split(st.substr(5), "+")) {
+          if (part != "none") m |= mods.at(std::string(part));
+        }
+        world->hold(m);
+      } else {
+        const uint32_t vk = keys.at(st.substr(1));
+        std::lock_guard lk(world->mu);
+        if (st[0] == '+') {
+          world->down.insert(vk);
+        } else {
+          world->down.erase(vk);
+        }
+      }
+      if (st[0] == '+' || st[0] == '-') world->tick();
+    }
+    EXPECT_EQ(fired(hits), c.fires);
+  }
 }
 
 TEST_F(ManagerTest, CallbacksRunOnANewThreadAndMayCallBackIn) {
