@@ -2,50 +2,26 @@
 // keys typed with xdotool, and a second X client that competes for grabs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "internal/base/testing.h"
 #include "internal/base/format.h"
+#include "internal/base/testing.h"
 #include "internal/hotkey/manager.h"
-#include "internal/hotkey/x11.h"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
-#undef Status
-#undef Bool
+#include "internal/hotkey/manager_internal.h"
+#include "internal/hotkey/testing.h"
+#include "internal/x11/connection.h"
+#include "internal/x11/testing.h"
+#include "internal/x11/xlib.h"
 
 namespace cw::hotkey {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_DISPLAY()                                                              \
-  do {                                                                                 \
-    const char* d = std::getenv("DISPLAY");                                            \
-    if (!d || !*d) {                                                                   \
-      if (inCI()) FAIL() << "no DISPLAY under CI: the test Xvfb did not start";        \
-      GTEST_SKIP() << "no DISPLAY: run through scripts/test.sh for the test Xvfb";     \
-    }                                                                                  \
-  } while (0)
-
-void xdotool(const std::string& args) {
-  std::string cmd = "xdotool " + args;
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
+using testing::counter;
+using x11::testing::xdotool;
 
 // Holds the keys of a chord ("ctrl+shift+F9") down in order, 100 ms apart
 // so that the 20 ms poll sees each step, and lets go in reverse order.
@@ -62,30 +38,15 @@ void chord(const std::string& keys) {
   xdotool(args);
 }
 
-struct counter {
-  std::shared_ptr<std::atomic<int>> n = std::make_shared<std::atomic<int>>(0);
-  std::function<void()> fn() const {
-    return [n = n] { ++*n; };
-  }
-  // Waits up to 2 s for want firings, then 400 ms more so that an extra one shows.
-  int settle(int want) const {
-    for (int i = 0; i < 200 && *n < want; i++) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(400ms);
-    return *n;
-  }
-};
-
 // Another program on the same display.
 struct otherClient {
-  std::unique_ptr<XConnection> conn;
+  std::unique_ptr<x11::Connection> conn;
   int f8 = 0;
-  otherClient() {
-    auto c = XConnection::Open();
-    if (!c) ADD_FAILURE() << c.error().Text();
-    conn = std::move(*c);
-    f8 = XKeysymToKeycode(conn->Get(), XK_F8);
+  otherClient() : conn(x11::testing::openConnection()) {
+    if (conn) f8 = XKeysymToKeycode(conn->Get(), XK_F8);
   }
   ~otherClient() {
+    if (!conn) return;
     XUngrabKey(conn->Get(), AnyKey, AnyModifier, conn->Root());
     XSync(conn->Get(), False);
   }
@@ -98,11 +59,12 @@ struct otherClient {
   }
 };
 
+// The platform's manager, whose firings tasks counts.
 class X11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_DISPLAY();
-    auto m = NewManager();
+    CW_REQUIRE_DISPLAY();
+    auto m = newManagerWith(newPlatformBackend(), tasks.options());
     ASSERT_TRUE(m) << m.error().Text();
     mgr = *m;
   }
@@ -110,7 +72,17 @@ class X11Test : public ::testing::Test {
     if (mgr) {
       EXPECT_TRUE(mgr.Close());
     }
+    EXPECT_TRUE(tasks.idle()) << "a callback outlives the test";
   }
+  // The callback's firings once the manager's thread has handled what the
+  // keys typed so far sent it (a command after them is answered after them)
+  // and every callback started so far has run.
+  int fired(const counter& c) {
+    EXPECT_TRUE(mgr.Register("barrier", "Ctrl+Alt+Shift+F12", [] {}));
+    EXPECT_TRUE(tasks.idle()) << "a callback did not return";
+    return *c.n;
+  }
+  testing::tasks tasks;
   Manager mgr;
 };
 
@@ -129,12 +101,11 @@ TEST_F(X11Test, APressFiresOnceAndAHeldKeyFiresOnce) {
   XFree(hint.res_class);
 
   xdotool("key F8");
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
 
-  xdotool("keydown F8");
-  std::this_thread::sleep_for(2s);
-  xdotool("keyup F8");
-  EXPECT_EQ(hits.settle(2), 2);
+  // After the debounce, held past the auto-repeat delay.
+  xdotool("sleep 0.4 keydown F8 sleep 2 keyup F8");
+  EXPECT_EQ(fired(hits), 2);
 }
 
 TEST_F(X11Test, AKeyAnotherClientHoldsIsReportedAndStillFiresByPolling) {
@@ -150,10 +121,11 @@ TEST_F(X11Test, AKeyAnotherClientHoldsIsReportedAndStillFiresByPolling) {
   // The variants the manager did get were given back.
   EXPECT_EQ(other.grabF8(LockMask), 0);
 
+  // Held until the poll has seen it.
   xdotool("keydown F8");
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 500 && *hits.n == 0; i++) std::this_thread::sleep_for(10ms);
   xdotool("keyup F8");
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
 }
 
 TEST_F(X11Test, GrabsCoverNumLockAndCapsLockUntilUnregistered) {
@@ -185,7 +157,32 @@ TEST_F(X11Test, OnlyTheExactModifierSetFires) {
     counter hits;
     ASSERT_TRUE(mgr.Register("k", c.spec, hits.fn()));
     chord(c.keys);
-    EXPECT_EQ(hits.settle(c.fires), c.fires);
+    EXPECT_EQ(fired(hits), c.fires);
+    ASSERT_TRUE(mgr.Unregister("k"));
+  }
+}
+
+// Typed with pauses that the 20 ms poll sees; F8 stays down past the
+// auto-repeat delay, so that the grab sees the repeated press too.
+TEST_F(X11Test, OnlyThePressOfTheKeyItselfFires) {
+  struct tc {
+    std::string spec, typed;
+    int fires;
+  };
+  const tc cases[] = {
+      {"F8", "keydown ctrl sleep 0.1 keydown F8 sleep 0.1 keyup ctrl sleep 1 keyup F8", 0},
+      {"Ctrl+F9", "keydown F9 sleep 0.1 keydown ctrl sleep 1 keyup ctrl keyup F9", 0},
+      {"F8", "keydown F8 sleep 0.1 keyup F8", 1},
+      {"Ctrl+F8", "keydown ctrl sleep 0.1 keydown F8 sleep 0.1 keyup ctrl sleep 0.1 keyup F8", 1},
+      {"F8",
+       "keydown ctrl sleep 0.1 keydown F8 sleep 0.1 keyup ctrl keyup F8 sleep 0.4 keydown F8 keyup F8", 1},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.spec + " / " + c.typed);
+    counter hits;
+    ASSERT_TRUE(mgr.Register("k", c.spec, hits.fn()));
+    xdotool(c.typed + " sleep 0.1");
+    EXPECT_EQ(fired(hits), c.fires);
     ASSERT_TRUE(mgr.Unregister("k"));
   }
 }
@@ -198,48 +195,8 @@ TEST_F(X11Test, AKeyMissingFromTheKeyboardMapIsRefused) {
   EXPECT_EQ(r.error().Text(), "F13 注册失败：按键不被系统接受（键盘映射里没有这个键）");
   EXPECT_FALSE(mgr.OK("recall"));
   EXPECT_TRUE(mgr.Trigger("recall"));
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
 }
-
-// A display of its own, so that the test can take it away.
-struct privateXvfb {
-  pid_t pid = -1;
-  std::string display;
-  privateXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-noreset", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-             "320x240x24", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string got;
-    pollfd p{fds[0], POLLIN, 0};
-    while (got.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-      char buf[32];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
-    close(fds[0]);
-    if (got.find('\n') != std::string::npos) display = ":" + got.substr(0, got.find('\n'));
-  }
-  void kill() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  ~privateXvfb() { kill(); }
-};
 
 using envVar = cw::testing::ScopedEnv;
 
@@ -263,11 +220,8 @@ TEST(X11DisplayTest, WithoutADisplayNewManagerFails) {
 }
 
 TEST(X11DisplayTest, ALostDisplayEndsTheManagerNotTheProcess) {
-  if (system("command -v Xvfb >/dev/null 2>&1") != 0) {
-    if (inCI()) FAIL() << "Xvfb is not installed";
-    GTEST_SKIP() << "Xvfb is not installed";
-  }
-  privateXvfb x;
+  CW_REQUIRE_XVFB();
+  x11::testing::privateXvfb x;
   ASSERT_FALSE(x.display.empty()) << "private Xvfb did not start";
   envVar keep("DISPLAY");
   setenv("DISPLAY", x.display.c_str(), 1);
