@@ -13,16 +13,18 @@
 namespace cw::library {
 namespace {
 
-Item cloneItem(const Item& it) { return it; }  // every member is a value: a deep copy
+// Metadata is copied; the immutable bytes are shared (SharedBytes).
+Item cloneItem(const Item& it) { return it; }
 
-void realignHintIcons(Item& it, const std::vector<DisplayHint>& oldHints, const std::vector<Bytes>& oldPictures) {
-  std::map<std::string, const Bytes*> byName;
+void realignHintIcons(Item& it, const std::vector<DisplayHint>& oldHints,
+                      const std::vector<SharedBytes>& oldPictures) {
+  std::map<std::string, const SharedBytes*> byName;
   for (size_t i = 0; i < oldHints.size(); i++) {
     std::string name(TrimSpace(oldHints[i].Name));
     if (name.empty() || i >= oldPictures.size() || oldPictures[i].empty() || byName.contains(name)) continue;
     byName[name] = &oldPictures[i];
   }
-  std::vector<Bytes> pictures(it.DisplayHints.size());
+  std::vector<SharedBytes> pictures(it.DisplayHints.size());
   for (size_t i = 0; i < it.DisplayHints.size(); i++) {
     auto p = byName.find(std::string(TrimSpace(it.DisplayHints[i].Name)));
     if (p != byName.end()) {
@@ -55,12 +57,12 @@ const Error& ErrItemExists() {
   return e;
 }
 
-Bytes Item::SampleWAV(int64_t i) const {
+SharedBytes Item::SampleWAV(int64_t i) const {
   if (i < 0 || size_t(i) >= sampleWAV.size()) return {};
   return sampleWAV[size_t(i)];
 }
 
-Bytes Item::HintIcon(int64_t i) const {
+SharedBytes Item::HintIcon(int64_t i) const {
   if (i < 0 || size_t(i) >= hintPNG.size()) return {};
   return hintPNG[size_t(i)];
 }
@@ -162,12 +164,13 @@ Status Store::AddItem(Item* item, const Bytes& icon, const std::vector<Bytes>& w
   }
   Item stored = *item;
   stored.iconPNG = std::move(iconBytes);
-  stored.sampleWAV = wavs;
+  stored.sampleWAV.assign(wavs.begin(), wavs.end());
   // A new item given the id of an unloadable directory replaces that directory.
   skipped_.erase(item->ID);
   items_[item->ID] = std::move(stored);
   order_.push_back(item->ID);
   mf_.Items = order_;
+  gen_++;
   return {};
 }
 
@@ -175,13 +178,13 @@ namespace {
 enum class HintRule { ByName, Positional };
 }
 
-static Result<Item> updateLocked(std::map<std::string, Item>& items, const std::string& id,
-                                 const Store::Change& change, HintRule rule) {
+static Result<Item> updateLocked(std::map<std::string, Item>& items, std::atomic<uint64_t>& gen,
+                                 const std::string& id, const Store::Change& change, HintRule rule) {
   auto found = items.find(id);
   if (found == items.end()) return Fail(notFound(id));
   Item copy = cloneItem(found->second);
   std::vector<DisplayHint> oldHints = copy.DisplayHints;
-  std::vector<Bytes> oldPictures = copy.hintPNG;
+  std::vector<SharedBytes> oldPictures = copy.hintPNG;
   if (auto s = change(copy); !s) return Fail(s.error());
   copy.ID = id;
   copy.UpdatedAt = Now();
@@ -197,6 +200,7 @@ static Result<Item> updateLocked(std::map<std::string, Item>& items, const std::
     realignHintIcons(copy, oldHints, oldPictures);
   if (copy.Icon.empty()) copy.Icon = "icon.png";
   found->second = copy;
+  gen++;
   copy.iconPNG.clear();
   copy.sampleWAV.clear();
   return copy;
@@ -204,7 +208,7 @@ static Result<Item> updateLocked(std::map<std::string, Item>& items, const std::
 
 Result<Item> Store::Update(const std::string& id, const Change& change) {
   std::unique_lock lock(mu_);
-  return updateLocked(items_, id, change, HintRule::ByName);
+  return updateLocked(items_, gen_, id, change, HintRule::ByName);
 }
 
 Status Store::Delete(const std::string& id) {
@@ -217,6 +221,7 @@ Status Store::Delete(const std::string& id) {
   items_.erase(id);
   std::erase(order_, id);
   mf_.Items = order_;
+  gen_++;
   return {};
 }
 
@@ -257,9 +262,9 @@ Result<Item> Store::SetIcon(const std::string& id, const Bytes& png) {
 Result<Item> Store::SetHintIcons(const std::string& id, const std::vector<Bytes>& pictures) {
   std::unique_lock lock(mu_);
   return updateLocked(
-      items_, id,
+      items_, gen_, id,
       [&](Item& it) -> Status {
-        std::vector<Bytes> next(it.DisplayHints.size());
+        std::vector<SharedBytes> next(it.DisplayHints.size());
         for (size_t i = 0; i < next.size(); i++) {
           if (i < pictures.size() && !pictures[i].empty()) next[i] = pictures[i];
           else if (i < it.hintPNG.size()) next[i] = it.hintPNG[i];
