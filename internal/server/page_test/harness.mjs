@@ -197,15 +197,20 @@ export async function openPage(browser, server, hash = '') {
 }
 
 // Full-page screenshots at 1280x800 and 800x600, kept as test artifacts.
+// Fails when, at either size, something is wider than the page or a box
+// cuts or spills its text.
 export async function screenshots(page, name) {
   fs.mkdirSync(artifactsDir, { recursive: true });
   const saved = page.viewportSize();
+  const faults = [];
   for (const [w, h] of [[1280, 800], [800, 600]]) {
     await page.setViewportSize({ width: w, height: h });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await page.screenshot({ path: path.join(artifactsDir, `${name}-${w}x${h}.png`), fullPage: true });
+    for (const f of await layoutFaults(page)) faults.push(`${w}x${h}: ${f}`);
   }
   await page.setViewportSize(saved);
+  if (faults.length) throw new Error('layout faults in ' + name + ':\n' + faults.join('\n'));
 }
 
 // Elements wider than the page, or whose text is cut by their own box, at
@@ -221,8 +226,10 @@ export async function layoutFaults(page) {
       const tag = el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + (el.className && typeof el.className === 'string' ? '.' + el.className.split(' ').join('.') : '');
       if (r.right > docW + 1) faults.push(tag + ' reaches ' + Math.round(r.right) + ' of ' + docW);
       const cs = getComputedStyle(el);
-      const clips = cs.overflowX !== 'visible' && cs.textOverflow !== 'ellipsis' && !['auto', 'scroll'].includes(cs.overflowX);
-      if (clips && el.scrollWidth > el.clientWidth + 1 && ['BUTTON', 'SPAN', 'DIV', 'LABEL', 'A', 'P', 'H2', 'H3'].includes(el.tagName)) {
+      if (!['BUTTON', 'SPAN', 'DIV', 'LABEL', 'A', 'P', 'H2', 'H3', 'TD', 'TH'].includes(el.tagName)) continue;
+      if (cs.display === 'inline' || el.clientWidth === 0 || el.scrollWidth <= el.clientWidth + 1) continue;
+      if (cs.overflowX === 'visible') faults.push(tag + ' spills its content (' + el.scrollWidth + ' > ' + el.clientWidth + ')');
+      else if (cs.textOverflow !== 'ellipsis' && !['auto', 'scroll'].includes(cs.overflowX)) {
         faults.push(tag + ' cuts its content (' + el.scrollWidth + ' > ' + el.clientWidth + ')');
       }
     }

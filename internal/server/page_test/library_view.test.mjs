@@ -114,7 +114,7 @@ describe('library views', { skip, timeout: 180000 }, () => {
     const card = page.locator('.card').first();
     assert.equal(await card.locator('.card-name').textContent(), '上扫啁啾');
     assert.deepEqual(await card.locator('.card-meta span').allTextContents(), ['样本 1', '阈值 0.80']);
-    assert.equal(await card.locator('.card-hints').textContent(), '3×2 宝箱 ·  钥匙');
+    assert.equal(await card.locator('.card-hints').textContent(), '3×2 宝箱 · 钥匙');
     assert.equal(await page.textContent('#figItems'), '1');
     assert.equal(await page.textContent('#figSamples'), '1');
     assert.deepEqual(v.problems, []);

@@ -287,7 +287,7 @@
     if (hints.length > 0) {
       a.append(el('div', {
         class: 'card-hints',
-        text: hints.map((h) => gridText(h.grid) + ' ' + (h.name || '')).join(' · '),
+        text: hints.map((h) => [gridText(h.grid), h.name || ''].filter((x) => x !== '').join(' ')).join(' · '),
       }));
     }
     return a;
@@ -782,8 +782,9 @@
     live.events = [];
     renderTimeline();
     renderHitPanel(null);
-    applyLiveState(r.data);
+    // Connected before the state is applied, so applying it opens no second stream.
     connectStream();
+    applyLiveState(r.data);
     banner('实时识别已开始');
   }
 
@@ -1279,7 +1280,6 @@
     const size = orValue(ov.size, 96);
     const slider = $('setSize');
     if (size > Number(slider.max)) slider.max = String(size);
-    slider.value = String(size);
     slider.value = String(size);
     sizeText();
     $('setOpacity').value = String(orValue(ov.opacity, 1));
