@@ -3,10 +3,12 @@
 // and stored 48 kHz mono WAV samples.
 //
 // Threading: a Store may be used by many threads at once; one reader-writer
-// lock guards it. Readers hand out deep copies, so results are the caller's
-// to keep and change. Writers change memory only; Save writes the file.
-// Ownership: Open and New hand out a shared Store; items, bytes and lists
-// inside it are never shared with callers.
+// lock guards it. Readers hand out copies, so results are the caller's to
+// keep and change; the immutable audio and picture bytes inside them are
+// shared (SharedBytes), so a copy costs the metadata only. Writers change
+// memory only; Save writes the file.
+// Ownership: Open and New hand out a shared Store; lists inside it are never
+// shared with callers, bytes only as immutable SharedBytes.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -25,6 +28,37 @@ namespace cw::library {
 
 // Owned bytes (a PNG or WAV file).
 using Bytes = std::string;
+
+// Immutable bytes with value semantics: copies share one buffer, and
+// "changing" one (assigning, clearing) replaces its buffer, never the
+// shared one. Safe to copy and read from any thread.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  SharedBytes(Bytes b) : p_(b.empty() ? nullptr : std::make_shared<const Bytes>(std::move(b))) {}  // NOLINT
+  SharedBytes(const char* s) : SharedBytes(Bytes(s)) {}                                          // NOLINT
+
+  const Bytes& str() const { return p_ ? *p_ : empty_(); }
+  operator const Bytes&() const { return str(); }  // NOLINT: reads like the bytes
+  operator std::string_view() const { return str(); }
+  bool empty() const { return !p_ || p_->empty(); }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  const char* data() const { return str().data(); }
+  void clear() { p_.reset(); }
+  // The shared buffer itself (never null), for handing out without a copy.
+  std::shared_ptr<const Bytes> share() const { return p_ ? p_ : std::make_shared<const Bytes>(); }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a.p_ == b.p_ || a.str() == b.str(); }
+  friend bool operator==(const SharedBytes& a, const Bytes& b) { return a.str() == b; }
+  friend bool operator==(const SharedBytes& a, const char* b) { return a.str() == b; }
+
+ private:
+  static const Bytes& empty_() {
+    static const Bytes e;
+    return e;
+  }
+  std::shared_ptr<const Bytes> p_;
+};
 
 // Times are instants; SysTime{} (the Unix epoch value) stands for the zero
 // time, which the documents write as "0001-01-01T00:00:00Z".
@@ -103,14 +137,14 @@ struct Item {
   SysTime CreatedAt{};
   SysTime UpdatedAt{};
 
-  Bytes iconPNG;                 // never empty in a stored item
-  std::vector<Bytes> sampleWAV;  // one WAV per sample, same order
-  std::vector<Bytes> hintPNG;    // picture per hint position; may be shorter; empty = none
+  SharedBytes iconPNG;                 // never empty in a stored item
+  std::vector<SharedBytes> sampleWAV;  // one WAV per sample, same order
+  std::vector<SharedBytes> hintPNG;    // picture per hint position; may be shorter; empty = none
 
   const Bytes& IconPNG() const { return iconPNG; }
   // Empty when i is not a position of the list.
-  Bytes SampleWAV(int64_t i) const;
-  Bytes HintIcon(int64_t i) const;
+  SharedBytes SampleWAV(int64_t i) const;
+  SharedBytes HintIcon(int64_t i) const;
 };
 
 struct Warning {

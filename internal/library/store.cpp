@@ -13,16 +13,18 @@
 namespace cw::library {
 namespace {
 
-Item cloneItem(const Item& it) { return it; }  // every member is a value: a deep copy
+// Metadata is copied; the immutable bytes are shared (SharedBytes).
+Item cloneItem(const Item& it) { return it; }
 
-void realignHintIcons(Item& it, const std::vector<DisplayHint>& oldHints, const std::vector<Bytes>& oldPictures) {
-  std::map<std::string, const Bytes*> byName;
+void realignHintIcons(Item& it, const std::vector<DisplayHint>& oldHints,
+                      const std::vector<SharedBytes>& oldPictures) {
+  std::map<std::string, const SharedBytes*> byName;
   for (size_t i = 0; i < oldHints.size(); i++) {
     std::string name(TrimSpace(oldHints[i].Name));
     if (name.empty() || i >= oldPictures.size() || oldPictures[i].empty() || byName.contains(name)) continue;
     byName[name] = &oldPictures[i];
   }
-  std::vector<Bytes> pictures(it.DisplayHints.size());
+  std::vector<SharedBytes> pictures(it.DisplayHints.size());
   for (size_t i = 0; i < it.DisplayHints.size(); i++) {
     auto p = byName.find(std::string(TrimSpace(it.DisplayHints[i].Name)));
     if (p != byName.end()) {
@@ -55,12 +57,12 @@ const Error& ErrItemExists() {
   return e;
 }
 
-Bytes Item::SampleWAV(int64_t i) const {
+SharedBytes Item::SampleWAV(int64_t i) const {
   if (i < 0 || size_t(i) >= sampleWAV.size()) return {};
   return sampleWAV[size_t(i)];
 }
 
-Bytes Item::HintIcon(int64_t i) const {
+SharedBytes Item::HintIcon(int64_t i) const {
   if (i < 0 || size_t(i) >= hintPNG.size()) return {};
   return hintPNG[size_t(i)];
 }
@@ -162,7 +164,7 @@ Status Store::AddItem(Item* item, const Bytes& icon, const std::vector<Bytes>& w
   }
   Item stored = *item;
   stored.iconPNG = std::move(iconBytes);
-  stored.sampleWAV = wavs;
+  stored.sampleWAV.assign(wavs.begin(), wavs.end());
   // A new item given the id of an unloadable directory replaces that directory.
   skipped_.erase(item->ID);
   items_[item->ID] = std::move(stored);
@@ -181,7 +183,7 @@ static Result<Item> updateLocked(std::map<std::string, Item>& items, const std::
   if (found == items.end()) return Fail(notFound(id));
   Item copy = cloneItem(found->second);
   std::vector<DisplayHint> oldHints = copy.DisplayHints;
-  std::vector<Bytes> oldPictures = copy.hintPNG;
+  std::vector<SharedBytes> oldPictures = copy.hintPNG;
   if (auto s = change(copy); !s) return Fail(s.error());
   copy.ID = id;
   copy.UpdatedAt = Now();
@@ -259,7 +261,7 @@ Result<Item> Store::SetHintIcons(const std::string& id, const std::vector<Bytes>
   return updateLocked(
       items_, id,
       [&](Item& it) -> Status {
-        std::vector<Bytes> next(it.DisplayHints.size());
+        std::vector<SharedBytes> next(it.DisplayHints.size());
         for (size_t i = 0; i < next.size(); i++) {
           if (i < pictures.size() && !pictures[i].empty()) next[i] = pictures[i];
           else if (i < it.hintPNG.size()) next[i] = it.hintPNG[i];

@@ -248,7 +248,7 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
       st->warnings_.push_back({id, "发现未被 meta.json 引用的样本，已恢复: " + name});
     }
     it.Samples = std::move(kept);
-    it.hintPNG.assign(it.DisplayHints.size(), Bytes());
+    it.hintPNG.assign(it.DisplayHints.size(), SharedBytes());
     for (size_t i = 0; i < it.DisplayHints.size(); i++) {
       DisplayHint& h = it.DisplayHints[i];
       std::string name = h.Icon.empty() ? HintFile(int64_t(i)) : h.Icon;
@@ -338,7 +338,7 @@ Status Store::saveLocked() {
       if (auto s = zw.Add(prefix + HintFile(int64_t(i)), it.hintPNG[i]); !s) return fail(s.error());
     }
     for (size_t i = 0; i < doc.Samples.size(); i++) {
-      Bytes wav = it.SampleWAV(int64_t(i));
+      SharedBytes wav = it.SampleWAV(int64_t(i));
       if (wav.empty()) return fail(Error(Sprintf("条目 %s 的样本 %s 数据缺失", id, doc.Samples[i].File)));
       if (auto s = zw.Add(prefix + doc.Samples[i].File, wav); !s) return fail(s.error());
     }

@@ -295,6 +295,27 @@ TEST_F(StoreOps, CopiesAndOrder) {
   EXPECT_EQ(stats.Feature.Kind, "mel-goertzel-v1");
 }
 
+TEST_F(StoreOps, CopiesShareTheBytesUntilChanged) {
+  std::string id = add("a", {{"1x1", "A", ""}}, 1);
+  ASSERT_TRUE(st_->SetHintIcons(id, {"pic"}));
+  auto one = st_->Get(id), two = st_->Get(id);
+  // Two readers get one buffer each for audio and pictures, not a copy.
+  EXPECT_EQ(one->sampleWAV[0].data(), two->sampleWAV[0].data());
+  EXPECT_EQ(one->iconPNG.data(), two->iconPNG.data());
+  EXPECT_EQ(one->hintPNG[0].data(), two->hintPNG[0].data());
+  EXPECT_EQ(one->SampleWAV(0).share().get(), two->SampleWAV(0).share().get());
+  // A change in the store replaces the buffer; copies taken before keep theirs.
+  ASSERT_TRUE(st_->AddSample(id, wavBytes({7}), Sample{}));
+  ASSERT_TRUE(st_->SetIcon(id, "new icon"));
+  auto three = st_->Get(id);
+  EXPECT_EQ(three->sampleWAV[0].data(), one->sampleWAV[0].data());  // untouched samples stay shared
+  EXPECT_EQ(three->SampleWAV(1), wavBytes({7}));
+  EXPECT_EQ(three->IconPNG(), "new icon");
+  EXPECT_NE(one->IconPNG(), "new icon");
+  one->sampleWAV[0].clear();
+  EXPECT_EQ(st_->Get(id)->SampleWAV(0), wavBytes({1}));
+}
+
 TEST_F(StoreOps, ChangesReachTheFileOnlyOnSave) {
   auto before = readArchive(st_->Path());
   std::string id = add("x", {{"1x1", "A", ""}}, 1);

@@ -1,0 +1,113 @@
+#include "internal/http/form_builder.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+
+namespace cw::http {
+namespace {
+
+constexpr int kMaxParts = 1000;
+constexpr int64_t kExtraValueBytes = int64_t(10) << 20;
+
+// An unlinked temporary file: it disappears when its descriptor is closed,
+// whatever happens to the process.
+Result<int> anonymousTempFile() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec || dir.empty()) dir = "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string tmpl = dir + "/.cw-upload-XXXXXX";
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("create temporary file in", dir, errno));
+  ::unlink(tmpl.c_str());
+  return fd;
+}
+
+}  // namespace
+
+FormBuilder::FormBuilder(const BodyRule& rule) : rule_(rule) {}
+
+void FormBuilder::Fail(Error e) {
+  if (!form_->err_) form_->err_ = std::move(e);
+}
+
+bool FormBuilder::spill(FormFile& f) {
+  auto fd = anonymousTempFile();
+  if (!fd) {
+    Fail(Errorf("multipart: %w", fd.error()));
+    return false;
+  }
+  f.fd_ = *fd;
+  if (auto st = WriteAll(f.fd_, f.mem_); !st) {
+    Fail(Errorf("multipart: %w", st.error()));
+    return false;
+  }
+  memUsed_ -= int64_t(f.mem_.size());
+  std::string().swap(f.mem_);
+  return true;
+}
+
+bool FormBuilder::Piece(std::string_view name, const char* fileName, const char* contentType, std::string_view data,
+                        uint64_t off) {
+  if (Failed()) return false;
+  const bool isFile = fileName && *fileName;
+  if (off == 0 || current_ == Current::None) {
+    if (++parts_ > kMaxParts) {
+      Fail(Error("multipart: message too large"));
+      return false;
+    }
+    if (isFile) {
+      FormFile f;
+      f.name_ = std::string(name);
+      f.fileName_ = fileName;
+      f.contentType_ = contentType ? contentType : "";
+      form_->files_.push_back(std::move(f));
+      current_ = Current::File;
+      cap_ = rule_.PartLimit ? rule_.PartLimit(name) : -1;
+    } else {
+      form_->values_.emplace_back(std::string(name), std::string());
+      current_ = Current::Value;
+    }
+  }
+  if (data.empty()) return true;
+
+  if (current_ == Current::Value) {
+    valueBytes_ += int64_t(data.size());
+    if (valueBytes_ > rule_.MemoryBytes + kExtraValueBytes) {
+      Fail(Error("multipart: message too large"));
+      return false;
+    }
+    form_->values_.back().second.append(data);
+    return true;
+  }
+
+  FormFile& f = form_->files_.back();
+  if (cap_ >= 0) {
+    // One byte beyond the limit is enough to tell a too-large upload.
+    int64_t room = cap_ + 1 - f.size_;
+    if (room <= 0) return true;
+    if (int64_t(data.size()) > room) data = data.substr(0, size_t(room));
+  }
+  if (f.fd_ < 0 && memUsed_ + int64_t(data.size()) > rule_.MemoryBytes && !spill(f)) return false;
+  if (f.fd_ >= 0) {
+    if (auto st = WriteAll(f.fd_, data); !st) {
+      Fail(Errorf("multipart: %w", st.error()));
+      return false;
+    }
+  } else {
+    f.mem_.append(data);
+    memUsed_ += int64_t(data.size());
+  }
+  f.size_ += int64_t(data.size());
+  return true;
+}
+
+}  // namespace cw::http

@@ -1,0 +1,38 @@
+// Builds a Form from the parts a multipart parser delivers in pieces, with
+// the limits of a BodyRule. Module-internal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "internal/http/request.h"
+#include "internal/http/server.h"
+
+namespace cw::http {
+
+class FormBuilder {
+ public:
+  explicit FormBuilder(const BodyRule& rule);
+
+  // One piece of a part; off == 0 starts a new part. fileName null or
+  // empty: a text value. False when the form has failed.
+  bool Piece(std::string_view name, const char* fileName, const char* contentType, std::string_view data,
+             uint64_t off);
+  // The first failure wins.
+  void Fail(Error e);
+  bool Failed() const { return form_->err_.has_value(); }
+  std::unique_ptr<Form> Finish() { return std::move(form_); }
+
+ private:
+  bool spill(FormFile& f);
+  const BodyRule& rule_;
+  std::unique_ptr<Form> form_ = std::make_unique<Form>();
+  enum class Current { None, Value, File } current_ = Current::None;
+  int64_t cap_ = -1;        // bytes the current file part may keep (-1: any)
+  int64_t memUsed_ = 0;     // file bytes held in memory
+  int64_t valueBytes_ = 0;  // text value bytes
+  int parts_ = 0;
+};
+
+}  // namespace cw::http

@@ -1,0 +1,120 @@
+// One HTTP request as a handler sees it: method, target, headers, query and
+// the body in the form the route asked for (raw bytes up to a limit, or a
+// multipart form whose large files lie in temporary files).
+//
+// Threading: a Request belongs to the connection thread that serves it.
+// Ownership: the server owns it; a form's temporary files are closed (and,
+// being unlinked from the start, gone) as soon as the handler returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace cw::http {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  void Set(std::string name, std::string value);  // replaces every field of that name
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  std::string Get(std::string_view name) const;  // the first value, or ""
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A file part of a multipart form. Its bytes lie in memory or, beyond the
+// form's memory budget, in an unlinked temporary file. At most the part's
+// limit plus one byte is kept, so a bounded read of the part can tell that
+// the upload was larger than allowed.
+class FormFile {
+ public:
+  FormFile(FormFile&&) noexcept;
+  FormFile& operator=(FormFile&&) noexcept;
+  ~FormFile();
+
+  const std::string& Name() const { return name_; }
+  const std::string& FileName() const { return fileName_; }  // as sent (paths not stripped)
+  const std::string& ContentType() const { return contentType_; }
+  int64_t Size() const { return size_; }  // bytes kept
+  bool OnDisk() const { return fd_ >= 0; }
+  // A reader from the first byte: fills up to n bytes and returns how many,
+  // 0 at the end. Valid while the form lives.
+  std::function<Result<size_t>(char* buf, size_t n)> Reader() const;
+
+ private:
+  friend class FormBuilder;
+  FormFile() = default;
+  std::string name_, fileName_, contentType_;
+  std::string mem_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+// A parsed multipart form: text values and files by field name, in order.
+class Form {
+ public:
+  // The failure of the parse (a truncated or malformed body, a body over
+  // the route's limit, a request that is not multipart), or nothing.
+  const std::optional<Error>& Err() const { return err_; }
+  std::vector<std::string> Values(std::string_view name) const;
+  std::optional<std::string> Value(std::string_view name) const;  // the first value
+  const FormFile* File(std::string_view name) const;             // the first file
+  const std::vector<FormFile>& Files() const { return files_; }
+
+ private:
+  friend class FormBuilder;
+  std::optional<Error> err_;
+  std::vector<std::pair<std::string, std::string>> values_;
+  std::vector<FormFile> files_;
+};
+
+class Request {
+ public:
+  // For tests and for the server: method and target as sent ("/a%20b?x=1").
+  Request(std::string method, std::string target, Headers headers = {});
+
+  const std::string& Method() const { return method_; }
+  const std::string& Target() const { return target_; }  // path and query as sent
+  const std::string& Path() const { return path_; }      // percent-decoded, not normalised
+  const std::string& Version() const { return version_; }
+  const Headers& Header() const { return headers_; }
+  std::string ContentType() const { return headers_.Get("Content-Type"); }
+
+  // Query values ("+" and %XX decoded), in order.
+  std::optional<std::string> Query(std::string_view key) const;
+  std::vector<std::string> QueryValues(std::string_view key) const;
+
+  // The raw body (BodyRule::Raw): its first `limit` bytes, and whether more
+  // arrived (the rest was read and dropped).
+  const std::string& Body() const { return body_; }
+  bool BodyTruncated() const { return bodyTruncated_; }
+  // The multipart form (BodyRule::Multipart), or nullptr for other rules.
+  const http::Form* Form() const { return form_.get(); }
+
+ private:
+  friend class Exchange;
+  std::string method_, target_, path_, version_ = "HTTP/1.1";
+  Headers headers_;
+  std::vector<std::pair<std::string, std::string>> query_;
+  std::string body_;
+  bool bodyTruncated_ = false;
+  std::unique_ptr<http::Form> form_;
+};
+
+// %XX decoding ("+" becomes a space when plus is set); invalid escapes stay.
+std::string PercentDecode(std::string_view s, bool plus);
+
+}  // namespace cw::http

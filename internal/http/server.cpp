@@ -1,0 +1,534 @@
+// The server on libmicrohttpd. Patterns that matter (measured on 0.9.75):
+// never queue an answer on the first access call (keep-alive would be
+// lost); drop oversize bodies instead of refusing them mid-body; only
+// MHD_destroy_post_processor reveals a truncated form; stream readers must
+// block, or they spin; the daemon-wide time-out also counts the silence of
+// a stream, so each connection sets its own time-out per phase; and a
+// shutdown quiesces, closes idle connections itself and only then stops.
+#include "internal/http/server.h"
+
+#include <microhttpd.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "internal/base/strings.h"
+#include "internal/http/form_builder.h"
+
+namespace cw::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One TCP connection, known from its start to its close notification.
+struct ConnState {
+  int fd = -1;
+  bool inRequest = false;  // from the first access call to completion
+};
+
+void panicHandler(void*, const char* file, unsigned line, const char* reason) {
+  std::fprintf(stderr, "http: libmicrohttpd panic at %s:%u: %s\n", file ? file : "?", line, reason ? reason : "");
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string mediaType(std::string_view contentType) {
+  return ToLower(TrimSpace(contentType.substr(0, contentType.find(';'))));
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<Handler> handler;
+  Options opt;
+
+  std::mutex mu;  // guards everything below; the CLOSED notification takes it
+  std::condition_variable cv;
+  std::set<ConnState*> conns;
+  int inFlight = 0;
+  enum class Phase { Idle, Serving, Stopped } phase = Phase::Idle;
+  bool stopping = false;
+  MHD_Daemon* daemon = nullptr;
+  int listenFd = -1;
+  std::atomic<bool> stoppingFlag{false};
+  int stopFd = -1;  // an eventfd made readable for good when stopping
+  Signal done;
+
+  void log(std::string_view msg) {
+    if (opt.ErrorLog) {
+      try {
+        opt.ErrorLog(msg);
+      } catch (...) {
+      }
+    }
+  }
+};
+
+// One request from its head to its completion; MHD's per-request context.
+class Exchange {
+ public:
+  Exchange(Server::Impl* srv, std::string target) : srv_(srv), req_("", std::move(target)) {}
+  ~Exchange() {
+    if (pp_) MHD_destroy_post_processor(pp_);
+  }
+
+  MHD_Result access(MHD_Connection* c, const char* method, const char* version, const char* data, size_t* size) {
+    if (!begun_) {
+      begin(c, method, version);
+      return MHD_YES;
+    }
+    if (*size > 0) {
+      feed(std::string_view(data, *size));
+      *size = 0;
+      return MHD_YES;
+    }
+    return finish(c);
+  }
+
+  void completed(MHD_Connection* c) {
+    if (begun_) {
+      MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_->opt.IdleTimeoutS);
+      std::lock_guard lk(srv_->mu);
+      if (conn_) {
+        conn_->inRequest = false;
+        // A stopping server keeps no connection after its answer.
+        if (srv_->stopping && conn_->fd >= 0) ::shutdown(conn_->fd, SHUT_RDWR);
+      }
+      srv_->inFlight--;
+      srv_->cv.notify_all();
+    }
+    if (srv_->opt.OnComplete) {
+      Completion done;
+      done.Method = req_.method_;
+      done.Target = req_.target_;
+      done.Status = status_;
+      done.Bytes = streamBytes_ ? streamBytes_->load() : bytes_;
+      done.Elapsed = Duration(Clock::now() - start_);
+      try {
+        srv_->opt.OnComplete(done);
+      } catch (...) {
+      }
+    }
+  }
+
+  static MHD_Result postIterator(void* cls, MHD_ValueKind, const char* key, const char* fileName,
+                                 const char* contentType, const char*, const char* data, uint64_t off, size_t size) {
+    auto* x = static_cast<Exchange*>(cls);
+    try {
+      return x->form_->Piece(key ? key : "", fileName, contentType, std::string_view(data ? data : "", size), off)
+                 ? MHD_YES
+                 : MHD_NO;
+    } catch (...) {
+      x->form_->Fail(Error("multipart: internal error"));
+      return MHD_NO;
+    }
+  }
+
+ private:
+  void begin(MHD_Connection* c, const char* method, const char* version) {
+    begun_ = true;
+    start_ = Clock::now();
+    req_.method_ = method ? method : "";
+    req_.version_ = version ? version : "";
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* k, const char* v) -> MHD_Result {
+          static_cast<Headers*>(cls)->Add(k ? k : "", v ? v : "");
+          return MHD_YES;
+        },
+        &req_.headers_);
+    if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+      conn_ = static_cast<ConnState*>(info->socket_context);
+    {
+      std::lock_guard lk(srv_->mu);
+      if (conn_) conn_->inRequest = true;
+      srv_->inFlight++;
+    }
+    // No time-out while a request runs: a stream may stay quiet for long.
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+
+    try {
+      rule_ = srv_->handler->Body(req_);
+    } catch (...) {
+      rule_ = BodyRule{};
+    }
+    if (rule_.kind == BodyRule::Kind::Multipart) {
+      form_ = std::make_unique<FormBuilder>(rule_);
+      if (mediaType(req_.ContentType()) != "multipart/form-data") {
+        form_->Fail(Error("request Content-Type isn't multipart/form-data"));
+      } else {
+        pp_ = MHD_create_post_processor(c, 65536, &Exchange::postIterator, this);
+        if (!pp_) form_->Fail(Error("no multipart boundary param in Content-Type"));
+      }
+    }
+  }
+
+  void feed(std::string_view data) {
+    received_ += int64_t(data.size());
+    switch (rule_.kind) {
+      case BodyRule::Kind::Discard: return;
+      case BodyRule::Kind::Raw: {
+        const int64_t room = rule_.Limit - int64_t(req_.body_.size());
+        if (room > 0) req_.body_.append(data.substr(0, size_t(std::min<int64_t>(room, int64_t(data.size())))));
+        if (received_ > rule_.Limit) req_.bodyTruncated_ = true;
+        return;
+      }
+      case BodyRule::Kind::Multipart: {
+        if (form_->Failed()) return;
+        if (received_ > rule_.Limit) {
+          form_->Fail(Errorf("request body larger than %d bytes", rule_.Limit));
+          return;
+        }
+        if (pp_ && MHD_post_process(pp_, data.data(), data.size()) == MHD_NO)
+          form_->Fail(Error("malformed multipart body"));
+        return;
+      }
+    }
+  }
+
+  MHD_Result finish(MHD_Connection* c) {
+    if (form_) {
+      if (pp_) {
+        // The only sign of a form cut short before its closing boundary.
+        if (MHD_destroy_post_processor(pp_) == MHD_NO) form_->Fail(Error("multipart body ended before its closing boundary"));
+        pp_ = nullptr;
+      }
+      req_.form_ = form_->Finish();
+      form_.reset();
+    }
+    Response resp;
+    try {
+      srv_->handler->Serve(req_, resp);
+    } catch (...) {
+      if (resp.kind_ == Response::BodyKind::Stream && resp.onClose_) runQuietly(resp.onClose_);
+      resp = Response();
+      PlainError(resp, 500, "Internal Server Error");
+    }
+    // Temporary files of the form go as soon as the handler is done.
+    req_.form_.reset();
+    if (resp.status_ == 0 && resp.kind_ == Response::BodyKind::None) resp.status_ = 200;
+    return queue(c, resp);
+  }
+
+  static void runQuietly(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (...) {
+    }
+  }
+
+  struct StreamState final : StreamIO {
+    StreamPull pull;
+    std::function<void()> onClose;
+    std::shared_ptr<std::atomic<int64_t>> bytes;
+    std::string pending;
+    size_t off = 0;
+    int clientFd = -1;
+    int stopFd = -1;
+
+    WaitResult Wait(Wakeup* w, std::chrono::milliseconds timeout) override {
+      const auto deadline = Clock::now() + timeout;
+      for (;;) {
+        pollfd fds[3] = {{stopFd, POLLIN, 0}, {clientFd, POLLRDHUP, 0}, {w ? w->Fd() : -1, POLLIN, 0}};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int rc = ::poll(fds, 3, int(std::clamp<int64_t>(left, 0, INT32_MAX)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return WaitResult::ClientGone;
+        if (fds[0].revents) return WaitResult::Stopping;
+        if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return WaitResult::ClientGone;
+        if (fds[2].revents & POLLIN) {
+          uint64_t v;
+          while (::read(w->Fd(), &v, sizeof v) < 0 && errno == EINTR) {
+          }
+          return WaitResult::Woken;
+        }
+        if (rc == 0 && Clock::now() >= deadline) return WaitResult::Timeout;
+      }
+    }
+  };
+
+  static ssize_t streamRead(void* cls, uint64_t, char* buf, size_t max) {
+    auto* s = static_cast<StreamState*>(cls);
+    try {
+      while (s->off >= s->pending.size()) {
+        StreamStep step = s->pull(*s);
+        if (step.kind == StreamStep::Kind::End) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (step.kind == StreamStep::Kind::Abort) return MHD_CONTENT_READER_END_WITH_ERROR;
+        s->pending = std::move(step.data);
+        s->off = 0;
+      }
+      size_t n = std::min(max, s->pending.size() - s->off);
+      std::memcpy(buf, s->pending.data() + s->off, n);
+      s->off += n;
+      *s->bytes += int64_t(n);
+      return ssize_t(n);
+    } catch (...) {
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+  }
+
+  static void streamFree(void* cls) {
+    auto* s = static_cast<StreamState*>(cls);
+    if (s->onClose) runQuietly(s->onClose);
+    delete s;
+  }
+
+  static ssize_t neverRead(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_WITH_ERROR; }
+
+  MHD_Result queue(MHD_Connection* c, Response& resp) {
+    MHD_Response* r = nullptr;
+    bytes_ = resp.BodySize();
+    switch (resp.kind_) {
+      case Response::BodyKind::None:
+        r = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+        break;
+      case Response::BodyKind::Owned: {
+        auto* held = new std::string(std::move(resp.owned_));
+        r = MHD_create_response_from_buffer_with_free_callback_cls(
+            held->size(), held->data(), [](void* p) { delete static_cast<std::string*>(p); }, held);
+        if (!r) delete held;
+        break;
+      }
+      case Response::BodyKind::Shared: {
+        auto* held = new std::shared_ptr<const std::string>(std::move(resp.shared_));
+        r = MHD_create_response_from_buffer_with_free_callback_cls(
+            resp.length_, const_cast<char*>((*held)->data() + resp.offset_),
+            [](void* p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, held);
+        if (!r) delete held;
+        break;
+      }
+      case Response::BodyKind::HeadersOnly:
+        // MHD announces this length and, for a 304 or HEAD, never reads.
+        r = MHD_create_response_from_callback(resp.headLength_, 4096, &Exchange::neverRead, nullptr, nullptr);
+        break;
+      case Response::BodyKind::Stream: {
+        auto* s = new StreamState;
+        s->pull = std::move(resp.pull_);
+        s->onClose = std::move(resp.onClose_);
+        s->bytes = streamBytes_ = std::make_shared<std::atomic<int64_t>>(0);
+        s->stopFd = srv_->stopFd;
+        if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) s->clientFd = info->connect_fd;
+        r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Exchange::streamRead, s, &Exchange::streamFree);
+        if (!r) streamFree(s);
+        break;
+      }
+    }
+    if (!r) return MHD_NO;
+    bool keepAliveHeader = false;
+    for (const auto& [k, v] : resp.headers_.All()) {
+      if (EqualFold(k, "Connection") && EqualFold(TrimSpace(v), "keep-alive")) {
+        keepAliveHeader = true;
+        continue;
+      }
+      MHD_add_response_header(r, k.c_str(), v.c_str());
+    }
+    if (srv_->stoppingFlag.load()) {
+      MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    } else if (keepAliveHeader) {
+      MHD_set_response_options(r, MHD_RF_SEND_KEEP_ALIVE_HEADER, MHD_RO_END);
+    }
+    status_ = resp.status_;
+    MHD_Result ok = MHD_queue_response(c, unsigned(resp.status_), r);
+    MHD_destroy_response(r);
+    return ok;
+  }
+
+  Server::Impl* srv_;
+  Request req_;
+  ConnState* conn_ = nullptr;
+  bool begun_ = false;
+  Clock::time_point start_ = Clock::now();
+  BodyRule rule_;
+  int64_t received_ = 0;
+  MHD_PostProcessor* pp_ = nullptr;
+  std::unique_ptr<FormBuilder> form_;
+  int status_ = 0;
+  int64_t bytes_ = 0;
+  std::shared_ptr<std::atomic<int64_t>> streamBytes_;
+};
+
+namespace {
+
+void* uriLog(void* cls, const char* uri, MHD_Connection*) {
+  try {
+    return new Exchange(static_cast<Server::Impl*>(cls), uri ? uri : "");
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+MHD_Result accessHandler(void* cls, MHD_Connection* c, const char*, const char* method, const char* version,
+                         const char* data, size_t* size, void** ctx) {
+  try {
+    if (!*ctx) *ctx = new Exchange(static_cast<Server::Impl*>(cls), "");
+    return static_cast<Exchange*>(*ctx)->access(c, method, version, data, size);
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+void completedHandler(void*, MHD_Connection* c, void** ctx, MHD_RequestTerminationCode) {
+  auto* x = static_cast<Exchange*>(*ctx);
+  *ctx = nullptr;
+  if (!x) return;
+  try {
+    x->completed(c);
+  } catch (...) {
+  }
+  delete x;
+}
+
+void connectionHandler(void* cls, MHD_Connection* c, void** socketCtx, MHD_ConnectionNotificationCode code) {
+  auto* srv = static_cast<Server::Impl*>(cls);
+  try {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* cs = new ConnState;
+      if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) cs->fd = info->connect_fd;
+      *socketCtx = cs;
+      MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv->opt.HeaderTimeoutS);
+      std::lock_guard lk(srv->mu);
+      srv->conns.insert(cs);
+      if (srv->stopping && cs->fd >= 0) ::shutdown(cs->fd, SHUT_RDWR);
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* cs = static_cast<ConnState*>(*socketCtx);
+      *socketCtx = nullptr;
+      {
+        std::lock_guard lk(srv->mu);
+        srv->conns.erase(cs);
+      }
+      delete cs;
+    }
+  } catch (...) {
+  }
+}
+
+void externalLog(void* cls, const char* fmt, va_list ap) {
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string_view msg(buf);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
+  static_cast<Server::Impl*>(cls)->log(msg);
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<Handler> handler, Options opt) : impl_(std::make_unique<Impl>()) {
+  static std::once_flag panicOnce;
+  std::call_once(panicOnce, [] { MHD_set_panic_func(&panicHandler, nullptr); });
+  impl_->handler = std::move(handler);
+  impl_->opt = std::move(opt);
+  impl_->stopFd = ::eventfd(0, EFD_CLOEXEC);
+}
+
+Server::~Server() {
+  Impl::Phase phase;
+  {
+    std::lock_guard lk(impl_->mu);
+    phase = impl_->phase;
+  }
+  if (phase == Impl::Phase::Serving) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::nanoseconds(0));
+    (void)Shutdown(ctx);  // or waits for the one running elsewhere
+    cancel();
+  }
+  if (impl_->stopFd >= 0) ::close(impl_->stopFd);
+}
+
+bool Server::Stopping() const { return impl_->stoppingFlag.load(); }
+
+Status Server::Serve(Listener listener) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.phase != Impl::Phase::Idle) return {};  // shut down before serving, or served already
+    if (!listener.Valid()) return Fail("http: no listening socket");
+    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
+                     MHD_USE_ERROR_LOG;
+    if (listener.IPv6()) flags |= MHD_USE_IPv6;
+    // The external logger must come first, or early messages go to stderr.
+    s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, &s,                         //
+                                MHD_OPTION_EXTERNAL_LOGGER, &externalLog, &s,                           //
+                                MHD_OPTION_LISTEN_SOCKET, listener.Fd(),                                //
+                                MHD_OPTION_CONNECTION_TIMEOUT, s.opt.IdleTimeoutS,                      //
+                                MHD_OPTION_CONNECTION_LIMIT, s.opt.MaxConnections,                      //
+                                MHD_OPTION_NOTIFY_COMPLETED, &completedHandler, &s,                     //
+                                MHD_OPTION_NOTIFY_CONNECTION, &connectionHandler, &s,                   //
+                                MHD_OPTION_URI_LOG_CALLBACK, &uriLog, &s,                               //
+                                MHD_OPTION_END);
+    if (!s.daemon) return Fail("http: the server could not be started");
+    s.listenFd = listener.Release();
+    s.phase = Impl::Phase::Serving;
+  }
+  s.done.Wait();
+  return {};
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  {
+    std::unique_lock lk(s.mu);
+    if (s.phase == Impl::Phase::Idle) {
+      s.phase = Impl::Phase::Stopped;
+      s.stopping = true;
+      s.stoppingFlag = true;
+      s.done.Raise();
+      return {};
+    }
+    if (s.phase == Impl::Phase::Stopped || s.stopping) {
+      lk.unlock();
+      s.done.Wait();
+      return {};
+    }
+    s.stopping = true;
+    s.stoppingFlag = true;
+  }
+  // Stream readers see the eventfd and end their streams.
+  uint64_t one = 1;
+  (void)!::write(s.stopFd, &one, sizeof one);
+  // The quiesced socket still accepts into its backlog until shut.
+  if (int fd = MHD_quiesce_daemon(s.daemon); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+
+  std::optional<Error> result;
+  {
+    std::unique_lock lk(s.mu);
+    for (ConnState* c : s.conns)
+      if (!c->inRequest && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    while (s.inFlight > 0) {
+      if (ctx.Done()) break;
+      auto until = Clock::now() + std::chrono::milliseconds(20);
+      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+      s.cv.wait_until(lk, until);
+    }
+    if (s.inFlight > 0) {
+      result = ctx.Err().value_or(Context::DeadlineExceeded());
+      // Out of time: cut what is left so the connection threads can end.
+      for (ConnState* c : s.conns)
+        if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+  MHD_stop_daemon(s.daemon);  // joins every connection thread
+  s.daemon = nullptr;
+  if (s.listenFd >= 0) ::close(s.listenFd);
+  s.listenFd = -1;
+  {
+    std::lock_guard lk(s.mu);
+    s.phase = Impl::Phase::Stopped;
+  }
+  s.done.Raise();
+  if (result) return Fail(*result);
+  return {};
+}
+
+}  // namespace cw::http

@@ -1,0 +1,446 @@
+#include "internal/http/server.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/http/content.h"
+#include "internal/http/testing.h"
+
+namespace cw::http {
+namespace {
+
+using testing::Client;
+using testing::Multipart;
+using namespace std::chrono_literals;
+
+// Open descriptors of unlinked files in the temporary directory.
+int deletedTempFiles() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    char buf[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (len <= 0) continue;
+    std::string target(buf, size_t(len));
+    if (target.find("(deleted)") != std::string::npos && target.find("/tmp") != std::string::npos) n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+class TestHandler : public Handler {
+ public:
+  BodyRule Body(const Request& head) override {
+    if (head.Path() == "/raw") return BodyRule::Raw(1024);
+    if (head.Path() == "/form") {
+      BodyRule r = BodyRule::Multipart(64 << 10, [](std::string_view f) { return f == "small" ? 10 : -1; });
+      r.MemoryBytes = 1024;
+      return r;
+    }
+    return {};
+  }
+
+  void Serve(Request& req, Response& resp) override {
+    const std::string& p = req.Path();
+    if (p == "/hello") {
+      resp.Header().Set("Content-Type", "text/plain");
+      resp.Send(200, "hello " + req.Method());
+    } else if (p == "/raw") {
+      if (req.BodyTruncated()) return resp.Send(400, "too large");
+      resp.Send(200, Sprintf("%d:%s", req.Body().size(), req.Body().substr(0, 8)));
+    } else if (p == "/form") {
+      const Form* f = req.Form();
+      if (!f) return resp.Send(500, "no form");
+      if (f->Err()) return resp.Send(400, f->Err()->Text());
+      std::string out;
+      for (const auto& v : f->Values("name")) out += "name=" + v + ";";
+      for (const auto& file : f->Files()) {
+        std::string data;
+        auto rd = file.Reader();
+        char b[300];
+        for (;;) {
+          auto n = rd(b, sizeof b);
+          if (!n || *n == 0) break;
+          data.append(b, *n);
+        }
+        out += Sprintf("%s(%s)=%d%s:%s;", file.Name(), file.FileName(), file.Size(), file.OnDisk() ? "disk" : "mem",
+                       Sha256Hex(data).substr(0, 12));
+        if (file.OnDisk()) tempSeen = deletedTempFiles();
+      }
+      resp.Send(200, out);
+    } else if (p == "/content") {
+      resp.Header().Set("Content-Type", "audio/wav");
+      ServeContent(req, resp, content, SysTime(std::chrono::seconds(1700000000)));
+    } else if (p == "/throw") {
+      throw std::runtime_error("boom");
+    } else if (p == "/block") {
+      entered.Raise();
+      release.WaitFor(10s);
+      resp.Send(200, "done");
+    } else if (p == "/stream") {
+      resp.Header().Set("Content-Type", "text/event-stream");
+      auto first = std::make_shared<bool>(true);
+      resp.SendStream(
+          200,
+          [this, first](StreamIO& io) -> StreamStep {
+            if (*first) {
+              *first = false;
+              return StreamStep::Data("hello\n");
+            }
+            for (;;) {
+              {
+                std::lock_guard lk(mu);
+                if (!queue.empty()) {
+                  std::string m = queue.front();
+                  queue.pop_front();
+                  if (m == "END") return StreamStep::End();
+                  return StreamStep::Data(m);
+                }
+              }
+              switch (io.Wait(&wake, pingEvery)) {
+                case WaitResult::Woken: continue;
+                case WaitResult::Timeout: return StreamStep::Data(": ping\n");
+                case WaitResult::ClientGone: return StreamStep::Abort();
+                case WaitResult::Stopping: return StreamStep::End();
+              }
+            }
+          },
+          [this] { streamClosed.Raise(); });
+    } else {
+      PlainError(resp, 404, "404 page not found");
+    }
+  }
+
+  void push(std::string m) {
+    {
+      std::lock_guard lk(mu);
+      queue.push_back(std::move(m));
+    }
+    wake.Notify();
+  }
+
+  std::shared_ptr<const std::string> content = std::make_shared<const std::string>("0123456789");
+  Signal entered, release, streamClosed;
+  std::mutex mu;
+  std::deque<std::string> queue;
+  Wakeup wake;
+  std::chrono::milliseconds pingEvery = 10s;
+  int tempSeen = -1;
+};
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void start(Options opt = {}) {
+    opt.OnComplete = [this](const Completion& c) {
+      std::lock_guard lk(logMu_);
+      log_.push_back(c);
+      logCv_.notify_all();
+    };
+    server_ = std::make_unique<Server>(handler_, opt);
+    auto l = Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().Text();
+    port_ = l->Port();
+    thread_ = std::thread([this, l = std::move(*l)]() mutable { serveResult_ = server_->Serve(std::move(l)); });
+  }
+  void SetUp() override { start(); }
+  void TearDown() override {
+    handler_->release.Raise();
+    if (server_) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+      (void)server_->Shutdown(ctx);
+      cancel();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until n requests have completed.
+  std::vector<Completion> completions(size_t n) {
+    std::unique_lock lk(logMu_);
+    logCv_.wait_for(lk, 10s, [&] { return log_.size() >= n; });
+    return log_;
+  }
+  Status shutdownWithin(std::chrono::milliseconds d) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
+    Status st = server_->Shutdown(ctx);
+    cancel();
+    return st;
+  }
+
+  std::shared_ptr<TestHandler> handler_ = std::make_shared<TestHandler>();
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Status serveResult_;
+  int port_ = 0;
+  std::mutex logMu_;
+  std::condition_variable logCv_;
+  std::vector<Completion> log_;
+};
+
+TEST_F(HTTPServerTest, KeepAliveHeadAndCompletionLog) {
+  Client c(port_);
+  ASSERT_TRUE(c.Connected());
+  auto r1 = c.Do("GET", "/hello?x=1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "hello GET");
+  EXPECT_NE(ToLower(r1->Header("Connection")), "close");
+  auto r2 = c.Do("HEAD", "/hello");  // same connection
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200);
+  EXPECT_EQ(r2->Header("Content-Length"), "10");  // the length of the GET answer ("hello HEAD")
+  EXPECT_EQ(r2->body, "");
+  auto r3 = c.Do("GET", "/hello");
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->body, "hello GET");
+
+  auto log = completions(3);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0].Method, "GET");
+  EXPECT_EQ(log[0].Target, "/hello?x=1");
+  EXPECT_EQ(log[0].Status, 200);
+  EXPECT_EQ(log[0].Bytes, 9);
+  EXPECT_EQ(log[1].Method, "HEAD");
+}
+
+TEST_F(HTTPServerTest, OversizeRawBodyIsDroppedAndTheConnectionStaysUsable) {
+  Client c(port_);
+  // The dropped bytes look like a request; they must never be taken for one.
+  std::string body = std::string(2000, 'x') + "\r\n\r\nGET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto big = c.Do("POST", "/raw", {}, body);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 400);
+  EXPECT_EQ(big->body, "too large");
+  auto small = c.Do("POST", "/raw", {}, "abc");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->body, "3:abc");
+  // Chunked bodies are limited the same way.
+  std::string chunked = "POST /raw HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + Sprintf("%x\r\n", 3000) +
+                        std::string(3000, 'y') + "\r\n0\r\n\r\n";
+  ASSERT_TRUE(c.Send(chunked));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  auto after = c.Do("GET", "/hello");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello GET");
+}
+
+TEST_F(HTTPServerTest, MultipartValuesFilesSpillAndLimits) {
+  const int before = deletedTempFiles();
+  const std::string big(5000, 'b');  // over the 1 KiB memory budget: goes to a temporary file
+  Multipart m;
+  m.Field("name", "first").Field("name", "").Field("name", "二")
+      .File("small", "C:\\fakepath\\s.bin", "0123456789ABCDEF")  // 16 bytes, limit 10: 11 kept
+      .File("big", "big.bin", big);
+  Client c(port_);
+  auto r = c.Do("POST", "/form", {{"Content-Type", m.ContentType()}}, m.Body());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "name=first;name=;name=二;small(C:\\fakepath\\s.bin)=11mem:" +
+                         Sha256Hex("0123456789A").substr(0, 12) + ";big(big.bin)=5000disk:" +
+                         Sha256Hex(big).substr(0, 12) + ";");
+  EXPECT_EQ(handler_->tempSeen, before + 1);  // the file existed while the handler ran
+  completions(1);
+  EXPECT_EQ(deletedTempFiles(), before);  // and was gone once it returned
+}
+
+TEST_F(HTTPServerTest, BrokenFormsAreReportedAndTheConnectionStaysUsable) {
+  Multipart m;
+  m.Field("name", "x").File("big", "b.bin", std::string(3000, 'q'));
+  struct Case {
+    std::string contentType, body, want;
+  } cases[] = {
+      {m.ContentType(), m.Unterminated(), "multipart body ended before its closing boundary"},
+      {"multipart/form-data", m.Body(), "no multipart boundary param in Content-Type"},
+      {"application/json", "{}", "request Content-Type isn't multipart/form-data"},
+      {m.ContentType(), std::string(70000, 'z'), "request body larger than 65536 bytes"},
+  };
+  Client c(port_);
+  for (const auto& k : cases) {
+    auto r = c.Do("POST", "/form", {{"Content-Type", k.contentType}}, k.body);
+    ASSERT_TRUE(r) << k.want;
+    EXPECT_EQ(r->status, 400) << k.want;
+    EXPECT_EQ(r->body, k.want);
+    auto ok = c.Do("GET", "/hello");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+  }
+}
+
+TEST_F(HTTPServerTest, ContentRangesAndConditionalRequests) {
+  Client c(port_);
+  auto part = c.Do("GET", "/content", {{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "0123");
+  EXPECT_EQ(part->Header("Content-Range"), "bytes 0-3/10");
+  auto lm = part->Header("Last-Modified");
+  auto not304 = c.Do("GET", "/content", {{"If-Modified-Since", lm}});
+  ASSERT_TRUE(not304);
+  EXPECT_EQ(not304->status, 304);
+  EXPECT_EQ(not304->body, "");
+  auto multi = c.Do("GET", "/content", {{"Range", "bytes=0-0,9-9"}});
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->status, 206);
+  EXPECT_NE(multi->body.find("Content-Range: bytes 9-9/10\r\n"), std::string::npos);
+  auto bad = c.Do("GET", "/content", {{"Range", "bytes=50-"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 416);
+  EXPECT_EQ(bad->Header("Content-Range"), "bytes */10");
+  auto head = c.Do("HEAD", "/content");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "10");
+  auto still = c.Do("GET", "/content");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->body, "0123456789");
+}
+
+TEST_F(HTTPServerTest, AHandlerExceptionIsAnswered500) {
+  Client c(port_);
+  auto r = c.Do("GET", "/throw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  auto next = c.Do("GET", "/hello");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(HTTPServerTest, StreamDeliversChunksAndNoticesTheClientLeaving) {
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send(Client::Build(port_, "GET", "/stream")));
+    ASSERT_TRUE(c.ReadUntil("hello\n", nullptr));
+    handler_->push("one\n");
+    handler_->push("two\n");
+    std::string got;
+    ASSERT_TRUE(c.ReadUntil("two\n", &got));
+    EXPECT_NE(got.find("one\n"), std::string::npos);
+  }  // the client hangs up while the reader waits
+  EXPECT_TRUE(handler_->streamClosed.WaitFor(5s));
+  auto log = completions(1);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].Target, "/stream");
+  EXPECT_EQ(log[0].Bytes, 14);
+}
+
+TEST_F(HTTPServerTest, StreamEndsCleanly) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send(Client::Build(port_, "GET", "/stream")));
+  handler_->push("last\n");
+  handler_->push("END");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello\nlast\n");
+  EXPECT_TRUE(handler_->streamClosed.WaitFor(5s));
+  auto after = c.Do("GET", "/hello");  // the connection lives on
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(HTTPServerTest, ShutdownClosesIdleClientsAndEndsStreamsAtOnce) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; i++) {
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(idle.back()->Do("GET", "/hello"));
+  }
+  Client stream(port_);
+  ASSERT_TRUE(stream.Send(Client::Build(port_, "GET", "/stream")));
+  ASSERT_TRUE(stream.ReadUntil("hello\n", nullptr));
+
+  auto t0 = std::chrono::steady_clock::now();
+  Status st = shutdownWithin(1s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(st) << st.error().Text();
+  // Nothing was waited for: the idle time-out is 120 s, the ping 10 s.
+  EXPECT_LT(took, 1s);
+  for (auto& c : idle) EXPECT_TRUE(c->ClosedByPeer(2s));
+  EXPECT_TRUE(stream.ClosedByPeer(2s));
+  EXPECT_TRUE(handler_->streamClosed.Raised());
+  thread_.join();
+  EXPECT_TRUE(serveResult_);
+  Client late(port_);
+  EXPECT_FALSE(late.Connected());
+}
+
+TEST_F(HTTPServerTest, ShutdownLetsARequestInProgressFinish) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send(Client::Build(port_, "GET", "/block")));
+  ASSERT_TRUE(handler_->entered.WaitFor(5s));
+  std::thread stopper([&] { EXPECT_TRUE(shutdownWithin(5s)); });
+  while (!server_->Stopping()) std::this_thread::yield();
+  handler_->release.Raise();
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+  stopper.join();
+}
+
+TEST_F(HTTPServerTest, ShutdownPastItsDeadlineCutsTheRequestAndSaysSo) {
+  Client c(port_);
+  ASSERT_TRUE(c.Send(Client::Build(port_, "GET", "/block")));
+  ASSERT_TRUE(handler_->entered.WaitFor(5s));
+  Status st;
+  std::thread stopper([&] { st = shutdownWithin(50ms); });
+  EXPECT_TRUE(c.ClosedByPeer(5s));  // cut once the deadline passed
+  handler_->release.Raise();
+  stopper.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+}
+
+TEST_F(HTTPServerTest, ShutdownBeforeServeMakesServeReturn) {
+  Server s(std::make_shared<TestHandler>());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+  EXPECT_TRUE(s.Shutdown(ctx));
+  cancel();
+  auto l = Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(s.Serve(std::move(*l)));
+}
+
+class HTTPTimeoutTest : public HTTPServerTest {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.HeaderTimeoutS = 1;
+    o.IdleTimeoutS = 1;
+    start(o);
+  }
+};
+
+TEST_F(HTTPTimeoutTest, SilentAndIdleConnectionsCloseButQuietStreamsLive) {
+  Client silent(port_);
+  Client idle(port_);
+  ASSERT_TRUE(idle.Do("GET", "/hello"));
+  handler_->pingEvery = 1500ms;  // quieter than both time-outs
+  Client stream(port_);
+  ASSERT_TRUE(stream.Send(Client::Build(port_, "GET", "/stream")));
+  EXPECT_TRUE(silent.ClosedByPeer(5s));
+  EXPECT_TRUE(idle.ClosedByPeer(5s));
+  std::string got;
+  EXPECT_TRUE(stream.ReadUntil(": ping\n", &got));
+}
+
+TEST(Listen, ATakenPortIsReportedTaken) {
+  auto a = Listen("127.0.0.1", 0);
+  ASSERT_TRUE(a);
+  auto b = Listen("127.0.0.1", a->Port());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Text(), Sprintf("listen tcp 127.0.0.1:%d: bind: Address already in use", a->Port()));
+  EXPECT_EQ(JoinHostPort("::1", 80), "[::1]:80");
+}
+
+}  // namespace
+}  // namespace cw::http

@@ -1,0 +1,225 @@
+// A small HTTP/1.1 client over a raw socket for the tests of the server
+// layers: it sends exactly the bytes it is given (so tests can send broken,
+// truncated or oversize requests) and parses answers by Content-Length,
+// chunked coding or the end of the connection. Every wait is bounded.
+// Header-only; used by tests only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/crypto.h"
+#include "internal/base/strings.h"
+
+namespace cw::http::testing {
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (EqualFold(k, name)) return v;
+    return {};
+  }
+  bool HasHeader(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (EqualFold(k, name)) return true;
+    return false;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+      : port_(port), timeout_(timeout) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  int Port() const { return port_; }
+  std::string HostHeader() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
+  // A request with Host set to this server unless headers name one, and
+  // Content-Length for a body.
+  static std::string Build(int port, std::string_view method, std::string_view target,
+                           std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = {}) {
+    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    bool host = false, length = false;
+    for (const auto& [k, v] : headers) {
+      host = host || EqualFold(k, "Host");
+      length = length || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding");
+    }
+    if (!host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    if (!length && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH"))
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n";
+    req += body;
+    return req;
+  }
+
+  std::optional<Reply> Do(std::string_view method, std::string_view target,
+                          std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = {}) {
+    if (!Send(Build(port_, method, target, std::move(headers), body))) return std::nullopt;
+    return Read(method == "HEAD");
+  }
+
+  // Reads one answer; nullopt when the connection ends first or a wait
+  // times out.
+  std::optional<Reply> Read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::nullopt;
+    Reply r;
+    std::string_view headText(buf_.data(), end);
+    auto lines = Split(headText, "\r\n");
+    if (lines.empty() || lines[0].size() < 12) return std::nullopt;
+    r.status = std::stoi(lines[0].substr(9, 3));
+    for (size_t i = 1; i < lines.size(); i++) {
+      size_t c = lines[i].find(':');
+      if (c == std::string::npos) continue;
+      r.headers.emplace_back(lines[i].substr(0, c), std::string(TrimSpace(lines[i].substr(c + 1))));
+    }
+    buf_.erase(0, end + 4);
+    if (head || r.status == 304 || r.status == 204 || r.status / 100 == 1) return r;
+    if (EqualFold(r.Header("Transfer-Encoding"), "chunked")) {
+      for (;;) {
+        size_t le;
+        while ((le = buf_.find("\r\n")) == std::string::npos)
+          if (!fill()) return std::nullopt;
+        size_t n = std::stoul(buf_.substr(0, le), nullptr, 16);
+        while (buf_.size() < le + 2 + n + 2)
+          if (!fill()) return std::nullopt;
+        r.body.append(buf_, le + 2, n);
+        buf_.erase(0, le + 2 + n + 2);
+        if (n == 0) return r;
+      }
+    }
+    if (r.HasHeader("Content-Length")) {
+      size_t n = std::stoul(r.Header("Content-Length"));
+      while (buf_.size() < n)
+        if (!fill()) return std::nullopt;
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+      return r;
+    }
+    while (fill()) {
+    }
+    r.body = std::move(buf_);
+    buf_.clear();
+    return r;
+  }
+
+  // Reads raw bytes of a chunked stream until `needle` has arrived (for
+  // event streams); false on the end of the connection or a time-out.
+  bool ReadUntil(std::string_view needle, std::string* got) {
+    while (buf_.find(needle) == std::string::npos)
+      if (!fill()) return false;
+    if (got) *got = buf_;
+    return true;
+  }
+
+  // Whether the server closes the connection within the time-out.
+  bool ClosedByPeer(std::chrono::milliseconds timeout) {
+    auto saved = timeout_;
+    timeout_ = timeout;
+    bool closed = false;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, int(timeout_.count()));
+      if (rc <= 0) break;
+      char b[4096];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      buf_.append(b, size_t(n));
+    }
+    timeout_ = saved;
+    return closed;
+  }
+
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(timeout_.count())) <= 0) return false;
+    char b[65536];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) return false;
+    buf_.append(b, size_t(n));
+    return true;
+  }
+
+  int port_;
+  std::chrono::milliseconds timeout_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A multipart/form-data body built part by part.
+class Multipart {
+ public:
+  Multipart() : boundary_("cwtest" + RandomHex(8)) {}
+  Multipart& Field(std::string_view name, std::string_view value) {
+    body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
+    body_ += value;
+    body_ += "\r\n";
+    return *this;
+  }
+  Multipart& File(std::string_view name, std::string_view fileName, std::string_view data,
+                  std::string_view type = "application/octet-stream") {
+    body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
+             "\"; filename=\"" + std::string(fileName) + "\"\r\nContent-Type: " + std::string(type) + "\r\n\r\n";
+    body_ += data;
+    body_ += "\r\n";
+    return *this;
+  }
+  std::string Body() const { return body_ + "--" + boundary_ + "--\r\n"; }
+  std::string Unterminated() const { return body_; }  // no closing boundary
+  std::string ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+ private:
+  std::string boundary_;
+  std::string body_;
+};
+
+}  // namespace cw::http::testing
