@@ -60,8 +60,8 @@ describe('library views', { skip, timeout: 180000 }, () => {
     await page.fill('#newName', '  上扫啁啾  ');
     await page.fill('#newTags', 'sweep， ui;界面');
     await page.fill('#newThreshold', '0.8');
-    // Rows A (grid, name, picture), B (empty) and C (name only, picture):
-    // the hints are A and C, their pictures hintIcon0 and hintIcon1.
+    // Rows A (picture), B (empty) and C (picture): the hints are A and C,
+    // their pictures hintIcon0 and hintIcon1, so C's lands on the second hint.
     const editor = page.locator('#newHints');
     await editor.getByRole('button', { name: '＋ 增加一行' }).click();
     await editor.getByRole('button', { name: '＋ 增加一行' }).click();
@@ -70,6 +70,7 @@ describe('library views', { skip, timeout: 180000 }, () => {
     await rows.nth(0).locator('.hint-grid').fill('3x2');
     await rows.nth(0).locator('.hint-name').fill('宝箱');
     await rows.nth(0).locator('input[type=file]').setInputFiles({ name: 'a.png', mimeType: 'image/png', buffer: hintPngA });
+    await rows.nth(2).locator('.hint-grid').fill('2X2');
     await rows.nth(2).locator('.hint-name').fill('钥匙');
     await rows.nth(2).locator('input[type=file]').setInputFiles({ name: 'c.png', mimeType: 'image/png', buffer: hintPngB });
     assert.equal(await rows.nth(0).locator('.hint-pic img').count(), 1);
@@ -87,7 +88,7 @@ describe('library views', { skip, timeout: 180000 }, () => {
     const item = (await server.api('/api/items/' + id)).body;
     assert.deepEqual(item.tags, ['sweep', 'ui', '界面']);
     assert.equal(item.threshold, 0.8);
-    assert.deepEqual(item.displayHints.map((x) => [x.grid, x.name, !!x.iconUrl]), [['3x2', '宝箱', true], ['', '钥匙', true]]);
+    assert.deepEqual(item.displayHints.map((x) => [x.grid, x.name, !!x.iconUrl]), [['3x2', '宝箱', true], ['2x2', '钥匙', true]]);
 
     // The detail shows the stored sample and plays it from the server.
     assert.equal(await page.textContent('#detSamplesHead'), '样本列表（1）');
@@ -114,7 +115,7 @@ describe('library views', { skip, timeout: 180000 }, () => {
     const card = page.locator('.card').first();
     assert.equal(await card.locator('.card-name').textContent(), '上扫啁啾');
     assert.deepEqual(await card.locator('.card-meta span').allTextContents(), ['样本 1', '阈值 0.80']);
-    assert.equal(await card.locator('.card-hints').textContent(), '3×2 宝箱 · 钥匙');
+    assert.equal(await card.locator('.card-hints').textContent(), '3×2 宝箱 · 2×2 钥匙');
     assert.equal(await page.textContent('#figItems'), '1');
     assert.equal(await page.textContent('#figSamples'), '1');
     assert.deepEqual(v.problems, []);
