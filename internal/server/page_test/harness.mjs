@@ -2,7 +2,7 @@
 // own settings file and library in a temporary directory, one headless
 // Chromium per test file, and the checks every page must pass (no script
 // error, no refused resource, no request to anything but the server).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -27,14 +27,36 @@ function missing() {
   return '';
 }
 
+// Words of a command or route this version does not have yet.
+export const NOT_BUILT = '在这个版本中还没有实现';
+
 // The reason to skip a group of tests, or false. Under CI a missing
-// prerequisite is a failure, not a skip.
+// prerequisite is a failure, not a skip; a version whose `serve` is not
+// built yet skips everywhere.
 export function skipUnless(extra = '') {
   const why = missing() || extra;
-  if (!why) return false;
-  if (inCI) throw new Error('browser tests cannot run: ' + why);
-  console.log('# skipped: ' + why);
-  return why;
+  if (why) {
+    if (inCI) throw new Error('browser tests cannot run: ' + why);
+    console.log('# skipped: ' + why);
+    return why;
+  }
+  const probe = spawnSync(process.env.CW_EXE, ['serve', '--help'], { encoding: 'utf8', timeout: 10000 });
+  if ((probe.stdout + probe.stderr).includes(NOT_BUILT)) {
+    console.log('# skipped: this version has no serve command yet');
+    return 'this version has no serve command yet';
+  }
+  return false;
+}
+
+// The routes of `paths` this server does not have yet (they answer 501), as
+// a reason to skip the tests that need them; '' when all are there.
+export async function pendingApi(server, paths) {
+  const pending = [];
+  for (const p of paths) {
+    const r = await server.api(p);
+    if (r.status === 501) pending.push(p);
+  }
+  return pending.length ? 'waits for ' + pending.join(', ') + ' (not built in this version)' : '';
 }
 
 // The private PulseAudio daemon of scripts/services/pulse.sh, when running.

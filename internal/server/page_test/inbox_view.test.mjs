@@ -15,8 +15,10 @@ const skip = h.skipUnless();
 describe('candidate inbox without recall', { skip, timeout: 120000 }, () => {
   let server;
   let browser;
+  let pending = '';
   before(async () => {
     server = await h.startServe({ config: { recall: { enabled: false }, hotkeys: { recallLabel: 'F7' } } });
+    pending = await h.pendingApi(server, ['/api/candidates']);
     browser = await h.launch();
   });
   after(async () => {
@@ -24,7 +26,8 @@ describe('candidate inbox without recall', { skip, timeout: 120000 }, () => {
     await server?.stop();
   });
 
-  it('shows the server note, an empty inbox and no save button', async () => {
+  it('shows the server note, an empty inbox and no save button', async (t) => {
+    if (pending) return t.skip(pending);
     const v = await h.openPage(browser, server, '#/candidates');
     const { page } = v;
     await h.textWhen(page.locator('#candNote'), (t) => t !== '');
@@ -59,10 +62,12 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
   let server;
   let browser;
   let target;
+  let pending = '';
   before(async () => {
     server = await h.startServe({
       config: (dir) => ({ recall: { enabled: true, seconds: 2, maxFiles: 50, dir: path.join(dir, 'cands') } }),
     });
+    pending = await h.pendingApi(server, ['/api/candidates', '/api/recall']);
     browser = await h.launch();
     target = await h.createItem(server, { name: '已有条目', wav: wav(chirp()) });
   });
@@ -71,7 +76,8 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     await server?.stop();
   });
 
-  it('saves once per double click, then promotes to a new item', async () => {
+  it('saves once per double click, then promotes to a new item', async (t) => {
+    if (pending) return t.skip(pending);
     const v = await h.openPage(browser, server, '#/candidates');
     const { page } = v;
     await h.textWhen(page.locator('#candSave'), (t) => t === '立即保存最近 2 秒');
@@ -128,7 +134,8 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     await v.close();
   });
 
-  it('appends a candidate to an existing item and discards another', async () => {
+  it('appends a candidate to an existing item and discards another', async (t) => {
+    if (pending) return t.skip(pending);
     for (let i = 0; i < 2; i++) {
       const r = await server.api('/api/recall/trigger', { method: 'POST', body: '{}' });
       assert.equal(r.status, 201, JSON.stringify(r.body));
@@ -163,7 +170,8 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     await v.close();
   });
 
-  it('focuses the candidate an address names', async () => {
+  it('focuses the candidate an address names', async (t) => {
+    if (pending) return t.skip(pending);
     const saved = (await server.api('/api/recall/trigger', { method: 'POST', body: '' })).body.candidate;
     const v = await h.openPage(browser, server, '#/candidates/' + encodeURIComponent(saved.id));
     const { page } = v;

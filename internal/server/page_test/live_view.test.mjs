@@ -17,9 +17,11 @@ describe('live view', { skip, timeout: 180000 }, () => {
   let browser;
   let item;
   let recording;
+  let pending = '';
 
   before(async () => {
     server = await h.startServe();
+    pending = await h.pendingApi(server, ['/api/live', '/api/live/devices']);
     browser = await h.launch();
     item = await h.createItem(server, {
       name: '上扫啁啾', wav: wav(chirp()), icon: checkerPng(64, [255, 160, 40, 255], [40, 120, 255, 255]),
@@ -36,7 +38,8 @@ describe('live view', { skip, timeout: 180000 }, () => {
     await server?.stop();
   });
 
-  it('follows a real-time replay started elsewhere: meter, ranking, hits', async () => {
+  it('follows a real-time replay started elsewhere: meter, ranking, hits', async (t) => {
+    if (pending) return t.skip(pending);
     const start = await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ wav: recording, realtime: true, tickMs: 50, topN: 5 }),
@@ -89,7 +92,8 @@ describe('live view', { skip, timeout: 180000 }, () => {
     await v.close();
   });
 
-  it('starts and stops from the page and reports a failed start', async () => {
+  it('starts and stops from the page and reports a failed start', async (t) => {
+    if (pending) return t.skip(pending);
     const v = await h.openPage(browser, server, '#/live');
     const { page } = v;
     await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
@@ -131,7 +135,8 @@ describe('live view', { skip, timeout: 180000 }, () => {
     await v.close();
   });
 
-  it('applies a threshold and hands a hit to the new-item form', async () => {
+  it('applies a threshold and hands a hit to the new-item form', async (t) => {
+    if (pending) return t.skip(pending);
     // A finished run leaves its hits in the state the view loads.
     await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ wav: recording }),

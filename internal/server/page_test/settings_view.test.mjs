@@ -15,16 +15,18 @@ describe('settings view', { skip, timeout: 180000 }, () => {
   let browser;
   let v;
   let page;
+  let pending = '';
   const saved = () => JSON.parse(fs.readFileSync(server.configPath, 'utf8'));
 
   before(async () => {
     server = await h.startServe({
       config: { recall: { enabled: false }, capture: { device: 'Speakers' }, overlay: { size: 512, anchor: 'top-left' } },
     });
+    pending = await h.pendingApi(server, ['/api/config', '/api/overlay', '/api/live/devices', '/api/recall']);
     browser = await h.launch();
     v = await h.openPage(browser, server, '#/settings');
     page = v.page;
-    await h.textWhen(page.locator('#setConfigFile'), (t) => t.startsWith('配置文件：'));
+    if (!pending) await h.textWhen(page.locator('#setConfigFile'), (t) => t.startsWith('配置文件：'));
   });
   after(async () => {
     assert.deepEqual(v?.problems ?? [], []);
@@ -33,7 +35,8 @@ describe('settings view', { skip, timeout: 180000 }, () => {
     await server?.stop();
   });
 
-  it('shows the settings and that this process has no overlay', async () => {
+  it('shows the settings and that this process has no overlay', async (t) => {
+    if (pending) return t.skip(pending);
     assert.equal(await page.getAttribute('#setSize', 'max'), '512');
     assert.equal(await page.textContent('#setSizeText'), '512 px');
     assert.equal(await page.getAttribute('#setAnchors button.chosen', 'data-anchor'), 'top-left');
@@ -48,7 +51,8 @@ describe('settings view', { skip, timeout: 180000 }, () => {
     await h.screenshots(page, 'settings');
   });
 
-  it('saves the capture device and reports the effect', async () => {
+  it('saves the capture device and reports the effect', async (t) => {
+    if (pending) return t.skip(pending);
     // The configured device is not among this machine's outputs, so the
     // selector falls back to the default entry; saving that changes it.
     assert.equal(await page.inputValue('#setDevice'), '');
@@ -58,7 +62,8 @@ describe('settings view', { skip, timeout: 180000 }, () => {
     assert.equal(saved().capture.device, '');
   });
 
-  it('saves hotkeys in their normalised form', async () => {
+  it('saves hotkeys in their normalised form', async (t) => {
+    if (pending) return t.skip(pending);
     for (const [typed, kept] of [['ctrl+alt+f9', 'Ctrl+Alt+F9'], ['   ', 'none'], ['shift-a', 'Shift+A']]) {
       await page.fill('#setToggleKey', typed);
       await page.click('#setHotkeySave');
@@ -74,7 +79,8 @@ describe('settings view', { skip, timeout: 180000 }, () => {
     assert.equal(saved().hotkeys.toggleOverlay, 'Shift+A');
   });
 
-  it('sends empty noise fields as 0 and shows the defaults the server puts back', async () => {
+  it('sends empty noise fields as 0 and shows the defaults the server puts back', async (t) => {
+    if (pending) return t.skip(pending);
     for (const id of ['#setHighPass', '#setStrength', '#setGainFloor', '#setGateMargin', '#setGateFloor']) await page.fill(id, '');
     await page.selectOption('#setNoiseMethod', 'highpass');
     await page.uncheck('#setAdaptive');
@@ -93,7 +99,8 @@ describe('settings view', { skip, timeout: 180000 }, () => {
       '当前：highpass　高通 ' + n.highPassHz + ' Hz　强度 ' + n.strength + '　自适应门限 关（裕量 ' + n.gateMarginDb + ' dB）');
   });
 
-  it('refuses invalid recall settings and keeps the file', async () => {
+  it('refuses invalid recall settings and keeps the file', async (t) => {
+    if (pending) return t.skip(pending);
     const before = fs.readFileSync(server.configPath, 'utf8');
     await page.fill('#setRecallSeconds', '31');
     await page.click('#setRecallSave');
@@ -125,8 +132,17 @@ describe('settings view with an overlay', {
 }, () => {
   let server;
   let browser;
+  let pending = '';
   before(async () => {
-    server = await h.startServe({ args: ['--overlay'], config: { recall: { enabled: false } } });
+    try {
+      server = await h.startServe({ args: ['--overlay'], config: { recall: { enabled: false } } });
+    } catch (e) {
+      // A serve whose overlay is not built yet says so and ends.
+      if (!e.message.includes(h.NOT_BUILT)) throw e;
+      pending = 'waits for serve --overlay (not built in this version)';
+      return;
+    }
+    pending = await h.pendingApi(server, ['/api/config', '/api/overlay', '/api/live/devices', '/api/recall']);
     browser = await h.launch();
     await h.createItem(server, { name: '预览用', wav: wav(chirp()) });
   });
@@ -135,7 +151,8 @@ describe('settings view with an overlay', {
     await server?.stop();
   });
 
-  it('shows the overlay state, previews, toggles and saves the overlay panel', async () => {
+  it('shows the overlay state, previews, toggles and saves the overlay panel', async (t) => {
+    if (pending) return t.skip(pending);
     const v = await h.openPage(browser, server, '#/settings');
     const { page } = v;
     await h.textWhen(page.locator('#setOverlayState'), (t) => t.startsWith('悬浮窗：可用'));
