@@ -536,7 +536,9 @@
         el('td', { class: 'mono', text: s.file || '' }),
         el('td', { class: 'nowrap', text: isNum(s.lenS) ? s.lenS.toFixed(3) + ' s' : '?' }),
         el('td', { class: 'origin', text: originText(s.origin) }),
-        el('td', { class: 'nowrap when', text: fmtTime(s.addedAt) }),
+        // Date and time wrap as two whole words on narrow windows.
+        el('td', { class: 'nowrap when' }, ...fmtTime(s.addedAt).split(' ').flatMap((part, k) => [
+          k ? ' ' : null, el('span', { class: 'word', text: part })])),
         el('td', null, el('audio', {
           controls: true, preload: 'none',
           src: '/api/items/' + encodeURIComponent(id) + '/samples/' + n + '.wav',
