@@ -45,9 +45,11 @@ describe('settings view', { skip, timeout: 180000 }, () => {
     for (const b of ['#setOverlaySave', '#setPreview', '#setVisible']) assert.equal(await page.isDisabled(b), true, b);
     const ov = (await server.api('/api/overlay')).body;
     assert.equal(await page.textContent('#setOverlayNote'), ov.note);
-    assert.equal(await page.inputValue('#setHotkeyRO'), 'none　·　（本进程没有悬浮窗）');
+    assert.equal(await page.inputValue('#setHotkeyRO'), 'F9　·　（本进程没有悬浮窗）');
     assert.match(await page.textContent('#setRecallState'), /^回溯保存：不可用　·　热键 /);
-    assert.equal(await page.inputValue('#setRecallDir'), saved().recall?.dir ?? 'data/candidates');
+    const cfg = (await server.api('/api/config')).body.config;
+    assert.equal(await page.inputValue('#setRecallDir'), cfg.recall.dir || 'data/candidates');
+    assert.equal(await page.inputValue('#setToggleKey'), cfg.hotkeys.toggleOverlay);
     await h.screenshots(page, 'settings');
   });
 
