@@ -13,7 +13,13 @@ PACKAGES=(
   # services and tools the tests use
   pulseaudio pulseaudio-utils sox libsox-fmt-mp3 lame xvfb xdotool x11-utils
   x11-xserver-utils unzip python3 fonts-wqy-microhei procps espeak-ng
+  # browser tests of the management page (emoji font: the page shows a few)
+  chromium fonts-noto-color-emoji
 )
+
+# Node and npm from Debian only where the machine has none of its own.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -29,4 +35,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core for the browser tests, pinned by the lock file, into the
+# git-ignored node_modules beside the tests; it drives Debian's chromium, so
+# its own browser download stays off.
+PAGE_TEST="$(cd "$(dirname "$0")/.." && pwd)/internal/server/page_test"
+want="$(node -p "require('$PAGE_TEST/package-lock.json').packages['node_modules/playwright-core'].version")"
+have="$(node -p "require('$PAGE_TEST/node_modules/playwright-core/package.json').version" 2>/dev/null || true)"
+if [ "$have" != "$want" ]; then
+  echo "[setup] npm ci in internal/server/page_test (playwright-core $want)"
+  (cd "$PAGE_TEST" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "[setup] npm ci failed: the browser tests will skip (and fail under CI)" >&2
 fi

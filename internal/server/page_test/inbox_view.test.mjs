@@ -1,0 +1,185 @@
+// The candidate inbox against a real `serve`: without recall it explains
+// itself; with recall (capture from the private PulseAudio daemon) it saves
+// the last seconds as candidates, plays them, and enters them into the
+// library as a new item or as one more sample, or discards them.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './harness.mjs';
+import { wav, chirp, checkerPng } from './fixtures.mjs';
+
+const skip = h.skipUnless();
+
+describe('candidate inbox without recall', { skip, timeout: 120000 }, () => {
+  let server;
+  let browser;
+  let pending = '';
+  before(async () => {
+    server = await h.startServe({ config: { recall: { enabled: false }, hotkeys: { recallLabel: 'F7' } } });
+    pending = await h.pendingApi(server, ['/api/candidates']);
+    browser = await h.launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it('shows the server note, an empty inbox and no save button', async (t) => {
+    if (pending) return t.skip(pending);
+    const v = await h.openPage(browser, server, '#/candidates');
+    const { page } = v;
+    await h.textWhen(page.locator('#candNote'), (t) => t !== '');
+    const d = (await server.api('/api/candidates')).body;
+    assert.equal(d.available, false);
+    assert.equal(await page.textContent('#candNote'), '按热键（不需要切出游戏）或点「立即保存」，音频立刻落盘为候选项；' + d.note);
+    assert.equal(await page.isDisabled('#candSave'), true);
+    assert.equal(await page.isVisible('#candEmpty'), true);
+    assert.equal(await page.inputValue('#candHotkey'), 'F7');
+    assert.match(await page.textContent('#candState'), /^热键 F7：未注册　·　环形缓冲 0 秒（当前已覆盖 0 秒）　·　收件箱 0 \/ 0 个　·　目录 /);
+    assert.equal(await page.isHidden('#candBadge'), true);
+    // A candidate address for a candidate that is not there says so.
+    await page.evaluate(() => { location.hash = '#/candidates/000009-20240101-000000'; });
+    await h.textWhen(page.locator('#banner'), (t) => t.startsWith('候选项 '));
+    assert.equal(await page.textContent('#banner'), '候选项 000009-20240101-000000 已经不在收件箱里了（可能已被录入或丢弃）');
+    await h.screenshots(page, 'inbox-disabled');
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+});
+
+// Plays a recording into the private daemon's default sink, where the serve
+// host's capture records it into the recall ring.
+function playIntoSink(bytes, dir) {
+  const f = path.join(dir, 'play.wav');
+  fs.writeFileSync(f, bytes);
+  const r = spawnSync('paplay', ['--device=' + process.env.CW_TEST_SINK, f], { timeout: 10000 });
+  return r.status === 0;
+}
+
+describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMissing()), timeout: 180000 }, () => {
+  let server;
+  let browser;
+  let target;
+  let pending = '';
+  before(async () => {
+    server = await h.startServe({
+      config: (dir) => ({ recall: { enabled: true, seconds: 2, maxFiles: 50, dir: path.join(dir, 'cands') } }),
+    });
+    pending = await h.pendingApi(server, ['/api/candidates', '/api/recall']);
+    browser = await h.launch();
+    target = await h.createItem(server, { name: '已有条目', wav: wav(chirp()) });
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it('saves once per double click, then promotes to a new item', async (t) => {
+    if (pending) return t.skip(pending);
+    const v = await h.openPage(browser, server, '#/candidates');
+    const { page } = v;
+    await h.textWhen(page.locator('#candSave'), (t) => t === '立即保存最近 2 秒');
+    await page.waitForFunction(() => !document.querySelector('#candSave').disabled);
+    playIntoSink(wav(chirp({ seconds: 0.8 })), server.dir);
+
+    await page.dblclick('#candSave');
+    await page.locator('.cand-card').first().waitFor();
+    assert.equal(v.apiRequests('POST', /^\/api\/recall\/trigger$/).length, 1);
+    assert.deepEqual(JSON.parse(v.apiRequests('POST', /^\/api\/recall\/trigger$/)[0].postData.toString()), { source: 'api' });
+    assert.equal(await page.textContent('#candStatus'), '已保存');
+    assert.match(await page.textContent('#banner'), /^已保存候选项 \d{6}-\d{8}-\d{6}（2\.00 秒，峰值 (-?\d+\.\d\d|-∞) dBFS）$/);
+    assert.equal(await page.textContent('#candBadge'), '1');
+    const c = (await server.api('/api/candidates')).body.items[0];
+    const card = page.locator('.cand-card').first();
+    assert.equal(await card.locator('.cand-id').textContent(), c.id);
+    assert.match(await card.locator('.cand-line').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d　时长 2\.00 秒　峰值 .* dBFS.*　来源 api$/);
+    assert.equal(await card.locator('textarea').inputValue(), c.peakDbfs === null
+      ? '回溯保存候选项 ' + c.id + '：2.00 秒，峰值 -∞（数字静音），来源 api。'
+      : '回溯保存候选项 ' + c.id + '：2.00 秒，峰值 ' + c.peakDbfs.toFixed(2) + ' dBFS' +
+        (c.guessId ? '，保存瞬间的 top-1 是「' + (c.guessName || c.guessId) + '」分数 ' + (c.guessScore ?? 0).toFixed(4) : '') + '，来源 api。');
+
+    // The player fetches the candidate only when played.
+    assert.equal(v.apiRequests('GET', /\.wav$/).length, 0);
+    const [res] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/candidates/' + c.id + '.wav')),
+      card.locator('audio').evaluate((a) => a.play()),
+    ]);
+    assert.ok([200, 206].includes(res.status()));
+    await h.screenshots(page, 'inbox-card');
+
+    // A new item needs a name.
+    await card.locator('input[type=text]').first().fill('');
+    await card.getByRole('button', { name: '提交入库' }).click();
+    assert.equal(await card.locator('.status').textContent(), '新建条目必须填名称');
+
+    await card.locator('input[type=text]').first().fill('  回溯音效 ');
+    await card.locator('input[type=text]').nth(1).fill('recall，new');
+    await card.locator('.hint-grid').fill('1x1');
+    await card.locator('.hint-name').fill('金币');
+    await card.locator('.hint-row input[type=file]').setInputFiles({
+      name: 'coin.png', mimeType: 'image/png', buffer: checkerPng(32, [240, 200, 0, 255], [0, 0, 0, 255]),
+    });
+    await card.getByRole('button', { name: '提交入库' }).click();
+    await page.waitForFunction(() => /^#\/item\/[0-9a-f]{8}$/.test(location.hash));
+    const id = (await page.evaluate(() => location.hash)).slice('#/item/'.length);
+    assert.equal(await page.textContent('#banner'), '已创建条目「回溯音效」（id=' + id + '），样本 1 个');
+    const item = (await server.api('/api/items/' + id)).body;
+    assert.deepEqual(item.tags, ['recall', 'new']);
+    assert.equal(item.samples[0].source, 'recall');
+    assert.deepEqual(item.displayHints.map((x) => [x.grid, x.name, !!x.iconUrl]), [['1x1', '金币', true]]);
+    assert.equal((await server.api('/api/candidates')).body.count, 0);
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+
+  it('appends a candidate to an existing item and discards another', async (t) => {
+    if (pending) return t.skip(pending);
+    for (let i = 0; i < 2; i++) {
+      const r = await server.api('/api/recall/trigger', { method: 'POST', body: '{}' });
+      assert.equal(r.status, 201, JSON.stringify(r.body));
+    }
+    const v = await h.openPage(browser, server, '#/candidates');
+    const { page } = v;
+    await page.locator('.cand-card').nth(1).waitFor();
+    assert.equal(await page.textContent('#candBadge'), '2');
+    const [newer, older] = (await server.api('/api/candidates')).body.items;
+
+    const card = page.locator('.cand-card').first();
+    const mode = card.locator('select');
+    assert.deepEqual((await mode.locator('option').allTextContents()).slice(0, 1), ['新建条目']);
+    await mode.selectOption(target.id);
+    assert.match(await mode.locator('option:checked').textContent(), /^追加到「已有条目」（1 个样本）$/);
+    await card.getByRole('button', { name: '提交入库' }).click();
+    await h.textWhen(page.locator('#banner'), (t) => t === '已把候选项追加为「已有条目」的第 2 个样本');
+    const promote = v.apiRequests('POST', /\/promote$/).at(-1);
+    assert.ok(promote.url.endsWith('/api/candidates/' + encodeURIComponent(newer.id) + '/promote'));
+    assert.equal(await page.evaluate(() => location.hash), '#/candidates');
+    await h.textWhen(page.locator('#candBadge'), (t) => t === '1');
+    assert.equal((await server.api('/api/items/' + target.id)).body.sampleCount, 2);
+
+    const asked = v.expectDialog(true);
+    await page.locator('.cand-card').first().getByRole('button', { name: '丢弃' }).click();
+    assert.equal(await asked, '丢弃候选项 ' + older.id + '？这段音频会被删除。');
+    await h.textWhen(page.locator('#banner'), (t) => t === '候选项已丢弃');
+    await page.locator('#candEmpty').waitFor();
+    assert.equal(await page.isHidden('#candBadge'), true);
+    assert.equal((await server.api('/api/candidates')).body.count, 0);
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+
+  it('focuses the candidate an address names', async (t) => {
+    if (pending) return t.skip(pending);
+    const saved = (await server.api('/api/recall/trigger', { method: 'POST', body: '' })).body.candidate;
+    const v = await h.openPage(browser, server, '#/candidates/' + encodeURIComponent(saved.id));
+    const { page } = v;
+    await page.locator('.cand-card.focus').waitFor();
+    assert.equal(await page.locator('.cand-card.focus .cand-id').textContent(), saved.id);
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.cand-card.focus input[type=text]')), true);
+    assert.equal(await page.locator('.tab.active').textContent(), '候选项1');
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+});

@@ -1,0 +1,170 @@
+// The live view against a real `serve`: a real-time file replay feeds the
+// meters, the ranking bars, the hit panel and the timeline through the event
+// stream; the page's own start and stop, the threshold editor and the
+// hand-over of a hit to the new-item form.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import * as h from './harness.mjs';
+import { wav, chirp, bed, concat, checkerPng } from './fixtures.mjs';
+
+const skip = h.skipUnless();
+
+describe('live view', { skip, timeout: 180000 }, () => {
+  let server;
+  let browser;
+  let item;
+  let recording;
+  let pending = '';
+
+  before(async () => {
+    server = await h.startServe();
+    pending = await h.pendingApi(server, ['/api/live', '/api/live/devices']);
+    browser = await h.launch();
+    item = await h.createItem(server, {
+      name: '上扫啁啾', wav: wav(chirp()), icon: checkerPng(64, [255, 160, 40, 255], [40, 120, 255, 255]),
+      hints: [{ grid: '3x2', name: '宝箱' }, { grid: '3X2', name: '钥匙' }, { grid: '2x2', name: '药水' }],
+    });
+    await h.createItem(server, { name: '粉噪', wav: wav(bed({ seconds: 0.5, gain: 0.3, seed: 7 })) });
+    // Quiet noise with the sweep twice: once early, once late enough that
+    // the page is certainly listening to the stream by then.
+    recording = path.join(server.dir, 'replay.wav');
+    fs.writeFileSync(recording, wav(concat(bed({ seconds: 0.5 }), chirp(), bed({ seconds: 2.5 }), chirp(), bed({ seconds: 1 }))));
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it('follows a real-time replay started elsewhere: meter, ranking, hits', async (t) => {
+    if (pending) return t.skip(pending);
+    const start = await server.api('/api/live/start', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ wav: recording, realtime: true, tickMs: 50, topN: 5 }),
+    });
+    assert.equal(start.status, 200, JSON.stringify(start.body));
+    // Entering the view while a run is going connects to the stream at once.
+    const v = await h.openPage(browser, server, '#/live');
+    const { page } = v;
+    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('运行中：文件回放 replay.wav'));
+    assert.match(await page.textContent('#liveSource'), /　库 .*library\.cwz　指纹 [0-9a-f]{12}…$/);
+    assert.equal(await page.isDisabled('#liveStart'), true);
+    assert.equal(await page.isDisabled('#liveStop'), false);
+
+    // The sweep lifts the level far above the bed and fills the meter.
+    await page.waitForFunction(() => parseFloat(document.querySelector('#levelText').textContent) > -20, null, { timeout: 15000 });
+    const fill = await page.evaluate(() => document.querySelector('#levelFill').style.clipPath);
+    assert.match(fill, /^inset\(0px? [0-9.]+% 0px? 0px?\)$/);
+    assert.ok(parseFloat(fill.split(' ')[1]) < 50, fill);
+    await page.waitForFunction(() => parseFloat(document.querySelector('#levelPeak').style.left) > 50);
+
+    // The ranking leads with the sweep.
+    await page.locator('.rank-row.leader').waitFor();
+    assert.match(await page.textContent('.rank-row.leader .rank-name'), /^#1 上扫啁啾/);
+    assert.equal(await page.getAttribute('.rank-row.leader .rank-name', 'title'), item.id);
+    assert.match(await page.textContent('.rank-row.leader .rank-score'), /^0\.\d{4}$/);
+
+    // A hit: banner, hit panel grouped by grid, timeline entry.
+    await page.locator('.hit-entry').first().waitFor({ timeout: 15000 });
+    await h.textWhen(page.locator('#hitPanel .hit-title'), (t) => t !== '');
+    assert.deepEqual(await page.locator('#hitPanel .hit-group-label').allTextContents(), ['3×2', '2×2']);
+    assert.deepEqual(await page.locator('#hitPanel .hit-card-name').allTextContents(), ['宝箱', '钥匙', '药水']);
+    const entry = page.locator('.hit-entry').first();
+    assert.match(await entry.locator('.hit-entry-line').textContent(),
+      /^\d\d:\d\d:\d\d\.\d{3}　分数 0\.\d{4}　margin (\d\.\d{3}|—)　电平 (-?\d+\.\d|-∞) dBFS　音频位置 \d+ ms$/);
+    assert.equal(await entry.getByRole('button', { name: '打开条目' }).count(), 1);
+    await h.screenshots(page, 'live-running');
+
+    // The run ends by itself; the page closes the stream and shows the end.
+    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：'), 20000);
+    assert.equal(await page.isDisabled('#liveStart'), false);
+    assert.equal(await page.isDisabled('#liveStop'), true);
+    const state = (await server.api('/api/live')).body;
+    assert.equal(state.running, false);
+    assert.ok(state.eventCount >= 1);
+    // Each hit is listed once, although one on a tick's hop arrives twice.
+    assert.equal(await page.locator('.hit-entry').count(), Math.min(50, state.eventCount));
+    assert.equal(await page.textContent('#timelineHead'), '命中时间线（' + Math.min(50, state.eventCount) + '）');
+    assert.match(await page.textContent('#liveStats'), /^块 \d+　·　音频 \d+\.\d s　·　窗口 \d+　·　tick \d+　·　命中 \d+　·　丢帧 \d+　·　单块 平均 /);
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+
+  it('starts and stops from the page and reports a failed start', async (t) => {
+    if (pending) return t.skip(pending);
+    const v = await h.openPage(browser, server, '#/live');
+    const { page } = v;
+    await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
+    assert.equal(await page.textContent('#liveDevice option'), '默认端点（系统默认播放设备）');
+
+    await page.fill('#liveWav', path.join(server.dir, 'missing.wav'));
+    await page.click('#liveStart');
+    await h.textWhen(page.locator('#liveError'), (t) => t.startsWith('启动失败：'));
+    assert.equal(await page.isVisible('#liveError'), true);
+
+    // Cleared fields send the defaults. The page's replay runs unpaced and is
+    // over at once; its hits come with the final state.
+    await page.fill('#liveWav', '  ' + recording + ' ');
+    await page.fill('#liveTick', '');
+    await page.fill('#liveTop', '0');
+    await page.click('#liveStart');
+    await h.textWhen(page.locator('#banner'), (t) => t === '实时识别已开始');
+    const sent = v.apiRequests('POST', /^\/api\/live\/start$/).at(-1);
+    assert.deepEqual(JSON.parse(sent.postData.toString()), { device: '', wav: recording, tickMs: 50, topN: 8 });
+    assert.equal(await page.isVisible('#liveError'), false);
+    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：文件回放 replay.wav'));
+    await page.locator('.hit-entry').first().waitFor();
+    assert.equal(await page.isDisabled('#liveStart'), false);
+    assert.equal(await page.isDisabled('#liveStop'), true);
+
+    // A run started elsewhere is picked up by "刷新" and stopped here.
+    await server.api('/api/live/start', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ wav: recording, realtime: true }),
+    });
+    await page.click('#btnReload');
+    await page.waitForFunction(() => !document.querySelector('#liveStop').disabled);
+    await page.click('#liveStop');
+    await h.textWhen(page.locator('#banner'), (t) => t === '实时识别已停止');
+    assert.match(await page.textContent('#liveSource'), /^已停止：文件回放 replay\.wav/);
+    assert.equal(await page.isDisabled('#liveStart'), false);
+    assert.equal((await server.api('/api/live')).body.running, false);
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+
+  it('applies a threshold and hands a hit to the new-item form', async (t) => {
+    if (pending) return t.skip(pending);
+    // A finished run leaves its hits in the state the view loads.
+    await server.api('/api/live/start', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ wav: recording }),
+    });
+    for (let i = 0; i < 200 && (await server.api('/api/live')).body.running; i++) await sleep(50);
+    const v = await h.openPage(browser, server, '#/live');
+    const { page } = v;
+    await page.locator('#thrItem option').first().waitFor({ state: 'attached' });
+    await page.selectOption('#thrItem', item.id);
+    assert.equal(await page.textContent('#thrValue'), '0.72');
+    await page.fill('#thrRange', '0.83');
+    assert.equal(await page.textContent('#thrValue'), '0.83');
+    await page.click('#thrApply');
+    await h.textWhen(page.locator('#thrStatus'), (t) => t === '已保存（0.83），实时链路立即生效');
+    assert.equal((await server.api('/api/items/' + item.id)).body.threshold, 0.83);
+    await h.textWhen(page.locator('#thrItem option:checked'), (t) => t === '上扫啁啾（阈值 0.83）');
+
+    // With an empty inbox a hit opens the new-item form filled from it.
+    await page.locator('.hit-entry').first().waitFor();
+    await page.locator('.hit-entry').first().getByRole('button', { name: '注册成条目' }).click();
+    await page.waitForFunction(() => location.hash === '#/new');
+    assert.equal(await page.textContent('#banner'), '收件箱里没有候选项，已预填名称，请选择这次命中对应的音频文件');
+    assert.match(await page.inputValue('#newName'), /^上扫啁啾/);
+    assert.equal(await page.inputValue('#newTags'), '实时命中');
+    assert.match(await page.inputValue('#newNote'),
+      /^实时打分面板命中：分数 0\.\d{4}，margin (\d\.\d{3}|—)，电平 (-?\d+\.\d|-∞) dBFS，时间 \d{4}-\d\d-\d\d \d\d:\d\d。\n音频请在这里上传（收件箱里还没有候选项，按一下回溯热键就能自动存下来）。$/);
+    assert.equal(await page.textContent('#audioName'), '拖到这里，或点击选择文件');
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+});

@@ -1,0 +1,191 @@
+// The settings view against a real `serve` without an overlay: every panel
+// saves through PATCH /api/config, the form then shows what the server kept
+// after normalising, refused values keep the file as it was, and the overlay
+// controls explain that there is no overlay.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import * as h from './harness.mjs';
+import { wav, chirp } from './fixtures.mjs';
+
+const skip = h.skipUnless();
+
+describe('settings view', { skip, timeout: 180000 }, () => {
+  let server;
+  let browser;
+  let v;
+  let page;
+  let pending = '';
+  const saved = () => JSON.parse(fs.readFileSync(server.configPath, 'utf8'));
+
+  before(async () => {
+    server = await h.startServe({
+      config: { recall: { enabled: false }, capture: { device: 'Speakers' }, overlay: { size: 512, anchor: 'top-left' } },
+    });
+    pending = await h.pendingApi(server, ['/api/config', '/api/overlay', '/api/live/devices', '/api/recall']);
+    browser = await h.launch();
+    v = await h.openPage(browser, server, '#/settings');
+    page = v.page;
+    if (!pending) await h.textWhen(page.locator('#setConfigFile'), (t) => t.startsWith('配置文件：'));
+  });
+  after(async () => {
+    assert.deepEqual(v?.problems ?? [], []);
+    await v?.close();
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it('shows the settings and that this process has no overlay', async (t) => {
+    if (pending) return t.skip(pending);
+    assert.equal(await page.getAttribute('#setSize', 'max'), '512');
+    assert.equal(await page.textContent('#setSizeText'), '512 px');
+    assert.equal(await page.getAttribute('#setAnchors button.chosen', 'data-anchor'), 'top-left');
+    await h.textWhen(page.locator('#setOverlayState'), (t) => t !== '');
+    assert.equal(await page.textContent('#setOverlayState'), '悬浮窗：不可用（配置项仍可修改并保存）');
+    for (const b of ['#setOverlaySave', '#setPreview', '#setVisible']) assert.equal(await page.isDisabled(b), true, b);
+    const ov = (await server.api('/api/overlay')).body;
+    assert.equal(await page.textContent('#setOverlayNote'), ov.note);
+    assert.equal(await page.inputValue('#setHotkeyRO'), 'F9　·　（本进程没有悬浮窗）');
+    assert.match(await page.textContent('#setRecallState'), /^回溯保存：不可用　·　热键 /);
+    const cfg = (await server.api('/api/config')).body.config;
+    assert.equal(await page.inputValue('#setRecallDir'), cfg.recall.dir || 'data/candidates');
+    assert.equal(await page.inputValue('#setToggleKey'), cfg.hotkeys.toggleOverlay);
+    await h.screenshots(page, 'settings');
+  });
+
+  it('saves the capture device and reports the effect', async (t) => {
+    if (pending) return t.skip(pending);
+    // The configured device is not among this machine's outputs, so the
+    // selector falls back to the default entry; saving that changes it.
+    assert.equal(await page.inputValue('#setDevice'), '');
+    await page.click('#setDeviceSave');
+    await h.textWhen(page.locator('#setDeviceStatus'), (t) => t !== '保存中…' && !t.startsWith('设备枚举失败'));
+    assert.equal(await page.textContent('#setDeviceStatus'), '采集端点已切换到 ""');
+    assert.equal(saved().capture.device, '');
+  });
+
+  it('saves hotkeys in their normalised form', async (t) => {
+    if (pending) return t.skip(pending);
+    for (const [typed, kept] of [['ctrl+alt+f9', 'Ctrl+Alt+F9'], ['   ', 'none'], ['shift-a', 'Shift+A']]) {
+      await page.fill('#setToggleKey', typed);
+      await page.click('#setHotkeySave');
+      await h.textWhen(page.locator('#setHotkeyStatus'), (t) => t === '已保存');
+      await h.valueWhen(page.locator('#setToggleKey'), (x) => x === kept);
+      assert.equal(saved().hotkeys.toggleOverlay, kept, typed);
+    }
+    const last = v.apiRequests('PATCH', /^\/api\/config$/).at(-2);
+    assert.deepEqual(JSON.parse(last.postData.toString()), { hotkeys: { toggleOverlay: 'none' } });
+    await page.fill('#setToggleKey', 'ctrl+nonsense');
+    await page.click('#setHotkeySave');
+    await h.textWhen(page.locator('#setHotkeyStatus'), (t) => t.startsWith('失败：'));
+    assert.equal(saved().hotkeys.toggleOverlay, 'Shift+A');
+  });
+
+  it('sends empty noise fields as 0 and shows the defaults the server puts back', async (t) => {
+    if (pending) return t.skip(pending);
+    for (const id of ['#setHighPass', '#setStrength', '#setGainFloor', '#setGateMargin', '#setGateFloor']) await page.fill(id, '');
+    await page.selectOption('#setNoiseMethod', 'highpass');
+    await page.uncheck('#setAdaptive');
+    await page.click('#setNoiseSave');
+    await h.textWhen(page.locator('#banner'), (t) => t === '环境音设置已保存；若实时识别在跑，请先停止再启动');
+    const sent = JSON.parse(v.apiRequests('PATCH', /^\/api\/config$/).at(-1).postData.toString());
+    assert.deepEqual(sent, {
+      noise: { method: 'highpass', highPassHz: 0, strength: 0, gainFloorDb: 0, adaptiveGate: false, gateMarginDb: 0, gateFloorDbfs: 0 },
+    });
+    assert.notEqual(await page.textContent('#setNoiseStatus'), '已保存', 'a noise change reports its index effect');
+    const n = saved().noise;
+    assert.deepEqual([await page.inputValue('#setHighPass'), await page.inputValue('#setStrength'), await page.inputValue('#setGainFloor')],
+      [String(n.highPassHz), String(n.strength), String(n.gainFloorDb)]);
+    assert.ok(n.highPassHz > 0 && n.strength > 0 && n.gainFloorDb < 0, JSON.stringify(n));
+    assert.equal(await page.textContent('#setNoiseState'),
+      '当前：highpass　高通 ' + n.highPassHz + ' Hz　强度 ' + n.strength + '　自适应门限 关（裕量 ' + n.gateMarginDb + ' dB）');
+  });
+
+  it('refuses invalid recall settings and keeps the file', async (t) => {
+    if (pending) return t.skip(pending);
+    const before = fs.readFileSync(server.configPath, 'utf8');
+    await page.fill('#setRecallSeconds', '31');
+    await page.click('#setRecallSave');
+    await h.textWhen(page.locator('#setRecallStatus'), (t) => t.startsWith('失败：'));
+    assert.match(await page.textContent('#setRecallStatus'), /^失败：recall\.seconds /);
+    assert.equal(fs.readFileSync(server.configPath, 'utf8'), before);
+    assert.equal(await page.inputValue('#setRecallSeconds'), '31', 'the form keeps what was typed');
+
+    await page.fill('#setRecallSeconds', '0');
+    await page.fill('#setRecallMax', '');
+    await page.fill('#setRecallDir', '  ');
+    await page.fill('#setRecallKey', 'alt+f8');
+    await page.click('#setRecallSave');
+    await h.textWhen(page.locator('#banner'), (t) => t === '回溯保存设置已保存（热键改动需要重启 overlay/serve/live 才生效）');
+    const sent = JSON.parse(v.apiRequests('PATCH', /^\/api\/config$/).at(-1).postData.toString());
+    assert.deepEqual(sent, {
+      hotkeys: { recallLabel: 'alt+f8' }, recall: { enabled: false, seconds: 3, dir: 'data/candidates', maxFiles: 200 },
+    });
+    await h.valueWhen(page.locator('#setRecallKey'), (x) => x === 'Alt+F8');
+    const r = saved().recall;
+    assert.deepEqual([r.enabled, r.seconds, r.maxFiles, r.dir], [false, 3, 200, 'data/candidates']);
+  });
+});
+
+// With an overlay on the private X display: its state, the preview, the
+// visibility switch and the overlay panel's save with its fallbacks.
+describe('settings view with an overlay', {
+  skip: skip || h.skipUnless(process.env.DISPLAY ? '' : 'no X display (scripts/services/xvfb.sh)'), timeout: 180000,
+}, () => {
+  let server;
+  let browser;
+  let pending = '';
+  before(async () => {
+    try {
+      server = await h.startServe({ args: ['--overlay'], config: { recall: { enabled: false } } });
+    } catch (e) {
+      // A serve whose overlay is not built yet says so and ends.
+      if (!e.message.includes(h.NOT_BUILT)) throw e;
+      pending = 'waits for serve --overlay (not built in this version)';
+      return;
+    }
+    pending = await h.pendingApi(server, ['/api/config', '/api/overlay', '/api/live/devices', '/api/recall']);
+    browser = await h.launch();
+    await h.createItem(server, { name: '预览用', wav: wav(chirp()) });
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it('shows the overlay state, previews, toggles and saves the overlay panel', async (t) => {
+    if (pending) return t.skip(pending);
+    const v = await h.openPage(browser, server, '#/settings');
+    const { page } = v;
+    await h.textWhen(page.locator('#setOverlayState'), (t) => t.startsWith('悬浮窗：可用'));
+    assert.match(await page.textContent('#setOverlayState'),
+      /^悬浮窗：可用　·　可见 [是否]　·　矩形 -?\d+,-?\d+ \d+×\d+　·　XID 0x[0-9A-F]+　·　类名 .+　·　帧 \d+　·　待显示 \d+ \/ 丢弃 \d+　·　字体 .+　·　style 0x[0-9A-F]+ \/ exStyle 0x[0-9A-F]+　·　线程 \d+$/);
+    assert.equal(await page.isHidden('#setOverlayNote'), true);
+    assert.match(await page.inputValue('#setHotkeyRO'), /^.+　·　(成功|未注册)/);
+    await h.screenshots(page, 'settings-overlay');
+
+    await page.click('#setPreview');
+    await h.textWhen(page.locator('#setOverlayStatus'), (t) => t.startsWith('已预览'));
+    assert.equal(await page.textContent('#setOverlayStatus'), '已预览「预览用」（分数 0.93）');
+
+    const shown = (await server.api('/api/overlay')).body.visible;
+    await page.click('#setVisible');
+    await h.textWhen(page.locator('#setOverlayStatus'), (t) => t === (shown ? '悬浮窗已隐藏' : '悬浮窗已显示'));
+    await h.textWhen(page.locator('#setVisible'), (t) => t === (shown ? '显示悬浮窗' : '隐藏悬浮窗'));
+
+    // Empty or zero fields fall back: x 0, opacity 0.85, at most 1 card.
+    await page.fill('#setX', '');
+    await page.fill('#setOpacity', '0.1');
+    await page.fill('#setMaxSim', '0');
+    await page.click('#setOverlaySave');
+    await h.textWhen(page.locator('#setOverlayStatus'), (t) => t !== '保存中…' && !t.startsWith('悬浮窗已'));
+    const sent = JSON.parse(v.apiRequests('PATCH', /^\/api\/config$/).at(-1).postData.toString()).overlay;
+    assert.equal(sent.x, 0);
+    assert.equal(sent.maxSimultaneous, 1);
+    assert.equal(sent.opacity, 0.1);
+    assert.equal(sent.anchor, 'bottom-right');
+    assert.equal(await page.textContent('#setOverlayStatus'), '悬浮窗已即时生效');
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+});
