@@ -55,28 +55,29 @@ bool FormBuilder::spill(FormFile& f) {
   return true;
 }
 
-bool FormBuilder::Piece(std::string_view name, const char* fileName, const char* contentType, std::string_view data,
-                        uint64_t off) {
+bool FormBuilder::Part(std::string_view name, std::string_view fileName, std::string_view contentType) {
   if (Failed()) return false;
-  const bool isFile = fileName && *fileName;
-  if (off == 0 || current_ == Current::None) {
-    if (++parts_ > kMaxParts) {
-      Fail(Error("multipart: message too large"));
-      return false;
-    }
-    if (isFile) {
-      FormFile f;
-      f.name_ = std::string(name);
-      f.fileName_ = fileName;
-      f.contentType_ = contentType ? contentType : "";
-      form_->files_.push_back(std::move(f));
-      current_ = Current::File;
-      cap_ = rule_.PartLimit ? rule_.PartLimit(name) : -1;
-    } else {
-      form_->values_.emplace_back(std::string(name), std::string());
-      current_ = Current::Value;
-    }
+  if (++parts_ > kMaxParts) {
+    Fail(Error("multipart: message too large"));
+    return false;
   }
+  if (!fileName.empty()) {
+    FormFile f;
+    f.name_ = std::string(name);
+    f.fileName_ = std::string(fileName);
+    f.contentType_ = std::string(contentType);
+    form_->files_.push_back(std::move(f));
+    current_ = Current::File;
+    cap_ = rule_.PartLimit ? rule_.PartLimit(name) : -1;
+  } else {
+    form_->values_.emplace_back(std::string(name), std::string());
+    current_ = Current::Value;
+  }
+  return true;
+}
+
+bool FormBuilder::Data(std::string_view data) {
+  if (Failed()) return false;
   if (data.empty()) return true;
 
   if (current_ == Current::Value) {

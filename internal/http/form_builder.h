@@ -1,4 +1,4 @@
-// Builds a Form from the parts a multipart parser delivers in pieces, with
+// Builds a Form from the parts the multipart parser delivers in pieces, with
 // the limits of a BodyRule. Module-internal.
 #pragma once
 
@@ -6,19 +6,20 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/http/multipart.h"
 #include "internal/http/request.h"
 #include "internal/http/server.h"
 
 namespace cw::http {
 
-class FormBuilder {
+class FormBuilder : public MultipartParser::Sink {
  public:
   explicit FormBuilder(const BodyRule& rule);
 
-  // One piece of a part; off == 0 starts a new part. fileName null or
-  // empty: a text value. False when the form has failed.
-  bool Piece(std::string_view name, const char* fileName, const char* contentType, std::string_view data,
-             uint64_t off);
+  // The parts of the body as the parser finds them; false once the form
+  // has failed. A part without a file name is a text value.
+  bool Part(std::string_view name, std::string_view fileName, std::string_view contentType) override;
+  bool Data(std::string_view bytes) override;
   // The first failure wins.
   void Fail(Error e);
   bool Failed() const { return form_->err_.has_value(); }

@@ -1,7 +1,8 @@
 // The server on libmicrohttpd. Patterns that matter (measured on 0.9.75):
 // never queue an answer on the first access call (keep-alive would be
-// lost); drop oversize bodies instead of refusing them mid-body; only
-// MHD_destroy_post_processor reveals a truncated form; stream readers must
+// lost); drop oversize bodies instead of refusing them mid-body; forms are
+// parsed by our own multipart parser (the library's announces a part twice
+// when a read ends right after the part's head); stream readers must
 // block, or they spin; the daemon-wide time-out also counts the silence of
 // a stream, so each connection sets its own time-out per phase; and a
 // shutdown quiesces, closes idle connections itself and only then stops.
@@ -80,9 +81,6 @@ struct Server::Impl {
 class Exchange {
  public:
   Exchange(Server::Impl* srv, std::string target) : srv_(srv), req_("", std::move(target)) {}
-  ~Exchange() {
-    if (pp_) MHD_destroy_post_processor(pp_);
-  }
 
   MHD_Result access(MHD_Connection* c, const char* method, const char* version, const char* data, size_t* size) {
     if (!begun_) {
@@ -123,19 +121,6 @@ class Exchange {
     }
   }
 
-  static MHD_Result postIterator(void* cls, MHD_ValueKind, const char* key, const char* fileName,
-                                 const char* contentType, const char*, const char* data, uint64_t off, size_t size) {
-    auto* x = static_cast<Exchange*>(cls);
-    try {
-      return x->form_->Piece(key ? key : "", fileName, contentType, std::string_view(data ? data : "", size), off)
-                 ? MHD_YES
-                 : MHD_NO;
-    } catch (...) {
-      x->form_->Fail(Error("multipart: internal error"));
-      return MHD_NO;
-    }
-  }
-
  private:
   void begin(MHD_Connection* c, const char* method, const char* version) {
     begun_ = true;
@@ -169,8 +154,9 @@ class Exchange {
       if (mediaType(req_.ContentType()) != "multipart/form-data") {
         form_->Fail(Error("request Content-Type isn't multipart/form-data"));
       } else {
-        pp_ = MHD_create_post_processor(c, 65536, &Exchange::postIterator, this);
-        if (!pp_) form_->Fail(Error("no multipart boundary param in Content-Type"));
+        auto boundary = MultipartParser::BoundaryOf(req_.ContentType());
+        if (!boundary) form_->Fail(boundary.error());
+        else parser_ = std::make_unique<MultipartParser>(*boundary, *form_);
       }
     }
   }
@@ -191,8 +177,8 @@ class Exchange {
           form_->Fail(Errorf("request body larger than %d bytes", rule_.Limit));
           return;
         }
-        if (pp_ && MHD_post_process(pp_, data.data(), data.size()) == MHD_NO)
-          form_->Fail(Error("malformed multipart body"));
+        if (parser_)
+          if (auto st = parser_->Feed(data); !st) form_->Fail(st.error());
         return;
       }
     }
@@ -200,10 +186,9 @@ class Exchange {
 
   MHD_Result finish(MHD_Connection* c) {
     if (form_) {
-      if (pp_) {
-        // The only sign of a form cut short before its closing boundary.
-        if (MHD_destroy_post_processor(pp_) == MHD_NO) form_->Fail(Error("multipart body ended before its closing boundary"));
-        pp_ = nullptr;
+      if (parser_) {
+        if (auto st = parser_->Finish(); !st) form_->Fail(st.error());
+        parser_.reset();
       }
       req_.form_ = form_->Finish();
       form_.reset();
@@ -352,8 +337,8 @@ class Exchange {
   Clock::time_point start_ = Clock::now();
   BodyRule rule_;
   int64_t received_ = 0;
-  MHD_PostProcessor* pp_ = nullptr;
   std::unique_ptr<FormBuilder> form_;
+  std::unique_ptr<MultipartParser> parser_;  // feeds form_
   int status_ = 0;
   int64_t bytes_ = 0;
   std::shared_ptr<std::atomic<int64_t>> streamBytes_;
