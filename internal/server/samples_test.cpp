@@ -131,7 +131,7 @@ TEST_F(SamplesTest, AddAndDelete) {
 }
 
 TEST_F(SamplesTest, UploadRefusals) {
-  Client c(port_);
+  Client c(port_, std::chrono::seconds(60));  // streams 128 MiB; slow under a loaded sanitizer build
   // An item that does not exist is refused before its upload is read; the
   // connection still serves the next request.
   Multipart m;
