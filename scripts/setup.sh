@@ -11,7 +11,7 @@ PACKAGES=(
   libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev libfreetype-dev
   libmicrohttpd-dev libdbus-1-dev
   # services and tools the tests use
-  pulseaudio pulseaudio-utils sox libsox-fmt-mp3 lame xvfb xdotool x11-utils
+  pulseaudio pulseaudio-utils sox libsox-fmt-mp3 lame xvfb xdotool x11-utils x11-apps
   x11-xserver-utils unzip python3 fonts-wqy-microhei procps espeak-ng
   # browser tests of the management page (emoji font: the page shows a few)
   chromium fonts-noto-color-emoji

@@ -1,0 +1,692 @@
+#include "internal/overlay/window.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "internal/base/chan.h"
+#include "internal/base/format.h"
+#include "internal/config/hotkey.h"
+#include "internal/overlay/card_grid.h"
+#include "internal/overlay/frame_dump.h"
+#include "internal/overlay/renderer.h"
+#include "internal/overlay/window_internal.h"
+#include "internal/x11/loop_thread.h"
+
+namespace cw::overlay {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDebounce = 350ms;
+constexpr auto kTickPeriod = 20ms;
+constexpr const char* kTitle = "CobbleWisp Overlay";
+constexpr const char* kErrNoOverlay = "悬浮窗未创建";
+constexpr const char* kErrClosed = "悬浮窗已关闭";
+constexpr const char* kErrNoWindow = "悬浮窗句柄尚未就绪";
+
+// The style pair of the last overlay window made, for the state reports.
+std::shared_mutex stylesMu;
+Backend::Styles lastStyles;
+
+Backend::Styles lastWindowStyles() {
+  std::shared_lock lk(stylesMu);
+  return lastStyles;
+}
+
+}  // namespace
+
+Result<config::Rect> checkRect(const windowRect& r, uint64_t window) {
+  const int64_t w = r.Right - r.Left, h = r.Bottom - r.Top;
+  if (r.Right < r.Left || r.Bottom < r.Top || w > 20000 || h > 20000) {
+    return Fail(Sprintf("XGetGeometry 返回了不合理的数据 (%d,%d)-(%d,%d) %dx%d（hwnd=%#x）", r.Left, r.Top, r.Right,
+                        r.Bottom, w, h, window));
+  }
+  return config::Rect{r.Left, r.Top, w, h};
+}
+
+// The overlay's state, shared by the handles and the window thread.
+struct Overlay::Impl : Backend::Sink {
+  const std::string className;
+  mutable std::mutex mu;
+  config::OverlayConfig cfg;
+  std::string toggle;
+  std::unique_ptr<Queue> queue;
+  const std::shared_ptr<IconProvider> icons;
+  bool visible = false;
+  std::string lastErr;
+  std::shared_ptr<Renderer> renderer;
+  double alpha = 0;
+  bool idlePresented = false;
+  std::atomic<uint64_t> hwnd{0};
+  std::atomic<int> threadID{0};
+  std::atomic<bool> closed{false};
+  Signal done;
+  config::Hotkey hotkey;
+  bool hotkeyOK = false;
+  std::string hotkeyErr;
+  Signal hotkeyDone;
+  bool pollDown = false;
+  std::optional<MonoTime> lastToggleFire;
+  // Bumped by every set-up of the toggle, so that a poll that read the old
+  // combination before its unlocked key query drops its result.
+  uint64_t hotkeyGen = 0;
+  // ApplyHotkey's requests and the window thread's answers to them.
+  uint64_t hotkeyWanted = 0, hotkeyApplied = 0;
+  bool threadEnded = false;
+  std::condition_variable hotkeyCv;
+  std::atomic<uint64_t> frames{0};
+  int64_t cardN = 0, cardCols = 0, cardRows = 0;
+  // Bumped by every preview set, so that a frame whose empty snapshot was
+  // taken before the set arrived does not end it.
+  uint64_t previewGen = 0;
+
+  frameDump dump;
+  std::vector<uint8_t> bgra;  // the window thread's frame buffer
+  const std::unique_ptr<Backend> backend;
+  const overlayOptions opts;
+
+  Impl(std::unique_ptr<Backend> b, std::string_view toggleSpec, std::shared_ptr<IconProvider> ic,
+       const config::OverlayConfig& c, overlayOptions o)
+      : className(Sprintf("CobbleWispOverlay_%d", int(getpid()))),
+        cfg(c),
+        toggle(toggleSpec),
+        icons(std::move(ic)),
+        visible(c.Enabled),
+        backend(std::move(b)),
+        opts(std::move(o)) {
+    queue = NewQueue(cfg, opts.now);
+    if (opts.dumpPrefix) {
+      dump.Prefix = *opts.dumpPrefix;
+    } else if (const char* p = std::getenv(kDumpVariable)) {
+      dump.Prefix = p;
+    }
+  }
+
+  void setErr(const Error& e) {
+    std::lock_guard lk(mu);
+    lastErr = e.Text();
+  }
+
+  Status post(int msg, long param = 0) { return backend->Post(msg, param); }
+
+  // ---- the window thread
+
+  void windowThread(const std::function<void(Status)>& ready) {
+    threadID = currentThreadID();
+    auto st = createWindow();
+    if (!st) {
+      // Released before answering, so a failed New leaves nothing behind.
+      backend->Release();
+      endThread();
+      ready(st);
+      return;
+    }
+    ready({});
+    registerHotkey();
+    applyGeometry();
+    renderFrame();
+    auto res = backend->Run(*this);
+    if (!res) setErr(res.error());  // the connection is gone
+    unregisterHotkey();
+    backend->Release();
+    endThread();
+  }
+
+  void endThread() {
+    {
+      std::lock_guard lk(mu);
+      threadEnded = true;
+    }
+    hotkeyCv.notify_all();
+    done.Raise();
+  }
+
+  Status createWindow() {
+    CW_TRY(backend->Open());
+    auto g = geometry();
+    if (!g) return Fail(g.error());
+    bool show;
+    {
+      std::lock_guard lk(mu);
+      show = visible;
+    }
+    auto w = backend->Create(className, kTitle, *g, show);
+    if (!w) return Fail(w.error());
+    {
+      std::unique_lock lk(stylesMu);
+      lastStyles = backend->WindowStyles();
+    }
+    hwnd = *w;
+    return {};
+  }
+
+  void Tick() override {
+    pollToggleHotkey();
+    renderFrame();
+  }
+
+  void HotkeyPressed() override { fireToggleHotkey(); }
+
+  bool Message(int msg, long param) override {
+    switch (msg) {
+      case kMsgPaint:
+        pollToggleHotkey();
+        renderFrame();
+        break;
+      case kMsgGeometry:
+        applyGeometry();
+        renderFrame();
+        break;
+      case kMsgVisible: applyVisible(param != 0); break;
+      case kMsgQuit: return false;
+      case kMsgHotkey: reapplyHotkey(); break;
+      default: break;
+    }
+    return true;
+  }
+
+  Result<config::Rect> geometry() {
+    config::OverlayConfig c;
+    int64_t n, cols, rows;
+    {
+      std::lock_guard lk(mu);
+      c = cfg;
+      n = cardN, cols = cardCols, rows = cardRows;
+    }
+    const auto monitors = backend->Monitors();
+    if (c.ShowAll && n > 0) {
+      if (cols <= 0 || rows <= 0) {
+        cols = std::min<int64_t>(n, kMaxCardsPerRow);
+        rows = (n + cols - 1) / cols;
+      }
+      const auto size = cardCanvasSize(c.Size > 0 ? int(c.Size) : 96, int(cols), int(rows));
+      auto p = config::ResolvePositionSized(monitors, size.Width, size.Height, c);
+      if (!p) return Fail(p.error());
+      return config::Rect{p->X, p->Y, size.Width, size.Height};
+    }
+    return config::ResolvePosition(monitors, c);
+  }
+
+  void applyGeometry() {
+    if (hwnd == 0) return;
+    auto g = geometry();
+    if (!g) {
+      setErr(g.error());
+      return;
+    }
+    rebuildRenderer(int(g->Width), int(g->Height));
+    if (auto st = backend->Place(*g); !st) {
+      setErr(Errorf("XMoveResizeWindow(%d,%d,%d,%d) 失败: %v", g->X, g->Y, g->Width, g->Height, st.error()));
+    }
+  }
+
+  void rebuildRenderer(int w, int h) {
+    config::OverlayConfig c;
+    std::shared_ptr<Renderer> cur;
+    bool cardMode;
+    {
+      std::lock_guard lk(mu);
+      c = cfg;
+      cur = renderer;
+      cardMode = cfg.ShowAll && cardN > 0;
+    }
+    if (cur) {
+      const RenderOptions& o = cur->Options();
+      if (o.Width == w && o.Height == h && o.ShowName == c.ShowName && o.ShowScore == c.ShowScore &&
+          o.CardLayout == cardMode)
+        return;
+    }
+    RenderOptions o;
+    o.Width = w, o.Height = h;
+    o.IconSize = c.Size > 0 ? int(c.Size) : 96;
+    o.ShowName = c.ShowName, o.ShowScore = c.ShowScore;
+    o.CardLayout = cardMode;
+    o.Alpha = c.Opacity;
+    auto r = NewRenderer(o, opts.fontFiles);
+    std::lock_guard lk(mu);
+    if (r) renderer = std::make_shared<Renderer>(std::move(*r));
+    else lastErr = r.error().Text();
+  }
+
+  void renderFrame() {
+    if (hwnd == 0) return;
+    config::OverlayConfig c;
+    std::shared_ptr<Renderer> r;
+    bool vis;
+    uint64_t gen;
+    {
+      std::lock_guard lk(mu);
+      c = cfg;
+      r = renderer;
+      vis = visible;
+      gen = previewGen;
+    }
+    if (!r || !vis) return;
+    const auto cards = queue->Snapshot(opts.now());
+    const double opacity = cards.empty() ? 0 : OverallAlpha(cards, c.FadeInMs, c.DurationMs, c.FadeOutMs) * c.Opacity;
+    const bool idle = cards.empty() && opacity == 0;
+    {
+      std::lock_guard lk(mu);
+      if (idle && idlePresented) return;
+    }
+    r->SetAlpha(opacity);
+    const Image& img = r->Draw(cards);
+    bool cleared = false;
+    if (cards.empty()) {
+      {
+        std::lock_guard lk(mu);
+        if (cardN > 0 && gen == previewGen) {
+          cardN = cardCols = cardRows = 0;
+          cleared = true;
+        }
+      }
+      // The preview cards have faded: back to the row.
+      if (cleared) applyGeometry();
+    }
+    const uint64_t frame = frames.load();
+    if (auto st = blit(img, frame, int64_t(opacity * 1e6)); !st) {
+      setErr(st.error());
+      return;
+    }
+    {
+      std::lock_guard lk(mu);
+      idlePresented = idle && !cleared;
+      alpha = opacity;
+    }
+    frames++;
+  }
+
+  Status blit(const Image& img, uint64_t frame, int64_t alphaMillionths) {
+    if (img.width <= 0 || img.height <= 0) return {};
+    const uint8_t maxA = toBGRA(img, bgra);
+    dump.Write(bgra, img.width, img.height, maxA, frame, alphaMillionths);
+    return backend->Present(bgra, img.width, img.height);
+  }
+
+  void applyVisible(bool show) {
+    if (hwnd == 0) return;
+    if (show) {
+      std::lock_guard lk(mu);
+      idlePresented = false;  // the next frame is pushed even when empty
+    }
+    backend->Show(show);
+  }
+
+  void toggleVisible() {
+    bool v;
+    {
+      std::lock_guard lk(mu);
+      visible = !visible;
+      v = visible;
+    }
+    applyVisible(v);
+  }
+
+  // ---- the toggle hotkey (window thread)
+
+  void registerHotkey() {
+    std::string spec;
+    {
+      std::lock_guard lk(mu);
+      spec = toggle;
+    }
+    auto hk = config::ParseHotkey(spec);
+    if (!hk) {
+      std::lock_guard lk(mu);
+      hotkey = {};
+      hotkeyOK = false;
+      hotkeyErr = hk.error().Text();
+      hotkeyGen++;
+    } else if (hk->VK != 0) {
+      std::string note;
+      if (auto st = backend->Grab(*hk); !st)
+        note = Sprintf("XGrabKey(%s) 失败: %v；已改用游戏内键盘轮询", hk->String(), st.error());
+      std::lock_guard lk(mu);
+      hotkey = *hk;
+      hotkeyOK = true;  // a refused grab still works by polling
+      hotkeyErr = note;
+      pollDown = false;
+      hotkeyGen++;
+    } else {
+      std::lock_guard lk(mu);
+      hotkey = *hk;
+      hotkeyOK = false;
+      hotkeyErr.clear();
+      hotkeyGen++;
+    }
+    hotkeyDone.Raise();
+  }
+
+  void unregisterHotkey() {
+    uint32_t vk;
+    {
+      std::lock_guard lk(mu);
+      vk = hotkey.VK;
+    }
+    if (vk != 0) backend->Ungrab();
+  }
+
+  void reapplyHotkey() {
+    uint64_t target;
+    {
+      std::lock_guard lk(mu);
+      target = hotkeyWanted;
+    }
+    unregisterHotkey();
+    registerHotkey();
+    {
+      std::lock_guard lk(mu);
+      hotkeyApplied = std::max(hotkeyApplied, target);
+    }
+    hotkeyCv.notify_all();
+  }
+
+  void fireToggleHotkey() {
+    {
+      std::lock_guard lk(mu);
+      const MonoTime now = opts.now();
+      if (lastToggleFire && now - *lastToggleFire < kDebounce) return;
+      lastToggleFire = now;
+      pollDown = true;  // the next poll takes this press as already down
+    }
+    toggleVisible();
+  }
+
+  // The key query is a round trip to the window system: it runs without the
+  // lock, and a set-up of the toggle meanwhile voids its result.
+  void pollToggleHotkey() {
+    uint32_t vk, mods;
+    uint64_t gen;
+    {
+      std::lock_guard lk(mu);
+      if (!hotkeyOK || hotkey.VK == 0) return;
+      vk = hotkey.VK;
+      mods = hotkey.Modifiers & ~config::kModNoRepeat;
+      gen = hotkeyGen;
+    }
+    backend->Snapshot();
+    const bool down = backend->KeyDown(vk) && backend->ModifiersDown() == (mods & 0xF);
+    bool fire = false;
+    {
+      std::lock_guard lk(mu);
+      if (gen != hotkeyGen) return;
+      const bool was = pollDown;
+      pollDown = down;
+      if (down && !was) {
+        const MonoTime now = opts.now();
+        if (!lastToggleFire || now - *lastToggleFire >= kDebounce) {
+          lastToggleFire = now;
+          fire = true;
+        }
+      }
+    }
+    if (fire) toggleVisible();
+  }
+
+  // ---- callers' side
+
+  Status close() {
+    if (closed.exchange(true)) return {};
+    // Also before the window exists: the loop takes the message once it runs.
+    (void)post(kMsgQuit);
+    if (!done.WaitFor(opts.closeTimeout)) return Fail("关闭悬浮窗超时（5 秒）");
+    return {};
+  }
+
+  Result<config::Rect> rect() {
+    const uint64_t h = hwnd;
+    if (h == 0) return Fail(kErrNoWindow);
+    auto r = backend->ReadRect(h);
+    if (!r) return Fail(Errorf("XGetGeometry 失败: %v", r.error()));
+    return checkRect(*r, h);
+  }
+
+  ~Impl() override = default;
+};
+
+class OverlayAccess {
+ public:
+  static Overlay Make(std::shared_ptr<Overlay::Impl> impl) {
+    Overlay o;
+    o.impl_ = std::move(impl);
+    return o;
+  }
+  static Overlay::Impl* Get(const Overlay& o) { return o.impl_.get(); }
+};
+
+std::vector<DisplayItem> queuedCards(const Overlay& o) {
+  auto* impl = OverlayAccess::Get(o);
+  return impl ? impl->queue->Snapshot(impl->opts.now()) : std::vector<DisplayItem>{};
+}
+
+Result<Overlay> newOverlayWith(std::unique_ptr<Backend> backend, std::string_view toggle,
+                               std::shared_ptr<IconProvider> icons, const config::OverlayConfig& cfg,
+                               overlayOptions opts) {
+  const auto readyTimeout = opts.readyTimeout, hotkeyTimeout = opts.hotkeyTimeout;
+  auto impl = std::make_shared<Overlay::Impl>(std::move(backend), toggle, std::move(icons), cfg, std::move(opts));
+  auto st = x11::StartLoopThread([impl](std::function<void(Status)> ready) { impl->windowThread(ready); },
+                                 readyTimeout);
+  if (!st) {
+    // The late thread ends as soon as its loop starts, instead of keeping a
+    // window nobody can reach.
+    impl->closed = true;
+    (void)impl->post(kMsgQuit);
+    return Fail("创建悬浮窗超时（10 秒内窗口线程没有返回）");
+  }
+  if (!*st) return Fail(st->error());
+  (void)impl->hotkeyDone.WaitFor(hotkeyTimeout);
+  // The last handle closes the overlay; the window thread holds the state by
+  // a reference of its own and may outlive the handles.
+  auto handle = std::shared_ptr<Overlay::Impl>(impl.get(), [impl](Overlay::Impl* p) { (void)p->close(); });
+  return OverlayAccess::Make(std::move(handle));
+}
+
+Status Overlay::Show(DisplayItem card) {
+  if (!impl_) return Fail(kErrNoOverlay);
+  Impl& o = *impl_;
+  if (o.closed) return Fail(kErrClosed);
+  {
+    std::lock_guard lk(o.mu);
+    if (!o.cfg.Enabled) return {};
+  }
+  if (!card.Icon && !card.ID.empty() && o.icons) {
+    if (auto ic = o.icons->Icon(card.ID)) card.Icon = *ic;
+  }
+  bool preview;
+  int64_t max;
+  {
+    std::lock_guard lk(o.mu);
+    preview = o.cardN > 0;
+    o.cardN = o.cardCols = o.cardRows = 0;
+    max = o.cfg.MaxSimultaneous;
+  }
+  if (preview) o.queue->SetMax(max);
+  o.queue->Show(card);
+  if (o.hwnd == 0) return Fail(kErrNoWindow);
+  if (preview) (void)o.post(kMsgGeometry);
+  if (auto st = o.post(kMsgPaint); !st) return Fail(Error::Wrap("通知窗口线程失败", st.error()));
+  return {};
+}
+
+Status Overlay::ShowCards(std::vector<DisplayItem> cards) {
+  if (!impl_) return Fail(kErrNoOverlay);
+  Impl& o = *impl_;
+  if (o.closed) return Fail(kErrClosed);
+  {
+    std::lock_guard lk(o.mu);
+    if (!o.cfg.Enabled || cards.empty()) return {};
+  }
+  const GridShape shape = cardLayoutSize(cards);
+  // The cards first: a frame painted in between sees them and keeps the set.
+  o.queue->Replace(cards);
+  {
+    std::lock_guard lk(o.mu);
+    o.cardN = int64_t(cards.size());
+    o.cardCols = shape.Columns;
+    o.cardRows = shape.Rows;
+    o.previewGen++;
+  }
+  if (o.hwnd == 0) return Fail(kErrNoWindow);
+  for (int msg : {kMsgGeometry, kMsgPaint}) {
+    if (auto st = o.post(msg); !st) return Fail(Error::Wrap("通知窗口线程失败", st.error()));
+  }
+  return {};
+}
+
+Status Overlay::ApplyConfig(const config::OverlayConfig& cfg) {
+  if (!impl_) return Fail(kErrNoOverlay);
+  Impl& o = *impl_;
+  CW_TRY(cfg.Validate());
+  bool oldEnabled;
+  {
+    std::lock_guard lk(o.mu);
+    oldEnabled = o.cfg.Enabled;
+    o.cfg = cfg;
+  }
+  o.queue->SetTiming(Timing{cfg.FadeInMs, cfg.DurationMs, cfg.FadeOutMs});
+  o.queue->SetMax(cfg.MaxSimultaneous);
+  if (!cfg.ShowAll) {
+    std::lock_guard lk(o.mu);
+    o.cardN = o.cardCols = o.cardRows = 0;
+  }
+  if (o.hwnd == 0) return Fail(kErrNoWindow);
+  if (oldEnabled != cfg.Enabled) (void)SetVisible(cfg.Enabled);
+  return o.post(kMsgGeometry);
+}
+
+Status Overlay::ApplyHotkey(std::string_view spec) {
+  if (!impl_) return Fail(kErrNoOverlay);
+  Impl& o = *impl_;
+  uint64_t want;
+  {
+    std::lock_guard lk(o.mu);
+    if (o.toggle == spec) return {};
+    o.toggle = std::string(spec);
+    want = ++o.hotkeyWanted;
+  }
+  if (o.hwnd == 0) return Fail(kErrNoWindow);
+  // The grab belongs to the window thread's connection: the thread takes the
+  // new spec, and the caller waits a bounded time to see it taken.
+  if (!o.post(kMsgHotkey)) return {};
+  std::unique_lock lk(o.mu);
+  o.hotkeyCv.wait_for(lk, o.opts.applyHotkeyTimeout, [&] { return o.hotkeyApplied >= want || o.threadEnded; });
+  return {};
+}
+
+Status Overlay::SetVisible(bool v) {
+  if (!impl_) return Fail(kErrNoOverlay);
+  Impl& o = *impl_;
+  if (o.hwnd == 0) return Fail(kErrNoWindow);
+  {
+    std::lock_guard lk(o.mu);
+    o.visible = v;
+  }
+  if (auto st = o.post(kMsgVisible, v ? 1 : 0); !st) return Fail(Error::Wrap("切换可见性失败", st.error()));
+  return {};
+}
+
+bool Overlay::Visible() const {
+  if (!impl_) return false;
+  std::lock_guard lk(impl_->mu);
+  return impl_->visible;
+}
+
+Result<config::Rect> Overlay::Rect() const {
+  if (!impl_) return Fail(kErrNoOverlay);
+  return impl_->rect();
+}
+
+Status Overlay::Close() {
+  if (!impl_) return {};
+  return impl_->close();
+}
+
+std::pair<std::string, bool> Overlay::HotkeyRegistered() const {
+  if (!impl_) return {"", false};
+  std::lock_guard lk(impl_->mu);
+  if (impl_->hotkey.VK == 0) return {"none", false};
+  return {impl_->hotkey.String(), impl_->hotkeyOK};
+}
+
+std::string Overlay::HotkeyError() const {
+  if (!impl_) return "";
+  std::lock_guard lk(impl_->mu);
+  return impl_->hotkeyErr;
+}
+
+overlay::State Overlay::State() const {
+  overlay::State s;
+  if (!impl_) return s;
+  Impl& o = *impl_;
+  config::Hotkey hk;
+  std::shared_ptr<Renderer> r;
+  {
+    std::lock_guard lk(o.mu);
+    s.Config = o.cfg;
+    s.Enabled = o.cfg.Enabled;
+    s.Visible = o.visible;
+    s.LastError = o.lastErr;
+    hk = o.hotkey;
+    s.HotkeyRegistered = o.hotkeyOK;
+    s.HotkeyError = o.hotkeyErr;
+    r = o.renderer;
+    s.Alpha = o.alpha;
+  }
+  s.HWND = o.hwnd;
+  s.Monitors = o.backend->Monitors();
+  s.HWNDHex = windowHex(s.HWND);
+  s.ClassName = o.className;
+  const auto styles = lastWindowStyles();
+  s.Style = styles.Style, s.ExStyle = styles.ExStyle;
+  s.Hotkey = hk.String();
+  s.Pending = int64_t(o.queue->Len());
+  s.Dropped = o.queue->Dropped();
+  s.Frames = o.frames;
+  s.ThreadID = uint32_t(o.threadID.load());
+  if (r) {
+    s.Font = r->FontName();
+    s.FontASCIIOnly = r->ASCIIOnly();
+  }
+  if (auto rc = o.rect()) {
+    s.X = rc->X, s.Y = rc->Y, s.Width = rc->Width, s.Height = rc->Height;
+  }
+  return s;
+}
+
+overlay::RectDump Overlay::RectDump() const {
+  overlay::RectDump d;
+  if (!impl_) return d;
+  Impl& o = *impl_;
+  const uint64_t h = o.hwnd;
+  d.HWNDHex = windowHex(h);
+  if (h == 0) return d;
+  d.HasWindow = true;
+  if (auto r = o.backend->ReadRect(h)) {
+    d.WindowRect = std::array<int32_t, 4>{int32_t(r->Left), int32_t(r->Top), int32_t(r->Right), int32_t(r->Bottom)};
+  } else {
+    d.WindowRectError = Errorf("XGetGeometry 失败: %v", r.error()).Text();
+  }
+  const auto styles = lastWindowStyles();
+  d.Style = styles.Style, d.ExStyle = styles.ExStyle;
+  if (auto rc = o.rect()) d.Resolved = std::array<int64_t, 4>{rc->X, rc->Y, rc->Width, rc->Height};
+  else d.ResolvedError = rc.error().Text();
+  return d;
+}
+
+std::string Overlay::ClassName() const { return impl_ ? impl_->className : ""; }
+uint64_t Overlay::HWND() const { return impl_ ? impl_->hwnd.load() : 0; }
+int Overlay::ThreadID() const { return impl_ ? impl_->threadID.load() : 0; }
+uint64_t Overlay::Frames() const { return impl_ ? impl_->frames.load() : 0; }
+std::shared_ptr<IconProvider> Overlay::Icons() const { return impl_ ? impl_->icons : nullptr; }
+
+}  // namespace cw::overlay

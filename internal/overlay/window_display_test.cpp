@@ -1,0 +1,422 @@
+// The overlay on a real X server: the test Xvfb of scripts/test.sh
+// (DISPLAY), looked at by a second client, with keys and clicks from
+// xdotool, monitors made with xrandr, the DPI set with xrdb and the window
+// read back with xwd.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/base/testing.h"
+#include "internal/overlay/frame_dump.h"
+#include "internal/overlay/monitors.h"
+#include "internal/overlay/window.h"
+#include "internal/overlay/window_internal.h"
+#include "internal/x11/testing.h"
+#include "internal/x11/xlib.h"
+
+namespace cw::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+using x11::testing::openConnection;
+using x11::testing::xdotool;
+
+void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+template <class F>
+bool waitFor(F f, std::chrono::milliseconds d = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// A root property as it stood, put back when the test ends.
+class savedRootProperty {
+ public:
+  savedRootProperty(Display* d, const char* name) : d_(d), atom_(XInternAtom(d, name, False)) {
+    unsigned char* data = nullptr;
+    unsigned long after = 0;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), atom_, 0, 1 << 20, False, AnyPropertyType, &type_, &format_,
+                           &items_, &after, &data) == Success &&
+        type_ != None) {
+      const size_t unit = format_ == 32 ? sizeof(long) : size_t(format_ / 8);
+      bytes_.assign(reinterpret_cast<char*>(data), items_ * unit);
+    }
+    if (data) XFree(data);
+  }
+  ~savedRootProperty() {
+    if (type_ == None) {
+      XDeleteProperty(d_, DefaultRootWindow(d_), atom_);
+    } else {
+      XChangeProperty(d_, DefaultRootWindow(d_), atom_, type_, format_, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(bytes_.data()), int(items_));
+    }
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+  Atom atom_;
+  Atom type_ = None;
+  int format_ = 0;
+  unsigned long items_ = 0;
+  std::string bytes_;
+};
+
+// The display as a user might have set it up: two monitors (the right one
+// primary), 144 DPI and a 40-pixel panel. Everything is put back afterwards.
+class twoMonitorDesktop {
+ public:
+  explicit twoMonitorDesktop(Display* d) : resources_(d, "RESOURCE_MANAGER"), workArea_(d, "_NET_WORKAREA") {
+    sh("xrandr --setmonitor cw-left 960/254x1080/286+0+0 screen >/dev/null");
+    sh("xrandr --setmonitor '*cw-right' 960/254x1080/286+960+0 none >/dev/null");
+    sh("echo 'Xft.dpi: 144' | xrdb -merge");
+    sh("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA '0, 0, 1920, 1040'");
+  }
+  ~twoMonitorDesktop() {
+    (void)std::system("xrandr --delmonitor cw-right >/dev/null 2>&1");
+    (void)std::system("xrandr --delmonitor cw-left >/dev/null 2>&1");
+  }
+
+ private:
+  savedRootProperty resources_, workArea_;
+};
+
+class OverlayDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CW_REQUIRE_DISPLAY();
+    other = openConnection();
+    ASSERT_TRUE(other);
+  }
+  void TearDown() override {
+    if (ov) {
+      EXPECT_TRUE(ov.Close());
+    }
+  }
+
+  void start(const config::OverlayConfig& cfg, std::string_view toggle = "F9") {
+    auto o = New(toggle, nullptr, cfg);
+    ASSERT_TRUE(o) << o.error().Text();
+    ov = *o;
+  }
+
+  Display* dpy() { return other->Get(); }
+
+  // The window's place as another client sees it.
+  std::optional<config::Rect> geometry() {
+    ::Window root;
+    int x, y;
+    unsigned int w, h, bw, depth;
+    unsigned long mark = other->Mark();
+    bool ok = XGetGeometry(dpy(), ::Window(ov.HWND()), &root, &x, &y, &w, &h, &bw, &depth);
+    if (other->Check(mark) || !ok) return std::nullopt;
+    return config::Rect{x, y, w, h};
+  }
+  bool placedAt(const config::Rect& want) {
+    return waitFor([&] { return geometry() == want; });
+  }
+  int mapState() {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy(), ::Window(ov.HWND()), &a)) return -1;
+    return a.map_state;
+  }
+  // Whether the overlay is the top-most child of the root window.
+  bool onTop() {
+    ::Window root, parent, *kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy(), DefaultRootWindow(dpy()), &root, &parent, &kids, &n)) return false;
+    bool top = n > 0 && kids[n - 1] == ::Window(ov.HWND());
+    if (kids) XFree(kids);
+    return top;
+  }
+
+  std::unique_ptr<x11::Connection> other;
+  Overlay ov;
+};
+
+TEST_F(OverlayDisplayTest, TheWindowIsAClickThroughARGBWindowAtItsAnchor) {
+  start(config::OverlayConfig{});
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(dpy(), ::Window(ov.HWND()), &a));
+  EXPECT_EQ(a.depth, 32);
+  EXPECT_TRUE(a.override_redirect);
+  EXPECT_EQ(a.map_state, IsViewable);
+  XClassHint hint{};
+  ASSERT_TRUE(XGetClassHint(dpy(), ::Window(ov.HWND()), &hint));
+  EXPECT_STREQ(hint.res_name, "cobblewisp");
+  EXPECT_EQ(std::string(hint.res_class), Sprintf("CobbleWispOverlay_%d", int(getpid())));
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+
+  // The test display: one 1920 x 1080 monitor, no panel, 96 DPI.
+  struct tc {
+    std::string anchor;
+    config::Rect want;
+  };
+  const tc cases[] = {
+      {"bottom-right", {1920 - 24 - 300, 1080 - 24 - 108, 300, 108}},
+      {"top-left", {24, 24, 300, 108}},
+      {"center", {(1920 - 300) / 2, (1080 - 108) / 2, 300, 108}},
+      {"middle-right", {1920 - 24 - 300, (1080 - 108) / 2, 300, 108}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.anchor);
+    config::OverlayConfig cfg;
+    cfg.Anchor = c.anchor;
+    ASSERT_TRUE(ov.ApplyConfig(cfg));
+    EXPECT_TRUE(placedAt(c.want)) << "at " << geometry().value_or(config::Rect{}).X;
+    auto r = ov.Rect();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST_F(OverlayDisplayTest, MonitorsFollowTheDisplaysPrimaryFirstWithTheirDPI) {
+  {
+    auto plain = Monitors();
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].FullRect(), (config::Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(plain[0].WorkRect(), plain[0].FullRect());
+    EXPECT_EQ(plain[0].DPI, 96);
+    EXPECT_FALSE(plain[0].Primary) << "the test display names no primary output";
+  }
+  twoMonitorDesktop desk(dpy());
+  auto ms = Monitors();
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].Device, "cw-right");
+  EXPECT_TRUE(ms[0].Primary);
+  EXPECT_EQ(ms[0].Index, 0);
+  EXPECT_EQ(ms[0].FullRect(), (config::Rect{960, 0, 960, 1080}));
+  EXPECT_EQ(ms[0].WorkRect(), (config::Rect{960, 0, 960, 1040}));
+  EXPECT_EQ(ms[1].Device, "cw-left");
+  EXPECT_EQ(ms[1].Index, 1);
+  EXPECT_EQ(ms[1].DPI, 144);
+  EXPECT_DOUBLE_EQ(ms[1].Scale, 1.5);
+
+  // The margin of 24 grows to 36 at 144 DPI.
+  config::OverlayConfig cfg;
+  start(cfg);
+  EXPECT_TRUE(placedAt({1920 - 36 - 300, 1040 - 36 - 108, 300, 108}));
+  cfg.Monitor = 1;
+  cfg.Anchor = "top-left";
+  ASSERT_TRUE(ov.ApplyConfig(cfg));
+  EXPECT_TRUE(placedAt({36, 36, 300, 108}));
+  auto st = ov.State();
+  ASSERT_EQ(st.Monitors.size(), 2u);
+  json::Writer w;
+  st.WriteJSON(w);
+  EXPECT_NE(w.Text().find(R"("label":"#1 cw-left 960x1040 @ (0,0) DPI 144")"), std::string::npos) << w.Text();
+}
+
+TEST_F(OverlayDisplayTest, MonitorsMayBeAskedFromManyThreadsAtOnce) {
+  // The window thread and the state reports ask at the same time.
+  std::vector<std::thread> ts;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 100; i++) {
+        if (Monitors().size() != 1) wrong++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint32_t be32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint32_t(uint8_t(b[at + 3]));
+}
+
+TEST_F(OverlayDisplayTest, XwdReadsBackExactlyTheDumpedFrame) {
+  char tmpl[] = "/tmp/cw-xwd-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  const std::string prefix = (dir / "frame").string();
+  // Changed only while no overlay thread runs: a setenv beside a getenv of
+  // another thread (Xlib's) is a data race.
+  cw::testing::ScopedEnv env(kDumpVariable, prefix);
+  config::OverlayConfig cfg;
+  cfg.DurationMs = 60000;  // a long hold: every frame the same
+  start(cfg);
+  DisplayItem card;
+  card.ID = "a";
+  card.Name = "Boom";
+  card.Score = 0.93;
+  ASSERT_TRUE(ov.Show(card));
+  // Into the hold. Its first frame is the peak dump, which no later frame
+  // of the hold rewrites (the frame dump itself is rewritten every frame).
+  ASSERT_TRUE(waitFor([&] { return ov.State().Alpha == 0.85; }));
+
+  const std::string xwd = (dir / "w.xwd").string();
+  sh(Sprintf("xwd -silent -id %d -out %s", ov.HWND(), xwd));
+  const std::string img = slurp(xwd), dump = slurp(prefix + ".peak.bgra");
+  ASSERT_GT(img.size(), 100u);
+  const uint32_t headerSize = be32(img, 0), depth = be32(img, 12), w = be32(img, 16), h = be32(img, 20),
+                 byteOrder = be32(img, 28), bpp = be32(img, 44), bpl = be32(img, 48), ncolors = be32(img, 76);
+  EXPECT_EQ(depth, 32u);
+  EXPECT_EQ(w, 300u);
+  EXPECT_EQ(h, 108u);
+  ASSERT_EQ(bpp, 32u);
+  ASSERT_EQ(bpl, w * 4);
+  const size_t at = headerSize + size_t(ncolors) * 12;
+  ASSERT_EQ(img.size(), at + size_t(bpl) * h);
+  std::string pixels = img.substr(at);
+  if (byteOrder == 1) {  // MSBFirst: each pixel as A, R, G, B
+    for (size_t i = 0; i + 3 < pixels.size(); i += 4) {
+      std::swap(pixels[i], pixels[i + 3]);
+      std::swap(pixels[i + 1], pixels[i + 2]);
+    }
+  }
+  const std::string peak = slurp(prefix + ".peak.txt");
+  EXPECT_TRUE(HasPrefix(peak, "size=300x108 maxAlpha=") && HasSuffix(peak, " windowAlpha=0.8500\n")) << peak;
+  ASSERT_EQ(dump.size(), pixels.size());
+  EXPECT_TRUE(pixels == dump) << "the window does not hold the frame's bytes";
+  ASSERT_TRUE(ov.Close());  // it writes dump files until then
+  ov = Overlay();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(OverlayDisplayTest, AClickReachesTheWindowBeneathAndTheOverlayStaysOnTop) {
+  config::OverlayConfig cfg;
+  cfg.Anchor = "top-left";
+  start(cfg);
+  ASSERT_TRUE(placedAt({24, 24, 300, 108}));
+
+  // A window mapped later would cover the overlay.
+  XSetWindowAttributes a{};
+  a.event_mask = ButtonPressMask;
+  a.background_pixel = 0xffffff;
+  ::Window below = XCreateWindow(dpy(), DefaultRootWindow(dpy()), 0, 0, 400, 300, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWEventMask | CWBackPixel, &a);
+  XMapWindow(dpy(), below);
+  XSync(dpy(), False);
+  EXPECT_TRUE(waitFor([&] { return onTop(); })) << "the overlay was not raised again";
+
+  xdotool("mousemove 100 60 click 1");
+  XEvent ev;
+  bool clicked = waitFor([&] { return XCheckWindowEvent(dpy(), below, ButtonPressMask, &ev); });
+  EXPECT_TRUE(clicked) << "the click did not go through the overlay";
+  if (clicked) {
+    EXPECT_EQ(ev.xbutton.x, 100);
+    EXPECT_EQ(ev.xbutton.y, 60);
+  }
+  XDestroyWindow(dpy(), below);
+  XSync(dpy(), False);
+}
+
+TEST_F(OverlayDisplayTest, ClearPixelsShowWhatLiesBeneathWithoutACompositor) {
+  // The test display has no compositing manager.
+  XSetWindowAttributes a{};
+  a.background_pixel = 0xff0000;
+  ::Window red = XCreateWindow(dpy(), DefaultRootWindow(dpy()), 0, 0, 400, 200, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixel, &a);
+  XMapWindow(dpy(), red);
+  XSync(dpy(), False);
+  config::OverlayConfig cfg;
+  cfg.Anchor = "top-left";
+  cfg.DurationMs = 60000;
+  start(cfg);
+  ASSERT_TRUE(placedAt({24, 24, 300, 108}));
+  ASSERT_TRUE(waitFor([&] { return onTop(); }));
+  auto screenAt = [&](int x, int y) {
+    XImage* im = XGetImage(dpy(), DefaultRootWindow(dpy()), x, y, 1, 1, AllPlanes, ZPixmap);
+    unsigned long p = im ? XGetPixel(im, 0, 0) & 0xffffff : 0;
+    if (im) XDestroyImage(im);
+    return p;
+  };
+  // Inside the one card (its row is centred) and a corner outside it.
+  const int cx = 24 + 150, cy = 24 + 50;
+  EXPECT_TRUE(waitFor([&] { return screenAt(cx, cy) == 0xff0000; })) << "an empty overlay hides the desktop";
+  DisplayItem card;
+  card.ID = "a";
+  card.Name = "Boom";
+  card.Score = 0.9;
+  ASSERT_TRUE(ov.Show(card));
+  EXPECT_TRUE(waitFor([&] { return screenAt(cx, cy) != 0xff0000; })) << "the card is not drawn";
+  EXPECT_EQ(screenAt(25, 25), 0xff0000u) << "the corner outside the card";
+  XDestroyWindow(dpy(), red);
+  XSync(dpy(), False);
+}
+
+TEST_F(OverlayDisplayTest, F9TogglesTheWindowAlsoWhenAnotherClientHoldsTheKey) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "F9 grabbed by another client" : "F9 free");
+    const int f9 = XKeysymToKeycode(dpy(), XK_F9);
+    if (taken) {
+      XGrabKey(dpy(), f9, 0, DefaultRootWindow(dpy()), False, GrabModeAsync, GrabModeAsync);
+      XSync(dpy(), False);
+    }
+    start(config::OverlayConfig{});
+    auto [text, ok] = ov.HotkeyRegistered();
+    EXPECT_EQ(text, "F9");
+    EXPECT_TRUE(ok);
+    if (taken) {
+      EXPECT_EQ(ov.HotkeyError(),
+                "XGrabKey(F9) 失败: BadAccess (attempt to access private resource denied)；已改用游戏内键盘轮询");
+    } else {
+      EXPECT_EQ(ov.HotkeyError(), "");
+    }
+    // Held long enough for the 20 ms poll to see it.
+    xdotool("keydown F9 sleep 0.1 keyup F9");
+    EXPECT_TRUE(waitFor([&] { return mapState() == IsUnmapped; }));
+    EXPECT_FALSE(ov.Visible());
+    std::this_thread::sleep_for(400ms);  // past the debounce
+    xdotool("keydown F9 sleep 0.1 keyup F9");
+    EXPECT_TRUE(waitFor([&] { return mapState() == IsViewable; }));
+    EXPECT_TRUE(ov.Visible());
+    ASSERT_TRUE(ov.Close());
+    ov = Overlay();
+    if (taken) {
+      XUngrabKey(dpy(), f9, 0, DefaultRootWindow(dpy()));
+      XSync(dpy(), False);
+    }
+  }
+}
+
+TEST_F(OverlayDisplayTest, CloseTakesTheWindowAwayAndALostDisplayEndsTheThread) {
+  start(config::OverlayConfig{});
+  const uint64_t w = ov.HWND();
+  ASSERT_TRUE(ov.Close());
+  unsigned long mark = other->Mark();
+  XWindowAttributes a{};
+  XGetWindowAttributes(dpy(), ::Window(w), &a);
+  auto err = other->Check(mark);
+  ASSERT_TRUE(err) << "the window is still there";
+  EXPECT_EQ(err->Code, BadWindow);
+  EXPECT_TRUE(HasPrefix(ov.Rect().error().Text(), "XGetGeometry 失败: BadDrawable"));
+  ov = Overlay();
+
+  CW_REQUIRE_XVFB();
+  x11::testing::privateXvfb x;
+  ASSERT_FALSE(x.display.empty());
+  auto o = newOverlayWith(newPlatformBackend(x.display), "F9", nullptr, config::OverlayConfig{}, overlayOptions{});
+  ASSERT_TRUE(o) << o.error().Text();
+  Overlay lost = *o;
+  // Settled first: a connection being opened (the first placement asks for
+  // the monitors) while the server dies meets Xlib's exiting IO handler.
+  ASSERT_TRUE(waitFor([&] { return lost.Frames() >= 1; }));
+  x.kill();
+  const std::string gone = Sprintf("X 显示 %s 的连接已断开", x.display);
+  EXPECT_TRUE(waitFor([&] { return lost.State().LastError == gone; })) << lost.State().LastError;
+  EXPECT_TRUE(lost.Close());
+}
+
+}  // namespace
+}  // namespace cw::overlay

@@ -1,0 +1,113 @@
+// The overlay window's seam to the window system, and what the tests reach
+// inside the module.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/config/geometry.h"
+#include "internal/config/hotkey.h"
+#include "internal/overlay/font.h"
+#include "internal/overlay/window.h"
+
+namespace cw::overlay {
+
+// Messages posted to the window thread.
+inline constexpr int kMsgPaint = 1;     // poll the toggle key, paint a frame
+inline constexpr int kMsgGeometry = 2;  // place the window again, paint a frame
+inline constexpr int kMsgVisible = 3;   // param 1 show, 0 hide
+inline constexpr int kMsgQuit = 4;      // leave the loop
+inline constexpr int kMsgHotkey = 5;    // grab the toggle spec again (ApplyHotkey)
+
+// A window rectangle, right and bottom exclusive.
+struct windowRect {
+  int64_t Left = 0, Top = 0, Right = 0, Bottom = 0;
+};
+
+// Window-system operations of the overlay. Post, Monitors and ReadRect may
+// be called from any thread at any time (Post also before Open and after
+// Release); everything else only on the window thread.
+class Backend {
+ public:
+  // What the loop reports back, on the window thread.
+  struct Sink {
+    virtual ~Sink() = default;
+    virtual void Tick() = 0;           // the 20 ms timer
+    virtual void HotkeyPressed() = 0;  // the grabbed toggle combination
+    virtual bool Message(int msg, long param) = 0;  // false leaves the loop
+  };
+  struct Styles {
+    uint32_t Style = 0, ExStyle = 0;
+  };
+
+  virtual ~Backend() = default;
+
+  virtual Status Post(int msg, long param) = 0;
+  virtual std::vector<config::MonitorInfo> Monitors() = 0;
+  virtual Result<windowRect> ReadRect(uint64_t window) = 0;
+
+  // The connection to the window system.
+  virtual Status Open() = 0;
+  // The window at r, named className (and title), shown when visible.
+  virtual Result<uint64_t> Create(const std::string& className, const std::string& title, const config::Rect& r,
+                                  bool visible) = 0;
+  virtual Styles WindowStyles() const = 0;
+  // The loop with the 20 ms timer, until Message returns false (success) or
+  // the connection is lost (its error).
+  virtual Status Run(Sink& sink) = 0;
+  // Releases the timer, the window and the connection; later posts fail.
+  virtual void Release() = 0;
+
+  virtual Status Place(const config::Rect& r) = 0;
+  virtual void Show(bool visible) = 0;
+  // One frame of w x h premultiplied BGRA pixels; the window takes the
+  // frame's size at its current position.
+  virtual Status Present(std::span<const uint8_t> bgra, int w, int h) = 0;
+
+  // The toggle combination: a grab (its refusal as the window system's
+  // error text) and key polling. Snapshot reads the keyboard once per poll.
+  virtual Status Grab(const config::Hotkey& hk) = 0;
+  virtual void Ungrab() = 0;
+  virtual void Snapshot() = 0;
+  virtual bool KeyDown(uint32_t vk) = 0;
+  virtual uint32_t ModifiersDown() = 0;  // config::kMod* bits
+};
+
+// The platform's backend, for the display named by name (empty: $DISPLAY).
+std::unique_ptr<Backend> newPlatformBackend(std::string_view display = {});
+// The calling thread's operating-system id.
+int currentThreadID();
+
+struct overlayOptions {
+  std::chrono::nanoseconds readyTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds hotkeyTimeout = std::chrono::seconds(3);
+  std::chrono::nanoseconds closeTimeout = std::chrono::seconds(5);
+  // How long ApplyHotkey waits for the window thread to grab the new spec
+  // (to be queued, then to be done).
+  std::chrono::nanoseconds applyHotkeyTimeout = std::chrono::seconds(3);
+  // The clock of the card queue and of the toggle's debounce.
+  std::function<MonoTime()> now = [] { return MonoClock::now(); };
+  std::vector<std::string> fontFiles = {uiFontFiles().begin(), uiFontFiles().end()};
+  // The dump prefix; unset: CW_OVERLAY_DUMP, read once by New.
+  std::optional<std::string> dumpPrefix;
+};
+
+Result<Overlay> newOverlayWith(std::unique_ptr<Backend> backend, std::string_view toggle,
+                               std::shared_ptr<IconProvider> icons, const config::OverlayConfig& cfg,
+                               overlayOptions opts);
+
+// The cards queued now, oldest first (the queue's snapshot at its clock).
+std::vector<DisplayItem> queuedCards(const Overlay& o);
+
+// The Rect check: a rectangle that is inverted or wider or higher than
+// 20000 pixels is refused.
+Result<config::Rect> checkRect(const windowRect& r, uint64_t window);
+
+}  // namespace cw::overlay
