@@ -6,12 +6,12 @@
 
 namespace cw::library {
 namespace {
-
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+}  // namespace
 
-std::string timeText(SysTime t) { return IsZeroTime(t) ? std::string(kZeroTimeText) : FormatRFC3339Nano(t, true); }
+std::string TimeText(SysTime t) { return IsZeroTime(t) ? std::string(kZeroTimeText) : FormatRFC3339Nano(t, true); }
 
-void writeFeature(json::Writer& w, const Feature& f) {
+void WriteFeatureJSON(json::Writer& w, const Feature& f) {
   w.BeginObject();
   w.Field("kind", f.Kind);
   w.Field("sampleRate", f.SampleRate);
@@ -25,13 +25,17 @@ void writeFeature(json::Writer& w, const Feature& f) {
   w.EndObject();
 }
 
+namespace {
+
 void writeStrings(json::Writer& w, const std::vector<std::string>& list) {
   w.BeginArray();
   for (const auto& s : list) w.String(s);
   w.EndArray();
 }
 
-void writeOrigin(json::Writer& w, const SourceFormat& o) {
+}  // namespace
+
+void WriteSourceFormatJSON(json::Writer& w, const SourceFormat& o) {
   w.BeginObject();
   if (!o.FileName.empty()) w.Field("fileName", o.FileName);
   w.Field("container", o.Container);
@@ -47,6 +51,8 @@ void writeOrigin(json::Writer& w, const SourceFormat& o) {
   w.EndObject();
 }
 
+namespace {
+
 void writeSample(json::Writer& w, const Sample& s) {
   w.BeginObject();
   w.Field("file", s.File);
@@ -54,9 +60,9 @@ void writeSample(json::Writer& w, const Sample& s) {
   w.Field("lenS", s.LenS);
   w.Field("gainDb", s.GainDb);
   w.Field("source", s.Source);
-  w.Field("addedAt", timeText(s.AddedAt));
+  w.Field("addedAt", TimeText(s.AddedAt));
   w.Key("origin");
-  writeOrigin(w, s.Origin);
+  WriteSourceFormatJSON(w, s.Origin);
   w.Field("storedSampleRate", s.StoredRate);
   w.Field("storedChannels", s.StoredChans);
   w.Field("storedBitsPerSample", s.StoredBits);
@@ -168,9 +174,9 @@ Result<std::string> encodeManifest(const Manifest& mf) {
   w.BeginObject();
   w.Field("schema", mf.Schema);
   w.Field("name", mf.Name);
-  w.Field("createdAt", timeText(mf.CreatedAt));
+  w.Field("createdAt", TimeText(mf.CreatedAt));
   w.Key("feature");
-  writeFeature(w, mf.Feature);
+  WriteFeatureJSON(w, mf.Feature);
   w.Key("items");
   writeStrings(w, mf.Items);
   w.EndObject();
@@ -179,6 +185,11 @@ Result<std::string> encodeManifest(const Manifest& mf) {
 
 Result<std::string> encodeItem(const Item& it) {
   json::Writer w(true);
+  WriteItemJSON(w, it);
+  return w.Finish();
+}
+
+void WriteItemJSON(json::Writer& w, const Item& it) {
   w.BeginObject();
   w.Field("id", it.ID);
   w.Field("name", it.Name);
@@ -203,10 +214,9 @@ Result<std::string> encodeItem(const Item& it) {
   w.Key("samples").BeginArray();
   for (const auto& s : it.Samples) writeSample(w, s);
   w.EndArray();
-  w.Field("createdAt", timeText(it.CreatedAt));
-  w.Field("updatedAt", timeText(it.UpdatedAt));
+  w.Field("createdAt", TimeText(it.CreatedAt));
+  w.Field("updatedAt", TimeText(it.UpdatedAt));
   w.EndObject();
-  return w.Finish();
 }
 
 Status decodeManifest(std::string_view text, Manifest* mf) {

@@ -135,8 +135,9 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
             const std::function<void(json::Writer&)>& payload);
   void publish(std::string_view event, const std::function<void(json::Writer&)>& payload);
 
-  // The "hello" message of a new stream, built under the lock.
-  std::function<void(json::Writer&)> hello(bool* running);
+  // The "hello" message of a new stream, read under the lock; *running
+  // gets the running flag it shows.
+  sseMessage hello(bool* running);
 
   // Called by the server as it goes away: cancels the session and waits
   // for callbacks that use the server; a task still running afterwards

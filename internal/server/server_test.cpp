@@ -1,0 +1,299 @@
+#include "internal/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "internal/base/format.h"
+#include "internal/server/answers.h"
+#include "internal/server/server_testing.h"
+
+namespace cw::server {
+namespace {
+
+using namespace testing;
+
+TEST_F(ServerTest, RouteTableStatusesAndAllowTexts) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;  // nullptr: no Allow header
+    const char* error;  // nullptr: not checked
+  } cases[] = {
+      {"GET", "/api/", 404, nullptr, "未知接口 /api/"},
+      {"GET", "/api///", 404, nullptr, "未知接口 /api/"},
+      {"GET", "/api/nothing", 404, nullptr, "未知接口 /api/nothing"},
+      {"GET", "/api/items/x/y/z", 404, nullptr, "未知接口 /api/items/x/y/z"},
+      {"GET", "/api/Items", 404, nullptr, "未知接口 /api/Items"},
+      {"GET", "/api/library/", 200, nullptr, nullptr},
+      {"POST", "/api/library", 405, "GET", "该接口不支持此方法（允许: GET）"},
+      {"HEAD", "/api/items", 405, "GET, POST", nullptr},
+      {"PUT", "/api/items", 405, "GET, POST", "该接口不支持此方法（允许: GET, POST）"},
+      {"DELETE", "/api/config", 405, "GET, PATCH", "该接口不支持此方法（允许: GET, PATCH）"},
+      {"POST", "/api/live", 405, "GET", nullptr},
+      {"GET", "/api/live/start", 405, "POST", nullptr},
+      {"GET", "/api/live/stop", 405, "POST", nullptr},
+      {"POST", "/api/live/devices", 405, "GET", nullptr},
+      {"HEAD", "/api/live/stream", 405, "GET", nullptr},
+      {"DELETE", "/api/overlay", 405, "GET", nullptr},
+      {"GET", "/api/overlay/preview", 405, "POST", nullptr},
+      {"GET", "/api/overlay/visible", 405, "POST", nullptr},
+      {"GET", "/api/match", 405, "POST", nullptr},
+      {"POST", "/api/candidates", 405, "GET", nullptr},
+      {"POST", "/api/recall", 405, "GET", nullptr},
+      {"GET", "/api/recall/trigger", 405, "POST", nullptr},
+      {"GET", "/api/candidates/000001-x", 405, "DELETE", nullptr},
+      {"DELETE", "/api/candidates/000001-x.wav", 405, "GET", nullptr},
+      {"GET", "/api/candidates/000001-x/promote", 405, "POST", nullptr},
+      {"HEAD", "/api/items/abc", 405, "GET, PATCH, DELETE", nullptr},
+      {"POST", "/api/items/abc", 405, "GET, PATCH, DELETE", nullptr},
+      {"POST", "/api/items/abc/icon.png", 405, "GET", nullptr},
+      {"PUT", "/api/items/abc/hints/0/icon.png", 405, "GET", nullptr},
+      {"GET", "/api/items/abc/samples/2", 405, "DELETE", nullptr},
+      {"POST", "/api/items/abc/samples/2.wav", 405, "GET", nullptr},
+      {"GET", "/api/items/abc/samples", 405, "POST", nullptr},
+      {"GET", "/api/items/zzzzzzzz", 404, nullptr, "条目不存在: zzzzzzzz"},
+      // Routes whose handlers come later answer 501 for their own methods.
+      {"GET", "/api/live", 501, nullptr, "接口 /api/live 在这个版本中还没有实现"},
+      {"POST", "/api/live/start", 501, nullptr, nullptr},
+      {"GET", "/api/live/stream", 501, nullptr, nullptr},
+      {"PATCH", "/api/config", 501, nullptr, nullptr},
+      {"PATCH", "/api/overlay/visible", 501, nullptr, nullptr},
+      {"GET", "/api/candidates/000001-x.wav", 501, nullptr, nullptr},
+      {"DELETE", "/api/candidates/000001-x", 501, nullptr, nullptr},
+      {"POST", "/api/candidates/000001-x/promote", 501, nullptr, nullptr},
+      {"POST", "/api/recall/trigger", 501, nullptr, nullptr},
+  };
+  Client c(port_);
+  for (const auto& k : cases) {
+    auto r = c.Do(k.method, k.path);
+    ASSERT_TRUE(r) << k.method << " " << k.path;
+    EXPECT_EQ(r->status, k.status) << k.method << " " << k.path << ": " << r->body;
+    EXPECT_EQ(r->HasHeader("Allow"), k.allow != nullptr) << k.method << " " << k.path;
+    if (k.allow) {
+      EXPECT_EQ(r->Header("Allow"), k.allow) << k.method << " " << k.path;
+    }
+    if (k.error) {
+      EXPECT_EQ(errorOf(*r), k.error) << k.method << " " << k.path;
+    }
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff") << k.path;
+  }
+}
+
+TEST_F(ServerTest, PlainNotFoundOutsideTheInterface) {
+  for (const char* path : {"/api", "/nothing", "/apix/library", "/static/app.js"}) {
+    auto r = get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "404 page not found\n") << path;
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(ServerTest, JSONAnswersEndInOneNewlineCountedInTheLength) {
+  auto r = get("/api/library");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+  EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+  ASSERT_GE(r->body.size(), 2u);
+  EXPECT_EQ(r->body.back(), '\n');
+  EXPECT_NE(r->body[r->body.size() - 2], '\n');
+  auto v = parse(*r);
+  EXPECT_EQ(v.Find("items")->Raw(), "[]");
+  EXPECT_EQ(v.Find("warnings")->Raw(), "[]");
+  EXPECT_EQ(v.Find("path")->AsString(), store_->Path());
+  EXPECT_EQ(v.Find("sampleRate")->Raw(), "48000");
+  EXPECT_EQ(v.Find("feature")->Find("kind")->AsString(), store_->Stats().Feature.Kind);
+
+  Client c(port_);
+  auto head = c.Do("HEAD", "/api/library");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(r->body.size()));
+  EXPECT_EQ(head->body, "");
+}
+
+TEST_F(ServerTest, PageFiles) {
+  auto page = get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(page->Header("Content-Security-Policy"),
+            "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' "
+            "blob:; connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+  auto posted = send("POST", "/", "x=1");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_EQ(posted->body, page->body);
+  auto index = get("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->body, page->body);
+
+  auto js = get("/app.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->Header("Content-Type"), "application/javascript; charset=utf-8");
+  EXPECT_FALSE(js->HasHeader("Last-Modified"));
+  auto part = get("/app.js", {{"Range", "bytes=0-4"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, js->body.substr(0, 5));
+  auto css = get("/style.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->Header("Content-Type"), "text/css; charset=utf-8");
+
+  auto del = send("DELETE", "/app.js");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 405);
+  EXPECT_EQ(del->body, "{\"error\":\"只支持 GET/HEAD\"}\n");
+  EXPECT_FALSE(del->HasHeader("Allow"));
+}
+
+TEST_F(ServerTest, OnlyThisServersHostAndOriginAreServed) {
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string host, origin;
+    int status;
+  } cases[] = {
+      {"GET", "/api/library", "evil.example", "", 403},
+      {"GET", "/", "evil.example:" + std::to_string(port_), "", 403},
+      {"GET", "/api/library", "127.0.0.1:1", "", 403},
+      {"GET", "/api/library", "localhost:" + std::to_string(port_), "", 200},
+      {"GET", "/api/library", "[::1]:" + std::to_string(port_), "", 200},
+      {"GET", "/api/library", self, "http://evil.example", 200},  // reads are not state changes
+      {"POST", "/api/items", self, "http://evil.example", 403},
+      {"POST", "/api/items", self, "null", 403},
+      {"DELETE", "/api/items/abc", self, "http://127.0.0.1:1", 403},
+      {"DELETE", "/api/items/abc", self, "http://localhost:" + std::to_string(port_), 404},
+      {"DELETE", "/api/items/abc", self, "", 404},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::pair<std::string, std::string>> h{{"Host", k.host}};
+    if (!k.origin.empty()) h.emplace_back("Origin", k.origin);
+    Client c(port_);
+    auto r = c.Do(k.method, k.path, h);
+    ASSERT_TRUE(r) << k.host << " " << k.origin;
+    EXPECT_EQ(r->status, k.status) << k.method << " " << k.path << " Host " << k.host << " Origin " << k.origin;
+    if (k.status == 403) {
+      EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_TRUE(HasPrefix(errorOf(*r), "拒绝")) << r->body;
+    }
+  }
+  // A refused cross-site upload creates nothing.
+  Multipart m;
+  m.Field("name", "x").File("audio", "a.wav", realWAV());
+  auto r = send("POST", "/api/items", m.Body(), {{"Content-Type", m.ContentType()}, {"Origin", "http://evil.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(errorOf(*r), "拒绝跨站请求：Origin \"http://evil.example\" 不是本管理端的来源");
+  EXPECT_EQ(store_->Len(), 0);
+}
+
+TEST_F(ServerTest, EveryRequestIsLoggedWhenItEnds) {
+  ASSERT_TRUE(get("/api/library?x=1"));
+  ASSERT_TRUE(get("/api/nothing"));
+  ASSERT_TRUE(logged("[http] GET /api/nothing -> 404"));
+  std::regex line(R"(\[http\] GET /api/library\?x=1 -> 200 \(\d+ B, (0s|\d+ms)\)\n)");
+  EXPECT_TRUE(std::regex_search(logText(), line)) << logText();
+}
+
+TEST_F(ServerTest, ShutdownWithIdleKeepAliveClientsIsQuick) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; i++) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->Do("GET", "/api/library"));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  Status st = srv_->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // not the 120 s idle time-out
+  for (auto& c : clients) EXPECT_TRUE(c->ClosedByPeer(2s));
+  thread_.join();
+}
+
+class ListenTest : public ServerTest {};
+
+TEST_F(ListenTest, PortRule) {
+  for (int bad : {0, 70000, -1}) {
+    auto l = srv_->Listen(bad, false);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Text(), Sprintf("端口 %d 无效（应在 1-65535）", bad));
+  }
+  // A port someone holds: the next free one is taken and logged.
+  auto held = http::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(held);
+  const int p = held->Port();
+  if (p < 65535) {
+    auto next = srv_->Listen(p, false);
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_GT(next->Port(), p);
+    EXPECT_TRUE(logged(Sprintf("[serve] 端口 %d 已被占用，改用 %d", p, next->Port())));
+  }
+  auto strict = srv_->Listen(p, true);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().Text(),
+            Sprintf("无法监听 127.0.0.1:%d: listen tcp 127.0.0.1:%d: bind: Address already in use", p, p));
+}
+
+TEST_F(ListenTest, TheRangeEndsAt65535) {
+  // Hold what we can of 65530..65535; a port another program holds is taken too.
+  std::vector<http::Listener> held;
+  for (int p = 65530; p <= 65535; p++)
+    if (auto l = http::Listen("127.0.0.1", p)) held.push_back(std::move(*l));
+  auto l = srv_->Listen(65530, false);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "从 65530 起连续 20 个端口都无法监听（最后一个 65535）；请用 --port 指定别的端口");
+}
+
+TEST(NewServer, FeatureParameters) {
+  ServerOptions zero;
+  zero.Params = dsp::Params{0, 0, 0, 0, 0, 0, 0, dsp::NoiseParams{}};
+  zero.Logger = std::make_shared<Logger>(nullptr, Logger::None);
+  EXPECT_EQ(Server::New(zero)->params().Fingerprint().value(), dsp::DefaultParams().Fingerprint().value());
+  ServerOptions custom = zero;
+  custom.Params = dsp::DefaultParams();
+  custom.Params.Noise.Method = "highpass";
+  custom.Params.Noise.HighPassHz = 200;
+  EXPECT_EQ(Server::New(custom)->params().Fingerprint().value(), custom.Params.Fingerprint().value());
+  ServerOptions bad = zero;
+  bad.Params = dsp::DefaultParams();
+  bad.Params.HopSize = 0;
+  EXPECT_EXIT(Server::New(bad), ::testing::ExitedWithCode(2), "server: 无效的特征参数: ");
+}
+
+TEST(Answers, WriteJSONRefusesWhatItCannotEncode) {
+  http::Response w;
+  writeJSON(w, 200, [](json::Writer& j) { j.BeginObject().Field("x", std::nan("")).EndObject(); });
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.Body(), "{\"error\":\"服务器内部错误：无法序列化响应（json: unsupported value: NaN）\"}\n");
+}
+
+TEST(Answers, StoreErrorsMapToStatuses) {
+  struct Case {
+    Error err;
+    int status;
+  } cases[] = {
+      {Errorf("%w: %s", library::ErrItemNotFound(), "ab"), 404},
+      {Errorf("%w: %s", recall::ErrCandidateNotFound, "000001-x"), 404},
+      {Errorf("%w: %s", library::ErrItemExists(), "ab"), 409},
+      {Error("名称不能为空"), 400},
+  };
+  for (const auto& c : cases) {
+    http::Response w;
+    writeStoreError(w, c.err);
+    EXPECT_EQ(w.Status(), c.status) << c.err.Text();
+    EXPECT_EQ(w.Body(), "{\"error\":" + json::Quote(c.err.Text()) + "}\n");
+  }
+}
+
+}  // namespace
+}  // namespace cw::server
