@@ -15,12 +15,6 @@ namespace {
 
 using namespace testing;
 
-const json::Value& at(const json::Value& v, const char* key) {
-  static const json::Value none;
-  const json::Value* f = v.Find(key);
-  return f ? *f : none;
-}
-
 std::string configText(const config::Config& c) {
   json::Writer w;
   c.WriteJSON(w);

@@ -158,12 +158,6 @@ class LiveHubTest : public LiveTest {
   hookLog hooks_;
 };
 
-const json::Value& at(const json::Value& v, const char* key) {
-  static const json::Value none;
-  const json::Value* f = v.Find(key);
-  return f ? *f : none;
-}
-
 // ------------------------------------------------------------------- tests
 
 TEST_F(LiveHubTest, StreamOpenedWhileIdle) {

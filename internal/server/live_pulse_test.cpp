@@ -31,12 +31,6 @@ std::string sinkName() {
   return s && *s ? s : "speakers";
 }
 
-const json::Value& at(const json::Value& v, const char* key) {
-  static const json::Value none;
-  const json::Value* f = v.Find(key);
-  return f ? *f : none;
-}
-
 using LivePulseTest = LiveTest;
 
 TEST_F(LivePulseTest, DevicesListTheSinks) {

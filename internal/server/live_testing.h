@@ -33,6 +33,13 @@ namespace cw::server::testing {
 
 using Clock = std::chrono::steady_clock;
 
+// A member of a JSON object, or null when it has none.
+inline const json::Value& at(const json::Value& v, const char* key) {
+  static const json::Value none;
+  const json::Value* f = v.Find(key);
+  return f ? *f : none;
+}
+
 // ------------------------------------------------------------------ sounds
 
 constexpr int kRate = 48000;

@@ -11,12 +11,6 @@ namespace {
 
 using namespace testing;
 
-const json::Value& at(const json::Value& v, const char* key) {
-  static const json::Value none;
-  const json::Value* f = v.Find(key);
-  return f ? *f : none;
-}
-
 std::string recordingBytes(const std::vector<float>& x) { return index::testlib::wavBytes(x, kRate, 1); }
 
 class MatchTest : public LiveTest {
