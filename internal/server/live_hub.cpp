@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -105,6 +106,53 @@ struct liveHub::session {
   Context ctx;
   std::shared_ptr<Signal> done = std::make_shared<Signal>();
 };
+
+// Wakes sleeping stream readers on a thread of its own: waking a thread
+// is a system call that costs the waker tens of microseconds on a virtual
+// machine, which the engine's task should not pay once per subscriber.
+// A producer hands over the list and wakes this thread only when it sleeps.
+class liveHub::waker {
+ public:
+  waker() : th_([this] { run(); }) {}
+  ~waker() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_one();
+    th_.join();
+  }
+  void post(std::vector<liveSubPtr> subs) {
+    {
+      std::lock_guard lk(mu_);
+      due_.insert(due_.end(), std::make_move_iterator(subs.begin()), std::make_move_iterator(subs.end()));
+    }
+    cv_.notify_one();  // no system call while this thread is busy
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return quit_ || !due_.empty(); });
+      if (quit_) return;
+      std::vector<liveSubPtr> batch = std::move(due_);
+      due_.clear();
+      lk.unlock();
+      for (const auto& sub : batch) sub->wake.Notify();
+      batch.clear();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<liveSubPtr> due_;
+  bool quit_ = false;
+  std::thread th_;
+};
+
+liveHub::liveHub(Server* owner) : srv(owner), waker_(std::make_unique<waker>()) {}
 
 liveHub::~liveHub() {
   std::lock_guard lk(mu);
@@ -528,18 +576,16 @@ void liveHub::send(const std::vector<liveSubPtr>& list, std::string_view event,
 }
 
 void liveHub::sendEncoded(const std::vector<liveSubPtr>& list, const sseMessage& msg) {
-  std::vector<liveSub*> offered;
-  offered.reserve(list.size());
+  std::vector<liveSubPtr> asleep;
   {
     std::lock_guard lk(mu);
     for (const auto& sub : list) {
       if (!subs.contains(sub)) continue;  // left since the snapshot; its queue is closed
-      if (sub->ch.TrySend(msg)) offered.push_back(sub.get());
-      else degrades++;
+      if (!sub->ch.TrySend(msg)) degrades++;
+      else if (sub->waiting.exchange(false)) asleep.push_back(sub);
     }
   }
-  // The list keeps every subscriber alive; the wake-ups need no lock.
-  for (liveSub* sub : offered) sub->wake.Notify();
+  if (!asleep.empty()) waker_->post(std::move(asleep));
 }
 
 void liveHub::publish(std::string_view event, const std::function<void(json::Writer&)>& payload) {

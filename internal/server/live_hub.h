@@ -15,6 +15,7 @@
 // server has gone (the server detaches itself first, see detach).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -70,9 +71,13 @@ struct sseMessage {
 
 // One subscriber of the event stream: a queue of 64 messages and the
 // wake-up its stream waits on. The queue is closed when it is removed.
+// The reader sets waiting before it sleeps (and looks at the queue once
+// more); a producer wakes it only then, so a reader that is still busy
+// costs the producer no wake-up.
 struct liveSub {
   Channel<sseMessage> ch{64};
   http::Wakeup wake;
+  std::atomic<bool> waiting{false};
 };
 using liveSubPtr = std::shared_ptr<liveSub>;
 
@@ -93,7 +98,7 @@ struct preparedIndex {
 
 class liveHub : public std::enable_shared_from_this<liveHub> {
  public:
-  explicit liveHub(Server* owner) : srv(owner) {}
+  explicit liveHub(Server* owner);
   ~liveHub();
   liveHub(const liveHub&) = delete;
   liveHub& operator=(const liveHub&) = delete;
@@ -146,6 +151,7 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
 
  private:
   struct session;  // one claimed session's engine, cancellation and end signal
+  class waker;     // wakes sleeping stream readers off the producers' threads
   void runSession(std::shared_ptr<session> ses, uint64_t g);
   std::vector<liveSubPtr> subscriberList();  // under mu
   void sendEncoded(const std::vector<liveSubPtr>& list, const sseMessage& msg);
@@ -182,6 +188,8 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
   std::set<liveSubPtr> subs;
   std::string lastErr;
   std::shared_ptr<OverlayBridge> overlay;
+
+  std::unique_ptr<waker> waker_;  // last: it goes first, before the subscribers
 };
 
 // The frame source of a start request without a starter of its own: a file
