@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t kKeptEvents = 50;
 constexpr auto kStopWait = std::chrono::seconds(4);
+constexpr auto kLabelRefresh = std::chrono::seconds(1);
 constexpr const char* kUnencodable = R"({"error":"无法序列化"})";
 
 // Absolute and cleaned; the path as given when that fails.
@@ -83,16 +84,21 @@ std::string formatDBFS(double level) {
 }
 
 void showOverlayHit(Server& s, const std::string& id, const std::string& name,
-                    const std::vector<library::DisplayHint>& hints, double score) {
+                    const std::vector<library::DisplayHint>& hints, double score,
+                    const std::vector<library::SharedBytes>* pictures) {
   std::shared_ptr<OverlayBridge> bridge = s.overlay();
   if (!bridge) return;
   const config::Config cfg = s.currentConfig();
   if (cfg.Overlay.ShowAll && !hints.empty()) {
-    std::optional<library::Item> item;
-    if (s.hasStore()) item = s.store().Get(id);
+    std::vector<library::SharedBytes> fromStore;
+    if (!pictures) {
+      if (auto item = s.hasStore() ? s.store().Get(id) : std::nullopt)
+        for (size_t i = 0; i < hints.size(); i++) fromStore.push_back(item->HintIcon(int64_t(i)));
+      pictures = &fromStore;
+    }
     std::vector<OverlayCard> cards;
     for (size_t i = 0; i < hints.size(); i++)
-      cards.push_back({gridLabel(hints[i].Grid), hints[i].Name, item ? item->HintIcon(int64_t(i)).str() : ""});
+      cards.push_back({gridLabel(hints[i].Grid), hints[i].Name, i < pictures->size() ? (*pictures)[i].str() : ""});
     bridge->ShowCards(id, score, cards);
     return;
   }
@@ -232,6 +238,7 @@ Status liveHub::start(const LiveConfig& req) {
   std::shared_ptr<live::Engine> engine = std::move(*made);
   for (const auto& t : thresholds(prep->ix, prep->libPath)) engine->SetThreshold(t.id, t.threshold);
 
+  refreshLabels();
   auto ses = std::make_shared<session>();
   ses->eng = engine;
   auto [ctx, cancelFn] = Context::WithCancel(Context::Background());
@@ -257,6 +264,9 @@ Status liveHub::start(const LiveConfig& req) {
   // Detached: a task that a forced stop abandons may outlive the request
   // and the server; it holds the hub itself.
   std::thread([self = shared_from_this(), ses, g] { self->runSession(ses, g); }).detach();
+  std::thread([self = shared_from_this(), done = ses->done] {
+    while (!done->WaitFor(kLabelRefresh)) self->refreshLabels();
+  }).detach();
 
   s.logger().Printf("[live] 开始: 源=%s 库=%s 索引=%s", detail, prep->libPath, prep->idxPath);
   publish("state", [&](json::Writer& w) { w.BeginObject().Field("running", true).Field("source", detail).EndObject(); });
@@ -452,13 +462,33 @@ std::vector<itemThreshold> liveHub::thresholds(const index::IndexPtr& x, const s
 
 // ------------------------------------------------------------------- records
 
-std::vector<library::DisplayHint> liveHub::hintsFor(const std::string& id) {
-  std::vector<library::DisplayHint> hints;
-  withServer([&](Server& s) {
+void liveHub::refreshLabels() {
+  auto next = std::make_shared<labelMap>();
+  const bool attached = withServer([&](Server& s) {
     if (!s.hasStore()) return;
-    if (auto it = s.store().Get(id)) hints = std::move(it->DisplayHints);
+    for (const std::string& id : s.store().Order()) {
+      auto it = s.store().Get(id);
+      if (!it) continue;
+      itemLabel& l = (*next)[id];
+      l.hints = std::move(it->DisplayHints);
+      for (size_t i = 0; i < l.hints.size(); i++) l.pictures.push_back(it->HintIcon(int64_t(i)));
+      l.updatedAt = it->UpdatedAt;
+    }
   });
-  return hints;
+  if (!attached) return;
+  std::lock_guard lk(labelMu);
+  labels = std::move(next);
+}
+
+std::shared_ptr<const liveHub::labelMap> liveHub::labelsNow() {
+  std::lock_guard lk(labelMu);
+  return labels;
+}
+
+std::vector<library::DisplayHint> liveHub::hintsFor(const std::string& id) {
+  auto all = labelsNow();
+  auto it = all->find(id);
+  return it == all->end() ? std::vector<library::DisplayHint>{} : it->second.hints;
 }
 
 std::string liveHub::formatHitName(const std::string& id, const std::string& name, int64_t limit) {
@@ -490,19 +520,17 @@ EventDTO liveHub::eventToDTO(const match::Event& ev) {
   d.T = ev.Time;
   d.AudioMs = library::IsZeroTime(started) ? 0 : durationMs(ev.Time - started);
   d.ID = ev.ID;
-  std::optional<library::Item> item;
-  withServer([&](Server& s) {
-    if (s.hasStore()) item = s.store().Get(ev.ID);
-  });
-  const std::vector<library::DisplayHint> none;
-  const auto& hints = item ? item->DisplayHints : none;
-  d.Name = library::FormatHitLabel(ev.Name, hints, 0);
+  auto all = labelsNow();
+  auto found = all->find(ev.ID);
+  static const itemLabel unknown;
+  const itemLabel& l = found == all->end() ? unknown : found->second;
+  d.Name = library::FormatHitLabel(ev.Name, l.hints, 0);
   d.ClassName = ev.Name;
-  if (!hints.empty()) d.Hint = d.Name;
-  for (size_t i = 0; i < hints.size(); i++) {
-    DisplayHintDTO h{hints[i].Grid, hints[i].Name, ""};
-    if (!item->HintIcon(int64_t(i)).empty())
-      h.IconURL = Sprintf("/api/items/%s/hints/%d/icon.png?v=%d", ev.ID, i, unixSeconds(item->UpdatedAt));
+  if (!l.hints.empty()) d.Hint = d.Name;
+  for (size_t i = 0; i < l.hints.size(); i++) {
+    DisplayHintDTO h{l.hints[i].Grid, l.hints[i].Name, ""};
+    if (i < l.pictures.size() && !l.pictures[i].empty())
+      h.IconURL = Sprintf("/api/items/%s/hints/%d/icon.png?v=%d", ev.ID, i, unixSeconds(l.updatedAt));
     d.DisplayHints.push_back(std::move(h));
   }
   d.IconURL = "/api/items/" + ev.ID + "/icon.png";
@@ -547,8 +575,11 @@ void liveHub::onEvent(const match::Event& ev) {
 void liveHub::showOnOverlay(const std::shared_ptr<OverlayBridge>& bridge, const match::Event& ev,
                             const EventDTO& rec) {
   if (!bridge) return;
-  const auto hints = hintsFor(ev.ID);
-  withServer([&](Server& s) { showOverlayHit(s, ev.ID, rec.Name, hints, ev.Score); });
+  auto all = labelsNow();
+  auto found = all->find(ev.ID);
+  static const itemLabel unknown;
+  const itemLabel& l = found == all->end() ? unknown : found->second;
+  withServer([&](Server& s) { showOverlayHit(s, ev.ID, rec.Name, l.hints, ev.Score, &l.pictures); });
 }
 
 // ---------------------------------------------------------------- subscribers

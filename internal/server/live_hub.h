@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -129,6 +130,8 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
   void onEvent(const match::Event& ev);
   TickDTO tickToDTO(const live::Tick& t);
   EventDTO eventToDTO(const match::Event& ev);
+  // The item's display hints as the label cache holds them (none for an
+  // item it does not know).
   std::vector<library::DisplayHint> hintsFor(const std::string& id);
   std::string formatHitName(const std::string& id, const std::string& name, int64_t limit);
   void showOnOverlay(const std::shared_ptr<OverlayBridge>& bridge, const match::Event& ev, const EventDTO& rec);
@@ -143,6 +146,12 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
   // The "hello" message of a new stream, read under the lock; *running
   // gets the running flag it shows.
   sseMessage hello(bool* running);
+
+  // Reads every item's hints and hint pictures from the store into the
+  // label cache. A session's ticks and hits read only the cache, which this
+  // refreshes every second on a thread of its own, so that a library save
+  // holding the store's lock never holds up the engine's task.
+  void refreshLabels();
 
   // Called by the server as it goes away: cancels the session and waits
   // for callbacks that use the server; a task still running afterwards
@@ -189,6 +198,17 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
   std::string lastErr;
   std::shared_ptr<OverlayBridge> overlay;
 
+  // What a hit label and a hit record need of one item.
+  struct itemLabel {
+    std::vector<library::DisplayHint> hints;
+    std::vector<library::SharedBytes> pictures;  // by hint position; empty: none
+    SysTime updatedAt{};
+  };
+  using labelMap = std::map<std::string, itemLabel>;
+  std::shared_ptr<const labelMap> labelsNow();
+  std::mutex labelMu;  // guards labels only; never held while reading the store
+  std::shared_ptr<const labelMap> labels = std::make_shared<const labelMap>();
+
   std::unique_ptr<waker> waker_;  // last: it goes first, before the subscribers
 };
 
@@ -201,7 +221,9 @@ std::string fingerprintOf(const index::IndexPtr& ix);
 std::string formatDBFS(double level);
 // Shows one hit on the server's overlay: grid cards when "showAll" is on and
 // the item has hints, else one card with the label.
+// The hint pictures come from the store, or from pictures when given.
 void showOverlayHit(Server& s, const std::string& id, const std::string& name,
-                    const std::vector<library::DisplayHint>& hints, double score);
+                    const std::vector<library::DisplayHint>& hints, double score,
+                    const std::vector<library::SharedBytes>* pictures = nullptr);
 
 }  // namespace cw::server
