@@ -50,6 +50,10 @@ std::shared_ptr<const std::string> encode(const std::function<void(json::Writer&
   return std::make_shared<const std::string>(text ? *text : std::string(kUnencodable));
 }
 
+// The tick interval and ranking length a request stands for.
+int tickMsOf(const LiveConfig& c) { return c.TickMs > 0 ? c.TickMs : 50; }
+int topNOf(const LiveConfig& c) { return c.TopN > 0 ? c.TopN : 8; }
+
 int64_t unixSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 std::string gridLabel(const std::string& grid) { return ReplaceAll(ToLower(grid), "x", "×"); }
@@ -370,8 +374,8 @@ LiveStateDTO liveHub::state() {
       d.IndexBytes = int64_t(is.Templates) * is.Dim;
     }
     d.Fingerprint = fingerprintOf(ix);
-    d.TickMs = cfg.TickMs > 0 ? cfg.TickMs : 50;
-    d.TopN = cfg.TopN > 0 ? cfg.TopN : 8;
+    d.TickMs = tickMsOf(cfg);
+    d.TopN = topNOf(cfg);
     d.StartedAt = startedAt;
     d.Stats = statsToDTO(stats, running);
     d.Tick = lastTick;
@@ -406,12 +410,12 @@ bool liveHub::runningNow() {
 
 int liveHub::tickMs() {
   std::lock_guard lk(mu);
-  return cfg.TickMs > 0 ? cfg.TickMs : 50;
+  return tickMsOf(cfg);
 }
 
 int liveHub::topN() {
   std::lock_guard lk(mu);
-  return cfg.TopN > 0 ? cfg.TopN : 8;
+  return topNOf(cfg);
 }
 
 void liveHub::setThreshold(const std::string& id, double threshold) {
@@ -642,8 +646,8 @@ sseMessage liveHub::hello(bool* runningOut) {
     lib = libPath;
     fp = fingerprintOf(ix);
     tick = lastTick;
-    tms = cfg.TickMs > 0 ? cfg.TickMs : 50;
-    top = cfg.TopN > 0 ? cfg.TopN : 8;
+    tms = tickMsOf(cfg);
+    top = topNOf(cfg);
   }
   if (runningOut) *runningOut = run;
   return sseMessage{"hello", encode([&](json::Writer& w) {
