@@ -1,5 +1,8 @@
 #include "internal/server/answers.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/library/library.h"
@@ -8,21 +11,39 @@
 
 namespace cw::server {
 
-void writeJSON(http::Response& w, int status, const JSONValue& value) {
+namespace {
+
+void jsonHeaders(http::Response& w) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+std::string encodeJSON(int& status, const JSONValue& value) {
   json::Writer j;
   value(j);
   auto text = j.Finish();
-  std::string body;
-  if (text) {
-    body = std::move(*text);
-  } else {
+  if (!text) {
     status = 500;
-    body = "{\"error\":\"服务器内部错误：无法序列化响应（" + ReplaceAll(text.error().Text(), "\"", "'") + "）\"}";
+    return "{\"error\":\"服务器内部错误：无法序列化响应（" + ReplaceAll(text.error().Text(), "\"", "'") + "）\"}\n";
   }
+  std::string body;
+  body.reserve(text->size() + 1);
+  body.append(*text);
   body += '\n';
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.Header().Set("Cache-Control", "no-store");
+  return body;
+}
+
+void writeJSON(http::Response& w, int status, const JSONValue& value) {
+  std::string body = encodeJSON(status, value);
+  jsonHeaders(w);
   w.Send(status, std::move(body));
+}
+
+void writeJSONBytes(http::Response& w, int status, std::shared_ptr<const std::string> body) {
+  jsonHeaders(w);
+  w.SendShared(status, std::move(body));
 }
 
 void writeError(http::Response& w, int status, std::string_view text) {
@@ -49,6 +70,30 @@ Status readJSON(std::string_view body, bool emptyOK, const std::function<Status(
   if (auto st = decode(d); !st) return Fail("JSON 解析失败: " + st.error().Text());
   if (!d.Ok()) return Fail("JSON 解析失败: " + d.error().Text());
   return {};
+}
+
+Result<std::string> readBody(const http::Request& r, int64_t limit) {
+  // The bytes kept, then one more when the body went on: the bounded read
+  // then tells the same story as for an upload.
+  const std::string& body = r.Body();
+  size_t pos = 0;
+  bool extra = r.BodyTruncated();
+  return library::ReadAllLimited(
+      [&](char* buf, size_t n) -> Result<size_t> {
+        if (pos < body.size()) {
+          size_t k = std::min(n, body.size() - pos);
+          std::memcpy(buf, body.data() + pos, k);
+          pos += k;
+          return k;
+        }
+        if (extra && n > 0) {
+          extra = false;
+          buf[0] = 0;
+          return size_t(1);
+        }
+        return size_t(0);
+      },
+      limit);
 }
 
 std::string formValue(const http::Request& r, std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ using JSONValue = std::function<void(json::Writer&)>;
 // "application/json; charset=utf-8" and Cache-Control "no-store"; a value
 // that cannot be encoded answers 500 with a fixed text and the reason.
 void writeJSON(http::Response& w, int status, const JSONValue& value);
+// The body writeJSON sends for value; status becomes 500 when it cannot be encoded.
+std::string encodeJSON(int& status, const JSONValue& value);
+// A body made by encodeJSON, shared (sent without a copy).
+void writeJSONBytes(http::Response& w, int status, std::shared_ptr<const std::string> body);
 template <class T>
   requires requires(const T& v, json::Writer& j) { v.WriteJSON(j); }
 void writeJSON(http::Response& w, int status, const T& v) {
@@ -40,6 +45,10 @@ void writeStoreError(http::Response& w, const Error& err);
 // the reader's reason on broken JSON or a wrong type. A body of white space
 // only counts as empty when emptyOK (decode is then not called).
 Status readJSON(std::string_view body, bool emptyOK, const std::function<Status(json::Decoder&)>& decode);
+
+// The raw body (a route with BodyRule::Raw(limit)); a body that was larger
+// fails as the library's bounded read does: "文件超过上限 %d 字节".
+Result<std::string> readBody(const http::Request& r, int64_t limit);
 
 // The first value of a text field: the URL query before the form's body.
 std::string formValue(const http::Request& r, std::string_view name);

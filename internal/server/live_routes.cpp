@@ -60,7 +60,7 @@ void handleLive(Server& s, Resp& w, const Req& r) {
 
 void handleLiveStart(Server& s, Resp& w, const Req& r) {
   if (r.Method() != "POST") return methodNotAllowed(w, "POST");
-  auto body = readBodyLimited(r, kJSONLimit);
+  auto body = readBody(r, kJSONLimit);
   if (!body) return writeError(w, 400, "读取请求体失败: " + body.error().Text());
   LiveConfig cfg;
   if (auto st = readJSON(*body, true, [&](json::Decoder& d) { return cfg.Decode(d); }); !st)
