@@ -372,6 +372,7 @@ BENCHMARK(BM_RealtimeReplay)
     ->ArgNames({"clients", "stalled"})
     ->Args({0, 0})
     ->Args({20, 0})
+    ->Args({0, 20})
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
