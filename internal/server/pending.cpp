@@ -18,18 +18,6 @@ void notBuilt(Resp& w, const Req& r, std::initializer_list<std::string_view> met
 
 }  // namespace
 
-void handleLive(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"GET", "HEAD"}, "GET"); }
-void handleLiveStart(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"POST"}, "POST"); }
-void handleLiveStop(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"POST"}, "POST"); }
-void handleLiveDevices(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"GET", "HEAD"}, "GET"); }
-void handleLiveStream(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"GET"}, "GET"); }
-void handleConfig(Server&, Resp& w, const Req& r) {
-  notBuilt(w, r, {"GET", "HEAD", "PATCH", "PUT", "POST"}, "GET, PATCH");
-}
-void handleOverlay(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"GET", "HEAD"}, "GET"); }
-void handleOverlayPreview(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"POST"}, "POST"); }
-void handleOverlayVisible(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"POST", "PATCH"}, "POST"); }
-void handleMatch(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"POST"}, "POST"); }
 void handleCandidates(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"GET", "HEAD"}, "GET"); }
 void handleRecall(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"GET", "HEAD"}, "GET"); }
 void handleRecallTrigger(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"POST"}, "POST"); }
