@@ -64,7 +64,8 @@ describe('live view', { skip, timeout: 180000 }, () => {
     await page.locator('.rank-row.leader').waitFor();
     assert.match(await page.textContent('.rank-row.leader .rank-name'), /^#1 上扫啁啾/);
     assert.equal(await page.getAttribute('.rank-row.leader .rank-name', 'title'), item.id);
-    assert.match(await page.textContent('.rank-row.leader .rank-score'), /^0\.\d{4}$/);
+    // Early windows may rank the sweep first with a score below zero.
+    assert.match(await page.textContent('.rank-row.leader .rank-score'), /^-?[01]\.\d{4}$/);
 
     // A hit: banner, hit panel grouped by grid, timeline entry.
     await page.locator('.hit-entry').first().waitFor({ timeout: 15000 });
