@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the program need.
+# Installs the Debian packages the build, the tests and the program need
+# (a module that needs another package adds it here with its code).
 # Idempotent: packages already present are skipped; apt-get update runs at most once.
 set -euo pipefail
 
@@ -8,11 +9,9 @@ PACKAGES=(
   cmake ninja-build pkg-config g++ libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libssl-dev libminizip-dev zlib1g-dev libpng-dev libjpeg62-turbo-dev libmpg123-dev
-  libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev libfreetype-dev
-  libmicrohttpd-dev libdbus-1-dev
+  libpulse-dev libx11-dev
   # services and tools the tests use
-  pulseaudio pulseaudio-utils sox libsox-fmt-mp3 lame xvfb xdotool x11-utils
-  x11-xserver-utils unzip python3 fonts-wqy-microhei procps espeak-ng
+  pulseaudio pulseaudio-utils sox xvfb xdotool unzip python3 espeak-ng
 )
 
 missing=()
