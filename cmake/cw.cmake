@@ -5,7 +5,8 @@
 #     included as "internal/NAME/x.h" from the repository root.
 #   cw_test(NAME SOURCES a_test.cpp DEPS ... LIBS ... [LOCK resource] [TARGET t])
 #     defines NAME_test (or t), one GoogleTest executable registered with
-#     ctest and linked to cw_NAME; LOCK serialises tests that share a service
+#     ctest and linked to cw_NAME and cw_testing (the helpers of
+#     internal/base/testing.h); LOCK serialises tests that share a service
 #     ("services": the private PulseAudio daemon and X display, which key
 #     grabs make exclusive).
 #
@@ -65,7 +66,7 @@ function(cw_test name)
   add_executable(${t} ${A_SOURCES})
   cw_test_settings(${t})
   target_precompile_headers(${t} REUSE_FROM cw_test_pch)
-  target_link_libraries(${t} PRIVATE cw_${name} GTest::gtest_main ${A_LIBS})
+  target_link_libraries(${t} PRIVATE cw_${name} cw_testing GTest::gtest_main ${A_LIBS})
   foreach(d ${A_DEPS})
     target_link_libraries(${t} PRIVATE cw_${d})
   endforeach()

@@ -25,6 +25,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "cmd/cobblewisp/capture_report.h"
@@ -299,10 +300,7 @@ Status runRecall(const Args& args) {
     }
     src = *s;
   }
-  struct stopper {
-    live::FrameSourcePtr s;
-    ~stopper() { (void)s->Stop(); }
-  } stopSource{src};
+  ScopeExit stopSource([src] { (void)src->Stop(); });
 
   printSourceNote("[recall] ", src.get(), *quiet);
 
@@ -339,10 +337,7 @@ Status runRecall(const Args& args) {
   }
 
   auto [runCtx, cancelRun] = Context::WithCancel(Context::Background());
-  struct canceller {
-    std::function<void()> f;
-    ~canceller() { f(); }
-  } cancelOnExit{cancelRun};
+  ScopeExit cancelOnExit(cancelRun);
 
   double T = *at > 0 ? *at : *seconds;
   T = std::min(T, *seconds);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/capture/capture.h"
 #include "internal/capture/capture_internal.h"
@@ -330,10 +331,7 @@ std::pair<std::unique_ptr<Result>, Status> loopbackCapturer::Capture(const std::
                                         explainInitializeError(&st.error(), s.mix.String())))};
   }
   AudioClient& acc = *s.iac;
-  struct stopper {
-    AudioClient& c;
-    ~stopper() { (void)c.Stop(); }
-  } stopOnce{acc};
+  ScopeExit stopOnce([&] { (void)acc.Stop(); });
 
   const int64_t target = int64_t(duration.Seconds() * double(res->SampleRate));
   if (target > 0 && res->Channels > 0) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -6,6 +7,8 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
+#include "internal/base/testing.h"
+#include "internal/index/index_internal.h"
 #include "internal/index/index.h"
 #include "internal/index/index_testing.h"
 #include "internal/index/test_library.h"
@@ -237,6 +240,33 @@ TEST(IndexFile, SaveAndLoad) {
   auto err = Load(dir / "broken.bin");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Text().rfind(dir / "broken.bin: 文件被截断（数据不足）", 0), 0u) << err.error().Text();
+}
+
+// Each step of the atomic replacement fails with its own text; the old
+// file stays and no temporary file is left.
+TEST(IndexFile, EachFailingSaveStepHasItsOwnText) {
+  cw::testing::TempDir dir;
+  const std::string path = dir.File("index.bin");
+  ASSERT_TRUE(small()->Save(path));
+  const std::string before = *ReadFile(path);
+  auto other = FromRaw(2048, {});
+  const std::string tmp = dir.Path() + "/\\.index-[0-9]+\\.bin\\.tmp";
+  const std::string want[] = {
+      "创建临时文件: open " + tmp + ": permission denied",
+      "写入临时索引: write: no space left on device",
+      "同步临时索引: sync " + tmp + ": input/output error",
+      "关闭临时索引: close " + tmp + ": input/output error",
+      "替换索引文件 " + path + ": rename\\(" + tmp + " -> " + path + "\\): no space left on device",
+  };
+  for (size_t i = 0; i < std::size(cw::testing::kStepFaults); i++) {
+    SCOPED_TRACE(cw::testing::FaultName(cw::testing::kStepFaults[i]));
+    auto st = cw::testing::WithFault(cw::testing::kStepFaults[i], dir.Path(),
+                                     [&](FileCalls& calls) { return internal::saveWith(*other, path, calls); });
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), ::testing::MatchesRegex(want[i]));
+    EXPECT_EQ(*ReadFile(path), before);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"index.bin"});
+  }
 }
 
 TEST(LoadOrBuild, ReportsWhyItRebuilds) {

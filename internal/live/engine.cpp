@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 
 namespace cw::live {
@@ -103,10 +104,7 @@ Status Engine::Run(const Context& ctx) {
   auto [run, cancel] = Context::WithCancel(ctx);
 
   if (!opts.Frames.empty()) {
-    struct onExit {
-      std::function<void()>& f;
-      ~onExit() { f(); }
-    } guard{cancel};
+    ScopeExit cancelRun(cancel);
     processAll();
     finish();
     return {};
@@ -121,16 +119,11 @@ Status Engine::Run(const Context& ctx) {
   // the run cancelled (which frees a forwarder waiting on a full queue) and
   // the forwarder joined.
   std::thread forwarder;
-  struct onExit {
-    FrameSource& src;
-    std::function<void()>& cancel;
-    std::thread& fwd;
-    ~onExit() {
-      (void)src.Stop();
-      cancel();
-      if (fwd.joinable()) fwd.join();
-    }
-  } guard{*src, cancel, forwarder};
+  ScopeExit stopAll([&] {
+    (void)src->Stop();
+    cancel();
+    if (forwarder.joinable()) forwarder.join();
+  });
 
   forwarder = std::thread([this, tok = run.Token()] {
     BlockQueue& in = src->Frames();
