@@ -68,7 +68,7 @@ void printSourceNote(const std::string& prefix, const live::FrameSource* src, bo
   o.flush();
 }
 
-void reportCapture(const capture::Result& r, Duration wall) {
+void reportCapture(const capture::Recording& r, Duration wall) {
   auto& o = std::cout;
   o << Sprintf("[capture] device     : [%d] %s\n", r.Device.Index, r.Device.Name);
   if (r.Device.Default) o << "[capture]              (was the default render endpoint)\n";

@@ -159,7 +159,7 @@ Status runLive(const Args& args) {
 
   const dsp::Params p1 = dspParamsFor(loadNoiseConfig(""));
   auto prepared = index::LoadOrBuild(*libraryPath, indexPath, p1);
-  if (!prepared.Err) return Fail(Errorf("准备索引失败: %w", prepared.Err.error()));
+  if (prepared.Err) return Fail(Errorf("准备索引失败: %w", *prepared.Err));
   index::IndexPtr ix = prepared.Index;
   if (!ix || ix->Empty())
     return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", *libraryPath));

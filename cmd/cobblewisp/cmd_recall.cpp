@@ -267,8 +267,8 @@ Status runRecall(const Args& args) {
   index::LoadOutcome lo = index::LoadOrBuild(*lib, ixPath, params);
   index::IndexPtr ix;
   std::string note;
-  if (!lo.Err) {
-    note = "索引不可用（" + lo.Err.error().Text() + "），本次不填猜测";
+  if (lo.Err) {
+    note = "索引不可用（" + lo.Err->Text() + "），本次不填猜测";
   } else if (!lo.Index || lo.Index->Empty()) {
     note = Sprintf("索引为空（库 %s 里没有可用样本），本次不填猜测", *lib);
   } else {
@@ -324,7 +324,7 @@ Status runRecall(const Args& args) {
     if (!si.Device.empty()) o << Sprintf("[recall] 采集端点   : %s\n", si.Device);
     o << Sprintf("[recall] 音效库     : %s\n", *lib);
     o << Sprintf("[recall] 索引       : %s", ixPath);
-    if (lo.Rebuilt && lo.Err) o << Sprintf("（已自动重建：%s）", lo.Reason);
+    if (lo.Rebuilt && !lo.Err) o << Sprintf("（已自动重建：%s）", lo.Reason);
     else if (ix) o << "（直接复用）";
     else o << "（不可用）";
     o << "\n";

@@ -275,7 +275,7 @@ void appendPacket(std::vector<int16_t>& out, const uint8_t* data, size_t bytes, 
   appendZeros(out, (frames - whole) * ch);
 }
 
-Status drainPackets(AudioClient& acc, Result& res, int64_t bytesPer) {
+Status drainPackets(AudioClient& acc, Recording& res, int64_t bytesPer) {
   for (;;) {
     auto p = acc.GetBuffer();
     if (!p) {
@@ -308,7 +308,7 @@ Status drainPackets(AudioClient& acc, Result& res, int64_t bytesPer) {
   }
 }
 
-std::pair<std::unique_ptr<Result>, Status> loopbackCapturer::Capture(const std::string& device,
+std::pair<std::unique_ptr<Recording>, Status> loopbackCapturer::Capture(const std::string& device,
                                                                      cw::Duration duration) {
   using clock = std::chrono::steady_clock;
   if (duration.ns <= 0) {
@@ -321,7 +321,7 @@ std::pair<std::unique_ptr<Result>, Status> loopbackCapturer::Capture(const std::
   endpointSession& s = **opened;
   if (std::string n = s.note(skipped); !n.empty()) std::cerr << "[capture] 注意：" << n << std::flush;
 
-  auto res = std::make_unique<Result>();
+  auto res = std::make_unique<Recording>();
   res->Device = s.dev;
   res->MixFormat = s.mix;
   res->Channels = s.mix.Channels;

@@ -276,7 +276,7 @@ TEST(LoadOrBuild, ReportsWhyItRebuilds) {
   const dsp::Params p = dsp::DefaultParams();
 
   auto r1 = LoadOrBuild(lib, ixPath, p);
-  ASSERT_TRUE(r1.Err) << r1.Err.error().Text();
+  ASSERT_FALSE(r1.Err) << r1.Err->Text();
   EXPECT_TRUE(r1.Rebuilt);
   EXPECT_EQ(r1.Reason, "索引文件不存在");
   ASSERT_TRUE(r1.Index);
@@ -284,7 +284,7 @@ TEST(LoadOrBuild, ReportsWhyItRebuilds) {
   EXPECT_TRUE(FileExists(ixPath));
 
   auto r2 = LoadOrBuild(lib, ixPath, p);
-  ASSERT_TRUE(r2.Err);
+  ASSERT_FALSE(r2.Err);
   EXPECT_FALSE(r2.Rebuilt);
   EXPECT_EQ(r2.Reason, "");
   ASSERT_TRUE(r2.Index);
@@ -293,7 +293,7 @@ TEST(LoadOrBuild, ReportsWhyItRebuilds) {
   // The library saved after the index (mtime later).
   std::filesystem::last_write_time(lib, std::filesystem::last_write_time(ixPath) + std::chrono::seconds(2));
   auto r3 = LoadOrBuild(lib, ixPath, p);
-  ASSERT_TRUE(r3.Err);
+  ASSERT_FALSE(r3.Err);
   EXPECT_TRUE(r3.Rebuilt);
   EXPECT_EQ(r3.Reason, "音效库比索引新（入库之后索引没有更新）");
   std::filesystem::last_write_time(ixPath, std::filesystem::last_write_time(lib) + std::chrono::seconds(2));
@@ -301,28 +301,28 @@ TEST(LoadOrBuild, ReportsWhyItRebuilds) {
   dsp::Params other = p;
   other.Noise.Method = "highpass";
   auto r4 = LoadOrBuild(lib, ixPath, other);
-  ASSERT_TRUE(r4.Err);
+  ASSERT_FALSE(r4.Err);
   EXPECT_TRUE(r4.Rebuilt);
   EXPECT_EQ(r4.Reason, "索引的特征指纹与当前参数不一致");
   EXPECT_EQ(r4.Index->Fingerprint(), other.Fingerprint().value());
 
   ASSERT_TRUE(WriteFile(ixPath, "garbage"));
   auto r5 = LoadOrBuild(lib, ixPath, p);
-  ASSERT_TRUE(r5.Err);
+  ASSERT_FALSE(r5.Err);
   EXPECT_TRUE(r5.Rebuilt);
   EXPECT_EQ(r5.Reason, "索引文件无法读取（" + ixPath + ": 不是 cobblewisp 索引文件（文件头应为 \"CWZ1\"））");
 
   auto r6 = LoadOrBuild(lib, " ", p);
-  ASSERT_FALSE(r6.Err);
-  EXPECT_EQ(r6.Err.error().Text(), "索引路径为空");
+  ASSERT_TRUE(r6.Err);
+  EXPECT_EQ(r6.Err->Text(), "索引路径为空");
   EXPECT_FALSE(r6.Index);
 
   // A save that cannot happen: the index path is a directory's child of a file.
   auto r7 = LoadOrBuild(lib, lib + "/index.bin", p);
-  ASSERT_FALSE(r7.Err);
+  ASSERT_TRUE(r7.Err);
   EXPECT_FALSE(r7.Rebuilt);
   EXPECT_FALSE(r7.Index);
-  EXPECT_EQ(r7.Err.error().Text().rfind("保存索引失败: ", 0), 0u) << r7.Err.error().Text();
+  EXPECT_EQ(r7.Err->Text().rfind("保存索引失败: ", 0), 0u) << r7.Err->Text();
 }
 
 }  // namespace
