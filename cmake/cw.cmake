@@ -3,11 +3,22 @@
 #   cw_module(NAME SOURCES a.cpp b.cpp DEPS base wav LIBS PkgConfig::X)
 #     defines the library target cw_NAME (alias cw::NAME); headers are
 #     included as "internal/NAME/x.h" from the repository root.
-#   cw_test(NAME [MODULE m] SOURCES a_test.cpp DEPS ... LIBS ... [LOCK resource])
-#     defines NAME_test, one GoogleTest executable registered with ctest,
-#     linked with cw_NAME (or cw_m, for a module's second test executable);
-#     LOCK serialises tests that share a service ("services": the private
-#     PulseAudio daemon and X display, which key grabs make exclusive).
+#   cw_test(NAME SOURCES a_test.cpp DEPS ... LIBS ... [LOCK resource] [TARGET t])
+#     defines NAME_test (or t), one GoogleTest executable registered with
+#     ctest and linked to cw_NAME and cw_testing (the helpers of
+#     internal/base/testing.h); LOCK serialises tests that share a service
+#     ("services": the private PulseAudio daemon and X display, which key
+#     grabs make exclusive).
+#
+# Test sources are compiled without optimisation, with line tables only
+# (-g1: enough for the sanitizers' reports and backtraces) and with one
+# shared precompiled header (GoogleTest, GoogleMock and the standard headers
+# every test uses). At -O2 -g a test file spent most of its 10-25 s in the
+# optimiser and in debug information for code whose speed does not matter,
+# and each one parsed GoogleMock and the standard headers again; the code
+# under test keeps the build's level. The header is built once and reused by
+# every test target, so all of them compile with one set of flags and
+# definitions.
 
 function(cw_module name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LIBS" ${ARGN})
@@ -20,24 +31,48 @@ function(cw_module name)
   target_link_libraries(cw_${name} PUBLIC ${A_LIBS} Threads::Threads)
 endfunction()
 
+# The compile settings every test object shares (and the precompiled header
+# was made with): -O0 -g1 after the build type's flags; _REENTRANT, which
+# libpulse's flags add to some targets, for all of them, since the C
+# library's headers test it and a differing definition would make the
+# shared header unusable.
+function(cw_test_settings target)
+  target_compile_options(${target} PRIVATE -O0 -g1)
+  target_compile_definitions(${target} PRIVATE _REENTRANT CW_TESTDATA_DIR="${CW_SOURCE_DIR}/testdata"
+                             CW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+endfunction()
+
+if(CW_TESTS)
+  file(WRITE ${CMAKE_BINARY_DIR}/cw_test_pch.cpp "// Holds the precompiled header of the tests.\n")
+  add_library(cw_test_pch OBJECT ${CMAKE_BINARY_DIR}/cw_test_pch.cpp)
+  cw_test_settings(cw_test_pch)
+  target_precompile_headers(cw_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdlib> <cstring>
+    <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+    <sstream> <string> <string_view> <thread> <vector>)
+endif()
+
 function(cw_test name)
   if(NOT CW_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "LOCK;MODULE" "SOURCES;DEPS;LIBS" ${ARGN})
-  if(NOT A_MODULE)
-    set(A_MODULE ${name})
+  cmake_parse_arguments(A "" "LOCK;TARGET" "SOURCES;DEPS;LIBS" ${ARGN})
+  set(t ${name}_test)
+  if(A_TARGET)
+    set(t ${A_TARGET})
   endif()
-  add_executable(${name}_test ${A_SOURCES})
-  target_link_libraries(${name}_test PRIVATE cw_${A_MODULE} GTest::gtest GTest::gtest_main GTest::gmock ${A_LIBS})
+  add_executable(${t} ${A_SOURCES})
+  cw_test_settings(${t})
+  target_precompile_headers(${t} REUSE_FROM cw_test_pch)
+  target_link_libraries(${t} PRIVATE cw_${name} cw_testing GTest::gtest_main ${A_LIBS})
   foreach(d ${A_DEPS})
-    target_link_libraries(${name}_test PRIVATE cw_${d})
+    target_link_libraries(${t} PRIVATE cw_${d})
   endforeach()
-  target_compile_definitions(${name}_test PRIVATE CW_TESTDATA_DIR="${CW_SOURCE_DIR}/testdata"
-                             CW_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props TIMEOUT 600)
   if(A_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_LOCK})
   endif()
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

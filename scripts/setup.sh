@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the program need.
+# Installs the Debian packages the build, the tests and the program need
+# (a module that needs another package adds it here with its code).
 # Idempotent: packages already present are skipped; apt-get update runs at most once.
 set -euo pipefail
 
@@ -9,10 +10,11 @@ PACKAGES=(
   # libraries
   libssl-dev libminizip-dev zlib1g-dev libpng-dev libjpeg62-turbo-dev libmpg123-dev
   libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev libfreetype-dev
-  libmicrohttpd-dev libdbus-1-dev
+  libmicrohttpd-dev
   # services and tools the tests use
-  pulseaudio pulseaudio-utils sox libsox-fmt-mp3 lame xvfb xdotool x11-utils x11-apps
-  x11-xserver-utils unzip python3 fonts-wqy-microhei procps espeak-ng
+  pulseaudio pulseaudio-utils sox xvfb xdotool unzip python3 espeak-ng
+  # the overlay's display tests: xprop, xwd, xrandr and xrdb; the CJK font it draws with
+  x11-utils x11-apps x11-xserver-utils fonts-wqy-microhei
   # browser tests of the management page (emoji font: the page shows a few)
   chromium fonts-noto-color-emoji
 )

@@ -31,10 +31,19 @@ for f in "$ROOT"/scripts/services/*.sh; do
 done
 
 JOBS="$(nproc)"
+# ctest's verdict line of one build, with the names of the failed tests.
+verdict() {
+  local log="$1" line failed
+  line="$(grep -E '^[0-9]+% tests passed' "$log" | tail -n1 || true)"
+  failed="$(sed -n '/^The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' |
+    sed -E 's/^[[:space:]]+[0-9]+ - ([^ ]+).*/\1/' | paste -sd, - || true)"
+  echo "${line:-no tests ran}${failed:+ (failed: $failed)}"
+}
 status=0
 echo "== tests (release)"
-(cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS") || status=1
+(cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS") 2>&1 | tee "$RUN/release.log" || status=1
 echo "== tests (asan+ubsan)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$ROOT/build-asan" && ctest --output-on-failure -j"$JOBS") || status=1
+(cd "$ROOT/build-asan" && ctest --output-on-failure -j"$JOBS") 2>&1 | tee "$RUN/asan.log" || status=1
+echo "== summary: release: $(verdict "$RUN/release.log"); asan+ubsan: $(verdict "$RUN/asan.log")"
 exit $status

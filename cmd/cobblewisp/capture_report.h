@@ -19,7 +19,7 @@ std::pair<std::vector<capture::Device>, std::vector<capture::EndpointFailure>> p
 // The boxed endpoint failure report for err (out null: standard error).
 void reportCaptureFailure(std::ostream* out, const Error& err);
 // The one-shot recording's report on standard output.
-void reportCapture(const capture::Result& r, Duration wall);
+void reportCapture(const capture::Recording& r, Duration wall);
 // The capture stream's note about skipped endpoints, with the tips, unless quiet.
 void printSourceNote(const std::string& prefix, const live::FrameSource* src, bool quiet);
 

@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "cmd/cobblewisp/capture_report.h"
 #include "internal/base/strings.h"
 #include "internal/capture/capture.h"
@@ -67,7 +68,7 @@ void printSourceNote(const std::string& prefix, const live::FrameSource* src, bo
   o.flush();
 }
 
-void reportCapture(const capture::Result& r, Duration wall) {
+void reportCapture(const capture::Recording& r, Duration wall) {
   auto& o = std::cout;
   o << Sprintf("[capture] device     : [%d] %s\n", r.Device.Index, r.Device.Name);
   if (r.Device.Default) o << "[capture]              (was the default render endpoint)\n";
@@ -107,10 +108,7 @@ Status runCapture(const Args& args) {
 
   auto capturer = capture::New();
   if (!capturer) return Fail(capturer.error());
-  struct closer {
-    capture::Capturer& c;
-    ~closer() { (void)c.Close(); }
-  } closeOnExit{**capturer};
+  ScopeExit closeOnExit([&] { (void)(*capturer)->Close(); });
 
   auto& o = std::cout;
   o << Sprintf("[capture] duration   : %.3f s\n", *seconds);

@@ -5,6 +5,7 @@
 #include "cmd/cobblewisp/commands.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/capture/capture.h"
 
 namespace cw::cmd {
@@ -16,10 +17,7 @@ Status runDevices(const Args& args) {
 
   auto capturer = capture::New();
   if (!capturer) return Fail(capturer.error());
-  struct closer {
-    capture::Capturer& c;
-    ~closer() { (void)c.Close(); }
-  } closeOnExit{**capturer};
+  ScopeExit closeOnExit([&] { (void)(*capturer)->Close(); });
 
   auto devices = (*capturer)->Enumerate();
   if (!devices) return Fail(devices.error());

@@ -21,6 +21,7 @@
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/capture/capture.h"
 #include "internal/config/config.h"
@@ -111,7 +112,7 @@ Status runLive(const Args& args) {
 
   const dsp::Params p1 = dspParamsFor(loadNoiseConfig(""));
   auto prepared = index::LoadOrBuild(*libraryPath, indexPath, p1);
-  if (!prepared.Err) return Fail(Errorf("准备索引失败: %w", prepared.Err.error()));
+  if (prepared.Err) return Fail(Errorf("准备索引失败: %w", *prepared.Err));
   index::IndexPtr ix = prepared.Index;
   if (!ix || ix->Empty())
     return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", *libraryPath));
@@ -130,24 +131,15 @@ Status runLive(const Args& args) {
     }
     src = *s;
   }
-  struct stopSource {
-    live::FrameSourcePtr& s;
-    ~stopSource() { (void)s->Stop(); }
-  } stopGuard{src};
+  ScopeExit stopGuard([&] { (void)src->Stop(); });
 
   printSourceNote("[live] ", src.get(), *quiet);
 
   liveRenderer renderer(stdout, *top, *asJSON, *quiet, *csvPath);
-  struct closeRenderer {
-    liveRenderer& r;
-    ~closeRenderer() { r.Close(); }
-  } closeGuard{renderer};
+  ScopeExit closeGuard([&] { renderer.Close(); });
 
   liveRecall lr = startLiveRecall(*configFlag, *recallFlag, *quiet);
-  struct closeRecall {
-    const recallRecorder& r;
-    ~closeRecall() { r.Close(); }
-  } closeRecallGuard{lr.Recorder};
+  ScopeExit closeRecallGuard([&] { lr.Recorder.Close(); });
   const config::Config& settings = lr.Settings;
 
   const dsp::Params p2 = dspParamsFor(settings.Noise);

@@ -238,7 +238,7 @@ Status runMatch(const Args& args) {
   if (!TrimSpace(*configFlag).empty()) params = dspParamsFor(loadNoiseConfig(*configFlag));
 
   r.loaded = index::LoadOrBuild(*libraryPath, r.indexPath, params);
-  if (!r.loaded.Err) return Fail(Errorf("准备索引失败: %w", r.loaded.Err.error()));
+  if (r.loaded.Err) return Fail(Errorf("准备索引失败: %w", *r.loaded.Err));
   const index::Index& ix = *r.loaded.Index;
   if (ix.Empty())
     return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", *libraryPath));

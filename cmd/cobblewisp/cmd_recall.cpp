@@ -25,6 +25,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "cmd/cobblewisp/capture_report.h"
@@ -266,8 +267,8 @@ Status runRecall(const Args& args) {
   index::LoadOutcome lo = index::LoadOrBuild(*lib, ixPath, params);
   index::IndexPtr ix;
   std::string note;
-  if (!lo.Err) {
-    note = "索引不可用（" + lo.Err.error().Text() + "），本次不填猜测";
+  if (lo.Err) {
+    note = "索引不可用（" + lo.Err->Text() + "），本次不填猜测";
   } else if (!lo.Index || lo.Index->Empty()) {
     note = Sprintf("索引为空（库 %s 里没有可用样本），本次不填猜测", *lib);
   } else {
@@ -299,10 +300,7 @@ Status runRecall(const Args& args) {
     }
     src = *s;
   }
-  struct stopper {
-    live::FrameSourcePtr s;
-    ~stopper() { (void)s->Stop(); }
-  } stopSource{src};
+  ScopeExit stopSource([src] { (void)src->Stop(); });
 
   printSourceNote("[recall] ", src.get(), *quiet);
 
@@ -326,7 +324,7 @@ Status runRecall(const Args& args) {
     if (!si.Device.empty()) o << Sprintf("[recall] 采集端点   : %s\n", si.Device);
     o << Sprintf("[recall] 音效库     : %s\n", *lib);
     o << Sprintf("[recall] 索引       : %s", ixPath);
-    if (lo.Rebuilt && lo.Err) o << Sprintf("（已自动重建：%s）", lo.Reason);
+    if (lo.Rebuilt && !lo.Err) o << Sprintf("（已自动重建：%s）", lo.Reason);
     else if (ix) o << "（直接复用）";
     else o << "（不可用）";
     o << "\n";
@@ -339,10 +337,7 @@ Status runRecall(const Args& args) {
   }
 
   auto [runCtx, cancelRun] = Context::WithCancel(Context::Background());
-  struct canceller {
-    std::function<void()> f;
-    ~canceller() { f(); }
-  } cancelOnExit{cancelRun};
+  ScopeExit cancelOnExit(cancelRun);
 
   double T = *at > 0 ? *at : *seconds;
   T = std::min(T, *seconds);

@@ -161,7 +161,7 @@ TEST_F(Maintenance, RebuildReportsAndLeavesAnIndexThatLoadOrBuildKeeps) {
 
   // A caller loading the index with the same settings takes the file as it is.
   auto loaded = index::LoadOrBuild(lib_, out, dspParamsFor(loadNoiseConfig(cfg)));
-  ASSERT_TRUE(loaded.Err) << loaded.Err.error().Text();
+  ASSERT_FALSE(loaded.Err) << loaded.Err->Text();
   EXPECT_FALSE(loaded.Rebuilt) << loaded.Reason;
   EXPECT_EQ(loaded.Index->Stats().Templates, 3);
 }

@@ -11,6 +11,7 @@
 
 #include "cmd/cobblewisp/params.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/config/path.h"
 #include "internal/dsp/analyzer.h"
@@ -297,10 +298,7 @@ struct captureRecorder::state {
 namespace {
 
 void pump(const std::shared_ptr<captureRecorder::state>& st) {
-  struct raiseDone {
-    captureRecorder::state& s;
-    ~raiseDone() { s.done.Raise(); }
-  } onExit{*st};
+  ScopeExit onExit([&] { st->done.Raise(); });
   auto rec = st->rec.Recaller();
   guesser g(st->ix);
   piecer pieces;
@@ -409,10 +407,7 @@ Status feedFileRecaller(const std::string& path, bool realtime, recall::Recaller
   auto src = live::NewFileSource(path, realtime);
   if (!src) return Fail(src.error());
   CW_TRY((*src)->Start());
-  struct stopper {
-    live::FrameSource& s;
-    ~stopper() { (void)s.Stop(); }
-  } stopOnExit{**src};
+  ScopeExit stopOnExit([&] { (void)(*src)->Stop(); });
   return feedFrameSource(**src, rec, std::move(ix), ctx);
 }
 

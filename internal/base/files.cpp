@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/format.h"
 
 namespace cw {
@@ -28,44 +29,48 @@ std::string DirOf(const std::string& path) {
   return d.empty() ? std::string(".") : d.string();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
+// strerror's text with a lower-case first letter, as Go's messages have
+// it, carrying the fixed values IsNotExist and IsExist look for.
+Error errnoCause(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  if (err == ENOENT) return Error::WithCause(std::move(text), ErrNotExistValue());
+  if (err == EEXIST) return Error::WithCause(std::move(text), ErrExistValue());
+  return Error(std::move(text));
+}
 
- private:
-  int fd_;
-};
+std::unexpected<WriteFailure> failAt(WriteStep step, Error e) { return std::unexpected(WriteFailure{step, std::move(e)}); }
 
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", dir, errno));
-  Fd guard(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) return Fail(ErrnoError("sync", dir, errno));
+Status syncDir(const std::string& dir, FileCalls& calls) {
+  UniqueFd fd(calls.Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd.Valid()) return Fail(ErrnoError("open", dir, errno));
+  // Some file systems cannot flush a directory; the rename is then as
+  // durable as they make it.
+  if (calls.Sync(fd.Get()) != 0 && errno != EINVAL) return Fail(ErrnoError("sync", dir, errno));
   return {};
 }
 
-// Fills a new temporary file next to target; returns its path.
-Result<std::string> WriteTemp(const std::string& target, std::string_view pattern,
-                              const std::function<Status(int fd)>& write) {
-  auto tmp = CreateTemp(DirOf(target), pattern);
-  if (!tmp) return std::unexpected(tmp.error());
-  Fd fd(tmp->fd);
-  auto fail = [&](Error e) -> Result<std::string> {
+// The steps up to the move: a filled, flushed and closed temporary file
+// beside target, made readable as stored files are. Returns its path; on
+// failure nothing is left behind.
+std::expected<std::string, WriteFailure> writeTemp(const std::string& target, std::string_view pattern,
+                                                   const std::function<Status(int fd)>& write, FileCalls& calls) {
+  if (auto ok = CheckPath(target); !ok) return failAt(WriteStep::Create, ok.error());
+  auto tmp = CreateTemp(DirOf(target), pattern, calls);
+  if (!tmp) return failAt(WriteStep::Create, tmp.error());
+  UniqueFd fd(tmp->fd);
+  auto fail = [&](WriteStep step, Error e) {
+    if (fd.Valid()) (void)calls.Close(fd.Release());
     ::unlink(tmp->path.c_str());
-    return Fail(std::move(e));
+    return failAt(step, std::move(e));
   };
-  if (auto st = write(fd.get()); !st) return fail(st.error());
-  if (::fsync(fd.get()) != 0) return fail(ErrnoError("sync", tmp->path, errno));
-  if (::close(fd.release()) != 0) return fail(ErrnoError("close", tmp->path, errno));
+  if (auto st = write(fd.Get()); !st) return fail(WriteStep::Write, st.error());
+  if (calls.Sync(fd.Get()) != 0) return fail(WriteStep::Sync, ErrnoError("sync", tmp->path, errno));
+  // A failed close still releases the descriptor.
+  if (calls.Close(fd.Release()) != 0) return fail(WriteStep::Close, ErrnoError("close", tmp->path, errno));
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::chmod(tmp->path.c_str(), 0666 & ~mask);
   return tmp->path;
 }
 
@@ -77,22 +82,37 @@ Status CheckPath(std::string_view path) {
 }
 
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  std::string text = path.empty() ? Sprintf("%s: %s", op, std::strerror(err)) : Sprintf("%s %s: %s", op, path, std::strerror(err));
-  // Lower-case the first letter of strerror's text, as Go's messages do.
-  size_t colon = text.rfind(": ");
-  if (colon != std::string::npos && colon + 2 < text.size()) {
-    char& c = text[colon + 2];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  if (err == ENOENT) return Error::WithCause(std::move(text), ErrNotExistValue());
-  if (err == EEXIST) return Error::WithCause(std::move(text), ErrExistValue());
-  return Error(std::move(text));
+  Error cause = errnoCause(err);
+  std::string text = path.empty() ? Sprintf("%s: %s", op, cause.Text()) : Sprintf("%s %s: %s", op, path, cause.Text());
+  return cause.Cause() ? Error::WithCause(std::move(text), *cause.Cause()) : Error(std::move(text));
 }
 
 bool IsNotExist(const Error& e) { return Is(e, ErrNotExistValue()); }
 bool IsExist(const Error& e) { return Is(e, ErrExistValue()); }
 
-Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern) {
+int FileCalls::Open(const char* path, int flags, unsigned mode) { return ::open(path, flags, mode_t(mode)); }
+int FileCalls::Sync(int fd) { return ::fsync(fd); }
+int FileCalls::Close(int fd) { return ::close(fd); }
+int FileCalls::Rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileCalls::Link(const char* from, const char* to) { return ::link(from, to); }
+FileCalls& FileCalls::System() {
+  static FileCalls calls;
+  return calls;
+}
+
+const char* StepName(WriteStep step) {
+  switch (step) {
+    case WriteStep::Create: return "create";
+    case WriteStep::Write: return "write";
+    case WriteStep::Sync: return "sync";
+    case WriteStep::Close: return "close";
+    case WriteStep::Move: return "move";
+    case WriteStep::SyncDir: return "sync dir";
+  }
+  return "?";
+}
+
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern, FileCalls& calls) {
   CW_TRY(CheckPath(dir));
   CW_TRY(CheckPath(pattern));
   if (pattern.find('/') != std::string_view::npos) return Fail(Sprintf("pattern contains path separator: %q", pattern));
@@ -104,7 +124,7 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern) {
     uint32_t r;
     RandomBytes(&r, sizeof r);
     std::string path = base + "/" + prefix + std::to_string(r) + suffix;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = calls.Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{path, fd};
     if (errno != EEXIST) return Fail(ErrnoError("open", path, errno));
   }
@@ -123,43 +143,35 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-Status AtomicReplace(const std::string& target, std::string_view pattern,
-                     const std::function<Status(int fd)>& write) {
-  CW_TRY(CheckPath(target));
-  auto tmp = WriteTemp(target, pattern, write);
+WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
+                          const std::function<Status(int fd)>& write, FileCalls& calls) {
+  auto tmp = writeTemp(target, pattern, write, calls);
   if (!tmp) return std::unexpected(tmp.error());
-  // The temporary file is created 0600; stored files get the usual mode.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::chmod(tmp->c_str(), 0666 & ~mask);
-  if (::rename(tmp->c_str(), target.c_str()) != 0) {
-    int err = errno;
+  if (calls.Rename(tmp->c_str(), target.c_str()) != 0) {
+    Error e = Errorf("rename(%s -> %s): %w", *tmp, target, errnoCause(errno));
     ::unlink(tmp->c_str());
-    return Fail(ErrnoError("rename", target, err));
+    return failAt(WriteStep::Move, std::move(e));
   }
-  return SyncDir(DirOf(target));
+  if (auto st = syncDir(DirOf(target), calls); !st) return failAt(WriteStep::SyncDir, st.error());
+  return {};
+}
+
+WriteStatus AtomicCreate(const std::string& target, std::string_view pattern,
+                         const std::function<Status(int fd)>& write, FileCalls& calls) {
+  auto tmp = writeTemp(target, pattern, write, calls);
+  if (!tmp) return std::unexpected(tmp.error());
+  // link() fails with EEXIST instead of replacing what another writer made.
+  const int rc = calls.Link(tmp->c_str(), target.c_str());
+  const int err = errno;
+  ::unlink(tmp->c_str());
+  if (rc != 0) return failAt(WriteStep::Move, Errorf("link(%s -> %s): %w", *tmp, target, errnoCause(err)));
+  (void)syncDir(DirOf(target), calls);
+  return {};
 }
 
 Status AtomicWriteFile(const std::string& target, std::string_view pattern, std::string_view data) {
-  return AtomicReplace(target, pattern, [&](int fd) { return WriteAll(fd, data); });
-}
-
-Status AtomicCreate(const std::string& target, std::string_view pattern,
-                    const std::function<Status(int fd)>& write) {
-  CW_TRY(CheckPath(target));
-  auto tmp = WriteTemp(target, pattern, write);
-  if (!tmp) return std::unexpected(tmp.error());
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::chmod(tmp->c_str(), 0666 & ~mask);
-  // link() fails with EEXIST instead of replacing what another writer made.
-  int rc = ::link(tmp->c_str(), target.c_str());
-  int err = errno;
-  ::unlink(tmp->c_str());
-  if (rc != 0) return Fail(ErrnoError("link", target, err));
-  // The file is in place; a failed directory sync must not make the caller
-  // believe it is not (it would remove or retry what now exists).
-  (void)SyncDir(DirOf(target));
+  auto st = AtomicReplace(target, pattern, [&](int fd) { return WriteAll(fd, data); });
+  if (!st) return Fail(st.error().Err);
   return {};
 }
 
@@ -167,7 +179,7 @@ bool DirWritable(const std::string& dir, std::string_view probePattern) {
   if (!CheckPath(dir)) return false;
   auto tmp = CreateTemp(dir, probePattern);
   if (!tmp) return false;
-  ::close(tmp->fd);
+  UniqueFd probe(tmp->fd);
   ::unlink(tmp->path.c_str());
   return true;
 }
@@ -196,13 +208,12 @@ Status MkdirAll(const std::string& dir) {
 
 Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
   CW_TRY(CheckPath(path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  Fd guard(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read", path, errno));
@@ -218,11 +229,10 @@ Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(p
 
 Status WriteFile(const std::string& path, std::string_view data) {
   CW_TRY(CheckPath(path));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  Fd guard(fd);
-  CW_TRY(WriteAll(fd, data));
-  if (::close(guard.release()) != 0) return Fail(ErrnoError("close", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));
+  CW_TRY(WriteAll(fd.Get(), data));
+  if (fd.Close() != 0) return Fail(ErrnoError("close", path, errno));
   return {};
 }
 

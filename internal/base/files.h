@@ -1,9 +1,11 @@
-// File helpers: atomic replacement, writability probes, directory creation.
+// File helpers: atomic replacement and creation that name the failing
+// step, writability probes, directory creation.
 // Every function refuses a path that contains a NUL byte before touching
 // the file system ("path contains NUL byte").
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +20,22 @@ namespace fs = std::filesystem;
 
 Status CheckPath(std::string_view path);
 
+// The system calls of the atomic writes below. The program uses System();
+// a test derives from it to make one step fail as the kernel would (a full
+// disk behind the temporary file, a failing fsync or close) and hands it to
+// the seam of the module under test. Each call returns what the system call
+// returns (-1 with errno set on failure).
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+  virtual int Open(const char* path, int flags, unsigned mode);
+  virtual int Sync(int fd);
+  virtual int Close(int fd);
+  virtual int Rename(const char* from, const char* to);
+  virtual int Link(const char* from, const char* to);
+  static FileCalls& System();
+};
+
 // Creates a new file with a unique name in dir from a pattern whose last
 // "*" is replaced by random digits (".index-*.bin.tmp"). Returns its path;
 // the open descriptor is given to the caller, who closes it.
@@ -25,19 +43,48 @@ struct TempFile {
   std::string path;
   int fd = -1;
 };
-Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern);
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern,
+                            FileCalls& calls = FileCalls::System());
+
+// The steps of an atomic write, in their order.
+enum class WriteStep {
+  Create,   // creating the temporary file beside the target
+  Write,    // the caller's writer
+  Sync,     // flushing the temporary file to disk
+  Close,    // closing it
+  Move,     // renaming it over the target, or linking it in without replacing
+  SyncDir,  // flushing the directory, which makes the move durable
+};
+const char* StepName(WriteStep step);  // "create", "write", "sync", "close", "move", "sync dir"
+
+// Why an atomic write failed: the step, and the system's error for it
+// ("sync /d/.index-1.bin.tmp: input/output error", "rename(/d/.x -> /d/x):
+// is a directory") or the writer's own error unchanged. Callers wrap it in
+// their own text for that step.
+struct WriteFailure {
+  WriteStep Step = WriteStep::Create;
+  Error Err;
+};
+using WriteStatus = std::expected<void, WriteFailure>;
 
 // Writes target atomically: a temporary file from `pattern` in the target's
-// own directory is filled by `write` (given the descriptor), fsynced, closed
-// and renamed over the target; then the directory is fsynced. On any failure
-// the temporary file is removed and the old target stays as it was.
-Status AtomicReplace(const std::string& target, std::string_view pattern,
-                     const std::function<Status(int fd)>& write);
+// own directory is filled by `write` (given the descriptor), flushed to
+// disk, closed and renamed over the target; then the directory is flushed.
+// On a failure before the move the temporary file is removed and the old
+// target stays as it was. The temporary file is private while it is
+// written; the target gets the usual mode (0666 less the umask).
+WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
+                          const std::function<Status(int fd)>& write, FileCalls& calls = FileCalls::System());
+// Like AtomicReplace, but the move never replaces an existing file (link,
+// then the temporary name goes): a clash fails at WriteStep::Move with an
+// error for which IsExist() is true. Once the file is in place a failed
+// directory flush is not reported, since the caller would remove or retry
+// what now exists.
+WriteStatus AtomicCreate(const std::string& target, std::string_view pattern,
+                         const std::function<Status(int fd)>& write, FileCalls& calls = FileCalls::System());
+// AtomicReplace with bytes; the error is the failing step's, with its name
+// in front when the system's text does not already say it.
 Status AtomicWriteFile(const std::string& target, std::string_view pattern, std::string_view data);
-// Like AtomicReplace but the final step never replaces an existing file
-// (link + unlink); fails with an error for which IsExist() is true on a clash.
-Status AtomicCreate(const std::string& target, std::string_view pattern,
-                    const std::function<Status(int fd)>& write);
 
 // Writes all bytes to a descriptor (retrying short writes).
 Status WriteAll(int fd, std::string_view data);

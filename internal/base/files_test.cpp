@@ -4,31 +4,21 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "internal/base/chan.h"
 #include "internal/base/crypto.h"
+#include "internal/base/strings.h"
+#include "internal/base/testing.h"
 
 namespace cw {
 namespace {
 
-class TempDir : public testing::Test {
+class TempDir : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cw-files-" + RandomHex(6));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(dir_);
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  fs::path dir_;
+  std::vector<std::string> Names() const { return dir.Entries(); }
+  fs::path dir_{dir.Path()};
 };
 
 TEST_F(TempDir, AtomicReplaceSwapsContentAndLeavesNoTemporary) {
@@ -43,7 +33,8 @@ TEST_F(TempDir, AtomicReplaceSwapsContentAndLeavesNoTemporary) {
     return Fail("disk full");
   });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "disk full");
+  EXPECT_EQ(st.error().Step, WriteStep::Write);
+  EXPECT_EQ(st.error().Err.Text(), "disk full");
   EXPECT_EQ(*ReadFile(target), "new");
   EXPECT_EQ(Names(), std::vector<std::string>{"index.bin"});
 }
@@ -53,9 +44,58 @@ TEST_F(TempDir, AtomicCreateNeverReplaces) {
   ASSERT_TRUE(AtomicWriteFile(target, ".cand-*.wav.tmp", "first"));
   auto st = AtomicCreate(target, ".cand-*.wav.tmp", [](int fd) { return WriteAll(fd, "second"); });
   ASSERT_FALSE(st);
-  EXPECT_TRUE(IsExist(st.error()));
+  EXPECT_EQ(st.error().Step, WriteStep::Move);
+  EXPECT_TRUE(IsExist(st.error().Err));
+  EXPECT_EQ(st.error().Err.Text().rfind("link(" + dir_.string() + "/.cand-", 0), 0u) << st.error().Err.Text();
   EXPECT_EQ(*ReadFile(target), "first");
   EXPECT_EQ(Names(), std::vector<std::string>{"000001-x.wav"});
+}
+
+// Each step of both writes fails as the system makes it fail; the error
+// names the step, the temporary file goes and the old file stays.
+TEST_F(TempDir, AtomicWritesNameTheFailingStep) {
+  using Fault = testing::FailingFileCalls::Fault;
+  struct Case {
+    Fault fault;
+    WriteStep step;
+    std::string text;  // the system error's text after the temporary path
+  };
+  const Case cases[] = {
+      {Fault::ReadOnlyDir, WriteStep::Create, ": permission denied"},
+      {Fault::FullDisk, WriteStep::Write, "write: no space left on device"},
+      {Fault::Sync, WriteStep::Sync, ": input/output error"},
+      {Fault::Close, WriteStep::Close, ": input/output error"},
+      {Fault::Move, WriteStep::Move, "): no space left on device"},
+  };
+  const std::string target = (dir_ / "config.json").string();
+  ASSERT_TRUE(AtomicWriteFile(target, ".config-*.json.tmp", "old"));
+  for (bool create : {false, true}) {
+    for (const auto& c : cases) {
+      if (create && c.step == WriteStep::Move) continue;  // link, not rename: see AtomicCreateNeverReplaces
+      SCOPED_TRACE(std::string(testing::FaultName(c.fault)) + (create ? " (create)" : " (replace)"));
+      const std::string file = create ? (dir_ / "new.json").string() : target;
+      std::optional<WriteFailure> failure;
+      (void)testing::WithFault(c.fault, dir_.string(), [&](FileCalls& calls) -> Status {
+        auto write = [](int fd) { return WriteAll(fd, "new"); };
+        auto st = create ? AtomicCreate(file, ".config-*.json.tmp", write, calls)
+                         : AtomicReplace(file, ".config-*.json.tmp", write, calls);
+        if (!st) failure = st.error();
+        return {};
+      });
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->Step, c.step) << StepName(failure->Step);
+      const std::string& text = failure->Err.Text();
+      EXPECT_TRUE(HasSuffix(text, c.text)) << text;
+      if (c.step == WriteStep::Sync || c.step == WriteStep::Close) {
+        EXPECT_EQ(text.rfind(std::string(StepName(c.step)) + " " + dir_.string() + "/.config-", 0), 0u) << text;
+      }
+      if (c.step == WriteStep::Move) {
+        EXPECT_EQ(text.rfind("rename(" + dir_.string() + "/.config-", 0), 0u) << text;
+      }
+      EXPECT_EQ(*ReadFile(target), "old");
+      EXPECT_EQ(Names(), std::vector<std::string>{"config.json"});
+    }
+  }
 }
 
 TEST_F(TempDir, PathsWithNulAreRefused) {
@@ -79,10 +119,11 @@ TEST_F(TempDir, ProbesAndErrors) {
   ASSERT_TRUE(WriteFile((dir_ / "big").string(), std::string(100, 'x')));
   EXPECT_FALSE(ReadFileLimited((dir_ / "big").string(), 99));
   EXPECT_TRUE(ReadFileLimited((dir_ / "big").string(), 100));
-  if (geteuid() != 0) {  // root writes everywhere
-    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    testing::ScopedReadOnlyDir ro(dir_.string());
     EXPECT_FALSE(DirWritable(dir_.string(), ".cwzprobe-*"));
   }
+  EXPECT_TRUE(DirWritable(dir_.string(), ".cwzprobe-*"));
 }
 
 TEST(Concurrency, ChannelBoundsAndClose) {

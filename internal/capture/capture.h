@@ -66,7 +66,7 @@ struct EndpointFailure {
 };
 
 // A finished one-shot recording.
-struct Result {
+struct Recording {
   capture::Device Device;
   SampleFormat MixFormat;
   std::vector<int16_t> PCM;  // interleaved
@@ -96,8 +96,8 @@ class Capturer {
  public:
   virtual ~Capturer() = default;
   // Records `duration` of what the chosen endpoint plays. On some failures
-  // during recording the partial Result comes with the error.
-  virtual std::pair<std::unique_ptr<Result>, Status> Capture(const std::string& device,
+  // during recording the partial recording comes with the error.
+  virtual std::pair<std::unique_ptr<Recording>, Status> Capture(const std::string& device,
                                                              cw::Duration duration) = 0;
   virtual Status Close() = 0;
   virtual cw::Result<std::vector<Device>> Enumerate() = 0;

@@ -20,7 +20,7 @@ class loopbackCapturer final : public Capturer {
   explicit loopbackCapturer(std::unique_ptr<Backend> backend) : mde_(std::move(backend)) {}
   ~loopbackCapturer() override { Close(); }
 
-  std::pair<std::unique_ptr<Result>, Status> Capture(const std::string& device,
+  std::pair<std::unique_ptr<Recording>, Status> Capture(const std::string& device,
                                                      cw::Duration duration) override;
   Status Close() override;
   cw::Result<std::vector<Device>> Enumerate() override;
@@ -88,7 +88,7 @@ std::string firstDeviceHint(const std::vector<Device>& devices);
 void appendPacket(std::vector<int16_t>& out, const uint8_t* data, size_t bytes, int64_t samples,
                   int64_t frames, int64_t bytesPer, const SampleFormat& f);
 void appendZeros(std::vector<int16_t>& out, int64_t n);
-Status drainPackets(AudioClient& acc, Result& res, int64_t bytesPer);
+Status drainPackets(AudioClient& acc, Recording& res, int64_t bytesPer);
 
 // The error of a packet-size query: a lost endpoint reads as the invalidation.
 Error packetSizeError(const Error& cause);

@@ -32,15 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Skips outside CI when the test runner's daemon is not there; fails in CI.
-#define REQUIRE_PULSE()                                                                   \
-  do {                                                                                    \
-    if (!pulseAvailable()) {                                                              \
-      const char* ci = std::getenv("CI");                                                 \
-      if (ci && std::string(ci) == "true") FAIL() << "PulseAudio test daemon is missing"; \
-      GTEST_SKIP() << "no PulseAudio test daemon (run through scripts/test.sh)";          \
-    }                                                                                     \
-  } while (0)
 
 std::string sinkName() {
   const char* s = std::getenv("CW_TEST_SINK");
@@ -56,10 +47,6 @@ std::string run(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
-}
-
-bool pulseAvailable() {
-  return std::getenv("PULSE_SERVER") && std::system("pactl info >/dev/null 2>&1") == 0;
 }
 
 // A background process killed by its PID.
@@ -122,7 +109,7 @@ std::string writeTone(double hz, double amp, double seconds) {
 }
 
 TEST(Pulse, SinksAreTheEndpoints) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   auto c = New();
   ASSERT_TRUE(c) << c.error().Text();
   auto list = (*c)->Enumerate();
@@ -147,7 +134,7 @@ TEST(Pulse, SinksAreTheEndpoints) {
 // Records what a player plays into the sink: the level and frequency of the
 // tone come back, and the silence before it stays exactly zero.
 TEST(Pulse, StreamRecordsWhatThePlayerPlays) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   const std::string tone = writeTone(1000, 0.5, 1.0);
   auto s = OpenStream(sinkName());
   ASSERT_TRUE(s) << s.error().Text();
@@ -194,7 +181,7 @@ TEST(Pulse, StreamRecordsWhatThePlayerPlays) {
 }
 
 TEST(Pulse, OneShotRecordingOfAToneAndOfSilence) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   const std::string tone = writeTone(440, 0.25, 3.0);
   auto c = New();
   ASSERT_TRUE(c);
@@ -217,7 +204,7 @@ TEST(Pulse, OneShotRecordingOfAToneAndOfSilence) {
 }
 
 TEST(Pulse, RemovedSinkEndsTheStreamAsDeviceLoss) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   extraSink sink("cwtest_loss");
   ASSERT_TRUE(sink.ok());
   auto s = OpenStream("cwtest_loss");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/capture/capture.h"
 #include "internal/capture/capture_internal.h"
@@ -274,7 +275,7 @@ void appendPacket(std::vector<int16_t>& out, const uint8_t* data, size_t bytes, 
   appendZeros(out, (frames - whole) * ch);
 }
 
-Status drainPackets(AudioClient& acc, Result& res, int64_t bytesPer) {
+Status drainPackets(AudioClient& acc, Recording& res, int64_t bytesPer) {
   for (;;) {
     auto p = acc.GetBuffer();
     if (!p) {
@@ -307,7 +308,7 @@ Status drainPackets(AudioClient& acc, Result& res, int64_t bytesPer) {
   }
 }
 
-std::pair<std::unique_ptr<Result>, Status> loopbackCapturer::Capture(const std::string& device,
+std::pair<std::unique_ptr<Recording>, Status> loopbackCapturer::Capture(const std::string& device,
                                                                      cw::Duration duration) {
   using clock = std::chrono::steady_clock;
   if (duration.ns <= 0) {
@@ -320,7 +321,7 @@ std::pair<std::unique_ptr<Result>, Status> loopbackCapturer::Capture(const std::
   endpointSession& s = **opened;
   if (std::string n = s.note(skipped); !n.empty()) std::cerr << "[capture] 注意：" << n << std::flush;
 
-  auto res = std::make_unique<Result>();
+  auto res = std::make_unique<Recording>();
   res->Device = s.dev;
   res->MixFormat = s.mix;
   res->Channels = s.mix.Channels;
@@ -330,10 +331,7 @@ std::pair<std::unique_ptr<Result>, Status> loopbackCapturer::Capture(const std::
                                         explainInitializeError(&st.error(), s.mix.String())))};
   }
   AudioClient& acc = *s.iac;
-  struct stopper {
-    AudioClient& c;
-    ~stopper() { (void)c.Stop(); }
-  } stopOnce{acc};
+  ScopeExit stopOnce([&] { (void)acc.Stop(); });
 
   const int64_t target = int64_t(duration.Seconds() * double(res->SampleRate));
   if (target > 0 && res->Channels > 0) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/capture/capture_internal.h"
+#include "internal/base/testing.h"
 #include "internal/capture/fake_backend.h"
 #include "internal/capture/stream.h"
 #include "internal/wav/wav.h"
@@ -32,16 +33,6 @@ FakePacket tone(uint32_t frames, float v, uint32_t flags = 0) {
   p.flags = flags;
   p.data = testing::FloatBytes(std::vector<float>(frames * 2, v));
   return p;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
 }
 
 class StreamTest : public ::testing::Test {
@@ -99,7 +90,7 @@ TEST_F(StreamTest, FullQueueDropsNewBlocks) {
   for (int i = 0; i < 40; ++i) fa->Push(tone(1, float(i) / 64.0f));
   auto s = OpenStream(fa->Factory(), "");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(eventually([&] { return fa->PacketsLeft() == 0 && (*s)->Dropped() == 8; }))
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return fa->PacketsLeft() == 0 && (*s)->Dropped() == 8; }))
       << "dropped " << (*s)->Dropped();
   // The first 32 are kept, in order.
   for (int i = 0; i < 32; ++i) {
@@ -118,7 +109,7 @@ TEST_F(StreamTest, DeviceLossEndsAfterTheQueuedBlocks) {
   fa->Push(lost);
   auto s = OpenStream(fa->Factory(), "");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(eventually([&] { return fa->LiveBackends() == 0; }));  // the thread has ended
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return fa->LiveBackends() == 0; }));  // the thread has ended
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*s)->Read()) << i;
   const std::string want =
       "capture: endpoint invalidated during capture (device removed or default device changed): stream on "

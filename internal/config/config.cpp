@@ -1,16 +1,12 @@
 #include "internal/config/config.h"
 
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <functional>
-#include <optional>
-#include <unistd.h>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/config/config_internal.h"
 #include "internal/config/hotkey.h"
 #include "internal/config/path_internal.h"
 
@@ -350,41 +346,34 @@ Result<Config> Load(const std::string& path) {
   return c;
 }
 
-Status Config::Save(const std::string& path) const {
+Status Config::Save(const std::string& path) const { return saveWith(*this, path, FileCalls::System()); }
+
+Status saveWith(const Config& c, const std::string& path, FileCalls& calls) {
   if (blank(path)) return Fail("配置文件路径为空");
-  CW_TRY(Validate());
+  CW_TRY(c.Validate());
   // Refused before any file is created: a NUL would cut the path short.
   if (auto ok = CheckPath(path); !ok) return Fail(Errorf("替换配置文件 %s 失败: %w", path, ok.error()));
   std::string dir = dirOf(path);
   if (auto ok = MkdirAll(dir); !ok) return Fail(Errorf("创建配置目录 %s 失败: %w", dir, ok.error()));
 
   json::Writer w(true);
-  WriteJSON(w);
+  c.WriteJSON(w);
   auto text = w.Finish();
   if (!text) return Fail(Errorf("序列化配置失败: %w", text.error()));
   std::string data = *text + "\n";
 
-  // AtomicReplace reports one error; which step failed is told apart by
-  // what the writer callback saw.
-  bool created = false;
-  std::optional<Error> writeErr, syncErr;
-  auto replaced = AtomicReplace(path, ".config-*.json.tmp", [&](int fd) -> Status {
-    created = true;
-    if (auto ok = WriteAll(fd, data); !ok) {
-      writeErr = ok.error();
-      return ok;
-    }
-    if (::fsync(fd) != 0) {
-      syncErr = Error(Sprintf("fsync: %s", std::strerror(errno)));
-      return Fail(*syncErr);
-    }
-    return {};
-  });
+  auto replaced = AtomicReplace(path, ".config-*.json.tmp", [&](int fd) { return WriteAll(fd, data); }, calls);
   if (replaced) return {};
-  if (!created) return Fail(Errorf("创建临时配置文件失败: %w", replaced.error()));
-  if (writeErr) return Fail(Errorf("写入临时配置文件失败: %w", *writeErr));
-  if (syncErr) return Fail(Errorf("同步临时配置文件失败: %w", *syncErr));
-  return Fail(Errorf("替换配置文件 %s 失败: %w", path, replaced.error()));
+  const Error& cause = replaced.error().Err;
+  switch (replaced.error().Step) {
+    case WriteStep::Create: return Fail(Errorf("创建临时配置文件失败: %w", cause));
+    case WriteStep::Write: return Fail(Errorf("写入临时配置文件失败: %w", cause));
+    case WriteStep::Sync: return Fail(Errorf("同步临时配置文件失败: %w", cause));
+    case WriteStep::Close: return Fail(Errorf("关闭临时配置文件失败: %w", cause));
+    case WriteStep::Move:
+    case WriteStep::SyncDir: break;
+  }
+  return Fail(Errorf("替换配置文件 %s 失败: %w", path, cause));
 }
 
 }  // namespace cw::config

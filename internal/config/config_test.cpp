@@ -1,5 +1,6 @@
 #include "internal/config/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,30 +15,15 @@
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/testing.h"
+#include "internal/config/config_internal.h"
 
 namespace cw::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cw-config-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
+using testing::TempDir;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,9 +39,9 @@ void writeText(const std::string& path, const std::string& text) {
 
 TEST(ConfigSave, DefaultsGiveTheDocumentByteForByte) {
   TempDir dir;
-  ASSERT_TRUE(Default().Save(dir.file("config.json")));
-  EXPECT_EQ(readAll(dir.file("config.json")), readAll(CW_TESTDATA_DIR "/config/default.json"));
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.json"});  // no temporary file left
+  ASSERT_TRUE(Default().Save(dir.File("config.json")));
+  EXPECT_EQ(readAll(dir.File("config.json")), readAll(CW_TESTDATA_DIR "/config/default.json"));
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"config.json"});  // no temporary file left
 }
 
 TEST(ConfigSave, EveryValueSurvivesARoundTrip) {
@@ -70,8 +56,8 @@ TEST(ConfigSave, EveryValueSurvivesARoundTrip) {
   ASSERT_EQ(c.Normalize(), c) << "the fixture must already be canonical";
 
   TempDir dir;
-  ASSERT_TRUE(c.Save(dir.file("config.json")));
-  auto back = Load(dir.file("config.json"));
+  ASSERT_TRUE(c.Save(dir.File("config.json")));
+  auto back = Load(dir.File("config.json"));
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, c);
   EXPECT_EQ(back->Overlay.Opacity, 0.1 + 0.2);  // shortest float form reads back exactly
@@ -79,7 +65,7 @@ TEST(ConfigSave, EveryValueSurvivesARoundTrip) {
 
 TEST(ConfigSave, CreatesMissingDirectoriesAndReplacesTheOldFile) {
   TempDir dir;
-  std::string path = dir.file("a/b/config.json");
+  std::string path = dir.File("a/b/config.json");
   Config c = Default();
   ASSERT_TRUE(c.Save(path));
   c.Overlay.Size = 200;
@@ -88,12 +74,12 @@ TEST(ConfigSave, CreatesMissingDirectoriesAndReplacesTheOldFile) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Overlay.Size, 200);
   EXPECT_EQ(readAll(path).back(), '\n');
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"a"});
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"a"});
 }
 
 TEST(ConfigSave, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   TempDir dir;
-  std::string path = dir.file("config.json");
+  std::string path = dir.File("config.json");
   ASSERT_TRUE(Default().Save(path));
   const std::string before = readAll(path);
 
@@ -112,24 +98,52 @@ TEST(ConfigSave, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(st.error().Text().rfind("创建配置目录 " + path + "/sub 失败: ", 0), 0u) << st.error().Text();
 
   // The target is a directory: the final move fails.
-  fs::create_directory(dir.file("taken"));
-  st = Default().Save(dir.file("taken"));
+  fs::create_directory(dir.File("taken"));
+  st = Default().Save(dir.File("taken"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text().rfind("替换配置文件 " + dir.file("taken") + " 失败: ", 0), 0u) << st.error().Text();
-  EXPECT_TRUE(fs::is_empty(dir.file("taken")));
+  EXPECT_EQ(st.error().Text().rfind("替换配置文件 " + dir.File("taken") + " 失败: ", 0), 0u) << st.error().Text();
+  EXPECT_TRUE(fs::is_empty(dir.File("taken")));
 
   // A NUL in the path is refused before anything is created.
-  std::string withNul = dir.file("x") + std::string(1, '\0') + "/config.json";
+  std::string withNul = dir.File("x") + std::string(1, '\0') + "/config.json";
   st = Default().Save(withNul);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("替换配置文件 ", 0), 0u) << st.error().Text();
   EXPECT_EQ(readAll(path), before);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"config.json", "taken"}));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"config.json", "taken"}));
+}
+
+// Each step of the atomic replacement fails with its own text; the old
+// file stays and no temporary file is left.
+TEST(ConfigSave, EachFailingStepHasItsOwnText) {
+  TempDir dir;
+  const std::string path = dir.File("config.json");
+  ASSERT_TRUE(Default().Save(path));
+  const std::string before = readAll(path);
+  const std::string tmp = dir.Path() + "/\\.config-[0-9]+\\.json\\.tmp";
+  const std::string want[] = {
+      "创建临时配置文件失败: open " + tmp + ": permission denied",
+      "写入临时配置文件失败: write: no space left on device",
+      "同步临时配置文件失败: sync " + tmp + ": input/output error",
+      "关闭临时配置文件失败: close " + tmp + ": input/output error",
+      "替换配置文件 " + path + " 失败: rename\\(" + tmp + " -> " + path + "\\): no space left on device",
+  };
+  Config c = Default();
+  c.Profile = "changed";
+  for (size_t i = 0; i < std::size(testing::kStepFaults); i++) {
+    SCOPED_TRACE(testing::FaultName(testing::kStepFaults[i]));
+    auto st = testing::WithFault(testing::kStepFaults[i], dir.Path(),
+                                 [&](FileCalls& calls) { return saveWith(c, path, calls); });
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), ::testing::MatchesRegex(want[i]));
+    EXPECT_EQ(readAll(path), before);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"config.json"});
+  }
 }
 
 TEST(ConfigSave, ConcurrentSavesLeaveOneWholeFile) {
   TempDir dir;
-  const std::string path = dir.file("config.json");
+  const std::string path = dir.File("config.json");
   Config a = Default(), b = Default();
   a.Profile = "a";
   b.Profile = std::string(64, 'b');
@@ -143,24 +157,24 @@ TEST(ConfigSave, ConcurrentSavesLeaveOneWholeFile) {
   auto back = Load(path);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_TRUE(*back == a || *back == b);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"config.json"});
 }
 
 TEST(ConfigLoad, MissingFileGivesDefaultsAndCreatesNothing) {
   TempDir dir;
-  auto c = Load(dir.file("sub/config.json"));
+  auto c = Load(dir.File("sub/config.json"));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(*c, Default());
-  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_TRUE(dir.Entries().empty());
 }
 
 TEST(ConfigLoad, PathErrors) {
   EXPECT_EQ(Load(" ").error().Text(), "配置文件路径为空");
   TempDir dir;
-  auto c = Load(dir.path);  // a directory cannot be read as a file
+  auto c = Load(dir.Path());  // a directory cannot be read as a file
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Text().rfind("读取配置文件 " + dir.path + " 失败: ", 0), 0u) << c.error().Text();
-  c = Load(dir.file("a") + std::string(1, '\0') + "b");
+  EXPECT_EQ(c.error().Text().rfind("读取配置文件 " + dir.Path() + " 失败: ", 0), 0u) << c.error().Text();
+  c = Load(dir.File("a") + std::string(1, '\0') + "b");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text().rfind("读取配置文件 ", 0), 0u);
 }
@@ -220,7 +234,7 @@ TEST(ConfigLoad, ReadsOverTheDefaultsAndNormalises) {
   TempDir dir;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string path = dir.file("config.json");
+    std::string path = dir.File("config.json");
     writeText(path, tc.json);
     auto got = Load(path);
     if (tc.expect) {
@@ -237,7 +251,7 @@ TEST(ConfigLoad, ReadsOverTheDefaultsAndNormalises) {
 
 TEST(ConfigLoad, MessagesWrapTheCause) {
   TempDir dir;
-  std::string path = dir.file("config.json");
+  std::string path = dir.File("config.json");
   const std::pair<const char*, std::string> cases[] = {
       {R"({"overlay":{"anchor":"upper-left"}})",
        "配置文件 " + path +

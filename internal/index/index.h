@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -169,7 +170,7 @@ struct LoadOutcome {
   IndexPtr Index;
   bool Rebuilt = false;
   std::string Reason;
-  Status Err;
+  std::optional<Error> Err;  // why no index is usable; empty on success
 };
 LoadOutcome LoadOrBuild(const std::string& libraryPath, const std::string& indexPath,
                         const dsp::Params& params);

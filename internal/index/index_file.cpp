@@ -1,7 +1,6 @@
 // The index file "index.bin": a little-endian header with the parameter
 // document and its fingerprint, the item and template records, the template
 // values and the item thumbs.
-#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -236,29 +235,30 @@ Result<std::string> Index::Encode() const {
   return std::move(w.buf);
 }
 
-Status Index::Save(const std::string& path) const {
+Status Index::Save(const std::string& path) const { return internal::saveWith(*this, path, FileCalls::System()); }
+
+Status internal::saveWith(const Index& ix, const std::string& path, FileCalls& calls) {
   if (TrimSpace(path).empty()) return Fail("索引输出路径为空");
   CW_TRY(CheckPath(path));
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(path), ec);
   if (ec) return Fail(Error(ec.message()));
-  auto data = Encode();
+  auto data = ix.Encode();
   if (!data) return Fail(data.error());
   const std::string dir = abs.parent_path().string();
   if (auto mk = MkdirAll(dir); !mk) return Fail(Errorf("创建目录 %s: %w", dir, mk.error()));
-  // The shared atomic replacement: temporary file beside the target, write,
-  // fsync, close, rename, fsync of the directory; the old file stays on failure.
-  std::optional<Error> writeErr;
-  auto st = AtomicReplace(abs.string(), ".index-*.bin.tmp", [&](int fd) -> Status {
-    if (auto wr = WriteAll(fd, *data); !wr) {
-      writeErr = Errorf("写入临时索引: %w", wr.error());
-      return Fail(*writeErr);
-    }
-    return {};
-  });
-  if (writeErr) return Fail(*writeErr);
-  if (!st) return Fail(Errorf("替换索引文件 %s: %w", abs.string(), st.error()));
-  return {};
+  auto st = AtomicReplace(abs.string(), ".index-*.bin.tmp", [&](int fd) { return WriteAll(fd, *data); }, calls);
+  if (st) return {};
+  const Error& cause = st.error().Err;
+  switch (st.error().Step) {
+    case WriteStep::Create: return Fail(Errorf("创建临时文件: %w", cause));
+    case WriteStep::Write: return Fail(Errorf("写入临时索引: %w", cause));
+    case WriteStep::Sync: return Fail(Errorf("同步临时索引: %w", cause));
+    case WriteStep::Close: return Fail(Errorf("关闭临时索引: %w", cause));
+    case WriteStep::Move:
+    case WriteStep::SyncDir: break;
+  }
+  return Fail(Errorf("替换索引文件 %s: %w", abs.string(), cause));
 }
 
 Result<IndexPtr> Decode(std::string_view data) {

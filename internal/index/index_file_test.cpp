@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -6,6 +7,8 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
+#include "internal/base/testing.h"
+#include "internal/index/index_internal.h"
 #include "internal/index/index.h"
 #include "internal/index/index_testing.h"
 #include "internal/index/test_library.h"
@@ -239,6 +242,33 @@ TEST(IndexFile, SaveAndLoad) {
   EXPECT_EQ(err.error().Text().rfind(dir / "broken.bin: 文件被截断（数据不足）", 0), 0u) << err.error().Text();
 }
 
+// Each step of the atomic replacement fails with its own text; the old
+// file stays and no temporary file is left.
+TEST(IndexFile, EachFailingSaveStepHasItsOwnText) {
+  cw::testing::TempDir dir;
+  const std::string path = dir.File("index.bin");
+  ASSERT_TRUE(small()->Save(path));
+  const std::string before = *ReadFile(path);
+  auto other = FromRaw(2048, {});
+  const std::string tmp = dir.Path() + "/\\.index-[0-9]+\\.bin\\.tmp";
+  const std::string want[] = {
+      "创建临时文件: open " + tmp + ": permission denied",
+      "写入临时索引: write: no space left on device",
+      "同步临时索引: sync " + tmp + ": input/output error",
+      "关闭临时索引: close " + tmp + ": input/output error",
+      "替换索引文件 " + path + ": rename\\(" + tmp + " -> " + path + "\\): no space left on device",
+  };
+  for (size_t i = 0; i < std::size(cw::testing::kStepFaults); i++) {
+    SCOPED_TRACE(cw::testing::FaultName(cw::testing::kStepFaults[i]));
+    auto st = cw::testing::WithFault(cw::testing::kStepFaults[i], dir.Path(),
+                                     [&](FileCalls& calls) { return internal::saveWith(*other, path, calls); });
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), ::testing::MatchesRegex(want[i]));
+    EXPECT_EQ(*ReadFile(path), before);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"index.bin"});
+  }
+}
+
 TEST(LoadOrBuild, ReportsWhyItRebuilds) {
   TempDir dir;
   const std::string lib = dir / "library.cwz", ixPath = dir / "index.bin";
@@ -246,7 +276,7 @@ TEST(LoadOrBuild, ReportsWhyItRebuilds) {
   const dsp::Params p = dsp::DefaultParams();
 
   auto r1 = LoadOrBuild(lib, ixPath, p);
-  ASSERT_TRUE(r1.Err) << r1.Err.error().Text();
+  ASSERT_FALSE(r1.Err) << r1.Err->Text();
   EXPECT_TRUE(r1.Rebuilt);
   EXPECT_EQ(r1.Reason, "索引文件不存在");
   ASSERT_TRUE(r1.Index);
@@ -254,7 +284,7 @@ TEST(LoadOrBuild, ReportsWhyItRebuilds) {
   EXPECT_TRUE(FileExists(ixPath));
 
   auto r2 = LoadOrBuild(lib, ixPath, p);
-  ASSERT_TRUE(r2.Err);
+  ASSERT_FALSE(r2.Err);
   EXPECT_FALSE(r2.Rebuilt);
   EXPECT_EQ(r2.Reason, "");
   ASSERT_TRUE(r2.Index);
@@ -263,7 +293,7 @@ TEST(LoadOrBuild, ReportsWhyItRebuilds) {
   // The library saved after the index (mtime later).
   std::filesystem::last_write_time(lib, std::filesystem::last_write_time(ixPath) + std::chrono::seconds(2));
   auto r3 = LoadOrBuild(lib, ixPath, p);
-  ASSERT_TRUE(r3.Err);
+  ASSERT_FALSE(r3.Err);
   EXPECT_TRUE(r3.Rebuilt);
   EXPECT_EQ(r3.Reason, "音效库比索引新（入库之后索引没有更新）");
   std::filesystem::last_write_time(ixPath, std::filesystem::last_write_time(lib) + std::chrono::seconds(2));
@@ -271,28 +301,28 @@ TEST(LoadOrBuild, ReportsWhyItRebuilds) {
   dsp::Params other = p;
   other.Noise.Method = "highpass";
   auto r4 = LoadOrBuild(lib, ixPath, other);
-  ASSERT_TRUE(r4.Err);
+  ASSERT_FALSE(r4.Err);
   EXPECT_TRUE(r4.Rebuilt);
   EXPECT_EQ(r4.Reason, "索引的特征指纹与当前参数不一致");
   EXPECT_EQ(r4.Index->Fingerprint(), other.Fingerprint().value());
 
   ASSERT_TRUE(WriteFile(ixPath, "garbage"));
   auto r5 = LoadOrBuild(lib, ixPath, p);
-  ASSERT_TRUE(r5.Err);
+  ASSERT_FALSE(r5.Err);
   EXPECT_TRUE(r5.Rebuilt);
   EXPECT_EQ(r5.Reason, "索引文件无法读取（" + ixPath + ": 不是 cobblewisp 索引文件（文件头应为 \"CWZ1\"））");
 
   auto r6 = LoadOrBuild(lib, " ", p);
-  ASSERT_FALSE(r6.Err);
-  EXPECT_EQ(r6.Err.error().Text(), "索引路径为空");
+  ASSERT_TRUE(r6.Err);
+  EXPECT_EQ(r6.Err->Text(), "索引路径为空");
   EXPECT_FALSE(r6.Index);
 
   // A save that cannot happen: the index path is a directory's child of a file.
   auto r7 = LoadOrBuild(lib, lib + "/index.bin", p);
-  ASSERT_FALSE(r7.Err);
+  ASSERT_TRUE(r7.Err);
   EXPECT_FALSE(r7.Rebuilt);
   EXPECT_FALSE(r7.Index);
-  EXPECT_EQ(r7.Err.error().Text().rfind("保存索引失败: ", 0), 0u) << r7.Err.error().Text();
+  EXPECT_EQ(r7.Err->Text().rfind("保存索引失败: ", 0), 0u) << r7.Err->Text();
 }
 
 }  // namespace

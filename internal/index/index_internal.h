@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/index/index.h"
 #include "internal/wav/wav.h"
 
@@ -27,6 +28,9 @@ struct IndexAccess {
 };
 
 namespace internal {
+
+// Index::Save with the file calls to use (tests make one step fail).
+Status saveWith(const Index& ix, const std::string& path, FileCalls& calls);
 
 // Dot product of one template with a window. The reference form passes over
 // zero template values and sums the exact double products in order; the

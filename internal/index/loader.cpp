@@ -35,7 +35,7 @@ std::string DefaultPathFor(const std::string& libraryPath) {
 LoadOutcome LoadOrBuild(const std::string& libraryPath, const std::string& indexPath, const dsp::Params& params) {
   LoadOutcome out;
   if (TrimSpace(indexPath).empty()) {
-    out.Err = Fail("索引路径为空");
+    out.Err = Error("索引路径为空");
     return out;
   }
   auto st = ModTime(indexPath);
@@ -61,11 +61,11 @@ LoadOutcome LoadOrBuild(const std::string& libraryPath, const std::string& index
   }
   auto built = BuildWithParams(libraryPath, params);
   if (!built) {
-    out.Err = Fail(built.error());
+    out.Err = built.error();
     return out;
   }
   if (auto saved = (*built)->Save(indexPath); !saved) {
-    out.Err = Fail(Errorf("保存索引失败: %w", saved.error()));
+    out.Err = Errorf("保存索引失败: %w", saved.error());
     return out;
   }
   out.Index = std::move(*built);

@@ -25,6 +25,10 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
+namespace cw {
+class FileCalls;
+}
+
 namespace cw::library {
 
 // Owned bytes (a PNG or WAV file).
@@ -228,6 +232,8 @@ class Store {
 
   const Item* getLocked(const std::string& id) const;
   Status saveLocked();
+  Status saveLocked(FileCalls& calls);  // the file calls to use (tests make one step fail)
+  Status writeArchive(int fd);
 
   std::string path_;
   library::Manifest mf_;

@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/library/library.h"
 #include "internal/library/pictures.h"
+#include "internal/library/store_internal.h"
 #include "internal/library/test_util.h"
 
 namespace cw::library {
@@ -419,6 +420,28 @@ TEST_F(LibraryFile, FailedSaveLeavesOldFileAndNoTemporary) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), ::testing::StartsWith("替换库文件 " + file + ": rename("));
   EXPECT_THAT(listDir(dir_), ElementsAre("lib.cwz"));
+
+  // Each step of the atomic replacement fails with its own text.
+  fs::remove_all(path("lib.cwz"));
+  ASSERT_TRUE((*st)->Save());
+  before = readArchive(file)[1].data;
+  const std::string tmp = dir_ + "/\\.library-[0-9]+\\.cwz\\.tmp";
+  const std::string want[] = {
+      "创建临时文件: open " + tmp + ": permission denied",
+      "写入 manifest.json: .*no space left on device",
+      "同步临时文件: sync " + tmp + ": input/output error",
+      "关闭临时文件: close " + tmp + ": input/output error",
+      "替换库文件 " + file + ": rename\\(" + tmp + " -> " + file + "\\): no space left on device",
+  };
+  for (size_t i = 0; i < std::size(cw::testing::kStepFaults); i++) {
+    SCOPED_TRACE(cw::testing::FaultName(cw::testing::kStepFaults[i]));
+    auto f = cw::testing::WithFault(cw::testing::kStepFaults[i], dir_,
+                                    [&](FileCalls& calls) { return StoreAccess::Save(**st, calls); });
+    ASSERT_FALSE(f);
+    EXPECT_THAT(f.error().Text(), ::testing::MatchesRegex(want[i]));
+    EXPECT_EQ(readArchive(file)[1].data, before);
+    EXPECT_THAT(listDir(dir_), ElementsAre("lib.cwz"));
+  }
 
   // The directory cannot be created.
   fs::remove_all(path("lib.cwz"));

@@ -10,13 +10,14 @@
 #include <mutex>
 #include <set>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/library/library.h"
 #include "internal/library/pictures.h"
 #include "internal/library/records_json.h"
-#include "internal/library/replace_file.h"
+#include "internal/library/store_internal.h"
 #include "internal/library/zip_archive.h"
 
 namespace cw::library {
@@ -34,14 +35,6 @@ std::string slashes(std::string s) {
 bool hasSuffixFold(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
-
-// Closes a descriptor on every way out.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // What one item directory of the archive holds.
 struct dirEntry {
@@ -98,9 +91,8 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
   std::string path = absPath.lexically_normal().string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
 
-  FdGuard file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) {
     int err = errno;
     if (err == ENOENT) {
       auto st = New(path, kDefaultLibraryName);
@@ -110,8 +102,8 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
     return Fail(ErrnoError("open", path, err));
   }
   struct stat sb {};
-  if (::fstat(file.fd, &sb) != 0) return Fail(ErrnoError("stat", path, errno));
-  auto zr = ZipReader::Open(file.fd, int64_t(sb.st_size));
+  if (::fstat(file.Get(), &sb) != 0) return Fail(ErrnoError("stat", path, errno));
+  auto zr = ZipReader::Open(file.Get(), int64_t(sb.st_size));
   if (!zr) return Fail(Errorf("%s 不是有效的 ZIP/CWZ 库文件: %w", path, zr.error()));
   ZipReader& zip = **zr;
   const auto& entries = zip.Entries();
@@ -277,24 +269,36 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
   return st;
 }
 
-Status Store::saveLocked() {
+Status Store::saveLocked() { return saveLocked(FileCalls::System()); }
+
+Status StoreAccess::Save(Store& st, FileCalls& calls) {
+  std::unique_lock lock(st.mu_);
+  return st.saveLocked(calls);
+}
+
+Status Store::saveLocked(FileCalls& calls) {
   // A bare file name lives in the working directory.
   std::string dir = std::filesystem::path(path_).parent_path().string();
   if (dir.empty()) dir = ".";
   if (auto s = MkdirAll(dir); !s) return Fail(Errorf("创建目录 %s: %w", dir, s.error()));
-  auto tmp = CreateTemp(dir, kTempPattern);
-  if (!tmp) return Fail(Errorf("创建临时文件: %w", tmp.error()));
-  FdGuard tmpFd{tmp->fd};
-  const std::string tmpPath = tmp->path;
-  auto fail = [&](Error e) -> Status {
-    if (tmpFd.fd >= 0) ::close(tmpFd.fd);
-    tmpFd.fd = -1;
-    ::unlink(tmpPath.c_str());
-    return Fail(std::move(e));
-  };
+  auto replaced = AtomicReplace(path_, kTempPattern, [&](int fd) { return writeArchive(fd); }, calls);
+  if (replaced) return {};
+  const Error& cause = replaced.error().Err;
+  switch (replaced.error().Step) {
+    case WriteStep::Create: return Fail(Errorf("创建临时文件: %w", cause));
+    case WriteStep::Write: return Fail(cause);  // the archive's own texts
+    case WriteStep::Sync: return Fail(Errorf("同步临时文件: %w", cause));
+    case WriteStep::Close: return Fail(Errorf("关闭临时文件: %w", cause));
+    case WriteStep::Move:
+    case WriteStep::SyncDir: break;
+  }
+  return Fail(Errorf("替换库文件 %s: %w", path_, cause));
+}
 
-  auto zwr = ZipWriter::Create(tmpFd.fd);
-  if (!zwr) return fail(zwr.error());
+// Writes the whole archive through fd and finishes it.
+Status Store::writeArchive(int fd) {
+  auto zwr = ZipWriter::Create(fd);
+  if (!zwr) return Fail(zwr.error());
   ZipWriter& zw = **zwr;
 
   mf_.Items = order_;
@@ -302,8 +306,8 @@ Status Store::saveLocked() {
   if (mf_.Feature.Kind.empty()) mf_.Feature = DefaultFeature();
   if (mf_.Feature.SampleRate == 0) mf_.Feature.SampleRate = 48000;
   auto mfText = encodeManifest(mf_);
-  if (!mfText) return fail(Errorf("序列化 manifest: %w", mfText.error()));
-  if (auto s = zw.Add("manifest.json", *mfText); !s) return fail(s.error());
+  if (!mfText) return Fail(Errorf("序列化 manifest: %w", mfText.error()));
+  if (auto s = zw.Add("manifest.json", *mfText); !s) return Fail(s.error());
 
   for (const auto& id : order_) {
     auto found = items_.find(id);
@@ -327,37 +331,29 @@ Status Store::saveLocked() {
     }
     doc.DisplayHints = it.DisplayHints;
     auto meta = encodeItem(doc);
-    if (!meta) return fail(Errorf("序列化 %s/meta.json: %w", id, meta.error()));
+    if (!meta) return Fail(Errorf("序列化 %s/meta.json: %w", id, meta.error()));
     const std::string prefix = "items/" + id + "/";
-    if (auto s = zw.Add(prefix + "meta.json", *meta); !s) return fail(s.error());
+    if (auto s = zw.Add(prefix + "meta.json", *meta); !s) return Fail(s.error());
     Status iconSt = it.iconPNG.empty() ? zw.Add(prefix + "icon.png", PlaceholderIcon())
                                        : zw.Add(prefix + "icon.png", it.iconPNG);
-    if (!iconSt) return fail(iconSt.error());
+    if (!iconSt) return Fail(iconSt.error());
     for (size_t i = 0; i < it.DisplayHints.size(); i++) {
       if (i >= it.hintPNG.size() || it.hintPNG[i].empty()) continue;
-      if (auto s = zw.Add(prefix + HintFile(int64_t(i)), it.hintPNG[i]); !s) return fail(s.error());
+      if (auto s = zw.Add(prefix + HintFile(int64_t(i)), it.hintPNG[i]); !s) return Fail(s.error());
     }
     for (size_t i = 0; i < doc.Samples.size(); i++) {
       SharedBytes wav = it.SampleWAV(int64_t(i));
-      if (wav.empty()) return fail(Error(Sprintf("条目 %s 的样本 %s 数据缺失", id, doc.Samples[i].File)));
-      if (auto s = zw.Add(prefix + doc.Samples[i].File, wav); !s) return fail(s.error());
+      if (wav.empty()) return Fail(Error(Sprintf("条目 %s 的样本 %s 数据缺失", id, doc.Samples[i].File)));
+      if (auto s = zw.Add(prefix + doc.Samples[i].File, wav); !s) return Fail(s.error());
     }
   }
   for (const auto& [id, raws] : skipped_) {
     for (const auto& raw : raws) {
-      if (auto s = zw.AddRaw(raw); !s) return fail(s.error());
+      if (auto s = zw.AddRaw(raw); !s) return Fail(s.error());
     }
   }
 
-  if (auto s = zw.Close(); !s) return fail(Errorf("关闭 ZIP: %w", s.error()));
-  if (::fsync(tmpFd.fd) != 0) return fail(Errorf("同步临时文件: %w", ErrnoError("sync", tmpPath, errno)));
-  int fd = tmpFd.fd;
-  tmpFd.fd = -1;
-  if (::close(fd) != 0) return fail(Errorf("关闭临时文件: %w", ErrnoError("close", tmpPath, errno)));
-  if (auto s = replaceFile(tmpPath, path_); !s) {
-    ::unlink(tmpPath.c_str());
-    return Fail(Errorf("替换库文件 %s: %w", path_, s.error()));
-  }
+  if (auto s = zw.Close(); !s) return Fail(Errorf("关闭 ZIP: %w", s.error()));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing.h"
 #include "internal/library/library.h"
 #include "internal/library/raster.h"
 #include "internal/library/zip_archive.h"
@@ -20,26 +21,17 @@ namespace cw::library::testing {
 
 namespace fs = std::filesystem;
 
-class TempDirTest : public ::testing::Test {
+// The shared temporary-directory fixture, with the names these tests use.
+class TempDirTest : public cw::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cwlib-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  std::string path(const std::string& name) const { return dir.File(name); }
   std::vector<std::string> listDir(const std::string& d) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
+  const std::string dir_ = dir.Path();
 };
 
 // A canonical 16-bit 48 kHz mono WAV with the given samples.

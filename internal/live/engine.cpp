@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 
 namespace cw::live {
@@ -15,11 +16,6 @@ namespace {
 constexpr int64_t kRate = 48000;  // audio positions are counted at this rate
 constexpr size_t kPresetBlock = 960;
 constexpr auto kHeapEvery = std::chrono::milliseconds(500);
-
-bool allZero(const match::Options& m) {
-  return m.DefaultThreshold == 0 && m.MinMargin == 0 && m.SilenceDBFS == 0 && m.CooldownMs == 0 &&
-         m.RefractoryMs == 0 && m.PeakHoldMs == 0 && m.TopN == 0;
-}
 
 double msOf(std::chrono::nanoseconds d) { return double(d.count()) / 1e6; }
 
@@ -31,9 +27,10 @@ live::Options withDefaults(live::Options o) {
   if (o.SilenceDBFS == 0) o.SilenceDBFS = match::DefaultOptions().SilenceDBFS;
   if (o.QueueBlocks < 1) o.QueueBlocks = 16;
   if (o.KeepFrames < 1) o.KeepFrames = 2 * dsp::DefaultParams().WindowFrames;
-  if (allZero(o.MatchOptions)) o.MatchOptions = match::DefaultOptions();
-  if (o.MatchOptions.SilenceDBFS == 0) o.MatchOptions.SilenceDBFS = o.SilenceDBFS;
-  o.MatchOptions.TopN = o.TopN;
+  match::Options m = o.MatchOptions.value_or(match::DefaultOptions());
+  if (m.SilenceDBFS == 0) m.SilenceDBFS = o.SilenceDBFS;
+  m.TopN = o.TopN;
+  o.MatchOptions = m;
   return o;
 }
 
@@ -78,7 +75,7 @@ Result<std::unique_ptr<Engine>> New(FrameSourcePtr src, index::IndexPtr ix, Tick
   e->src = std::move(src);
   e->ix = ix;
   e->params = p;
-  e->matcher = std::make_shared<match::Engine>(ix, match::normalize(opts.MatchOptions));
+  e->matcher = std::make_shared<match::Engine>(ix, match::normalize(*opts.MatchOptions));
   e->opts = std::move(opts);
   e->onTick = std::move(onTick);
   e->onEvent = std::move(onEvent);
@@ -86,8 +83,8 @@ Result<std::unique_ptr<Engine>> New(FrameSourcePtr src, index::IndexPtr ix, Tick
   const int64_t ts = int64_t(e->opts.TickEvery.Seconds() * double(kRate));
   e->tickSamples = ts > 0 ? ts : 1;
   e->adaptive = e->opts.AdaptiveGate;
-  e->gateDBFS = e->opts.MatchOptions.SilenceDBFS;
-  e->gateShown = e->adaptive ? e->an.GateDBFS(e->opts.MatchOptions.SilenceDBFS) : e->gateDBFS;
+  e->gateDBFS = e->opts.MatchOptions->SilenceDBFS;
+  e->gateShown = e->adaptive ? e->an.GateDBFS(e->opts.MatchOptions->SilenceDBFS) : e->gateDBFS;
   return e;
 }
 
@@ -103,10 +100,7 @@ Status Engine::Run(const Context& ctx) {
   auto [run, cancel] = Context::WithCancel(ctx);
 
   if (!opts.Frames.empty()) {
-    struct onExit {
-      std::function<void()>& f;
-      ~onExit() { f(); }
-    } guard{cancel};
+    ScopeExit cancelRun(cancel);
     processAll();
     finish();
     return {};
@@ -121,16 +115,11 @@ Status Engine::Run(const Context& ctx) {
   // the run cancelled (which frees a forwarder waiting on a full queue) and
   // the forwarder joined.
   std::thread forwarder;
-  struct onExit {
-    FrameSource& src;
-    std::function<void()>& cancel;
-    std::thread& fwd;
-    ~onExit() {
-      (void)src.Stop();
-      cancel();
-      if (fwd.joinable()) fwd.join();
-    }
-  } guard{*src, cancel, forwarder};
+  ScopeExit stopAll([&] {
+    (void)src->Stop();
+    cancel();
+    if (forwarder.joinable()) forwarder.join();
+  });
 
   forwarder = std::thread([this, tok = run.Token()] {
     BlockQueue& in = src->Frames();
@@ -191,7 +180,7 @@ void Engine::process(const Block& block) {
       }
       const int64_t pos = pushed;
       const double L = an.LevelDBFS();
-      double gate = opts.MatchOptions.SilenceDBFS;
+      double gate = opts.MatchOptions->SilenceDBFS;
       if (adaptive) {
         adaptGate();
         gate = gateDBFS;
@@ -243,7 +232,7 @@ void Engine::tapBlock(std::span<const float> block) {
 }
 
 void Engine::adaptGate() {
-  const double g = an.GateDBFS(opts.MatchOptions.SilenceDBFS);
+  const double g = an.GateDBFS(opts.MatchOptions->SilenceDBFS);
   // NaN never equals itself, so an undefined gate always counts as changed.
   if (!(g == gateDBFS)) {
     gateDBFS = g;
@@ -253,7 +242,7 @@ void Engine::adaptGate() {
 }
 
 double Engine::GateDBFS() const {
-  if (!adaptive) return opts.MatchOptions.SilenceDBFS;
+  if (!adaptive) return opts.MatchOptions->SilenceDBFS;
   // The analyzer belongs to the recognition task; other threads see the
   // gate that task computed last.
   return gateShown.load(std::memory_order_relaxed);

@@ -44,9 +44,9 @@ struct Options {
   std::vector<float> Frames;      // preset 48 kHz mono samples, processed instead of the source
   int QueueBlocks = 0;            // engine queue capacity; below 1: 16
   int KeepFrames = 0;             // frames kept after every hop; below 1: 64
-  // All seven fields zero: the match defaults; then a SilenceDBFS of 0 takes
-  // SilenceDBFS above, and TopN always becomes TopN above.
-  match::Options MatchOptions{0, 0, 0, 0, 0, 0, 0};
+  // Empty: the match defaults. Then a SilenceDBFS of 0 takes SilenceDBFS
+  // above, and TopN always becomes TopN above (New fills it in).
+  std::optional<match::Options> MatchOptions;
   // The block tap; an exception thrown out of it turns it off for the run.
   std::function<void(std::span<const float>)> OnBlock;
 };

@@ -104,10 +104,10 @@ TEST(LiveOptions, Defaults) {
   EXPECT_EQ(o.KeepFrames, 64);
   auto m = match::DefaultOptions();
   m.TopN = 8;
-  EXPECT_EQ(o.MatchOptions.DefaultThreshold, m.DefaultThreshold);
-  EXPECT_EQ(o.MatchOptions.CooldownMs, m.CooldownMs);
-  EXPECT_EQ(o.MatchOptions.PeakHoldMs, m.PeakHoldMs);
-  EXPECT_EQ(o.MatchOptions.TopN, 8);
+  EXPECT_EQ(o.MatchOptions->DefaultThreshold, m.DefaultThreshold);
+  EXPECT_EQ(o.MatchOptions->CooldownMs, m.CooldownMs);
+  EXPECT_EQ(o.MatchOptions->PeakHoldMs, m.PeakHoldMs);
+  EXPECT_EQ(o.MatchOptions->TopN, 8);
 
   // Set match options keep their values; a zero silence takes the engine's;
   // TopN always follows the engine's.
@@ -116,10 +116,16 @@ TEST(LiveOptions, Defaults) {
   set.SilenceDBFS = -50;
   set.MatchOptions = match::Options{0.9, 0, 0, 100, 0, 0, 20};
   auto s = withDefaults(set);
-  EXPECT_EQ(s.MatchOptions.DefaultThreshold, 0.9);
-  EXPECT_EQ(s.MatchOptions.CooldownMs, 100);
-  EXPECT_EQ(s.MatchOptions.SilenceDBFS, -50);
-  EXPECT_EQ(s.MatchOptions.TopN, 3);
+  EXPECT_EQ(s.MatchOptions->DefaultThreshold, 0.9);
+  EXPECT_EQ(s.MatchOptions->CooldownMs, 100);
+  EXPECT_EQ(s.MatchOptions->SilenceDBFS, -50);
+  EXPECT_EQ(s.MatchOptions->TopN, 3);
+
+  // All-zero options are taken as given (normalised by the matcher), not
+  // as "none".
+  Options zero;
+  zero.MatchOptions = match::Options{0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(withDefaults(zero).MatchOptions->CooldownMs, 0);
 
   EXPECT_EQ(audioTime(48000).ns, 1'000'000'000);
   EXPECT_EQ(audioTime(1).ns, 20833);  // truncated

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "internal/audio/audio.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/live/source.h"
 #include "internal/live/sources_internal.h"
@@ -30,10 +32,7 @@ Result<std::string> readReplayFile(const std::string& path) {
   CW_TRY(CheckPath(path));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } c{fd};
+  UniqueFd owned(fd);
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) return Fail(ErrnoError("stat", path, errno));
   if (!S_ISREG(sb.st_mode)) return Fail(Sprintf("%s 不是普通文件", path));
@@ -72,13 +71,10 @@ struct fileState {
 };
 
 void produce(std::shared_ptr<fileState> s) {
-  struct onExit {
-    fileState& s;
-    ~onExit() {
-      s.ch.Close();
-      s.done.Raise();
-    }
-  } guard{*s};
+  ScopeExit finish([&] {
+    s->ch.Close();
+    s->done.Raise();
+  });
   const auto tok = s->quit.get_token();
   const auto start = std::chrono::steady_clock::now();
   const auto& pcm = *s->pcm;

@@ -37,16 +37,6 @@ using capture::testing::FakeEndpoint;
 using capture::testing::FakePacket;
 using index::testlib::TempDir;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
-
 // Every block until the queue closes.
 std::vector<Block> drain(BlockQueue& q) {
   std::vector<Block> out;
@@ -280,7 +270,7 @@ TEST_F(CaptureSourceTest, SlowReaderLosesBlocksInsteadOfDelayingCapture) {
   ASSERT_TRUE((*src)->Start());
   for (int i = 0; i < 40; ++i) fa->Push(tonePacket(480, float(i) / 64.0f));
   auto& drops = dynamic_cast<DropReporter&>(**src);
-  ASSERT_TRUE(eventually([&] { return fa->PacketsLeft() == 0 && drops.Dropped() == 8; })) << drops.Dropped();
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return fa->PacketsLeft() == 0 && drops.Dropped() == 8; })) << drops.Dropped();
   for (int i = 0; i < 32; ++i) {
     auto b = (*src)->Frames().Recv();
     ASSERT_TRUE(b);
@@ -290,7 +280,7 @@ TEST_F(CaptureSourceTest, SlowReaderLosesBlocksInsteadOfDelayingCapture) {
   ASSERT_TRUE((*src)->Stop());
   EXPECT_TRUE(drain((*src)->Frames()).empty());
   EXPECT_FALSE(dynamic_cast<ErrorReporter&>(**src).Err());  // closing by Stop is no error
-  EXPECT_TRUE(eventually([&] { return fa->LiveClients() == 0 && fa->LiveBackends() == 0; }));
+  EXPECT_TRUE(cw::testing::WaitFor([&] { return fa->LiveClients() == 0 && fa->LiveBackends() == 0; }));
 }
 
 TEST_F(CaptureSourceTest, StopBeforeStartClosesTheQueue) {
@@ -302,7 +292,7 @@ TEST_F(CaptureSourceTest, StopBeforeStartClosesTheQueue) {
   auto st = (*src)->Start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "live: 采集源已停止，不能重新启动");
-  EXPECT_TRUE(eventually([&] { return fa->LiveClients() == 0; }));
+  EXPECT_TRUE(cw::testing::WaitFor([&] { return fa->LiveClients() == 0; }));
 }
 
 // A lost device: the queued blocks reach the engine, then the run ends with
@@ -321,73 +311,7 @@ TEST_F(CaptureSourceTest, DeviceLossEndsTheRunAfterTheQueuedAudio) {
   EXPECT_EQ(capture::CodeOf(st.error()), capture::code::kDeviceInvalidated);
   EXPECT_NE(st.error().Text().find("Entity killed"), std::string::npos);
   EXPECT_EQ((*e)->Stats().Samples, 3 * 960);
-  EXPECT_TRUE(eventually([&] { return fa->LiveClients() == 0; }));
-}
-
-// ---- against the test runner's PulseAudio daemon ----
-
-#define REQUIRE_PULSE()                                                                   \
-  do {                                                                                    \
-    if (!pulseAvailable()) {                                                              \
-      const char* ci = std::getenv("CI");                                                 \
-      if (ci && std::string(ci) == "true") FAIL() << "PulseAudio test daemon is missing"; \
-      GTEST_SKIP() << "no PulseAudio test daemon (run through scripts/test.sh)";          \
-    }                                                                                     \
-  } while (0)
-
-bool pulseAvailable() { return std::getenv("PULSE_SERVER") && std::system("pactl info >/dev/null 2>&1") == 0; }
-
-std::string runOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-using player = cw::testing::Background;
-
-TEST(PulseCaptureSource, HearsThePlayerAndEndsWhenTheSinkGoes) {
-  REQUIRE_PULSE();
-  const std::string name = Sprintf("cwlive%d", getpid());
-  const std::string mod = std::string(TrimSpace(runOut("pactl load-module module-null-sink sink_name=" + name +
-                                                       " rate=44100 channels=2 2>/dev/null")));
-  ASSERT_FALSE(mod.empty());
-  TempDir dir;
-  std::vector<float> x(44100 * 2 * 2);
-  for (size_t i = 0; i < x.size(); i += 2) x[i] = x[i + 1] = float(0.5 * std::sin(double(i / 2) * 0.06));
-  const std::string tone = dir / "tone.wav";
-  ASSERT_TRUE(WriteFile(tone, index::testlib::wavBytes(x, 44100, 2)));
-
-  auto src = NewCaptureSource(name);
-  ASSERT_TRUE(src) << src.error().Text();
-  EXPECT_EQ(dynamic_cast<InfoReporter&>(**src).Info().Rate, 44100);
-  ASSERT_TRUE((*src)->Start());
-  player p({"paplay", "-d", name, tone});
-  double peak = 0;
-  int64_t got = 0;
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (peak < 0.4 && std::chrono::steady_clock::now() < end) {
-    Block b;
-    if ((*src)->Frames().RecvFor(100ms, b) != BlockQueue::RecvStatus::Value) continue;
-    got += int64_t(b.size());
-    for (float v : b.Samples()) peak = std::max(peak, double(std::fabs(v)));
-  }
-  EXPECT_NEAR(peak, 0.5, 0.02) << got << " samples";
-
-  std::system(("pactl unload-module " + mod + " >/dev/null 2>&1").c_str());
-  BlockQueue& q = (*src)->Frames();
-  ASSERT_TRUE(eventually([&] {
-    Block b;
-    return q.RecvFor(10ms, b) == BlockQueue::RecvStatus::Closed;
-  }));
-  auto err = dynamic_cast<ErrorReporter&>(**src).Err();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(capture::CodeOf(*err), capture::code::kDeviceInvalidated) << err->Text();
-  EXPECT_TRUE((*src)->Stop());
+  EXPECT_TRUE(cw::testing::WaitFor([&] { return fa->LiveClients() == 0; }));
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ Status checkCallerID(std::string_view id) {
 
 // ---- opening ----
 
-Result<std::shared_ptr<Store>> newStoreWith(std::string_view dirText, int maxFiles, createFileFn create) {
+Result<std::shared_ptr<Store>> newStoreWith(std::string_view dirText, int maxFiles, FileCalls& calls) {
   std::string_view trimmed = TrimSpace(dirText);
   if (trimmed.empty()) return Fail("候选项目录为空");
   std::string abs;
@@ -222,19 +222,16 @@ Result<std::shared_ptr<Store>> newStoreWith(std::string_view dirText, int maxFil
   if (auto st = MkdirAll(abs); !st) return Fail(Errorf("创建候选项目录 %s 失败: %w", abs, st.error()));
   if (maxFiles <= 0) maxFiles = kDefaultMaxFiles;
   if (maxFiles > kMaxMaxFiles) maxFiles = kMaxMaxFiles;
-  std::shared_ptr<Store> s(new Store(abs, maxFiles, std::move(create)));
+  std::shared_ptr<Store> s(new Store(abs, maxFiles, calls));
   s->seq = s->scanSeq();
   return s;
 }
 
 Result<std::shared_ptr<Store>> NewStore(std::string_view dir, int maxFiles) {
-  return newStoreWith(dir, maxFiles,
-                      [](const std::string& target, std::string_view pattern, const std::function<Status(int)>& write) {
-                        return AtomicCreate(target, pattern, write);
-                      });
+  return newStoreWith(dir, maxFiles, FileCalls::System());
 }
 
-Store::Store(std::string d, int m, createFileFn c) : dir(std::move(d)), maxFiles(m), create(std::move(c)) {}
+Store::Store(std::string d, int m, FileCalls& c) : dir(std::move(d)), maxFiles(m), calls(c) {}
 
 int64_t Store::scanSeq() const {
   auto entries = readDir(dir);
@@ -249,45 +246,61 @@ std::string Store::usedJSONPath(std::string_view id) const { return pathOf(std::
 
 // ---- writing ----
 
+namespace {
+
+// The texts of one file's steps; the last one takes the target path.
+struct stepTexts {
+  const char* create;
+  const char* sync;
+  const char* close;
+  const char* install;
+};
+constexpr stepTexts kWAVSteps{"创建候选音频临时文件失败: %w", "同步候选音频失败: %w", "关闭候选音频失败: %w",
+                              "安装候选音频 %s 失败: %w"};
+constexpr stepTexts kJSONSteps{"创建候选项元数据临时文件失败: %w", "同步候选项元数据失败: %w",
+                               "关闭候选项元数据失败: %w", "安装候选项元数据 %s 失败: %w"};
+
+// A failed creation in the texts of its file; the writer's own failures
+// carry theirs already. *clash tells a name another writer holds.
+Status stepFailure(const WriteFailure& f, const stepTexts& t, const std::string& path, bool* clash) {
+  switch (f.Step) {
+    case WriteStep::Create: return Fail(Errorf(t.create, f.Err));
+    case WriteStep::Write: return Fail(f.Err);
+    case WriteStep::Sync: return Fail(Errorf(t.sync, f.Err));
+    case WriteStep::Close: return Fail(Errorf(t.close, f.Err));
+    case WriteStep::Move:
+    case WriteStep::SyncDir: break;
+  }
+  *clash = IsExist(f.Err);
+  return Fail(Errorf(t.install, path, f.Err));
+}
+
+}  // namespace
+
 Status Store::writeWAVAtomic(const std::string& path, std::span<const int16_t> samples, bool* clash) const {
-  bool started = false;
-  std::optional<Error> own;  // a failure of ours inside the write step
-  Status st = create(path, ".cand-*.wav.tmp", [&](int fd) -> Status {
-    started = true;
-    bufferedWriter w(fd, path);
-    if (auto s = wav::WriteInt16(w, kSampleRate, 1, samples); !s)
-      own = Errorf("写入候选音频失败: %w", s.error());
-    else if (auto f = w.Flush(); !f)
-      own = Errorf("刷新候选音频失败: %w", f.error());
-    else if (auto y = syncFile(fd, path); !y)
-      own = Errorf("同步候选音频失败: %w", y.error());
-    if (own) return Fail(*own);
-    return {};
-  });
+  auto st = AtomicCreate(
+      path, ".cand-*.wav.tmp",
+      [&](int fd) -> Status {
+        bufferedWriter w(fd, path);
+        if (auto s = wav::WriteInt16(w, kSampleRate, 1, samples); !s) return Fail(Errorf("写入候选音频失败: %w", s.error()));
+        if (auto f = w.Flush(); !f) return Fail(Errorf("刷新候选音频失败: %w", f.error()));
+        return {};
+      },
+      calls);
   if (st) return {};
-  if (own) return Fail(*own);
-  if (!started) return Fail(Errorf("创建候选音频临时文件失败: %w", st.error()));
-  *clash = IsExist(st.error());
-  return Fail(Errorf("安装候选音频 %s 失败: %w", path, st.error()));
+  return stepFailure(st.error(), kWAVSteps, path, clash);
 }
 
 Status Store::writeFileAtomic(const std::string& path, std::string_view data, bool* clash) const {
-  bool started = false;
-  std::optional<Error> own;
-  Status st = create(path, ".cand-*.json.tmp", [&](int fd) -> Status {
-    started = true;
-    if (auto s = WriteAll(fd, data); !s)
-      own = Errorf("写入候选项元数据失败: %w", s.error());
-    else if (auto y = syncFile(fd, path); !y)
-      own = Errorf("同步候选项元数据失败: %w", y.error());
-    if (own) return Fail(*own);
-    return {};
-  });
+  auto st = AtomicCreate(
+      path, ".cand-*.json.tmp",
+      [&](int fd) -> Status {
+        if (auto s = WriteAll(fd, data); !s) return Fail(Errorf("写入候选项元数据失败: %w", s.error()));
+        return {};
+      },
+      calls);
   if (st) return {};
-  if (own) return Fail(*own);
-  if (!started) return Fail(Errorf("创建候选项元数据临时文件失败: %w", st.error()));
-  *clash = IsExist(st.error());
-  return Fail(Errorf("安装候选项元数据 %s 失败: %w", path, st.error()));
+  return stepFailure(st.error(), kJSONSteps, path, clash);
 }
 
 Result<Candidate> Store::Add(std::span<const int16_t> samples, std::string_view guessID, std::string_view guessName,

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -25,6 +24,10 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+
+namespace cw {
+class FileCalls;
+}
 
 namespace cw::recall {
 
@@ -48,10 +51,6 @@ struct Candidate {
 };
 
 class Store;
-// Creates target from a temporary file named by pattern, filled by write,
-// without replacing an existing file (AtomicCreate).
-using createFileFn = std::function<Status(const std::string& target, std::string_view pattern,
-                                          const std::function<Status(int fd)>& write)>;
 
 // Opens the store on dir (made absolute and created with its parents).
 // maxFiles of 0 or less means 200, above 5000 means 5000.
@@ -85,8 +84,8 @@ class Store {
   Status Prune();
 
  private:
-  friend Result<std::shared_ptr<Store>> newStoreWith(std::string_view, int, createFileFn);
-  Store(std::string d, int m, createFileFn c);
+  friend Result<std::shared_ptr<Store>> newStoreWith(std::string_view, int, FileCalls&);
+  Store(std::string d, int m, FileCalls& c);
 
   int64_t scanSeq() const;
   std::string pathOf(std::string_view name) const;
@@ -103,7 +102,7 @@ class Store {
   int maxFiles;
   mutable std::mutex mu;
   int64_t seq = 0;  // the last sequence number handed out
-  createFileFn create;
+  FileCalls& calls;  // of the atomic file creation
 };
 
 }  // namespace cw::recall

@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/files.h"
 #include "internal/recall/store.h"
 
 namespace cw::recall {
 
-// NewStore with the step that creates a file without replacing another
-// (AtomicCreate in the program) chosen by the caller, so tests can make a
-// chosen write fail.
-Result<std::shared_ptr<Store>> newStoreWith(std::string_view dir, int maxFiles, createFileFn create);
+// NewStore with the file calls of the atomic writes chosen by the caller
+// (which must outlive the store), so tests can make one step fail.
+Result<std::shared_ptr<Store>> newStoreWith(std::string_view dir, int maxFiles, FileCalls& calls);
 
 // The id checks every caller-given id passes first.
 Status validateID(std::string_view id);
@@ -20,8 +20,6 @@ bool isCandidateID(std::string_view id);
 
 // Removes one file, never a directory; IsNotExist tells a missing file.
 Status removeFile(const std::string& path);
-// Flushes an open file to disk.
-Status syncFile(int fd, const std::string& path);
 
 double round2(double x);
 double round4(double x);

@@ -1,5 +1,6 @@
 #include "internal/recall/store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/testing.h"
 #include "internal/base/time.h"
 #include "internal/recall/store_internal.h"
 #include "internal/wav/wav.h"
@@ -24,13 +26,6 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "recall-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    dir = root + "/cand";
-  }
-  void TearDown() override { fs::remove_all(root); }
 
   std::shared_ptr<Store> open(int maxFiles = 200) {
     auto s = NewStore(dir, maxFiles);
@@ -64,7 +59,8 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  std::string root, dir;
+  cw::testing::TempDir tmp{"recall-store"};
+  std::string root = tmp.Path(), dir = root + "/cand";
 };
 
 const std::vector<int16_t> kTone = {0, 16384, -8192, 100, -16384, 3};
@@ -197,31 +193,51 @@ TEST_F(StoreTest, EmptyAddWritesNothing) {
 }
 
 // A failed write leaves no file of its own and the next save reuses its number.
+// Each step of either file fails with that file's text; a failed Add
+// leaves no file and hands its number to the next Add.
 TEST_F(StoreTest, FailedWriteLeavesNothingAndReusesNumber) {
-  for (const std::string failing : {".cand-*.wav.tmp", ".cand-*.json.tmp"}) {
-    fs::remove_all(dir);
-    int failures = 1;
-    auto s = newStoreWith(
-        dir, 200,
-        [&](const std::string& target, std::string_view pattern, const std::function<Status(int)>& write) -> Status {
-          if (pattern == failing && failures-- > 0) {
-            // A descriptor that cannot be written: the store's own write step fails.
-            return AtomicCreate(target, pattern, [&](int) { return write(-1); });
-          }
-          return AtomicCreate(target, pattern, write);
-        });
-    ASSERT_TRUE(s);
-    auto bad = (*s)->Add(kTone, "", "", 0, "");
-    ASSERT_FALSE(bad) << failing;
-    // The WAV is small enough to reach the file only when its buffer is emptied.
-    const std::string prefix = failing == ".cand-*.wav.tmp" ? "刷新候选音频失败: " : "写入候选项元数据失败: ";
-    EXPECT_EQ(bad.error().Text().rfind(prefix, 0), 0u) << bad.error().Text();
-    EXPECT_TRUE(names().empty()) << failing;
+  const std::string tmpWAV = dir + "/\\.cand-[0-9]+\\.wav\\.tmp", tmpJSON = dir + "/\\.cand-[0-9]+\\.json\\.tmp";
+  const std::string id = "000001-[0-9]{8}-[0-9]{6}";
+  struct Case {
+    const char* file;  // the temporary name the fault hits
+    const char* want[5];
+  };
+  const std::string wav[] = {
+      "创建候选音频临时文件失败: open " + tmpWAV + ": permission denied",
+      // The WAV is small enough to reach the file only when its buffer is emptied.
+      "刷新候选音频失败: write " + dir + "/" + id + "\\.wav: no space left on device",
+      "同步候选音频失败: sync " + tmpWAV + ": input/output error",
+      "关闭候选音频失败: close " + tmpWAV + ": input/output error",
+      "安装候选音频 " + dir + "/" + id + "\\.wav 失败: link\\(" + tmpWAV + " -> " + dir + "/" + id +
+          "\\.wav\\): no space left on device",
+  };
+  const std::string json[] = {
+      "创建候选项元数据临时文件失败: open " + tmpJSON + ": permission denied",
+      "写入候选项元数据失败: write: no space left on device",
+      "同步候选项元数据失败: sync " + tmpJSON + ": input/output error",
+      "关闭候选项元数据失败: close " + tmpJSON + ": input/output error",
+      "安装候选项元数据 " + dir + "/" + id + "\\.json 失败: link\\(" + tmpJSON + " -> " + dir + "/" + id +
+          "\\.json\\): no space left on device",
+  };
+  for (const auto& [only, want] : {std::pair{".wav.tmp", wav}, std::pair{".json.tmp", json}}) {
+    for (size_t i = 0; i < std::size(cw::testing::kStepFaults); i++) {
+      SCOPED_TRACE(std::string(only) + ": " + cw::testing::FaultName(cw::testing::kStepFaults[i]));
+      fs::remove_all(dir);
+      cw::testing::FailingFileCalls calls(cw::testing::kStepFaults[i], only);
+      auto s = newStoreWith(dir, 200, calls);
+      ASSERT_TRUE(s);
+      auto bad = (*s)->Add(kTone, "", "", 0, "");
+      ASSERT_FALSE(bad);
+      EXPECT_THAT(bad.error().Text(), ::testing::MatchesRegex(want[i]));
+      EXPECT_TRUE(names().empty());
 
-    auto good = (*s)->Add(kTone, "", "", 0, "");
-    ASSERT_TRUE(good) << good.error().Text();
-    EXPECT_EQ(good->ID.substr(0, 7), "000001-") << failing;
-    EXPECT_EQ(names().size(), 2u);
+      auto good = NewStore(dir, 200);
+      ASSERT_TRUE(good);
+      auto added = (*good)->Add(kTone, "", "", 0, "");
+      ASSERT_TRUE(added) << added.error().Text();
+      EXPECT_EQ(added->ID.substr(0, 7), "000001-");
+      EXPECT_EQ(names().size(), 2u);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 
@@ -155,18 +156,6 @@ class bufReader {
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
-};
-
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -360,10 +349,9 @@ Result<Audio> Read(Reader& src) {
 
 Result<Audio> ReadFile(const std::string& path) {
   CW_TRY(CheckPath(path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  fdCloser closer(fd);
-  FdReader src(fd, path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));
+  FdReader src(fd.Get(), path);
   auto a = Read(src);
   if (!a) return Fail(Errorf("%s: %w", path, a.error()));
   return a;
@@ -410,14 +398,13 @@ Status WriteInt16(Writer& w, int64_t sampleRate, int64_t channels, std::span<con
 Status WriteInt16File(const std::string& path, int64_t sampleRate, int64_t channels,
                       std::span<const int16_t> samples) {
   CW_TRY(CheckPath(path));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  fdCloser closer(fd);
-  FdWriter out(fd, path);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));
+  FdWriter out(fd.Get(), path);
   BufferedWriter bw(out);
   CW_TRY(WriteInt16(bw, sampleRate, channels, samples));
   CW_TRY(bw.Flush());
-  if (::close(closer.release()) != 0) return Fail(ErrnoError("close", path, errno));
+  if (fd.Close() != 0) return Fail(ErrnoError("close", path, errno));
   return {};
 }
 

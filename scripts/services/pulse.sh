@@ -5,6 +5,8 @@
 # Exports PULSE_SERVER, XDG_RUNTIME_DIR and CW_TEST_SINK for the tests.
 
 svc_pulse_start() {
+  # Never the user's own server: without the private daemon the tests skip.
+  unset PULSE_SERVER CW_TEST_SINK
   if ! command -v pulseaudio >/dev/null 2>&1; then
     echo "[pulse] pulseaudio is not installed; audio tests will skip" >&2
     return 0
@@ -39,7 +41,14 @@ svc_pulse_start() {
     unset PULSE_SERVER CW_TEST_SINK
     return 0
   fi
-  pactl set-default-sink speakers
+  # A failed step leaves the tests without the daemon (they skip, or fail
+  # under CI=true) instead of ending the whole run.
+  if ! pactl set-default-sink speakers; then
+    echo "[pulse] pactl set-default-sink failed; audio tests will skip" >&2
+    svc_pulse_stop
+    unset PULSE_SERVER CW_TEST_SINK
+    return 0
+  fi
   echo "[pulse] started (pid $SVC_PULSE_PID, $PULSE_SERVER)"
 }
 

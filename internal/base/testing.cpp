@@ -1,0 +1,239 @@
+#include "internal/base/testing.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/base/crypto.h"
+
+extern char** environ;
+
+namespace cw::testing {
+namespace {
+
+bool regularFile(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) == "true";
+}
+
+bool PulseAvailable() {
+  const char* server = std::getenv("PULSE_SERVER");
+  return server && *server && Shell("pactl info") == 0;
+}
+
+std::string TestSink() {
+  const char* s = std::getenv("CW_TEST_SINK");
+  return s && *s ? s : "speakers";
+}
+
+bool DisplayAvailable() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+
+bool HaveTool(std::string_view name) { return Shell("command -v '" + std::string(name) + "'") == 0; }
+
+int Shell(const std::string& command) {
+  int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+void Counter::Add(int n) {
+  std::lock_guard lk(mu_);
+  n_ += n;
+  cv_.notify_all();
+}
+
+int Counter::Get() const {
+  std::lock_guard lk(mu_);
+  return n_;
+}
+
+bool Counter::WaitAtLeast(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return n_ >= n; });
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  namespace fs = std::filesystem;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    fs::path p = fs::temp_directory_path() / (std::string(prefix) + "-" + RandomHex(6));
+    if (::mkdir(p.c_str(), 0755) == 0) {
+      path_ = p.string();
+      return;
+    }
+  }
+  ADD_FAILURE() << "cannot create a temporary directory";
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // A test may leave a read-only directory behind.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+std::vector<std::string> TempDir::Entries() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path_, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ScopedReadOnlyDir::ScopedReadOnlyDir(std::string dir) : dir_(std::move(dir)) {
+  ::chmod(dir_.c_str(), 0555);
+  // setfsuid changes only the calling thread's file-system identity.
+  if (::geteuid() == 0) oldFsuid_ = uid_t(::setfsuid(65534));
+}
+
+ScopedReadOnlyDir::~ScopedReadOnlyDir() {
+  if (oldFsuid_) ::setfsuid(*oldFsuid_);
+  ::chmod(dir_.c_str(), 0755);
+}
+
+bool FailingFileCalls::hits(int fd) const {
+  std::lock_guard lk(mu_);
+  return std::find(fds_.begin(), fds_.end(), fd) != fds_.end() && regularFile(fd);
+}
+
+int FailingFileCalls::Open(const char* path, int flags, unsigned mode) {
+  const bool creating = flags & O_CREAT;
+  if (creating && fault_ == Fault::ReadOnlyDir && !only_.empty() && hits(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  int fd = FileCalls::Open(path, flags, mode);
+  if (fd < 0 || !creating || !hits(path)) return fd;
+  {
+    std::lock_guard lk(mu_);
+    fds_.push_back(fd);
+  }
+  if (fault_ == Fault::FullDisk) {
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full >= 0) {
+      ::dup3(full, fd, O_CLOEXEC);
+      ::close(full);
+    }
+  }
+  return fd;
+}
+
+int FailingFileCalls::Sync(int fd) {
+  if (fault_ == Fault::Sync && hits(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return FileCalls::Sync(fd);
+}
+
+int FailingFileCalls::Close(int fd) {
+  const bool fail = fault_ == Fault::Close && hits(fd);
+  {
+    std::lock_guard lk(mu_);
+    std::erase(fds_, fd);
+  }
+  int rc = FileCalls::Close(fd);
+  if (!fail) return rc;
+  errno = EIO;
+  return -1;
+}
+
+int FailingFileCalls::Rename(const char* from, const char* to) {
+  if (fault_ == Fault::Move && hits(from)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return FileCalls::Rename(from, to);
+}
+
+int FailingFileCalls::Link(const char* from, const char* to) {
+  if (fault_ == Fault::Move && hits(from)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return FileCalls::Link(from, to);
+}
+
+const char* FaultName(FailingFileCalls::Fault f) {
+  switch (f) {
+    case FailingFileCalls::Fault::ReadOnlyDir: return "read-only directory";
+    case FailingFileCalls::Fault::FullDisk: return "full disk";
+    case FailingFileCalls::Fault::Sync: return "failing fsync";
+    case FailingFileCalls::Fault::Close: return "failing close";
+    case FailingFileCalls::Fault::Move: return "failing move";
+  }
+  return "?";
+}
+
+Status WithFault(FailingFileCalls::Fault f, const std::string& dir, const std::function<Status(FileCalls&)>& save,
+                 const std::string& only) {
+  FailingFileCalls calls(f, only);
+  if (f != FailingFileCalls::Fault::ReadOnlyDir || !only.empty()) return save(calls);
+  ScopedReadOnlyDir ro(dir);
+  return save(FileCalls::System());
+}
+
+ScopedEnv::ScopedEnv(const char* name) : name_(name) {
+  if (const char* v = std::getenv(name)) old_ = v;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name) {
+  if (value.empty()) ::unsetenv(name);
+  else ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(name_, old_->c_str(), 1);
+  else ::unsetenv(name_);
+}
+
+Background::Background(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+}
+
+Background::~Background() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+}  // namespace cw::testing
