@@ -253,7 +253,7 @@ std::string rebuildIndexForParams(Server& s) {
   if (!s.hasStore()) return "环境音设置已保存（当前没有打开的音效库）";
   const std::string lib = s.store().Path();
   index::LoadOutcome out = index::LoadOrBuild(lib, index::DefaultPathFor(lib), s.params());
-  if (!out.Err) return "环境音已保存，但索引重建失败: " + out.Err.error().Text();
+  if (out.Err) return "环境音已保存，但索引重建失败: " + out.Err->Text();
   if (out.Rebuilt) return "索引已按新环境音参数重建（" + (out.Reason.empty() ? "噪声参数变更" : out.Reason) + "）";
   return "";
 }

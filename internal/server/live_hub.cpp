@@ -444,7 +444,7 @@ Result<preparedIndex> liveHub::indexFor(const std::string& library) {
   if (auto st = existingLibrary(p.libPath); !st) return Fail(Errorf("准备索引失败: %w", st.error()));
   p.idxPath = index::DefaultPathFor(p.libPath);
   index::LoadOutcome out = index::LoadOrBuild(p.libPath, p.idxPath, s.params());
-  if (!out.Err) return Fail(Errorf("准备索引失败: %w", out.Err.error()));
+  if (out.Err) return Fail(Errorf("准备索引失败: %w", *out.Err));
   p.ix = out.Index;
   p.rebuilt = out.Rebuilt;
   p.reason = out.Reason;
