@@ -1,19 +1,583 @@
 #include "internal/server/live_hub.h"
 
-namespace cw::server {
+#include <sys/stat.h>
 
-void liveHub::stop() {
-  std::lock_guard lk(mu_);
-  (void)srv_;  // no session is ever started in this version
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/server/server.h"
+
+namespace cw::server {
+namespace {
+
+constexpr size_t kKeptEvents = 50;
+constexpr auto kStopWait = std::chrono::seconds(4);
+constexpr const char* kUnencodable = R"({"error":"无法序列化"})";
+
+// Absolute and cleaned; the path as given when that fails.
+std::string absPath(const std::string& p) {
+  std::error_code ec;
+  auto a = std::filesystem::absolute(p, ec);
+  if (ec) return p;
+  return a.lexically_normal().string();
 }
 
-void liveHub::setThreshold(const std::string&, double) {
-  std::lock_guard lk(mu_);  // no engine to hand the threshold to
+// A start request or a match may only name a library file that exists:
+// opening a missing one would create it.
+Status existingLibrary(const std::string& path) {
+  CW_TRY(CheckPath(path));
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Fail(Sprintf("音效库文件 %s 不存在（不会新建库文件）", path));
+    return Fail(ErrnoError("stat", path, errno));
+  }
+  if (!S_ISREG(sb.st_mode)) return Fail(Sprintf("音效库 %s 不是普通文件", path));
+  return {};
+}
+
+std::shared_ptr<const std::string> encode(const std::function<void(json::Writer&)>& payload) {
+  json::Writer w;
+  payload(w);
+  auto text = w.Finish();
+  return std::make_shared<const std::string>(text ? *text : std::string(kUnencodable));
+}
+
+int64_t unixSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
+
+std::string gridLabel(const std::string& grid) { return ReplaceAll(ToLower(grid), "x", "×"); }
+
+}  // namespace
+
+const Error& ErrLiveRunning() {
+  static const Error e = Error::Sentinel("实时识别已经在运行（先 POST /api/live/stop）");
+  return e;
+}
+
+Status LiveConfig::Decode(json::Decoder& d) {
+  d.Get("device", Device).Get("library", Library).Get("wav", WAV).Get("realtime", Realtime);
+  d.Get("topN", TopN).Get("tickMs", TickMs);
+  return d.status();
+}
+
+Result<live::FrameSourcePtr> defaultLiveSource(const LiveConfig& cfg) {
+  if (!TrimSpace(cfg.WAV).empty()) return live::NewFileSource(cfg.WAV, cfg.Realtime);
+  return live::NewCaptureSource(cfg.Device);
+}
+
+std::string fingerprintOf(const index::IndexPtr& ix) {
+  if (ix) return ix->Fingerprint();
+  auto fp = dsp::DefaultParams().Fingerprint();
+  return fp ? *fp : std::string();
+}
+
+std::string formatDBFS(double level) {
+  if (std::isinf(level) && level < 0) return "-inf";
+  return Sprintf("%.2f", level);
+}
+
+void showOverlayHit(Server& s, const std::string& id, const std::string& name,
+                    const std::vector<library::DisplayHint>& hints, double score) {
+  std::shared_ptr<OverlayBridge> bridge = s.overlay();
+  if (!bridge) return;
+  const config::Config cfg = s.currentConfig();
+  if (cfg.Overlay.ShowAll && !hints.empty()) {
+    std::optional<library::Item> item;
+    if (s.hasStore()) item = s.store().Get(id);
+    std::vector<OverlayCard> cards;
+    for (size_t i = 0; i < hints.size(); i++)
+      cards.push_back({gridLabel(hints[i].Grid), hints[i].Name, item ? item->HintIcon(int64_t(i)).str() : ""});
+    bridge->ShowCards(id, score, cards);
+    return;
+  }
+  bridge->ShowHit(id, name.empty() ? id : name, score);
+}
+
+// ------------------------------------------------------------------ session
+
+struct liveHub::session {
+  std::shared_ptr<live::Engine> eng;
+  Context ctx;
+  std::shared_ptr<Signal> done = std::make_shared<Signal>();
+};
+
+liveHub::~liveHub() {
+  std::lock_guard lk(mu);
+  for (const auto& sub : subs) {
+    sub->ch.Close();
+    sub->wake.Notify();
+  }
+}
+
+void liveHub::detach() {
+  std::function<void()> c;
+  {
+    std::lock_guard lk(mu);
+    c = cancel;
+  }
+  if (c) c();
+  std::unique_lock lk(srvMu);
+  srv = nullptr;
+}
+
+Status liveHub::start(const LiveConfig& req) {
+  {
+    std::lock_guard lk(mu);
+    if (running || preparing) return Fail(ErrLiveRunning());
+    preparing = true;
+    cfg = req;
+    lastErr.clear();
+    lastTick.reset();
+    events.clear();
+    eventN = 0;
+    stats = live::Stats{};
+  }
+  // The claim lasts until the session is claimed or this start returns
+  // (also when something below throws).
+  struct claim {
+    liveHub& h;
+    bool held = true;
+    ~claim() {
+      std::lock_guard lk(h.mu);
+      if (held) h.preparing = false;
+    }
+  } preparation{*this};
+
+  Server& s = *srv;  // a request thread: the server outlives its requests
+  auto prep = indexFor(req.Library);
+  if (!prep) {
+    fail(prep.error());
+    return Fail(prep.error());
+  }
+  if (prep->rebuilt && !prep->reason.empty()) s.logger().Printf("[live] 索引已自动重建：%s", prep->reason);
+
+  auto opened = s.newLiveSource() ? s.newLiveSource()(req) : defaultLiveSource(req);
+  if (!opened) {
+    fail(opened.error());
+    return Fail(opened.error());
+  }
+  live::FrameSourcePtr src = std::move(*opened);
+
+  live::Options o;
+  o.TopN = req.TopN;
+  if (req.TickMs > 0) o.TickEvery = std::chrono::milliseconds(req.TickMs);
+  o.SilenceDBFS = match::DefaultOptions().SilenceDBFS;
+  o.AdaptiveGate = s.params().EffectiveNoise().AdaptiveGate;
+  if (auto feed = s.audioFeedFn()) o.OnBlock = feed;
+
+  const LiveHook hook = s.onLiveFn();
+  if (hook) hook(true);
+  auto made = live::New(
+      src, prep->ix, [this](const live::Tick& t) { onTick(t); }, [this](const match::Event& e) { onEvent(e); },
+      std::move(o));
+  if (!made) {
+    if (hook) hook(false);
+    if (src) (void)src->Stop();
+    fail(made.error());
+    return Fail(made.error());
+  }
+  std::shared_ptr<live::Engine> engine = std::move(*made);
+  for (const auto& t : thresholds(prep->ix, prep->libPath)) engine->SetThreshold(t.id, t.threshold);
+
+  auto ses = std::make_shared<session>();
+  ses->eng = engine;
+  auto [ctx, cancelFn] = Context::WithCancel(Context::Background());
+  ses->ctx = ctx;
+  uint64_t g;
+  std::string detail;
+  {
+    std::lock_guard lk(mu);
+    g = ++gen;
+    eng = engine;
+    cancel = cancelFn;
+    done = ses->done;
+    running = true;
+    preparing = false;
+    preparation.held = false;
+    ix = prep->ix;
+    idxPath = prep->idxPath;
+    libPath = prep->libPath;
+    srcInfo = engine->SourceInfo();
+    startedAt = Now();
+    detail = srcInfo.Detail;
+  }
+  // Detached: a task that a forced stop abandons may outlive the request
+  // and the server; it holds the hub itself.
+  std::thread([self = shared_from_this(), ses, g] { self->runSession(ses, g); }).detach();
+
+  s.logger().Printf("[live] 开始: 源=%s 库=%s 索引=%s", detail, prep->libPath, prep->idxPath);
+  publish("state", [&](json::Writer& w) { w.BeginObject().Field("running", true).Field("source", detail).EndObject(); });
+  return {};
+}
+
+void liveHub::runSession(std::shared_ptr<session> ses, uint64_t g) {
+  const Status st = ses->eng->Run(ses->ctx);
+  const std::string errText = st ? std::string() : st.error().Text();
+  bool current;
+  {
+    std::lock_guard lk(mu);
+    current = gen == g;
+    if (current) {
+      running = false;
+      stats = ses->eng->Stats();
+      eng.reset();
+      cancel = nullptr;
+      done.reset();
+      if (!st) lastErr = errText;
+    }
+  }
+  if (current) {
+    publish("state", [&](json::Writer& w) {
+      w.BeginObject().Field("error", errText).Field("running", false).EndObject();
+    });
+    withServer([&](Server& s) { s.logger().Printf("[live] 会话结束: %v", st ? std::string("<nil>") : errText); });
+  }
+  ses->done->Raise();
+  withServer([&](Server& s) {
+    const LiveHook hook = s.onLiveFn();
+    if (!hook) return;
+    bool call = current;
+    if (!current) {
+      std::lock_guard lk(mu);
+      call = !running;
+    }
+    if (call) hook(false);
+  });
+}
+
+LiveStateDTO liveHub::stop() {
+  std::function<void()> c;
+  std::shared_ptr<Signal> d;
+  std::shared_ptr<live::Engine> e;
+  uint64_t g;
+  {
+    std::lock_guard lk(mu);
+    c = cancel;
+    d = done;
+    e = eng;
+    g = gen;
+  }
+  if (c) {
+    c();
+    if (!d->WaitFor(kStopWait)) {
+      {
+        std::lock_guard lk(mu);
+        if (gen == g) {
+          gen = g + 1;
+          running = false;
+          cancel = nullptr;
+          done.reset();
+          eng.reset();
+          lastErr.clear();
+        }
+      }
+      srv->logger().Print("[live] 停止超时，已强制结束会话");
+    }
+    std::lock_guard lk(mu);
+    if (e && gen == g) stats = e->Stats();
+    if (gen == g) running = false;
+  }
+  return state();
+}
+
+void liveHub::fail(const Error& err) {
+  std::lock_guard lk(mu);
+  lastErr = err.Text();
+  running = false;
+}
+
+LiveStateDTO liveHub::state() {
+  LiveStateDTO d;
+  std::shared_ptr<live::Engine> e;
+  index::IndexPtr x;
+  {
+    std::lock_guard lk(mu);
+    d.Running = running;
+    d.Device = srcInfo.Device;
+    d.Source = srcInfo.Detail;
+    d.SourceKind = srcInfo.Kind;
+    d.RealtimeSource = srcInfo.Realtime;
+    d.Library = libPath;
+    d.Index = idxPath;
+    if (ix) {
+      const index::IndexStats is = ix->Stats();
+      d.IndexItems = is.Items;
+      d.IndexTemplates = is.Templates;
+      d.IndexDim = is.Dim;
+      d.IndexBytes = int64_t(is.Templates) * is.Dim;
+    }
+    d.Fingerprint = fingerprintOf(ix);
+    d.TickMs = cfg.TickMs > 0 ? cfg.TickMs : 50;
+    d.TopN = cfg.TopN > 0 ? cfg.TopN : 8;
+    d.StartedAt = startedAt;
+    d.Stats = statsToDTO(stats, running);
+    d.Tick = lastTick;
+    d.Events.assign(events.begin(), events.end());
+    d.EventCount = eventN;
+    d.Subscribers = int64_t(subs.size());
+    d.DroppedByBackpressure = degrades;
+    d.Error = lastErr;
+    e = eng;
+    x = ix;
+  }
+  if (!e || !x) return d;
+  // The store is read without the hub lock, so that a library save holding
+  // the store's lock cannot hold up the engine's callbacks behind it.
+  std::shared_ptr<match::Engine> m = e->Matcher();
+  if (srv->hasStore())
+    for (const std::string& id : srv->store().Order()) d.Thresholds[id] = m->Threshold(id);
+  const match::Options o = m->Options();
+  d.Match = {o.DefaultThreshold, o.MinMargin, o.SilenceDBFS, o.CooldownMs, o.RefractoryMs};
+  return d;
+}
+
+LiveConfig liveHub::currentConfig() {
+  std::lock_guard lk(mu);
+  return cfg;
+}
+
+bool liveHub::runningNow() {
+  std::lock_guard lk(mu);
+  return running;
+}
+
+int liveHub::tickMs() {
+  std::lock_guard lk(mu);
+  return cfg.TickMs > 0 ? cfg.TickMs : 50;
+}
+
+int liveHub::topN() {
+  std::lock_guard lk(mu);
+  return cfg.TopN > 0 ? cfg.TopN : 8;
+}
+
+void liveHub::setThreshold(const std::string& id, double threshold) {
+  std::shared_ptr<live::Engine> e;
+  {
+    std::lock_guard lk(mu);
+    e = eng;
+  }
+  if (e) e->SetThreshold(id, threshold);
 }
 
 void liveHub::setOverlaySink(std::shared_ptr<OverlayBridge> bridge) {
-  std::lock_guard lk(mu_);
-  overlay_ = std::move(bridge);
+  std::lock_guard lk(mu);
+  overlay = std::move(bridge);
+}
+
+// ------------------------------------------------------------ index, thresholds
+
+Result<preparedIndex> liveHub::indexFor(const std::string& library) {
+  Server& s = *srv;
+  std::string path(TrimSpace(library));
+  if (path.empty() && s.hasStore()) path = s.store().Path();
+  if (path.empty()) return Fail("没有可用的音效库路径");
+  preparedIndex p;
+  p.libPath = absPath(path);
+  if (auto st = existingLibrary(p.libPath); !st) return Fail(Errorf("准备索引失败: %w", st.error()));
+  p.idxPath = index::DefaultPathFor(p.libPath);
+  index::LoadOutcome out = index::LoadOrBuild(p.libPath, p.idxPath, s.params());
+  if (!out.Err) return Fail(Errorf("准备索引失败: %w", out.Err.error()));
+  p.ix = out.Index;
+  p.rebuilt = out.Rebuilt;
+  p.reason = out.Reason;
+  return p;
+}
+
+std::vector<itemThreshold> liveHub::thresholds(const index::IndexPtr& x, const std::string& lib) {
+  std::vector<itemThreshold> out;
+  Server& s = *srv;
+  if (!s.hasStore()) return out;
+  if (absPath(s.store().Path()) != lib) return out;  // the session uses another library file
+  for (const std::string& id : s.store().Order())
+    if (auto it = s.store().Get(id); it && it->Threshold > 0) out.push_back({id, it->Threshold});
+  if (out.empty() && x)
+    for (const std::string& id : x->Items())
+      if (double t = x->Threshold(id); t > 0) out.push_back({id, t});
+  return out;
+}
+
+// ------------------------------------------------------------------- records
+
+std::vector<library::DisplayHint> liveHub::hintsFor(const std::string& id) {
+  std::vector<library::DisplayHint> hints;
+  withServer([&](Server& s) {
+    if (!s.hasStore()) return;
+    if (auto it = s.store().Get(id)) hints = std::move(it->DisplayHints);
+  });
+  return hints;
+}
+
+std::string liveHub::formatHitName(const std::string& id, const std::string& name, int64_t limit) {
+  return library::FormatHitLabel(name, hintsFor(id), limit);
+}
+
+TickDTO liveHub::tickToDTO(const live::Tick& t) {
+  TickDTO d;
+  d.T = t.Time;
+  d.AudioMs = durationMs(t.AudioTime);
+  d.Level = t.LevelDBFS;
+  d.Denoised = t.DenoisedDBFS;
+  d.Silent = t.Silent;
+  d.Top.reserve(t.Top.size());
+  for (const auto& sc : t.Top)
+    d.Top.push_back({sc.ID, formatHitName(sc.ID, sc.Name, 0), sc.Score.Float(), sc.Score.TemplateIndex()});
+  if (t.Event) d.Event = std::make_shared<const EventDTO>(eventToDTO(*t.Event));
+  d.Stats = statsToDTO(t.Stats, true);
+  return d;
+}
+
+EventDTO liveHub::eventToDTO(const match::Event& ev) {
+  EventDTO d;
+  SysTime started;
+  {
+    std::lock_guard lk(mu);
+    started = startedAt;
+  }
+  d.T = ev.Time;
+  d.AudioMs = library::IsZeroTime(started) ? 0 : durationMs(ev.Time - started);
+  d.ID = ev.ID;
+  std::optional<library::Item> item;
+  withServer([&](Server& s) {
+    if (s.hasStore()) item = s.store().Get(ev.ID);
+  });
+  const std::vector<library::DisplayHint> none;
+  const auto& hints = item ? item->DisplayHints : none;
+  d.Name = library::FormatHitLabel(ev.Name, hints, 0);
+  d.ClassName = ev.Name;
+  if (!hints.empty()) d.Hint = d.Name;
+  for (size_t i = 0; i < hints.size(); i++) {
+    DisplayHintDTO h{hints[i].Grid, hints[i].Name, ""};
+    if (!item->HintIcon(int64_t(i)).empty())
+      h.IconURL = Sprintf("/api/items/%s/hints/%d/icon.png?v=%d", ev.ID, i, unixSeconds(item->UpdatedAt));
+    d.DisplayHints.push_back(std::move(h));
+  }
+  d.IconURL = "/api/items/" + ev.ID + "/icon.png";
+  d.Score = ev.Score;
+  d.Margin = ev.Margin;
+  d.Level = ev.LevelDBFS;
+  return d;
+}
+
+void liveHub::onTick(const live::Tick& t) {
+  auto rec = std::make_shared<const TickDTO>(tickToDTO(t));
+  std::vector<liveSubPtr> list;
+  {
+    std::lock_guard lk(mu);
+    stats = t.Stats;
+    lastTick = rec;
+    list = subscriberList();
+  }
+  send(list, "tick", [&](json::Writer& w) { rec->WriteJSON(w); });
+}
+
+void liveHub::onEvent(const match::Event& ev) {
+  auto rec = std::make_shared<const EventDTO>(eventToDTO(ev));
+  std::shared_ptr<OverlayBridge> bridge;
+  std::vector<liveSubPtr> list;
+  {
+    std::lock_guard lk(mu);
+    eventN++;
+    events.push_front(rec);
+    if (events.size() > kKeptEvents) events.resize(kKeptEvents);
+    bridge = overlay;
+    list = subscriberList();
+  }
+  if (bridge) showOnOverlay(bridge, ev, *rec);
+  withServer([&](Server& s) {
+    s.logger().Printf("[live] 命中 %s（%s）分数 %.4f margin %.4f 电平 %s dBFS", rec->Name, ev.ID, ev.Score, ev.Margin,
+                      formatDBFS(ev.LevelDBFS));
+  });
+  send(list, "event", [&](json::Writer& w) { rec->WriteJSON(w); });
+}
+
+void liveHub::showOnOverlay(const std::shared_ptr<OverlayBridge>& bridge, const match::Event& ev,
+                            const EventDTO& rec) {
+  if (!bridge) return;
+  const auto hints = hintsFor(ev.ID);
+  withServer([&](Server& s) { showOverlayHit(s, ev.ID, rec.Name, hints, ev.Score); });
+}
+
+// ---------------------------------------------------------------- subscribers
+
+liveSubPtr liveHub::subscribe() {
+  auto sub = std::make_shared<liveSub>();
+  std::lock_guard lk(mu);
+  subs.insert(sub);
+  return sub;
+}
+
+void liveHub::unsubscribe(const liveSubPtr& sub) {
+  std::lock_guard lk(mu);
+  if (subs.erase(sub) == 0) return;
+  sub->ch.Close();
+  sub->wake.Notify();
+}
+
+std::vector<liveSubPtr> liveHub::subscriberList() { return {subs.begin(), subs.end()}; }
+
+void liveHub::send(const std::vector<liveSubPtr>& list, std::string_view event,
+                   const std::function<void(json::Writer&)>& payload) {
+  if (list.empty()) return;
+  sendEncoded(list, sseMessage{std::string(event), encode(payload)});
+}
+
+void liveHub::sendEncoded(const std::vector<liveSubPtr>& list, const sseMessage& msg) {
+  std::vector<liveSub*> offered;
+  offered.reserve(list.size());
+  {
+    std::lock_guard lk(mu);
+    for (const auto& sub : list) {
+      if (!subs.contains(sub)) continue;  // left since the snapshot; its queue is closed
+      if (sub->ch.TrySend(msg)) offered.push_back(sub.get());
+      else degrades++;
+    }
+  }
+  // The list keeps every subscriber alive; the wake-ups need no lock.
+  for (liveSub* sub : offered) sub->wake.Notify();
+}
+
+void liveHub::publish(std::string_view event, const std::function<void(json::Writer&)>& payload) {
+  std::vector<liveSubPtr> list;
+  {
+    std::lock_guard lk(mu);
+    list = subscriberList();
+  }
+  send(list, event, payload);
+}
+
+sseMessage liveHub::hello(bool* runningOut) {
+  bool run;
+  std::string device, detail, idx, lib, fp;
+  std::shared_ptr<const TickDTO> tick;
+  int tms, top;
+  {
+    std::lock_guard lk(mu);
+    run = running;
+    device = srcInfo.Device;
+    detail = srcInfo.Detail;
+    idx = idxPath;
+    lib = libPath;
+    fp = fingerprintOf(ix);
+    tick = lastTick;
+    tms = cfg.TickMs > 0 ? cfg.TickMs : 50;
+    top = cfg.TopN > 0 ? cfg.TopN : 8;
+  }
+  if (runningOut) *runningOut = run;
+  return sseMessage{"hello", encode([&](json::Writer& w) {
+                      w.BeginObject().Field("device", device).Field("fingerprint", fp).Field("index", idx);
+                      w.Field("library", lib).Field("running", run).Field("source", detail);
+                      if (tick) {
+                        w.Key("tick");
+                        tick->WriteJSON(w);
+                      }
+                      w.Field("tickMs", tms).Field("topN", top).EndObject();
+                    })};
 }
 
 }  // namespace cw::server

@@ -33,7 +33,7 @@ std::shared_ptr<Server> Server::New(ServerOptions opts) {
   s->overlay_ = std::move(opts.Overlay);
   s->cfg_ = std::move(opts.Config);
   s->configPath_ = std::move(opts.ConfigPath);
-  s->live_ = std::make_unique<liveHub>(s.get());
+  s->live_ = std::make_shared<liveHub>(s.get());
   s->handler_ = newRouter(s.get());
   http::Options ho;
   ho.HeaderTimeoutS = 10;
@@ -43,7 +43,8 @@ std::shared_ptr<Server> Server::New(ServerOptions opts) {
   return s;
 }
 
-Server::~Server() = default;
+// The hub lets go of the server before any field goes away.
+Server::~Server() { live_->detach(); }
 
 std::shared_ptr<http::Handler> Server::Handler() { return handler_; }
 
@@ -112,6 +113,11 @@ config::Config Server::currentConfig() const {
   }
   if (auto loaded = config::LoadDefault()) return loaded->Settings;
   return config::Default();
+}
+
+void Server::setConfig(config::Config cfg) {
+  std::lock_guard lk(cfgMu_);
+  cfg_ = std::move(cfg);
 }
 
 dsp::Params Server::params() const { return *params_.load(); }

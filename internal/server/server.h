@@ -38,7 +38,7 @@ namespace cw::server {
 
 struct LiveConfig;  // the live start request (the live hub)
 // Opens the frame source of a live run.
-using LiveStarter = std::function<Result<std::unique_ptr<live::FrameSource>>(const LiveConfig&)>;
+using LiveStarter = std::function<Result<live::FrameSourcePtr>(const LiveConfig&)>;
 // One block of 48 kHz mono float samples for the recall ring.
 using AudioFeed = std::function<void(std::span<const float> block)>;
 // Told true when a live run starts and false when it has ended.
@@ -89,12 +89,15 @@ class Server {
 
   // ---- for the handlers of this module
   config::Config currentConfig() const;
+  // Installs a new settings record as a whole.
+  void setConfig(config::Config cfg);
   std::shared_ptr<RecallSink> recallSink() const;
   AudioFeed audioFeedFn() const;
   LiveHook onLiveFn() const;
   dsp::Params params() const;
   void setParams(const dsp::Params& p);
   library::Store& store() const { return *store_; }
+  bool hasStore() const { return store_ != nullptr; }
   cw::Logger& logger() const { return *logger_; }
   liveHub& live() const { return *live_; }
   std::shared_ptr<OverlayBridge> overlay() const { return overlay_; }
@@ -112,7 +115,7 @@ class Server {
   std::string bind_;
   std::shared_ptr<http::Handler> handler_;
   std::unique_ptr<http::Server> http_;
-  std::unique_ptr<liveHub> live_;
+  std::shared_ptr<liveHub> live_;  // shared with a session's task, which may outlive a forced stop
   LiveStarter newLiveSource_;
   std::shared_ptr<OverlayBridge> overlay_;
   mutable std::mutex cfgMu_;
