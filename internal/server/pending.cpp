@@ -30,13 +30,5 @@ void handleOverlay(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"GET", "HEA
 void handleOverlayPreview(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"POST"}, "POST"); }
 void handleOverlayVisible(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"POST", "PATCH"}, "POST"); }
 void handleMatch(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"POST"}, "POST"); }
-void handleCandidates(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"GET", "HEAD"}, "GET"); }
-void handleRecall(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"GET", "HEAD"}, "GET"); }
-void handleRecallTrigger(Server&, Resp& w, const Req& r) { notBuilt(w, r, {"POST"}, "POST"); }
-void handleCandidate(Server&, Resp& w, const Req& r, const std::string&, const std::string& kind) {
-  if (kind == "wav") return notBuilt(w, r, {"GET", "HEAD"}, "GET");
-  notBuilt(w, r, {"DELETE"}, "DELETE");
-}
-void handlePromote(Server&, Resp& w, const Req& r, const std::string&) { notBuilt(w, r, {"POST"}, "POST"); }
 
 }  // namespace cw::server

@@ -32,6 +32,7 @@
 #include "internal/library/library.h"
 #include "internal/live/source.h"
 #include "internal/server/overlay_bridge.h"
+#include "internal/server/promotion_claims.h"
 #include "internal/server/recall_sink.h"
 
 namespace cw::server {
@@ -106,6 +107,7 @@ class Server {
   // The port being served (0 before Serve), for the Host and Origin checks.
   int servedPort() const { return port_.load(); }
   const std::string& bind() const { return bind_; }
+  promotionClaims& promotions() { return promotions_; }
 
  private:
   Server() = default;
@@ -127,6 +129,7 @@ class Server {
   std::string configPath_;
   std::atomic<std::shared_ptr<const dsp::Params>> params_;
   std::atomic<int> port_{0};
+  promotionClaims promotions_;
 };
 
 }  // namespace cw::server

@@ -61,10 +61,11 @@ TEST_F(ServerTest, RouteTableStatusesAndAllowTexts) {
       {"GET", "/api/live/stream", 501, nullptr, nullptr},
       {"PATCH", "/api/config", 501, nullptr, nullptr},
       {"PATCH", "/api/overlay/visible", 501, nullptr, nullptr},
-      {"GET", "/api/candidates/000001-x.wav", 501, nullptr, nullptr},
-      {"DELETE", "/api/candidates/000001-x", 501, nullptr, nullptr},
-      {"POST", "/api/candidates/000001-x/promote", 501, nullptr, nullptr},
-      {"POST", "/api/recall/trigger", 501, nullptr, nullptr},
+      // Recall routes without a recall sink.
+      {"GET", "/api/candidates/000001-x.wav", 409, nullptr, "本进程没有启用回溯保存"},
+      {"DELETE", "/api/candidates/000001-x", 409, nullptr, "本进程没有启用回溯保存"},
+      {"POST", "/api/candidates/000001-x/promote", 409, nullptr, "本进程没有启用回溯保存"},
+      {"POST", "/api/recall/trigger", 409, nullptr, nullptr},
   };
   Client c(port_);
   for (const auto& k : cases) {
