@@ -26,6 +26,7 @@
 #include "internal/config/config.h"
 #include "internal/config/path.h"
 #include "cmd/cobblewisp/recall_wiring.h"
+#include "cmd/cobblewisp/signals.h"
 #include "internal/index/index.h"
 #include "internal/live/engine.h"
 #include "internal/live/source.h"
@@ -64,54 +65,6 @@ constexpr const char* kLiveUsage =
 
 constexpr const char* kAlgorithm = "mel-goertzel-v2";
 constexpr int kParamVersion = 3;
-
-// Interrupt and terminate signals cancel a context while captured; the
-// previous dispositions come back when the capture is released.
-class signalCapture {
- public:
-  explicit signalCapture(std::function<void()> cancel) : cancel_(std::move(cancel)) {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
-    writeFd().store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {
-      const int fd = writeFd().load();
-      if (fd >= 0) {
-        const int saved = errno;
-        (void)!::write(fd, "s", 1);
-        errno = saved;
-      }
-    };
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    watcher_ = std::thread([this] {
-      char c = 0;
-      while (::read(fds_[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      if (c == 's') cancel_();
-    });
-  }
-  ~signalCapture() {
-    if (fds_[0] < 0) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    writeFd().store(-1);
-    (void)!::write(fds_[1], "q", 1);
-    watcher_.join();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-
- private:
-  static std::atomic<int>& writeFd() {
-    static std::atomic<int> fd{-1};
-    return fd;
-  }
-  std::function<void()> cancel_;
-  int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {}, oldTerm_ {};
-  std::thread watcher_;
-};
 
 double windowMsOf(const dsp::Params& p) {
   if (p.WindowFrames <= 0) return 0;

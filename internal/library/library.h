@@ -11,6 +11,7 @@
 // shared with callers, bytes only as immutable SharedBytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -184,6 +185,9 @@ class Store {
   std::optional<Item> Get(const std::string& id) const;
   StoreStats Stats() const;
   const std::string& Path() const { return path_; }
+  // Grows with every change of the items (not with Save), so readers can
+  // tell whether what they built from the store is still current.
+  uint64_t Generation() const { return gen_.load(); }
 
   // Writers (write lock); none saves.
   // Validates and fills in the caller's record (id, defaults) before storing a copy.
@@ -232,6 +236,7 @@ class Store {
   std::vector<Warning> warnings_;
   std::map<std::string, std::vector<RawEntry>> skipped_;  // id -> entries
   mutable std::shared_mutex mu_;
+  std::atomic<uint64_t> gen_{0};
 };
 
 // Opens, repairs or creates the library file at path.

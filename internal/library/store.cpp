@@ -170,6 +170,7 @@ Status Store::AddItem(Item* item, const Bytes& icon, const std::vector<Bytes>& w
   items_[item->ID] = std::move(stored);
   order_.push_back(item->ID);
   mf_.Items = order_;
+  gen_++;
   return {};
 }
 
@@ -177,8 +178,8 @@ namespace {
 enum class HintRule { ByName, Positional };
 }
 
-static Result<Item> updateLocked(std::map<std::string, Item>& items, const std::string& id,
-                                 const Store::Change& change, HintRule rule) {
+static Result<Item> updateLocked(std::map<std::string, Item>& items, std::atomic<uint64_t>& gen,
+                                 const std::string& id, const Store::Change& change, HintRule rule) {
   auto found = items.find(id);
   if (found == items.end()) return Fail(notFound(id));
   Item copy = cloneItem(found->second);
@@ -199,6 +200,7 @@ static Result<Item> updateLocked(std::map<std::string, Item>& items, const std::
     realignHintIcons(copy, oldHints, oldPictures);
   if (copy.Icon.empty()) copy.Icon = "icon.png";
   found->second = copy;
+  gen++;
   copy.iconPNG.clear();
   copy.sampleWAV.clear();
   return copy;
@@ -206,7 +208,7 @@ static Result<Item> updateLocked(std::map<std::string, Item>& items, const std::
 
 Result<Item> Store::Update(const std::string& id, const Change& change) {
   std::unique_lock lock(mu_);
-  return updateLocked(items_, id, change, HintRule::ByName);
+  return updateLocked(items_, gen_, id, change, HintRule::ByName);
 }
 
 Status Store::Delete(const std::string& id) {
@@ -219,6 +221,7 @@ Status Store::Delete(const std::string& id) {
   items_.erase(id);
   std::erase(order_, id);
   mf_.Items = order_;
+  gen_++;
   return {};
 }
 
@@ -259,7 +262,7 @@ Result<Item> Store::SetIcon(const std::string& id, const Bytes& png) {
 Result<Item> Store::SetHintIcons(const std::string& id, const std::vector<Bytes>& pictures) {
   std::unique_lock lock(mu_);
   return updateLocked(
-      items_, id,
+      items_, gen_, id,
       [&](Item& it) -> Status {
         std::vector<SharedBytes> next(it.DisplayHints.size());
         for (size_t i = 0; i < next.size(); i++) {

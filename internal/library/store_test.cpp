@@ -316,6 +316,36 @@ TEST_F(StoreOps, CopiesShareTheBytesUntilChanged) {
   EXPECT_EQ(st_->Get(id)->SampleWAV(0), wavBytes({1}));
 }
 
+TEST_F(StoreOps, GenerationGrowsWithEveryChange) {
+  uint64_t g = st_->Generation();
+  auto changed = [&] {
+    uint64_t now = st_->Generation();
+    bool grew = now > g;
+    g = now;
+    return grew;
+  };
+  std::string id = add("a", {{"1x1", "A", ""}}, 1);
+  EXPECT_TRUE(changed());
+  ASSERT_TRUE(st_->Update(id, [](Item& it) -> Status { it.Note = "n"; return {}; }));
+  EXPECT_TRUE(changed());
+  ASSERT_TRUE(st_->AddSample(id, wavBytes({2}), Sample{}));
+  EXPECT_TRUE(changed());
+  ASSERT_TRUE(st_->DeleteSample(id, 0));
+  EXPECT_TRUE(changed());
+  ASSERT_TRUE(st_->SetIcon(id, "png"));
+  EXPECT_TRUE(changed());
+  ASSERT_TRUE(st_->SetHintIcons(id, {"pic"}));
+  EXPECT_TRUE(changed());
+  ASSERT_TRUE(st_->Get(id));
+  st_->Stats();
+  ASSERT_TRUE(st_->Save());
+  EXPECT_FALSE(changed());  // reading and saving change nothing
+  EXPECT_FALSE(st_->Update("nope", [](Item&) -> Status { return {}; }));
+  EXPECT_FALSE(changed());
+  ASSERT_TRUE(st_->Delete(id));
+  EXPECT_TRUE(changed());
+}
+
 TEST_F(StoreOps, ChangesReachTheFileOnlyOnSave) {
   auto before = readArchive(st_->Path());
   std::string id = add("x", {{"1x1", "A", ""}}, 1);

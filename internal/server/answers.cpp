@@ -8,21 +8,39 @@
 
 namespace cw::server {
 
-void writeJSON(http::Response& w, int status, const JSONValue& value) {
+namespace {
+
+void jsonHeaders(http::Response& w) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+std::string encodeJSON(int& status, const JSONValue& value) {
   json::Writer j;
   value(j);
   auto text = j.Finish();
-  std::string body;
-  if (text) {
-    body = std::move(*text);
-  } else {
+  if (!text) {
     status = 500;
-    body = "{\"error\":\"服务器内部错误：无法序列化响应（" + ReplaceAll(text.error().Text(), "\"", "'") + "）\"}";
+    return "{\"error\":\"服务器内部错误：无法序列化响应（" + ReplaceAll(text.error().Text(), "\"", "'") + "）\"}\n";
   }
+  std::string body;
+  body.reserve(text->size() + 1);
+  body.append(*text);
   body += '\n';
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.Header().Set("Cache-Control", "no-store");
+  return body;
+}
+
+void writeJSON(http::Response& w, int status, const JSONValue& value) {
+  std::string body = encodeJSON(status, value);
+  jsonHeaders(w);
   w.Send(status, std::move(body));
+}
+
+void writeJSONBytes(http::Response& w, int status, std::shared_ptr<const std::string> body) {
+  jsonHeaders(w);
+  w.SendShared(status, std::move(body));
 }
 
 void writeError(http::Response& w, int status, std::string_view text) {

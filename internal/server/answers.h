@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ using JSONValue = std::function<void(json::Writer&)>;
 // "application/json; charset=utf-8" and Cache-Control "no-store"; a value
 // that cannot be encoded answers 500 with a fixed text and the reason.
 void writeJSON(http::Response& w, int status, const JSONValue& value);
+// The body writeJSON sends for value; status becomes 500 when it cannot be encoded.
+std::string encodeJSON(int& status, const JSONValue& value);
+// A body made by encodeJSON, shared (sent without a copy).
+void writeJSONBytes(http::Response& w, int status, std::shared_ptr<const std::string> body);
 template <class T>
   requires requires(const T& v, json::Writer& j) { v.WriteJSON(j); }
 void writeJSON(http::Response& w, int status, const T& v) {

@@ -1,6 +1,7 @@
 // The library listing and the item routes: create, read, patch, delete.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
@@ -229,6 +230,14 @@ Result<patchBody> readPatchBody(const Req& r) {
 
 void handleLibrary(Server& s, Resp& w, const Req& r) {
   if (r.Method() != "GET" && r.Method() != "HEAD") return methodNotAllowed(w, "GET");
+  // Read before the items: a change meanwhile makes the next listing rebuild.
+  const uint64_t gen = s.store().Generation();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(s.store().Path(), ec);
+  const int64_t fileBytes = ec ? 0 : int64_t(size);  // as the store's summary counts it
+  Server::libraryRecord cached = s.cachedLibrary();
+  if (cached.Body && cached.Generation == gen && cached.FileBytes == fileBytes)
+    return writeJSONBytes(w, 200, cached.Body);
   LibraryDTO d;
   d.Stats = s.store().Stats();
   d.Warnings = s.store().Warnings();
@@ -236,7 +245,10 @@ void handleLibrary(Server& s, Resp& w, const Req& r) {
     if (auto it = s.store().Get(id)) d.Items.push_back(itemSummary(*it));
   std::stable_sort(d.Items.begin(), d.Items.end(),
                    [](const ItemDTO& a, const ItemDTO& b) { return a.CreatedAt > b.CreatedAt; });
-  writeJSON(w, 200, d);
+  int status = 200;
+  auto body = std::make_shared<const std::string>(encodeJSON(status, [&](json::Writer& j) { d.WriteJSON(j); }));
+  if (status == 200) s.cacheLibrary({gen, d.Stats.FileBytes, body});
+  writeJSONBytes(w, status, std::move(body));
 }
 
 void handleCreateItem(Server& s, Resp& w, const Req& r) {

@@ -216,6 +216,32 @@ TEST_F(ItemsTest, ListingIsNewestFirstAndKeepsLibraryOrderOnTies) {
   EXPECT_EQ(items->body, lib->body);
 }
 
+TEST_F(ItemsTest, TheListingFollowsEveryChange) {
+  auto count = [&] {
+    auto r = get("/api/library");
+    json::Value v = r ? parse(*r) : json::Value();
+    return std::make_pair(v.Find("items")->Items().size(), v.Find("fileBytes")->Raw());
+  };
+  auto [n0, bytes0] = count();
+  EXPECT_EQ(n0, 0u);
+  createItem("a");
+  auto [n1, bytes1] = count();
+  EXPECT_EQ(n1, 1u);
+  EXPECT_NE(bytes1, bytes0);
+  library::Item it;
+  it.Name = "direct";
+  ASSERT_TRUE(store_->AddItem(&it, "", {}));  // a change that no route made
+  auto [n2, bytes2] = count();
+  EXPECT_EQ(n2, 2u);
+  EXPECT_EQ(bytes2, bytes1);
+  ASSERT_TRUE(store_->Save());
+  EXPECT_NE(count().second, bytes2);
+  ASSERT_TRUE(store_->Update(it.ID, [](library::Item& x) -> Status { x.Name = "renamed"; return {}; }));
+  auto r = get("/api/items");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("\"renamed\""), std::string::npos);
+}
+
 TEST_F(ItemsTest, JSONPatch) {
   Multipart m;
   m.Field("displayHints", R"([{"grid":"1x1","name":"A"}])").File("hintIcon0", "a.png", pngBytes(8, 8));

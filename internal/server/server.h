@@ -109,6 +109,22 @@ class Server {
   const std::string& bind() const { return bind_; }
   promotionClaims& promotions() { return promotions_; }
 
+  // The encoded library record, kept while the store and its file are
+  // unchanged so that repeated listings cost no rebuilding.
+  struct libraryRecord {
+    uint64_t Generation = 0;
+    int64_t FileBytes = -1;
+    std::shared_ptr<const std::string> Body;
+  };
+  libraryRecord cachedLibrary() const {
+    std::lock_guard lk(libMu_);
+    return library_;
+  }
+  void cacheLibrary(libraryRecord r) {
+    std::lock_guard lk(libMu_);
+    library_ = std::move(r);
+  }
+
  private:
   Server() = default;
 
@@ -129,6 +145,8 @@ class Server {
   std::string configPath_;
   std::atomic<std::shared_ptr<const dsp::Params>> params_;
   std::atomic<int> port_{0};
+  mutable std::mutex libMu_;
+  libraryRecord library_;
   promotionClaims promotions_;
 };
 

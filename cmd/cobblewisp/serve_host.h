@@ -1,0 +1,82 @@
+// The serve host: wires the settings, the library, the management server
+// and (as they are built) the overlay, the recall wiring and the tray icon
+// together, serves on 127.0.0.1 until told to quit, then shuts the server
+// down and releases every part in reverse order of creation.
+//
+// Threading: Start and Wait run on the calling (main) thread; the server
+// serves on a thread of its own; the browser opener is a thread of its own.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cmd/cobblewisp/signals.h"
+#include "internal/base/chan.h"
+#include "internal/base/error.h"
+#include "internal/base/logger.h"
+#include "internal/config/config.h"
+#include "internal/dsp/params.h"
+#include "internal/http/listener.h"
+#include "internal/library/library.h"
+#include "internal/server/server.h"
+
+namespace cw::cmd {
+
+struct serveOptions {
+  int Port = 8765;
+  std::string Library;
+  bool Open = false;
+  bool StrictPort = false;
+  bool Quiet = false;
+  bool Overlay = false;
+  bool Tray = false;
+  std::string Config;
+};
+
+class serveHost {
+ public:
+  explicit serveHost(serveOptions opt) : opt_(std::move(opt)) {}
+  ~serveHost();  // releases what exists, in reverse order of creation
+  serveHost(const serveHost&) = delete;
+  serveHost& operator=(const serveHost&) = delete;
+
+  // Builds every part and starts serving; the first failure is returned.
+  Status Start();
+  // Waits for the serve-exit signal, a caught signal or the server ending
+  // by itself, and shuts down.
+  Status Wait();
+
+ private:
+  void banner() const;
+
+  // In order of creation.
+  serveOptions opt_;
+  std::string cfgPath_, cfgSource_;
+  config::Config cfg_;
+  std::string libPath_;
+  dsp::Params params_;
+  std::shared_ptr<library::Store> store_;
+  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<server::Server> srv_;
+  // The overlay (--overlay) and the recall wiring (recall.enabled) come here.
+  std::optional<http::Listener> listener_;
+  int port_ = 0;
+  std::string url_;
+  std::jthread opener_;
+  std::unique_ptr<signalCapture> signals_;
+  Channel<int> events_{2};  // a caught signal
+  // The tray icon (--tray) comes here.
+  Channel<std::optional<Error>> served_{1};  // the server's end: its error, or none
+  std::thread serving_;
+};
+
+// Raises the process-wide serve-exit signal; only the first call counts.
+void requestServeExit();
+
+// Opens url in the user's browser: xdg-open with an argument list in a
+// session of its own (so it outlives this process), not waited for.
+Status openURL(const std::string& url);
+
+}  // namespace cw::cmd

@@ -1,0 +1,241 @@
+// The serve command as a program: the banner, the port rule with a taken
+// port, --strict-port, --open (a stand-in xdg-open records its arguments
+// and session), the interface on the bound port, and the shutdown on an
+// interrupt or terminate signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "cmd/cobblewisp/testutil.h"
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/http/listener.h"
+#include "internal/http/testing.h"
+
+extern char** environ;
+
+namespace cw::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The program running in the background with its output collected.
+class serving {
+ public:
+  serving(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    int outp[2], errp[2];
+    if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+    std::vector<std::string> store{CW_EXE};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // env entries ("K=V") replace inherited variables of the same name.
+    auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; e++) {
+      std::string kv(*e);
+      bool replaced = false;
+      for (const auto& x : env) replaced = replaced || keyOf(x) == keyOf(kv);
+      if (!replaced) envs.push_back(kv);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, CW_EXE, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(outp[1]);
+    close(errp[1]);
+    fds_[0] = outp[0];
+    fds_[1] = errp[0];
+  }
+  ~serving() {
+    if (pid_ > 0 && status_ < -1) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  // Reads until stdout (or stderr) holds the text; false after 10 s or at the end.
+  bool waitFor(const std::string& text, bool onStderr = false) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((onStderr ? err : out).find(text) == std::string::npos) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+  // The exit status after a signal (or by itself); -1 when killed by a signal.
+  int stop(int sig) {
+    if (sig) kill(pid_, sig);
+    return finish();
+  }
+  int finish() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pump(deadline)) {
+    }
+    int ws = 0;
+    waitpid(pid_, &ws, 0);
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return status_;
+  }
+  std::string out, err;
+
+ private:
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (fds_[0] < 0 && fds_[1] < 0)) return false;
+    if (poll(p, 2, int(left.count())) <= 0) return false;
+    for (int i = 0; i < 2; i++) {
+      if (fds_[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds_[i], buf, sizeof buf);
+      if (n <= 0) {
+        close(fds_[i]);
+        fds_[i] = -1;
+      } else {
+        (i == 0 ? out : err).append(buf, size_t(n));
+      }
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  int status_ = -2;
+};
+
+class ServeCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cw-serve-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    config_ = dir_ + "/config.json";
+    library_ = dir_ + "/lib/library.cwz";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> args(int port, std::vector<std::string> more = {}) {
+    std::vector<std::string> a{"serve", "--port", std::to_string(port), "--config", config_, "--library", library_};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  // A port that was free a moment ago.
+  static int freePort() {
+    auto l = http::Listen("127.0.0.1", 0);
+    return l ? l->Port() : 0;
+  }
+  std::string dir_, config_, library_;
+};
+
+TEST_F(ServeCommand, ServesUntilInterrupted) {
+  const int port = freePort();
+  serving s(args(port));
+  ASSERT_TRUE(s.waitFor("[serve] 停止服务   : Ctrl+C\n")) << s.out << s.err;
+  const std::string url = Sprintf("http://127.0.0.1:%d/", port);
+  for (const std::string& line : {
+           std::string("[serve] cobblewisp P1 音效库管理端\n"),
+           Sprintf("[serve] 监听地址   : 127.0.0.1:%d（仅本机，不对外网开放）\n", port),
+           "[serve] 管理界面   : " + url + "\n",
+           "[serve] API 前缀   : " + url + "api/\n",
+           "[serve] 库文件     : " + library_ + "\n",
+           std::string("[serve] 库名称     : 未命名音效库\n"),
+           std::string("[serve] 现有条目   : 0 个，样本 0 个，文件 "),
+           "[serve] 配置文件   : " + config_ + "（来源 flag）\n",
+           std::string("[serve] 悬浮窗     : 未开启（加 --overlay 打开原生弹窗）\n"),
+       })
+    EXPECT_NE(s.out.find(line), std::string::npos) << line << "\n---\n" << s.out;
+  EXPECT_TRUE(fs::exists(library_));  // a new library is created at once
+
+  http::testing::Client c(port);
+  auto r = c.Do("GET", "/api/library");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(s.waitFor("[http] GET /api/library -> 200", true)) << s.err;
+  EXPECT_TRUE(std::regex_search(s.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[http\] GET /api/library)")));
+
+  EXPECT_EQ(s.stop(SIGINT), 0) << s.err;
+  EXPECT_NE(s.out.find("\n[serve] 收到退出信号，正在关闭…\n[serve] 已停止，库文件未受影响: " + library_ + "\n"),
+            std::string::npos)
+      << s.out;
+  EXPECT_TRUE(c.ClosedByPeer(2s));  // the idle keep-alive client was let go
+}
+
+TEST_F(ServeCommand, ATakenPortMovesToTheNextUnlessStrict) {
+  auto held = http::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(held);
+  const int p = held->Port();
+  if (p >= 65535) GTEST_SKIP() << "no port above " << p;
+  {
+    serving s(args(p, {"--quiet"}));
+    ASSERT_TRUE(s.waitFor(Sprintf("[serve] 端口 %d 已被占用，改用 ", p), true)) << s.err;
+    std::smatch m;
+    std::regex re(Sprintf(R"(\[serve\] 端口 %d 已被占用，改用 (\d+))", p));
+    ASSERT_TRUE(std::regex_search(s.err, m, re));
+    const int next = std::stoi(m[1]);
+    EXPECT_GT(next, p);
+    http::testing::Client c(next);
+    auto r = c.Do("GET", "/api/library");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+    EXPECT_EQ(s.out.find("[serve] 监听地址"), std::string::npos);  // --quiet: no banner
+  }
+  auto strict = testing::RunProgram(args(p, {"--strict-port"}));
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.err, Sprintf("cobblewisp: 无法监听 127.0.0.1:%d: listen tcp 127.0.0.1:%d: bind: Address "
+                                "already in use\n",
+                                p, p));
+}
+
+TEST_F(ServeCommand, RefusesABadPortBeforeAnything) {
+  for (const char* bad : {"0", "70000"}) {
+    auto r = testing::RunProgram({"serve", "--port", bad, "--config", config_, "--library", library_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, Sprintf("cobblewisp: --port 无效: %s（应在 1-65535 之间）\n", bad));
+  }
+  EXPECT_FALSE(fs::exists(library_));
+}
+
+TEST_F(ServeCommand, OpenStartsTheBrowserInItsOwnSession) {
+  // A stand-in xdg-open that reports its arguments, its pid and its
+  // session on the output it inherits.
+  const std::string bin = dir_ + "/bin";
+  fs::create_directories(bin);
+  ASSERT_TRUE(WriteFile(bin + "/xdg-open",
+                        "#!/bin/sh\necho \"OPENED $*|$$|$(cut -d' ' -f6 /proc/$$/stat)|\"\n"));
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  const int port = freePort();
+  const char* path = std::getenv("PATH");
+  serving s(args(port, {"--open", "--quiet"}), {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
+  ASSERT_TRUE(s.waitFor("|\n")) << s.out << s.err;
+  EXPECT_EQ(s.stop(SIGINT), 0);
+  const std::string line = s.out.substr(s.out.find("OPENED "));
+  auto parts = Split(line.substr(7, line.find('\n') - 7), "|");
+  ASSERT_EQ(parts.size(), 4u) << line;
+  EXPECT_EQ(parts[0], Sprintf("http://127.0.0.1:%d/", port));
+  EXPECT_EQ(parts[1], parts[2]);  // a session leader: started in a session of its own
+}
+
+}  // namespace
+}  // namespace cw::cmd
