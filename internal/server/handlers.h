@@ -33,17 +33,21 @@ void serveSampleWAV(Server& s, Resp& w, const Req& r, const std::string& id, con
 void handleIcon(Server& s, Resp& w, const Req& r, const std::string& id);
 void handleHintIcon(Server& s, Resp& w, const Req& r, const std::string& id, const std::string& n);
 
-// ---- routes whose handlers are not built yet (501 for the allowed methods)
+// ---- live recognition, the event stream and the offline match
 void handleLive(Server& s, Resp& w, const Req& r);
 void handleLiveStart(Server& s, Resp& w, const Req& r);
 void handleLiveStop(Server& s, Resp& w, const Req& r);
 void handleLiveDevices(Server& s, Resp& w, const Req& r);
 void handleLiveStream(Server& s, Resp& w, const Req& r);
+void handleMatch(Server& s, Resp& w, const Req& r);
+
+// ---- settings and the overlay
 void handleConfig(Server& s, Resp& w, const Req& r);
 void handleOverlay(Server& s, Resp& w, const Req& r);
 void handleOverlayPreview(Server& s, Resp& w, const Req& r);
 void handleOverlayVisible(Server& s, Resp& w, const Req& r);
-void handleMatch(Server& s, Resp& w, const Req& r);
+
+// ---- routes whose handlers are not built yet (501 for the allowed methods)
 void handleCandidates(Server& s, Resp& w, const Req& r);
 void handleRecall(Server& s, Resp& w, const Req& r);
 void handleRecallTrigger(Server& s, Resp& w, const Req& r);

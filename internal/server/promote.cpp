@@ -12,6 +12,7 @@
 #include "internal/server/candidates_internal.h"
 #include "internal/server/dto.h"
 #include "internal/server/handlers.h"
+#include "internal/server/route_bodies.h"
 
 namespace cw::server {
 namespace {
@@ -104,10 +105,10 @@ Result<promoteBodyParts> readPromoteBody(Server& s, const Req& r) {
     if (!hints) return Fail(hints.error());
     out.hints = std::move(*hints);
   } else {
-    if (r.BodyTruncated())
-      return Fail(Errorf("读取请求体失败: %w", Error(Sprintf("文件超过上限 %d 字节", kJSONLimit))));
-    if (!TrimSpace(r.Body()).empty())
-      if (auto st = decodeInto(r.Body(), q); !st) return Fail(Errorf("JSON 解析失败: %w", st.error()));
+    auto text = readBodyLimited(r, kJSONLimit);
+    if (!text) return Fail(Errorf("读取请求体失败: %w", text.error()));
+    if (!TrimSpace(*text).empty())
+      if (auto st = decodeInto(*text, q); !st) return Fail(Errorf("JSON 解析失败: %w", st.error()));
   }
   if (const std::string iconID(TrimSpace(q.Icon)); !out.icon && !iconID.empty()) {
     auto it = s.store().Get(iconID);

@@ -7,6 +7,7 @@
 #include "internal/http/content.h"
 #include "internal/server/answers.h"
 #include "internal/server/handlers.h"
+#include "internal/server/route_bodies.h"
 #include "internal/server/static_files.h"
 
 namespace cw::server {
@@ -115,6 +116,11 @@ class router final : public http::Handler {
     using K = apiRoute::Kind;
     if (rt.kind == K::Items && m == "POST") return createItemBody();
     if (rt.kind == K::Item && (m == "PUT" || m == "PATCH")) return patchItemBody(head);
+    if (rt.kind == K::LiveStart && m == "POST") return liveStartBody();
+    if (rt.kind == K::Config && (m == "PATCH" || m == "PUT" || m == "POST")) return configPatchBody();
+    if ((rt.kind == K::OverlayVisible && (m == "POST" || m == "PATCH")) || (rt.kind == K::OverlayPreview && m == "POST"))
+      return overlayBody();
+    if (rt.kind == K::Match && m == "POST") return matchBody(head);
     // A sample for an item that does not exist is refused before its body is read.
     if (rt.kind == K::Sample && TrimSpace(rt.n).empty() && m == "POST" && s_->store().Get(rt.id))
       return addSampleBody();

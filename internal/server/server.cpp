@@ -122,6 +122,12 @@ void Server::setConfig(config::Config cfg) {
 
 dsp::Params Server::params() const { return *params_.load(); }
 
-void Server::setParams(const dsp::Params& p) { params_.store(std::make_shared<const dsp::Params>(p)); }
+void Server::setParams(const dsp::Params& p) {
+  if (auto st = p.Validate(); !st) {
+    logger_->Printf("[api] 忽略无效噪声参数: %v", st.error());
+    return;
+  }
+  params_.store(std::make_shared<const dsp::Params>(p));
+}
 
 }  // namespace cw::server

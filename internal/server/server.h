@@ -96,6 +96,7 @@ class Server {
   AudioFeed audioFeedFn() const;
   LiveHook onLiveFn() const;
   dsp::Params params() const;
+  // Installs valid parameters; invalid ones are logged and ignored.
   void setParams(const dsp::Params& p);
   library::Store& store() const { return *store_; }
   bool hasStore() const { return store_ != nullptr; }

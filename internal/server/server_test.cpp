@@ -55,12 +55,6 @@ TEST_F(ServerTest, RouteTableStatusesAndAllowTexts) {
       {"POST", "/api/items/abc/samples/2.wav", 405, "GET", nullptr},
       {"GET", "/api/items/abc/samples", 405, "POST", nullptr},
       {"GET", "/api/items/zzzzzzzz", 404, nullptr, "条目不存在: zzzzzzzz"},
-      // Routes whose handlers come later answer 501 for their own methods.
-      {"GET", "/api/live", 501, nullptr, "接口 /api/live 在这个版本中还没有实现"},
-      {"POST", "/api/live/start", 501, nullptr, nullptr},
-      {"GET", "/api/live/stream", 501, nullptr, nullptr},
-      {"PATCH", "/api/config", 501, nullptr, nullptr},
-      {"PATCH", "/api/overlay/visible", 501, nullptr, nullptr},
       // Recall routes without a recall sink.
       {"GET", "/api/candidates/000001-x.wav", 409, nullptr, "本进程没有启用回溯保存"},
       {"DELETE", "/api/candidates/000001-x", 409, nullptr, "本进程没有启用回溯保存"},

@@ -1,0 +1,104 @@
+// The live routes on the test runner's private PulseAudio daemon
+// (scripts/services/pulse.sh): the render endpoints for the device choice,
+// live capture of what is played into the sink, a settings patch that moves
+// a replay to capture, and the devices answer when no audio server answers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/base/testing.h"
+#include "internal/server/live_testing.h"
+
+namespace cw::server {
+namespace {
+
+using namespace testing;
+
+// Skips outside CI when the daemon is not there; fails in CI.
+#define REQUIRE_PULSE()                                                                   \
+  do {                                                                                    \
+    if (!pulseAvailable()) {                                                              \
+      const char* ci = std::getenv("CI");                                                 \
+      if (ci && std::string(ci) == "true") FAIL() << "PulseAudio test daemon is missing"; \
+      GTEST_SKIP() << "no PulseAudio test daemon (run through scripts/test.sh)";          \
+    }                                                                                     \
+  } while (0)
+
+bool pulseAvailable() { return std::getenv("PULSE_SERVER") && std::system("pactl info >/dev/null 2>&1") == 0; }
+
+std::string sinkName() {
+  const char* s = std::getenv("CW_TEST_SINK");
+  return s && *s ? s : "speakers";
+}
+
+using LivePulseTest = LiveTest;
+
+TEST_F(LivePulseTest, DevicesListTheSinks) {
+  REQUIRE_PULSE();
+  auto r = get("/api/live/devices");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto v = parse(*r);
+  EXPECT_EQ(v.Find("error"), nullptr) << r->body;
+  bool found = false;
+  for (const auto& d : at(v, "devices").Items()) {
+    if (at(d, "name").AsString() != "Speakers") continue;
+    found = true;
+    EXPECT_TRUE(at(d, "default").AsBool());
+    EXPECT_EQ(at(d, "id").AsString(), sinkName());
+  }
+  EXPECT_TRUE(found) << r->body;
+  Client c(port_);
+  auto head = c.Do("HEAD", "/api/live/devices");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+}
+
+TEST_F(LivePulseTest, CaptureHearsWhatIsPlayed) {
+  REQUIRE_PULSE();
+  sseClient c(port_);
+  ASSERT_TRUE(c.waitForEvent("state"));
+  auto r = post("/api/live/start", R"({"device":"speak"})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto st = parse(*r);
+  EXPECT_EQ(at(st, "sourceKind").AsString(), "capture");
+  EXPECT_EQ(at(st, "device").AsString(), "Speakers（默认端点）");
+  EXPECT_TRUE(HasPrefix(at(st, "source").AsString(), "PulseAudio loopback ")) << at(st, "source").AsString();
+  ASSERT_EQ(std::system(("paplay -d " + sinkName() + " " + rec_).c_str()), 0);
+  EXPECT_TRUE(c.waitForEvent("event", R"("id":"aaaaaaaa")", 10s)) << c.transcript().substr(0, 4000);
+  auto stopped = post("/api/live/stop");
+  ASSERT_TRUE(stopped);
+  auto end = parse(*stopped);
+  EXPECT_FALSE(at(end, "running").AsBool());
+  EXPECT_GT(at(at(end, "stats"), "audioSeconds").AsDouble(), 1.5);
+  EXPECT_EQ(at(at(end, "stats"), "dropped").Raw(), "0");
+  EXPECT_TRUE(c.waitForEvent("state", R"({"error":"","running":false})"));
+}
+
+TEST_F(LivePulseTest, PatchedDeviceTurnsAReplayIntoCapture) {
+  REQUIRE_PULSE();
+  auto r = post("/api/live/start", replayBody(true));
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
+  auto p = send("PATCH", "/api/config", R"({"capture":{"device":"Speakers"}})");
+  ASSERT_TRUE(p && p->status == 200) << (p ? p->body : "");
+  EXPECT_NE(p->body.find(R"("effects":["采集端点已切换到 \"Speakers\""])"), std::string::npos) << p->body;
+  auto st = liveState();
+  EXPECT_TRUE(at(st, "running").AsBool());
+  EXPECT_EQ(at(st, "sourceKind").AsString(), "capture");
+  EXPECT_EQ(at(st, "device").AsString(), "Speakers（默认端点）");
+  post("/api/live/stop");
+}
+
+TEST_F(LivePulseTest, DevicesWithoutAnAudioServer) {
+  cw::testing::ScopedEnv gone("PULSE_SERVER", "unix:" + dir_ + "/no-such-socket");
+  auto r = get("/api/live/devices");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto v = parse(*r);
+  EXPECT_EQ(at(v, "devices").Raw(), "[]");
+  EXPECT_FALSE(at(v, "error").AsString().empty()) << r->body;
+}
+
+}  // namespace
+}  // namespace cw::server
