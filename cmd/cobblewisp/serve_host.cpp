@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "cmd/cobblewisp/commands.h"
 #include "cmd/cobblewisp/dispatch.h"
 #include "cmd/cobblewisp/library_path.h"
 #include "cmd/cobblewisp/params.h"
@@ -62,7 +61,7 @@ Status serveHost::Start() {
   so.Params = params_;
   srv_ = server::Server::New(std::move(so));
 
-  if (opt_.Overlay) return Fail(Errorf("创建悬浮窗失败: %w", notBuilt("overlay")));
+  if (opt_.Overlay) return Fail(Errorf("创建悬浮窗失败: %w", Error("悬浮窗在这个版本中还没有实现")));
   auto recall = serveRecall::start(cfg_, opt_.Quiet, libPath_, params_, *srv_, logger_);
   if (!recall) return Fail(recall.error());
   recall_ = *recall;
@@ -88,7 +87,7 @@ Status serveHost::Start() {
 
   signals_ = std::make_unique<signalCapture>([this] { events_.TrySend(1); });
 
-  if (opt_.Tray) logger_->Printf("[serve] 托盘图标未能创建：%v", notBuilt("tray"));
+  if (opt_.Tray) logger_->Printf("[serve] 托盘图标未能创建：%v", Error("托盘图标在这个版本中还没有实现"));
 
   serving_ = std::thread([this, l = std::move(*listener_)]() mutable {
     Status s = srv_->Serve(std::move(l));

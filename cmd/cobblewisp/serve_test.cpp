@@ -118,6 +118,15 @@ TEST_F(ServeCommand, ATakenPortMovesToTheNextUnlessStrict) {
                                 p, p));
 }
 
+TEST_F(ServeCommand, PartsNotBuiltYet) {
+  auto overlay = testing::RunProgram(args(freePort(), {"--overlay"}));
+  EXPECT_EQ(overlay.status, 1);
+  EXPECT_EQ(overlay.err, "cobblewisp: 创建悬浮窗失败: 悬浮窗在这个版本中还没有实现\n");
+  serving s(args(freePort(), {"--tray", "--quiet"}));
+  EXPECT_TRUE(s.waitFor("[serve] 托盘图标未能创建：托盘图标在这个版本中还没有实现\n", true)) << s.err;
+  EXPECT_EQ(s.stop(SIGINT), 0);
+}
+
 TEST_F(ServeCommand, RefusesABadPortBeforeAnything) {
   for (const char* bad : {"0", "70000"}) {
     auto r = testing::RunProgram({"serve", "--port", bad, "--config", config_, "--library", library_});

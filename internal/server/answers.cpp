@@ -1,5 +1,8 @@
 #include "internal/server/answers.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/library/library.h"
@@ -67,6 +70,30 @@ Status readJSON(std::string_view body, bool emptyOK, const std::function<Status(
   if (auto st = decode(d); !st) return Fail("JSON 解析失败: " + st.error().Text());
   if (!d.Ok()) return Fail("JSON 解析失败: " + d.error().Text());
   return {};
+}
+
+Result<std::string> readBody(const http::Request& r, int64_t limit) {
+  // The bytes kept, then one more when the body went on: the bounded read
+  // then tells the same story as for an upload.
+  const std::string& body = r.Body();
+  size_t pos = 0;
+  bool extra = r.BodyTruncated();
+  return library::ReadAllLimited(
+      [&](char* buf, size_t n) -> Result<size_t> {
+        if (pos < body.size()) {
+          size_t k = std::min(n, body.size() - pos);
+          std::memcpy(buf, body.data() + pos, k);
+          pos += k;
+          return k;
+        }
+        if (extra && n > 0) {
+          extra = false;
+          buf[0] = 0;
+          return size_t(1);
+        }
+        return size_t(0);
+      },
+      limit);
 }
 
 std::string formValue(const http::Request& r, std::string_view name) {

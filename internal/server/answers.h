@@ -46,6 +46,10 @@ void writeStoreError(http::Response& w, const Error& err);
 // only counts as empty when emptyOK (decode is then not called).
 Status readJSON(std::string_view body, bool emptyOK, const std::function<Status(json::Decoder&)>& decode);
 
+// The raw body (a route with BodyRule::Raw(limit)); a body that was larger
+// fails as the library's bounded read does: "文件超过上限 %d 字节".
+Result<std::string> readBody(const http::Request& r, int64_t limit);
+
 // The first value of a text field: the URL query before the form's body.
 std::string formValue(const http::Request& r, std::string_view name);
 // Every value of a field of the multipart body.

@@ -12,7 +12,6 @@
 #include "internal/server/candidates_internal.h"
 #include "internal/server/dto.h"
 #include "internal/server/handlers.h"
-#include "internal/server/route_bodies.h"
 
 namespace cw::server {
 namespace {
@@ -105,7 +104,7 @@ Result<promoteBodyParts> readPromoteBody(Server& s, const Req& r) {
     if (!hints) return Fail(hints.error());
     out.hints = std::move(*hints);
   } else {
-    auto text = readBodyLimited(r, kJSONLimit);
+    auto text = readBody(r, kJSONLimit);
     if (!text) return Fail(Errorf("读取请求体失败: %w", text.error()));
     if (!TrimSpace(*text).empty())
       if (auto st = decodeInto(*text, q); !st) return Fail(Errorf("JSON 解析失败: %w", st.error()));

@@ -272,6 +272,33 @@ TEST(Answers, WriteJSONRefusesWhatItCannotEncode) {
   EXPECT_EQ(w.Body(), "{\"error\":\"服务器内部错误：无法序列化响应（json: unsupported value: NaN）\"}\n");
 }
 
+TEST(Answers, RawBodiesOverTheLimitFailLikeBoundedReads) {
+  // readBody over bodies as the HTTP layer keeps them for BodyRule::Raw(8).
+  struct Echo : http::Handler {
+    http::BodyRule Body(const http::Request&) override { return http::BodyRule::Raw(8); }
+    void Serve(http::Request& r, http::Response& w) override {
+      auto b = readBody(r, 8);
+      w.Send(200, b ? "ok:" + *b : "err:" + b.error().Text());
+    }
+  };
+  http::Server srv(std::make_shared<Echo>());
+  auto l = http::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  const int port = l->Port();
+  std::thread t([&, l = std::move(*l)]() mutable { (void)srv.Serve(std::move(l)); });
+  Client c(port);
+  for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "ok:"}, {"12345678", "ok:12345678"}, {"123456789", "err:文件超过上限 8 字节"}}) {
+    auto r = c.Do("POST", "/", {}, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want) << body;
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  EXPECT_TRUE(srv.Shutdown(ctx));
+  cancel();
+  t.join();
+}
+
 TEST(Answers, StoreErrorsMapToStatuses) {
   struct Case {
     Error err;
