@@ -18,6 +18,7 @@
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/http/listener.h"
 #include "internal/http/testing.h"
@@ -40,6 +41,8 @@ class ServeCommand : public ::testing::Test {
     dir_ = tmpl;
     config_ = dir_ + "/config.json";
     library_ = dir_ + "/lib/library.cwz";
+    // Recall candidates stay in the test's directory, not beside the program.
+    ASSERT_TRUE(WriteFile(config_, "{\"recall\":{\"dir\":" + json::Quote(dir_ + "/cand") + "}}"));
   }
   void TearDown() override {
     std::error_code ec;
