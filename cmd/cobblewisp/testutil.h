@@ -23,6 +23,21 @@ struct RunResult {
   std::string out, err;
 };
 
+// The environment with extra entries ("K=V"; "K=" sets K empty) in place
+// of inherited variables of the same name.
+inline std::vector<std::string> environWith(const std::vector<std::string>& extra) {
+  auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; *e; e++) {
+    std::string kv(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || keyOf(x) == keyOf(kv);
+    if (!replaced) out.push_back(kv);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
 // Runs CW_EXE with args; extraEnv entries ("K=V") are added to the environment.
 // stdin is /dev/null. Blocks until the program ends.
 inline RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
@@ -42,16 +57,7 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::vec
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // extraEnv replaces inherited variables of the same name ("K=" sets K empty).
-  std::vector<std::string> envStore;
-  auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-  for (char** e = environ; *e; e++) {
-    std::string kv(*e);
-    bool replaced = false;
-    for (const auto& x : extraEnv) replaced = replaced || keyOf(x) == keyOf(kv);
-    if (!replaced) envStore.push_back(kv);
-  }
-  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> envStore = environWith(extraEnv);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -104,16 +110,7 @@ class serving {
     std::vector<char*> argv;
     for (auto& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // env entries ("K=V") replace inherited variables of the same name.
-    auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) {
-      std::string kv(*e);
-      bool replaced = false;
-      for (const auto& x : env) replaced = replaced || keyOf(x) == keyOf(kv);
-      if (!replaced) envs.push_back(kv);
-    }
-    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<std::string> envs = environWith(env);
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
