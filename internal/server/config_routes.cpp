@@ -98,7 +98,7 @@ void writeConfig(Server& s, Resp& w) {
 }
 
 void patchConfig(Server& s, Resp& w, const Req& r) {
-  auto body = readBodyLimited(r, kJSONLimit);
+  auto body = readBody(r, kJSONLimit);
   if (!body) return writeError(w, 400, "读取请求体失败: " + body.error().Text());
   patchConfigDTO patch;
   if (auto st = readJSON(*body, false, [&](json::Decoder& d) { return patch.Decode(d); }); !st)

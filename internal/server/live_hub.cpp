@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr size_t kKeptEvents = 50;
 constexpr auto kStopWait = std::chrono::seconds(4);
+constexpr auto kLabelRefresh = std::chrono::seconds(1);
 constexpr const char* kUnencodable = R"({"error":"无法序列化"})";
 
 // Absolute and cleaned; the path as given when that fails.
@@ -47,6 +49,10 @@ std::shared_ptr<const std::string> encode(const std::function<void(json::Writer&
   auto text = w.Finish();
   return std::make_shared<const std::string>(text ? *text : std::string(kUnencodable));
 }
+
+// The tick interval and ranking length a request stands for.
+int tickMsOf(const LiveConfig& c) { return c.TickMs > 0 ? c.TickMs : 50; }
+int topNOf(const LiveConfig& c) { return c.TopN > 0 ? c.TopN : 8; }
 
 int64_t unixSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
@@ -82,16 +88,21 @@ std::string formatDBFS(double level) {
 }
 
 void showOverlayHit(Server& s, const std::string& id, const std::string& name,
-                    const std::vector<library::DisplayHint>& hints, double score) {
+                    const std::vector<library::DisplayHint>& hints, double score,
+                    const std::vector<library::SharedBytes>* pictures) {
   std::shared_ptr<OverlayBridge> bridge = s.overlay();
   if (!bridge) return;
   const config::Config cfg = s.currentConfig();
   if (cfg.Overlay.ShowAll && !hints.empty()) {
-    std::optional<library::Item> item;
-    if (s.hasStore()) item = s.store().Get(id);
+    std::vector<library::SharedBytes> fromStore;
+    if (!pictures) {
+      if (auto item = s.hasStore() ? s.store().Get(id) : std::nullopt)
+        for (size_t i = 0; i < hints.size(); i++) fromStore.push_back(item->HintIcon(int64_t(i)));
+      pictures = &fromStore;
+    }
     std::vector<OverlayCard> cards;
     for (size_t i = 0; i < hints.size(); i++)
-      cards.push_back({gridLabel(hints[i].Grid), hints[i].Name, item ? item->HintIcon(int64_t(i)).str() : ""});
+      cards.push_back({gridLabel(hints[i].Grid), hints[i].Name, i < pictures->size() ? (*pictures)[i].str() : ""});
     bridge->ShowCards(id, score, cards);
     return;
   }
@@ -105,6 +116,53 @@ struct liveHub::session {
   Context ctx;
   std::shared_ptr<Signal> done = std::make_shared<Signal>();
 };
+
+// Wakes sleeping stream readers on a thread of its own: waking a thread
+// is a system call that costs the waker tens of microseconds on a virtual
+// machine, which the engine's task should not pay once per subscriber.
+// A producer hands over the list and wakes this thread only when it sleeps.
+class liveHub::waker {
+ public:
+  waker() : th_([this] { run(); }) {}
+  ~waker() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_one();
+    th_.join();
+  }
+  void post(std::vector<liveSubPtr> subs) {
+    {
+      std::lock_guard lk(mu_);
+      due_.insert(due_.end(), std::make_move_iterator(subs.begin()), std::make_move_iterator(subs.end()));
+    }
+    cv_.notify_one();  // no system call while this thread is busy
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return quit_ || !due_.empty(); });
+      if (quit_) return;
+      std::vector<liveSubPtr> batch = std::move(due_);
+      due_.clear();
+      lk.unlock();
+      for (const auto& sub : batch) sub->wake.Notify();
+      batch.clear();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<liveSubPtr> due_;
+  bool quit_ = false;
+  std::thread th_;
+};
+
+liveHub::liveHub(Server* owner) : srv(owner), waker_(std::make_unique<waker>()) {}
 
 liveHub::~liveHub() {
   std::lock_guard lk(mu);
@@ -184,6 +242,7 @@ Status liveHub::start(const LiveConfig& req) {
   std::shared_ptr<live::Engine> engine = std::move(*made);
   for (const auto& t : thresholds(prep->ix, prep->libPath)) engine->SetThreshold(t.id, t.threshold);
 
+  refreshLabels();
   auto ses = std::make_shared<session>();
   ses->eng = engine;
   auto [ctx, cancelFn] = Context::WithCancel(Context::Background());
@@ -209,6 +268,9 @@ Status liveHub::start(const LiveConfig& req) {
   // Detached: a task that a forced stop abandons may outlive the request
   // and the server; it holds the hub itself.
   std::thread([self = shared_from_this(), ses, g] { self->runSession(ses, g); }).detach();
+  std::thread([self = shared_from_this(), done = ses->done] {
+    while (!done->WaitFor(kLabelRefresh)) self->refreshLabels();
+  }).detach();
 
   s.logger().Printf("[live] 开始: 源=%s 库=%s 索引=%s", detail, prep->libPath, prep->idxPath);
   publish("state", [&](json::Writer& w) { w.BeginObject().Field("running", true).Field("source", detail).EndObject(); });
@@ -312,8 +374,8 @@ LiveStateDTO liveHub::state() {
       d.IndexBytes = int64_t(is.Templates) * is.Dim;
     }
     d.Fingerprint = fingerprintOf(ix);
-    d.TickMs = cfg.TickMs > 0 ? cfg.TickMs : 50;
-    d.TopN = cfg.TopN > 0 ? cfg.TopN : 8;
+    d.TickMs = tickMsOf(cfg);
+    d.TopN = topNOf(cfg);
     d.StartedAt = startedAt;
     d.Stats = statsToDTO(stats, running);
     d.Tick = lastTick;
@@ -348,12 +410,12 @@ bool liveHub::runningNow() {
 
 int liveHub::tickMs() {
   std::lock_guard lk(mu);
-  return cfg.TickMs > 0 ? cfg.TickMs : 50;
+  return tickMsOf(cfg);
 }
 
 int liveHub::topN() {
   std::lock_guard lk(mu);
-  return cfg.TopN > 0 ? cfg.TopN : 8;
+  return topNOf(cfg);
 }
 
 void liveHub::setThreshold(const std::string& id, double threshold) {
@@ -404,13 +466,33 @@ std::vector<itemThreshold> liveHub::thresholds(const index::IndexPtr& x, const s
 
 // ------------------------------------------------------------------- records
 
-std::vector<library::DisplayHint> liveHub::hintsFor(const std::string& id) {
-  std::vector<library::DisplayHint> hints;
-  withServer([&](Server& s) {
+void liveHub::refreshLabels() {
+  auto next = std::make_shared<labelMap>();
+  const bool attached = withServer([&](Server& s) {
     if (!s.hasStore()) return;
-    if (auto it = s.store().Get(id)) hints = std::move(it->DisplayHints);
+    for (const std::string& id : s.store().Order()) {
+      auto it = s.store().Get(id);
+      if (!it) continue;
+      itemLabel& l = (*next)[id];
+      l.hints = std::move(it->DisplayHints);
+      for (size_t i = 0; i < l.hints.size(); i++) l.pictures.push_back(it->HintIcon(int64_t(i)));
+      l.updatedAt = it->UpdatedAt;
+    }
   });
-  return hints;
+  if (!attached) return;
+  std::lock_guard lk(labelMu);
+  labels = std::move(next);
+}
+
+std::shared_ptr<const liveHub::labelMap> liveHub::labelsNow() {
+  std::lock_guard lk(labelMu);
+  return labels;
+}
+
+std::vector<library::DisplayHint> liveHub::hintsFor(const std::string& id) {
+  auto all = labelsNow();
+  auto it = all->find(id);
+  return it == all->end() ? std::vector<library::DisplayHint>{} : it->second.hints;
 }
 
 std::string liveHub::formatHitName(const std::string& id, const std::string& name, int64_t limit) {
@@ -442,19 +524,17 @@ EventDTO liveHub::eventToDTO(const match::Event& ev) {
   d.T = ev.Time;
   d.AudioMs = library::IsZeroTime(started) ? 0 : durationMs(ev.Time - started);
   d.ID = ev.ID;
-  std::optional<library::Item> item;
-  withServer([&](Server& s) {
-    if (s.hasStore()) item = s.store().Get(ev.ID);
-  });
-  const std::vector<library::DisplayHint> none;
-  const auto& hints = item ? item->DisplayHints : none;
-  d.Name = library::FormatHitLabel(ev.Name, hints, 0);
+  auto all = labelsNow();
+  auto found = all->find(ev.ID);
+  static const itemLabel unknown;
+  const itemLabel& l = found == all->end() ? unknown : found->second;
+  d.Name = library::FormatHitLabel(ev.Name, l.hints, 0);
   d.ClassName = ev.Name;
-  if (!hints.empty()) d.Hint = d.Name;
-  for (size_t i = 0; i < hints.size(); i++) {
-    DisplayHintDTO h{hints[i].Grid, hints[i].Name, ""};
-    if (!item->HintIcon(int64_t(i)).empty())
-      h.IconURL = Sprintf("/api/items/%s/hints/%d/icon.png?v=%d", ev.ID, i, unixSeconds(item->UpdatedAt));
+  if (!l.hints.empty()) d.Hint = d.Name;
+  for (size_t i = 0; i < l.hints.size(); i++) {
+    DisplayHintDTO h{l.hints[i].Grid, l.hints[i].Name, ""};
+    if (i < l.pictures.size() && !l.pictures[i].empty())
+      h.IconURL = Sprintf("/api/items/%s/hints/%d/icon.png?v=%d", ev.ID, i, unixSeconds(l.updatedAt));
     d.DisplayHints.push_back(std::move(h));
   }
   d.IconURL = "/api/items/" + ev.ID + "/icon.png";
@@ -499,8 +579,11 @@ void liveHub::onEvent(const match::Event& ev) {
 void liveHub::showOnOverlay(const std::shared_ptr<OverlayBridge>& bridge, const match::Event& ev,
                             const EventDTO& rec) {
   if (!bridge) return;
-  const auto hints = hintsFor(ev.ID);
-  withServer([&](Server& s) { showOverlayHit(s, ev.ID, rec.Name, hints, ev.Score); });
+  auto all = labelsNow();
+  auto found = all->find(ev.ID);
+  static const itemLabel unknown;
+  const itemLabel& l = found == all->end() ? unknown : found->second;
+  withServer([&](Server& s) { showOverlayHit(s, ev.ID, rec.Name, l.hints, ev.Score, &l.pictures); });
 }
 
 // ---------------------------------------------------------------- subscribers
@@ -528,18 +611,16 @@ void liveHub::send(const std::vector<liveSubPtr>& list, std::string_view event,
 }
 
 void liveHub::sendEncoded(const std::vector<liveSubPtr>& list, const sseMessage& msg) {
-  std::vector<liveSub*> offered;
-  offered.reserve(list.size());
+  std::vector<liveSubPtr> asleep;
   {
     std::lock_guard lk(mu);
     for (const auto& sub : list) {
       if (!subs.contains(sub)) continue;  // left since the snapshot; its queue is closed
-      if (sub->ch.TrySend(msg)) offered.push_back(sub.get());
-      else degrades++;
+      if (!sub->ch.TrySend(msg)) degrades++;
+      else if (sub->waiting.exchange(false)) asleep.push_back(sub);
     }
   }
-  // The list keeps every subscriber alive; the wake-ups need no lock.
-  for (liveSub* sub : offered) sub->wake.Notify();
+  if (!asleep.empty()) waker_->post(std::move(asleep));
 }
 
 void liveHub::publish(std::string_view event, const std::function<void(json::Writer&)>& payload) {
@@ -565,8 +646,8 @@ sseMessage liveHub::hello(bool* runningOut) {
     lib = libPath;
     fp = fingerprintOf(ix);
     tick = lastTick;
-    tms = cfg.TickMs > 0 ? cfg.TickMs : 50;
-    top = cfg.TopN > 0 ? cfg.TopN : 8;
+    tms = tickMsOf(cfg);
+    top = topNOf(cfg);
   }
   if (runningOut) *runningOut = run;
   return sseMessage{"hello", encode([&](json::Writer& w) {

@@ -15,9 +15,11 @@
 // server has gone (the server detaches itself first, see detach).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -70,9 +72,13 @@ struct sseMessage {
 
 // One subscriber of the event stream: a queue of 64 messages and the
 // wake-up its stream waits on. The queue is closed when it is removed.
+// The reader sets waiting before it sleeps (and looks at the queue once
+// more); a producer wakes it only then, so a reader that is still busy
+// costs the producer no wake-up.
 struct liveSub {
   Channel<sseMessage> ch{64};
   http::Wakeup wake;
+  std::atomic<bool> waiting{false};
 };
 using liveSubPtr = std::shared_ptr<liveSub>;
 
@@ -93,7 +99,7 @@ struct preparedIndex {
 
 class liveHub : public std::enable_shared_from_this<liveHub> {
  public:
-  explicit liveHub(Server* owner) : srv(owner) {}
+  explicit liveHub(Server* owner);
   ~liveHub();
   liveHub(const liveHub&) = delete;
   liveHub& operator=(const liveHub&) = delete;
@@ -124,6 +130,8 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
   void onEvent(const match::Event& ev);
   TickDTO tickToDTO(const live::Tick& t);
   EventDTO eventToDTO(const match::Event& ev);
+  // The item's display hints as the label cache holds them (none for an
+  // item it does not know).
   std::vector<library::DisplayHint> hintsFor(const std::string& id);
   std::string formatHitName(const std::string& id, const std::string& name, int64_t limit);
   void showOnOverlay(const std::shared_ptr<OverlayBridge>& bridge, const match::Event& ev, const EventDTO& rec);
@@ -139,6 +147,12 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
   // gets the running flag it shows.
   sseMessage hello(bool* running);
 
+  // Reads every item's hints and hint pictures from the store into the
+  // label cache. A session's ticks and hits read only the cache, which this
+  // refreshes every second on a thread of its own, so that a library save
+  // holding the store's lock never holds up the engine's task.
+  void refreshLabels();
+
   // Called by the server as it goes away: cancels the session and waits
   // for callbacks that use the server; a task still running afterwards
   // neither reads the server nor calls its hooks.
@@ -146,6 +160,7 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
 
  private:
   struct session;  // one claimed session's engine, cancellation and end signal
+  class waker;     // wakes sleeping stream readers off the producers' threads
   void runSession(std::shared_ptr<session> ses, uint64_t g);
   std::vector<liveSubPtr> subscriberList();  // under mu
   void sendEncoded(const std::vector<liveSubPtr>& list, const sseMessage& msg);
@@ -182,6 +197,19 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
   std::set<liveSubPtr> subs;
   std::string lastErr;
   std::shared_ptr<OverlayBridge> overlay;
+
+  // What a hit label and a hit record need of one item.
+  struct itemLabel {
+    std::vector<library::DisplayHint> hints;
+    std::vector<library::SharedBytes> pictures;  // by hint position; empty: none
+    SysTime updatedAt{};
+  };
+  using labelMap = std::map<std::string, itemLabel>;
+  std::shared_ptr<const labelMap> labelsNow();
+  std::mutex labelMu;  // guards labels only; never held while reading the store
+  std::shared_ptr<const labelMap> labels = std::make_shared<const labelMap>();
+
+  std::unique_ptr<waker> waker_;  // last: it goes first, before the subscribers
 };
 
 // The frame source of a start request without a starter of its own: a file
@@ -193,7 +221,9 @@ std::string fingerprintOf(const index::IndexPtr& ix);
 std::string formatDBFS(double level);
 // Shows one hit on the server's overlay: grid cards when "showAll" is on and
 // the item has hints, else one card with the label.
+// The hint pictures come from the store, or from pictures when given.
 void showOverlayHit(Server& s, const std::string& id, const std::string& name,
-                    const std::vector<library::DisplayHint>& hints, double score);
+                    const std::vector<library::DisplayHint>& hints, double score,
+                    const std::vector<library::SharedBytes>* pictures = nullptr);
 
 }  // namespace cw::server

@@ -364,6 +364,19 @@ TEST_F(LiveHubTest, ForcedEndLeavesTheLateTaskPowerless) {
   EXPECT_EQ(hooks_.get(), (std::vector<bool>{true, false, true, true, false}));
 }
 
+TEST_F(LiveHubTest, TheServerMayGoBeforeALateTask) {
+  ASSERT_EQ(post("/api/live/start", wavBody("stuck"))->status, 200);
+  ASSERT_EQ(post("/api/live/stop")->status, 200);  // ended by force
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  ASSERT_TRUE(srv_->Shutdown(ctx));
+  cancel();
+  thread_.join();
+  srv_.reset();
+  starter_.release->Raise();
+  ASSERT_TRUE(starter_.gone->WaitFor(10s));
+  EXPECT_EQ(hooks_.get(), (std::vector<bool>{true}));  // no server to report to any more
+}
+
 TEST_F(LiveHubTest, StalledSubscribersLoseMessagesNotAudio) {
   liveSubPtr stalled = srv_->live().subscribe();  // never read
   sseClient slow(port_, 2048);
@@ -508,6 +521,7 @@ TEST_F(LiveHubTest, ThresholdsFollowTheSessionsLibrary) {
 
 TEST_F(LiveHubTest, HubRecordsQueuesAndOverlayForwarding) {
   liveHub& hub = srv_->live();
+  hub.refreshLabels();  // what a session's start does
   // A full queue loses the newest message and counts it; the 64 held stay in order.
   liveSubPtr sub = hub.subscribe();
   for (int i = 0; i < 65; i++) hub.publish("n", [&](json::Writer& w) { w.BeginObject().Field("i", i).EndObject(); });
@@ -579,6 +593,29 @@ TEST_F(LiveHubTest, HubRecordsQueuesAndOverlayForwarding) {
   EXPECT_EQ(at(st, "droppedByBackpressure").Raw(), "8");  // 1 + 6 + the start's "state"
   hub.unsubscribe(sub);
   post("/api/live/stop");
+}
+
+TEST_F(LiveHubTest, ALibraryWriteDoesNotHoldUpRecognition) {
+  sseClient c(port_);
+  ASSERT_TRUE(c.waitForEvent("state"));
+  ASSERT_EQ(post("/api/live/start", wavBody("paced"))->status, 200);
+  ASSERT_TRUE(c.waitForEvent("tick"));
+  // The store's write lock is held (as a save holds it) while the session runs.
+  Signal inside, release;
+  std::thread writer([&] {
+    (void)store_->Update("bbbbbbbb", [&](library::Item&) -> Status {
+      inside.Raise();
+      release.WaitFor(5s);
+      return {};
+    });
+  });
+  ASSERT_TRUE(inside.WaitFor(5s));
+  const size_t before = sseClient::countOf(c.events(), "tick");
+  EXPECT_TRUE(c.waitFor([&](const auto& es) { return sseClient::countOf(es, "tick") >= before + 10; }, 3s));
+  release.Raise();
+  writer.join();
+  ASSERT_TRUE(idle(10s));
+  EXPECT_EQ(at(at(liveState(), "stats"), "dropped").Raw(), "0");
 }
 
 TEST_F(LiveHubTest, ShutdownEndsOpenStreamsAtOnce) {

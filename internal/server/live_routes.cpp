@@ -60,7 +60,7 @@ void handleLive(Server& s, Resp& w, const Req& r) {
 
 void handleLiveStart(Server& s, Resp& w, const Req& r) {
   if (r.Method() != "POST") return methodNotAllowed(w, "POST");
-  auto body = readBodyLimited(r, kJSONLimit);
+  auto body = readBody(r, kJSONLimit);
   if (!body) return writeError(w, 400, "读取请求体失败: " + body.error().Text());
   LiveConfig cfg;
   if (auto st = readJSON(*body, true, [&](json::Decoder& d) { return cfg.Decode(d); }); !st)
@@ -116,8 +116,13 @@ void handleLiveStream(Server& s, Resp& w, const Req& r) {
     }
     for (;;) {
       if (st->ending) return http::StreamStep::End();
-      if (auto m = sub->ch.TryRecv()) return http::StreamStep::Data(frame(*m));
+      // Whatever is queued goes out in one piece.
+      std::string out;
+      while (auto m = sub->ch.TryRecv()) out += frame(*m);
+      if (!out.empty()) return http::StreamStep::Data(std::move(out));
       if (sub->ch.Closed()) return http::StreamStep::End();
+      sub->waiting = true;
+      if (sub->ch.Size() > 0 || sub->ch.Closed()) continue;  // came before the flag was up
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(st->nextPing - Clock::now());
       switch (io.Wait(&sub->wake, std::max(left, std::chrono::milliseconds(0)))) {
         case http::WaitResult::Woken:

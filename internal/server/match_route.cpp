@@ -36,7 +36,7 @@ Result<upload> readAudioUpload(const Req& r) {
     if (data->empty()) return Fail("上传的音频文件为空");
     return upload{std::move(*data), uploadFileName(*f)};
   }
-  auto data = readBodyLimited(r, kAudioLimit);
+  auto data = readBody(r, kAudioLimit);
   if (!data) return Fail(Errorf("音频读取失败: %w", data.error()));
   if (data->empty()) return Fail("请求体为空（请上传 wav / mp3）");
   return upload{std::move(*data), "audio"};

@@ -1,6 +1,5 @@
 #include "internal/server/route_bodies.h"
 
-#include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/server/server.h"
 
@@ -20,11 +19,6 @@ http::BodyRule matchBody(const http::Request& head) {
   // Only the recording is read; other file parts keep nothing worth holding.
   return http::BodyRule::Multipart(kAudioLimit + kFormHeadroom,
                                    [](std::string_view field) { return field == "audio" ? kAudioLimit : 0; });
-}
-
-Result<std::string> readBodyLimited(const http::Request& r, int64_t limit) {
-  if (r.BodyTruncated() || int64_t(r.Body().size()) > limit) return Fail(Sprintf("文件超过上限 %d 字节", limit));
-  return r.Body();
 }
 
 }  // namespace cw::server
