@@ -62,8 +62,9 @@ Status serveHost::Start() {
   srv_ = server::Server::New(std::move(so));
 
   if (opt_.Overlay) return Fail(Errorf("创建悬浮窗失败: %w", Error("悬浮窗在这个版本中还没有实现")));
-  // The recall wiring (ring, candidate store, recall hotkey, the host's own
-  // capture recorder) is installed here once it exists.
+  auto recall = serveRecall::start(cfg_, opt_.Quiet, libPath_, params_, *srv_, logger_);
+  if (!recall) return Fail(recall.error());
+  recall_ = *recall;
 
   auto l = srv_->Listen(opt_.Port, opt_.StrictPort);
   if (!l) return Fail(l.error());
@@ -109,8 +110,7 @@ void serveHost::banner() const {
                double(st.FileBytes) / 1024);
   b += Sprintf("[serve] 配置文件   : %s（来源 %s）\n", cfgPath_, cfgSource_);
   b += "[serve] 悬浮窗     : 未开启（加 --overlay 打开原生弹窗）\n";
-  if (cfg_.Recall.Enabled) b += "[serve] 回溯保存   : 这个版本还没有接入回溯保存\n";
-  else b += "[serve] 回溯保存   : 未启用（config 里 recall.enabled=false）\n";
+  b += serveRecallBanner(recall_.get(), cfg_);
   for (const auto& w : store_->Warnings())
     b += Sprintf("[serve] 警告       : %s%s\n", w.Item.empty() ? "" : "[" + w.Item + "] ", w.Message);
   b += "[serve] 停止服务   : Ctrl+C\n";
@@ -152,6 +152,7 @@ serveHost::~serveHost() {
   // overlay.
   opener_ = std::jthread();
   signals_.reset();
+  if (recall_) recall_->release();
 }
 
 }  // namespace cw::cmd

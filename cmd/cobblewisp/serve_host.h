@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/cobblewisp/serve_recall.h"
 #include "cmd/cobblewisp/signals.h"
 #include "internal/base/chan.h"
 #include "internal/base/error.h"
@@ -60,7 +61,8 @@ class serveHost {
   std::shared_ptr<library::Store> store_;
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<server::Server> srv_;
-  // The overlay (--overlay) and the recall wiring (recall.enabled) come here.
+  // The overlay (--overlay) comes here.
+  std::shared_ptr<serveRecall> recall_;  // null when recall is off
   std::optional<http::Listener> listener_;
   int port_ = 0;
   std::string url_;

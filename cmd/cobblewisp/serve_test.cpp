@@ -18,6 +18,7 @@
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/http/listener.h"
 #include "internal/http/testing.h"
@@ -30,97 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The program running in the background with its output collected.
-class serving {
- public:
-  serving(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    int outp[2], errp[2];
-    if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-    std::vector<std::string> store{CW_EXE};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // env entries ("K=V") replace inherited variables of the same name.
-    auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) {
-      std::string kv(*e);
-      bool replaced = false;
-      for (const auto& x : env) replaced = replaced || keyOf(x) == keyOf(kv);
-      if (!replaced) envs.push_back(kv);
-    }
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, CW_EXE, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(outp[1]);
-    close(errp[1]);
-    fds_[0] = outp[0];
-    fds_[1] = errp[0];
-  }
-  ~serving() {
-    if (pid_ > 0 && status_ < -1) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : fds_)
-      if (fd >= 0) close(fd);
-  }
-  // Reads until stdout (or stderr) holds the text; false after 10 s or at the end.
-  bool waitFor(const std::string& text, bool onStderr = false) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((onStderr ? err : out).find(text) == std::string::npos) {
-      if (!pump(deadline)) return false;
-    }
-    return true;
-  }
-  // The exit status after a signal (or by itself); -1 when killed by a signal.
-  int stop(int sig) {
-    if (sig) kill(pid_, sig);
-    return finish();
-  }
-  int finish() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (pump(deadline)) {
-    }
-    int ws = 0;
-    waitpid(pid_, &ws, 0);
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return status_;
-  }
-  std::string out, err;
-
- private:
-  bool pump(std::chrono::steady_clock::time_point deadline) {
-    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || (fds_[0] < 0 && fds_[1] < 0)) return false;
-    if (poll(p, 2, int(left.count())) <= 0) return false;
-    for (int i = 0; i < 2; i++) {
-      if (fds_[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(fds_[i], buf, sizeof buf);
-      if (n <= 0) {
-        close(fds_[i]);
-        fds_[i] = -1;
-      } else {
-        (i == 0 ? out : err).append(buf, size_t(n));
-      }
-    }
-    return true;
-  }
-  pid_t pid_ = -1;
-  int fds_[2] = {-1, -1};
-  int status_ = -2;
-};
+using testing::serving;
 
 class ServeCommand : public ::testing::Test {
  protected:
@@ -130,6 +41,8 @@ class ServeCommand : public ::testing::Test {
     dir_ = tmpl;
     config_ = dir_ + "/config.json";
     library_ = dir_ + "/lib/library.cwz";
+    // Recall candidates stay in the test's directory, not beside the program.
+    ASSERT_TRUE(WriteFile(config_, "{\"recall\":{\"dir\":" + json::Quote(dir_ + "/cand") + "}}"));
   }
   void TearDown() override {
     std::error_code ec;

@@ -1,14 +1,16 @@
-// Test helper: runs the built program with arguments and collects its exit
-// status, standard output and standard error. Header-only; used by the
-// command tests.
+// Test helpers: run the built program with arguments and collect its exit
+// status, standard output and standard error, at once or in the background.
+// Header-only; used by the command tests.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,21 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal
   std::string out, err;
 };
+
+// The environment with extra entries ("K=V"; "K=" sets K empty) in place
+// of inherited variables of the same name.
+inline std::vector<std::string> environWith(const std::vector<std::string>& extra) {
+  auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; *e; e++) {
+    std::string kv(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || keyOf(x) == keyOf(kv);
+    if (!replaced) out.push_back(kv);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
 
 // Runs CW_EXE with args; extraEnv entries ("K=V") are added to the environment.
 // stdin is /dev/null. Blocks until the program ends.
@@ -40,16 +57,7 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::vec
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // extraEnv replaces inherited variables of the same name ("K=" sets K empty).
-  std::vector<std::string> envStore;
-  auto keyOf = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-  for (char** e = environ; *e; e++) {
-    std::string kv(*e);
-    bool replaced = false;
-    for (const auto& x : extraEnv) replaced = replaced || keyOf(x) == keyOf(kv);
-    if (!replaced) envStore.push_back(kv);
-  }
-  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> envStore = environWith(extraEnv);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -85,5 +93,88 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::vec
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   return r;
 }
+
+// The program running in the background with its output collected.
+class serving {
+ public:
+  serving(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    int outp[2], errp[2];
+    if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+    std::vector<std::string> store{CW_EXE};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs = environWith(env);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, CW_EXE, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(outp[1]);
+    close(errp[1]);
+    fds_[0] = outp[0];
+    fds_[1] = errp[0];
+  }
+  ~serving() {
+    if (pid_ > 0 && status_ < -1) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  // Reads until stdout (or stderr) holds the text; false after 10 s or at the end.
+  bool waitFor(const std::string& text, bool onStderr = false) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((onStderr ? err : out).find(text) == std::string::npos) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+  // The exit status after a signal (or by itself); -1 when killed by a signal.
+  int stop(int sig) {
+    if (sig) kill(pid_, sig);
+    return finish();
+  }
+  int finish() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pump(deadline)) {
+    }
+    int ws = 0;
+    waitpid(pid_, &ws, 0);
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return status_;
+  }
+  std::string out, err;
+
+ private:
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (fds_[0] < 0 && fds_[1] < 0)) return false;
+    if (poll(p, 2, int(left.count())) <= 0) return false;
+    for (int i = 0; i < 2; i++) {
+      if (fds_[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds_[i], buf, sizeof buf);
+      if (n <= 0) {
+        close(fds_[i]);
+        fds_[i] = -1;
+      } else {
+        (i == 0 ? out : err).append(buf, size_t(n));
+      }
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  int status_ = -2;
+};
 
 }  // namespace cw::cmd::testing

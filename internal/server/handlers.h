@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/audio/audio.h"
+#include "internal/base/json.h"
 #include "internal/http/request.h"
 #include "internal/http/response.h"
 #include "internal/http/server.h"
@@ -51,12 +52,16 @@ void handleCandidates(Server& s, Resp& w, const Req& r);
 void handleRecall(Server& s, Resp& w, const Req& r);
 void handleRecallTrigger(Server& s, Resp& w, const Req& r);
 void handleCandidate(Server& s, Resp& w, const Req& r, const std::string& id, const std::string& kind);
-void handlePromote(Server& s, Resp& w, const Req& r, const std::string& id);
+// After handleCandidate's checks (id, method, sink).
+void handlePromote(Server& s, Resp& w, const Req& r, const std::shared_ptr<RecallSink>& sink, const std::string& id);
 
 // ---- body rules of the routes that read a body
 http::BodyRule createItemBody();
 http::BodyRule patchItemBody(const Req& head);
 http::BodyRule addSampleBody();
+// Nothing is read for a candidate id the route refuses.
+http::BodyRule promoteBody(Server& s, const Req& head, const std::string& id);
+http::BodyRule recallTriggerBody();
 
 // ---- reading steps shared by the item, sample and promotion routes
 // The trimmed text as a decimal number; def when empty, unparsable or not finite.
@@ -65,6 +70,9 @@ double parseFloatDefault(std::string_view text, double def);
 std::vector<std::string> parseTagsValues(const std::vector<std::string>& values);
 // The trimmed text as a JSON list of hints; empty when not a valid list.
 std::vector<library::DisplayHint> parseDisplayHintsForm(std::string_view text);
+// Grid hints from a JSON list in the library's form; null elements are
+// empty hints (dropped by the library's normalising).
+Result<std::vector<library::DisplayHint>> decodeHints(const json::Value& list);
 // Grid-hint pictures "hintIcon0".."hintIcon15" by position, read and scaled.
 Result<std::vector<library::Bytes>> readHintIconFiles(const Req& r);
 // Hands pictures to the store, cut to the item's number of hints.

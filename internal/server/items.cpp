@@ -34,8 +34,8 @@ int64_t itemPartLimit(std::string_view field, bool audio) {
   return 0;  // a file under any other name is not read
 }
 
-// Grid hints from a JSON list in the library's form; null elements are
-// empty hints (dropped by the library's normalising).
+}  // namespace
+
 Result<std::vector<library::DisplayHint>> decodeHints(const json::Value& list) {
   std::vector<library::DisplayHint> out;
   for (const auto& e : list.Items()) {
@@ -52,6 +52,8 @@ Result<std::vector<library::DisplayHint>> decodeHints(const json::Value& list) {
   }
   return out;
 }
+
+namespace {
 
 std::optional<std::vector<library::DisplayHint>> hintsFromText(std::string_view text) {
   text = TrimSpace(text);

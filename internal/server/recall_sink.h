@@ -2,14 +2,24 @@
 // audio, the candidate directory and the recall hotkey, which belong to the
 // serve host. Without a sink every recall route still answers.
 //
+// Also the ready-made sink over plain values and operations
+// (NewRecallSink) that the serve host builds from its recall recorder and
+// candidate store, and the JSON form of one candidate.
+//
 // Threading: called from request threads; implementations are safe for
-// concurrent use.
+// concurrent use. Ownership: the server holds its sink by shared_ptr.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
 #include "internal/recall/store.h"
 
 namespace cw::server {
@@ -31,5 +41,50 @@ class RecallSink {
   virtual Status Trigger() = 0;                        // fires the hotkey's binding; never called by the server
   virtual Result<std::string> WAVBytes(const std::string& id) = 0;
 };
+
+// What a ready-made sink answers with. Every operation may be empty: the
+// sink then answers as a sink without that facility ("回溯保存未启用" for
+// Save, Get, WAVBytes, Delete and Trigger; nothing for the others). The
+// operations are called from request threads at once and must be safe for
+// that.
+struct RecallSinkParts {
+  bool enabled = false;
+  std::string dir;     // the candidate directory
+  double ringSec = 0;  // ring capacity in seconds
+  int64_t maxFiles = 0;
+  std::function<double()> coverSec;      // seconds the ring holds now
+  std::function<std::string()> hotkey;   // the hotkey's status words
+  std::function<Result<recall::Candidate>(const std::string& source)> saveFn;
+  std::function<Status()> triggerFn;
+  std::function<Result<std::vector<recall::Candidate>>()> listFn;
+  std::function<Result<recall::Candidate>(const std::string& id)> getFn;
+  std::function<Result<std::string>(const std::string& id)> wavFn;
+  std::function<Status(const std::string& id)> deleteFn;
+  // Makes sure something feeds the ring. Run at most once in the sink's
+  // life: later calls (also those waiting while it runs) get its result.
+  std::function<Status()> ensureFn;
+};
+
+std::shared_ptr<RecallSink> NewRecallSink(RecallSinkParts parts);
+
+// One candidate as the management interface shows it.
+struct CandidateDTO {
+  std::string ID;
+  double Seconds = 0;               // three decimals
+  std::optional<double> PeakDBFS;   // null for a silent clip or a peak that is not finite
+  bool Silent = false;
+  int64_t Frames = 0;
+  SysTime CreatedAt{};
+  std::string GuessID;              // left out when empty
+  std::string GuessName;            // left out when empty
+  std::optional<double> GuessScore; // left out when absent
+  std::string Source;               // left out when empty
+  std::string WavURL;               // "/api/candidates/<id>.wav"
+  std::string File;                 // the WAV file on disk
+  bool Promoted = false;            // a promoted candidate is deleted, so always false
+  void WriteJSON(json::Writer& w) const;
+};
+
+CandidateDTO newCandidateDTO(const recall::Candidate& c);
 
 }  // namespace cw::server

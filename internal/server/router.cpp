@@ -97,7 +97,7 @@ void api(Server& s, http::Response& w, const http::Request& r) {
       if (m == "POST") return handleCreateItem(s, w, r);
       return methodNotAllowed(w, "GET, POST");
     case K::Candidate: return handleCandidate(s, w, r, rt.id, rt.sub);
-    case K::Promote: return handlePromote(s, w, r, rt.id);
+    case K::Promote: return handleCandidate(s, w, r, rt.id, rt.sub);
     case K::Item: return handleItem(s, w, r, rt.id);
     case K::Icon: return handleIcon(s, w, r, rt.id);
     case K::HintIcon: return handleHintIcon(s, w, r, rt.id, rt.n);
@@ -124,6 +124,8 @@ class router final : public http::Handler {
     // A sample for an item that does not exist is refused before its body is read.
     if (rt.kind == K::Sample && TrimSpace(rt.n).empty() && m == "POST" && s_->store().Get(rt.id))
       return addSampleBody();
+    if (rt.kind == K::Promote && m == "POST") return promoteBody(*s_, head, rt.id);
+    if (rt.kind == K::RecallTrigger && m == "POST") return recallTriggerBody();
     return {};
   }
 

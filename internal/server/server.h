@@ -32,6 +32,7 @@
 #include "internal/library/library.h"
 #include "internal/live/source.h"
 #include "internal/server/overlay_bridge.h"
+#include "internal/server/promotion_claims.h"
 #include "internal/server/recall_sink.h"
 
 namespace cw::server {
@@ -107,6 +108,7 @@ class Server {
   // The port being served (0 before Serve), for the Host and Origin checks.
   int servedPort() const { return port_.load(); }
   const std::string& bind() const { return bind_; }
+  promotionClaims& promotions() { return promotions_; }
 
   // The encoded library record, kept while the store and its file are
   // unchanged so that repeated listings cost no rebuilding.
@@ -146,6 +148,7 @@ class Server {
   std::atomic<int> port_{0};
   mutable std::mutex libMu_;
   libraryRecord library_;
+  promotionClaims promotions_;
 };
 
 }  // namespace cw::server

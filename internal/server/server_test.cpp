@@ -55,11 +55,11 @@ TEST_F(ServerTest, RouteTableStatusesAndAllowTexts) {
       {"POST", "/api/items/abc/samples/2.wav", 405, "GET", nullptr},
       {"GET", "/api/items/abc/samples", 405, "POST", nullptr},
       {"GET", "/api/items/zzzzzzzz", 404, nullptr, "条目不存在: zzzzzzzz"},
-      // Routes whose handlers come later answer 501 for their own methods.
-      {"GET", "/api/candidates/000001-x.wav", 501, nullptr, "接口 /api/candidates/000001-x.wav 在这个版本中还没有实现"},
-      {"DELETE", "/api/candidates/000001-x", 501, nullptr, nullptr},
-      {"POST", "/api/candidates/000001-x/promote", 501, nullptr, nullptr},
-      {"POST", "/api/recall/trigger", 501, nullptr, nullptr},
+      // Recall routes without a recall sink.
+      {"GET", "/api/candidates/000001-x.wav", 409, nullptr, "本进程没有启用回溯保存"},
+      {"DELETE", "/api/candidates/000001-x", 409, nullptr, "本进程没有启用回溯保存"},
+      {"POST", "/api/candidates/000001-x/promote", 409, nullptr, "本进程没有启用回溯保存"},
+      {"POST", "/api/recall/trigger", 409, nullptr, nullptr},
   };
   Client c(port_);
   for (const auto& k : cases) {

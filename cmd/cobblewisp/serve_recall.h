@@ -1,0 +1,70 @@
+// The serve host's recall wiring: the recall recorder with its save
+// notifier, the index for the save-time guess, the host's own capture
+// recorder that keeps the ring filled while the server runs no live
+// recognition (stopped when a live run starts, started again 150 ms after
+// it ends unless another run began), and the recall sink and audio feed the
+// management server is given.
+//
+// Threading: the live-state hook runs on the live hub's threads, ensure
+// capture on request threads, the restarter on a task of its own; one lock
+// guards the capture state and is held while a capture endpoint opens.
+// Ownership: the serve host holds the wiring from start-up to release; the
+// server's copies of the hook, the feed and the sink share its state.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cmd/cobblewisp/recall_wiring.h"
+#include "internal/base/error.h"
+#include "internal/base/logger.h"
+#include "internal/config/config.h"
+#include "internal/dsp/params.h"
+#include "internal/index/index.h"
+#include "internal/server/server.h"
+
+namespace cw::cmd {
+
+// Opens a capture recorder into the recall recorder's ring, with the guess
+// index (none: no guess). The program opens loopback capture of the
+// settings' device.
+using captureOpener = std::function<Result<captureRecorder>(const recallRecorder& rec, index::IndexPtr ix)>;
+
+class serveRecall {
+ public:
+  // The wiring for the settings, installed on the server: no wiring and no
+  // error when recall is off. Fails only when the recall recorder cannot be
+  // made ("初始化回溯保存失败: %w"). opener empty: loopback capture of the
+  // settings' capture device.
+  static Result<std::shared_ptr<serveRecall>> start(const config::Config& settings, bool quiet,
+                                                    const std::string& libraryPath, const dsp::Params& params,
+                                                    server::Server& srv, std::shared_ptr<Logger> log,
+                                                    captureOpener opener = {});
+
+  // The live-state hook: true before a live run creates its engine, false
+  // when the run has ended.
+  void onLive(bool running);
+  // Starts capture unless it runs; fails with "回溯采集未启动" when neither a
+  // capture recorder nor a live run feeds the ring.
+  Status ensureCapture();
+  // Stops the capture recorder (at most 3 s) and closes the recall hotkey;
+  // nothing starts capture afterwards.
+  void release();
+
+  const recallRecorder& recorder() const;
+  bool capturing() const;  // a capture recorder is current
+
+  struct state;
+  explicit serveRecall(std::shared_ptr<state> st) : st_(std::move(st)) {}
+
+ private:
+  std::shared_ptr<state> st_;
+};
+
+// The banner's recall lines, each led by "[serve] ": the recorder's status,
+// directory, capture device and the API trigger, or the one line of recall
+// being off (wiring null).
+std::string serveRecallBanner(const serveRecall* wiring, const config::Config& settings);
+
+}  // namespace cw::cmd
