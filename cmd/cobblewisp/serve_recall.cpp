@@ -76,7 +76,7 @@ Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& se
   });
   // The guess is best effort: no index, or an empty one, leaves it off.
   index::LoadOutcome lo = index::LoadOrBuild(libraryPath, index::DefaultPathFor(libraryPath), params);
-  if (lo.Err.has_value() && lo.Index && !lo.Index->Empty()) st->ix = lo.Index;
+  if (!lo.Err && lo.Index && !lo.Index->Empty()) st->ix = lo.Index;
   st->opener = opener ? std::move(opener)
                       : [device = settings.Capture.Device](const recallRecorder& r, index::IndexPtr ix) {
                           return startCaptureRecorder(Context::Background(), device, r, std::move(ix));
