@@ -41,8 +41,9 @@ class ServeCommand : public ::testing::Test {
     dir_ = tmpl;
     config_ = dir_ + "/config.json";
     library_ = dir_ + "/lib/library.cwz";
-    // Recall candidates stay in the test's directory, not beside the program.
-    ASSERT_TRUE(WriteFile(config_, "{\"recall\":{\"dir\":" + json::Quote(dir_ + "/cand") + "}}"));
+    // Recall off, so that these servers stay off the shared audio server and
+    // display; its directory in the test's own, should a test turn it on.
+    ASSERT_TRUE(WriteFile(config_, "{\"recall\":{\"enabled\":false,\"dir\":" + json::Quote(dir_ + "/cand") + "}}"));
   }
   void TearDown() override {
     std::error_code ec;
