@@ -3,8 +3,9 @@
 #   cw_module(NAME SOURCES a.cpp b.cpp DEPS base wav LIBS PkgConfig::X)
 #     defines the library target cw_NAME (alias cw::NAME); headers are
 #     included as "internal/NAME/x.h" from the repository root.
-#   cw_test(NAME SOURCES a_test.cpp DEPS ... LIBS ... [LOCK resource])
-#     defines NAME_test, one GoogleTest executable registered with ctest;
+#   cw_test(NAME [MODULE m] SOURCES a_test.cpp DEPS ... LIBS ... [LOCK resource])
+#     defines NAME_test, one GoogleTest executable registered with ctest,
+#     linked with cw_NAME (or cw_m, for a module's second test executable);
 #     LOCK serialises tests that share a service ("services": the private
 #     PulseAudio daemon and X display, which key grabs make exclusive).
 
@@ -23,9 +24,12 @@ function(cw_test name)
   if(NOT CW_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "LOCK" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LOCK;MODULE" "SOURCES;DEPS;LIBS" ${ARGN})
+  if(NOT A_MODULE)
+    set(A_MODULE ${name})
+  endif()
   add_executable(${name}_test ${A_SOURCES})
-  target_link_libraries(${name}_test PRIVATE cw_${name} GTest::gtest GTest::gtest_main GTest::gmock ${A_LIBS})
+  target_link_libraries(${name}_test PRIVATE cw_${A_MODULE} GTest::gtest GTest::gtest_main GTest::gmock ${A_LIBS})
   foreach(d ${A_DEPS})
     target_link_libraries(${name}_test PRIVATE cw_${d})
   endforeach()

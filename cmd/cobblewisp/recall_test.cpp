@@ -21,7 +21,7 @@
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "internal/hotkey/x11.h"
+#include "internal/x11/connection.h"
 #include "internal/library/library.h"
 #include "internal/wav/wav.h"
 
@@ -304,9 +304,9 @@ TEST(RecallWiring, LiveRecallFollowsTheSettingsFile) {
 
 // X connection of another program that holds F8.
 struct f8Holder {
-  std::unique_ptr<hotkey::XConnection> conn;
+  std::unique_ptr<x11::Connection> conn;
   f8Holder() {
-    auto c = hotkey::XConnection::Open();
+    auto c = x11::Connection::Open();
     if (!c) {
       ADD_FAILURE() << c.error().Text();
       return;

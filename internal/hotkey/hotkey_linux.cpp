@@ -9,19 +9,20 @@
 
 #include "internal/base/format.h"
 #include "internal/hotkey/manager_internal.h"
-#include "internal/hotkey/x11.h"
-
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
-#undef Bool
+#include "internal/x11/connection.h"
+#include "internal/x11/event_loop.h"
+#include "internal/x11/keyboard.h"
+#include "internal/x11/window.h"
+#include "internal/x11/xlib.h"
 
 namespace cw::hotkey {
 
 namespace {
 
 using namespace std::chrono_literals;
+using x11::Connection;
+using x11::EventLoop;
+using x11::Keyboard;
 
 constexpr int kPollTimer = 1;
 constexpr auto kPollPeriod = 20ms;
@@ -30,7 +31,7 @@ class x11Backend : public Backend {
  public:
   Status Open(const std::string& className, const std::string& title) override {
     CW_TRY(loop_.Usable());
-    auto c = XConnection::Open();
+    auto c = Connection::Open();
     if (!c) return Fail(c.error());
     conn_ = std::move(*c);
     Display* d = conn_->Get();
@@ -42,38 +43,30 @@ class x11Backend : public Backend {
       return Fail(Sprintf("XCreateWindow(InputOnly) 失败: %s", e->Text));
     }
     win_ = w;
-    std::string resName = "cobblewisp", resClass = className;
-    XClassHint hint{resName.data(), resClass.data()};
-    mark = conn_->Mark();
-    XSetClassHint(d, w, &hint);
-    XStoreName(d, w, title.c_str());
-    if (auto e = conn_->Check(mark)) {
+    if (auto st = x11::NameWindow(*conn_, w, className, title); !st) {
       Release();
-      return Fail(Sprintf("XSetClassHint(%s) 失败: %s", className, e->Text));
+      return st;
     }
-    // Auto-repeat then sends presses without releases, which tells a held key from a new press.
-    int supported = 0;
-    XkbSetDetectableAutoRepeat(d, True, &supported);
-    kb_ = std::make_unique<XKeyboard>(*conn_);
+    kb_ = std::make_unique<Keyboard>(*conn_);
     return {};
   }
 
   unsigned long Window() const override { return win_; }
 
   Status Run(Sink& sink) override {
-    struct handler : XEventLoop::Handler {
+    struct handler : EventLoop::Handler {
       x11Backend& b;
       Sink& s;
       handler(x11Backend& b_, Sink& s_) : b(b_), s(s_) {}
       void Event(XEvent& ev) override { b.onEvent(ev, s); }
       void Timer(int) override { s.Timer(); }
-      bool Message(int msg) override { return s.Message(msg); }
+      bool Message(int msg, long) override { return s.Message(msg); }
     } h(*this, sink);
     loop_.SetTimer(kPollTimer, kPollPeriod);
     return loop_.Run(*conn_, h);
   }
 
-  void Post(int msg) override { loop_.Post(msg); }
+  void Post(int msg) override { (void)loop_.Post(msg); }
 
   void Release() override {
     loop_.KillTimer(kPollTimer);
@@ -88,13 +81,13 @@ class x11Backend : public Backend {
       conn_.reset();
     }
     win_ = 0;
-    loop_.Drain();
+    loop_.Close();
   }
 
   Status Register(int id, const config::Hotkey& hk, const std::string& canonical) override {
     if (!kb_) return Fail(registerError(canonical, BadWindow, Error("没有热键窗口")));
     const int kc = kb_->KeycodeForVK(hk.VK);
-    const unsigned int mods = XModsFor(hk.Modifiers);
+    const unsigned int mods = x11::ModMaskFor(hk.Modifiers);
     for (auto& [other, g] : grabs_) {
       // X lets one client grab a combination twice; the system's rule is one owner.
       if (other != id && kc != 0 && g.grab.Keycode == kc && g.grab.Mods == mods)
@@ -121,7 +114,7 @@ class x11Backend : public Backend {
 
  private:
   struct grab {
-    XGrab grab;
+    x11::KeyGrab grab;
     bool noRepeat = false;
   };
 
@@ -143,17 +136,16 @@ class x11Backend : public Backend {
         held_.erase(int(ev.xkey.keycode));
         break;
       case MappingNotify:
-        XRefreshKeyboardMapping(&ev.xmapping);
-        if (kb_) kb_->Refresh();
+        if (kb_) kb_->MappingChanged(ev);
         break;
       default:
         break;
     }
   }
 
-  XEventLoop loop_;  // lives as long as the backend, so Post is always safe
-  std::unique_ptr<XConnection> conn_;
-  std::unique_ptr<XKeyboard> kb_;
+  EventLoop loop_;  // lives as long as the backend, so Post is always safe
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<Keyboard> kb_;
   ::Window win_ = 0;
   std::map<int, grab> grabs_;
   std::set<int> held_;  // keycodes pressed and not yet released
@@ -165,7 +157,7 @@ std::string registerError(const std::string& canonical, int code, const Error& c
   switch (code) {
     case BadWindow: return Sprintf("%s 注册失败：热键窗口句柄无效（X 错误 BadWindow=%d）", canonical, code);
     case BadValue: return Sprintf("%s 注册失败：按键不被系统接受（X 错误 BadValue=%d）", canonical, code);
-    case kRefusalNoKeycode: return Sprintf("%s 注册失败：按键不被系统接受（%v）", canonical, cause);
+    case x11::kRefusalNoKeycode: return Sprintf("%s 注册失败：按键不被系统接受（%v）", canonical, cause);
     case BadAccess: return Sprintf("%s 已被其它程序占用（XGrabKey 返回 BadAccess=%d）", canonical, code);
     case 0: return Sprintf("%s 注册失败：%v（可能已被其它程序占用）", canonical, cause);
   }

@@ -12,8 +12,8 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/config/hotkey.h"
-#include "internal/hotkey/loop_thread.h"
 #include "internal/hotkey/manager_internal.h"
+#include "internal/x11/loop_thread.h"
 
 namespace cw::hotkey {
 
@@ -77,7 +77,7 @@ Result<std::string> normalizeSpec(std::string_view spec) {
 
 // The state shared by the handles, the thread and nothing else.
 struct core : Backend::Sink {
-  CommandQueue<command, reply> cmdCh{8};
+  x11::CommandQueue<command, reply> cmdCh{8};
   Signal done;
   mutable std::mutex mu;
   bool closed = false;
@@ -362,8 +362,8 @@ class ManagerAccess {
 Result<Manager> newManagerWith(std::unique_ptr<Backend> backend, managerOptions opts) {
   auto timeout = opts.readyTimeout;
   auto c = std::make_shared<core>(std::move(backend), std::move(opts));
-  auto st = StartLoopThread([c](std::function<void(Status)> ready) { c->windowThread(std::move(ready)); },
-                            timeout);
+  auto st = x11::StartLoopThread(
+      [c](std::function<void(Status)> ready) { c->windowThread(std::move(ready)); }, timeout);
   if (!st) return Fail("创建热键窗口超时（10 秒内消息线程没有就绪）");
   if (!*st) return Fail(st->error());
   return ManagerAccess::Make(std::move(c));

@@ -2,50 +2,24 @@
 // keys typed with xdotool, and a second X client that competes for grabs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "internal/base/testing.h"
 #include "internal/base/format.h"
+#include "internal/base/testing.h"
 #include "internal/hotkey/manager.h"
-#include "internal/hotkey/x11.h"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
-#undef Status
-#undef Bool
+#include "internal/x11/connection.h"
+#include "internal/x11/testing.h"
+#include "internal/x11/xlib.h"
 
 namespace cw::hotkey {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_DISPLAY()                                                              \
-  do {                                                                                 \
-    const char* d = std::getenv("DISPLAY");                                            \
-    if (!d || !*d) {                                                                   \
-      if (inCI()) FAIL() << "no DISPLAY under CI: the test Xvfb did not start";        \
-      GTEST_SKIP() << "no DISPLAY: run through scripts/test.sh for the test Xvfb";     \
-    }                                                                                  \
-  } while (0)
-
-void xdotool(const std::string& args) {
-  std::string cmd = "xdotool " + args;
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
+using x11::testing::xdotool;
 
 // Holds the keys of a chord ("ctrl+shift+F9") down in order, 100 ms apart
 // so that the 20 ms poll sees each step, and lets go in reverse order.
@@ -77,15 +51,13 @@ struct counter {
 
 // Another program on the same display.
 struct otherClient {
-  std::unique_ptr<XConnection> conn;
+  std::unique_ptr<x11::Connection> conn;
   int f8 = 0;
-  otherClient() {
-    auto c = XConnection::Open();
-    if (!c) ADD_FAILURE() << c.error().Text();
-    conn = std::move(*c);
-    f8 = XKeysymToKeycode(conn->Get(), XK_F8);
+  otherClient() : conn(x11::testing::openConnection()) {
+    if (conn) f8 = XKeysymToKeycode(conn->Get(), XK_F8);
   }
   ~otherClient() {
+    if (!conn) return;
     XUngrabKey(conn->Get(), AnyKey, AnyModifier, conn->Root());
     XSync(conn->Get(), False);
   }
@@ -101,7 +73,7 @@ struct otherClient {
 class X11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_DISPLAY();
+    CW_REQUIRE_DISPLAY();
     auto m = NewManager();
     ASSERT_TRUE(m) << m.error().Text();
     mgr = *m;
@@ -201,46 +173,6 @@ TEST_F(X11Test, AKeyMissingFromTheKeyboardMapIsRefused) {
   EXPECT_EQ(hits.settle(1), 1);
 }
 
-// A display of its own, so that the test can take it away.
-struct privateXvfb {
-  pid_t pid = -1;
-  std::string display;
-  privateXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-noreset", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-             "320x240x24", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string got;
-    pollfd p{fds[0], POLLIN, 0};
-    while (got.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-      char buf[32];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
-    close(fds[0]);
-    if (got.find('\n') != std::string::npos) display = ":" + got.substr(0, got.find('\n'));
-  }
-  void kill() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  ~privateXvfb() { kill(); }
-};
-
 using envVar = cw::testing::ScopedEnv;
 
 TEST(X11DisplayTest, WithoutADisplayNewManagerFails) {
@@ -263,11 +195,8 @@ TEST(X11DisplayTest, WithoutADisplayNewManagerFails) {
 }
 
 TEST(X11DisplayTest, ALostDisplayEndsTheManagerNotTheProcess) {
-  if (system("command -v Xvfb >/dev/null 2>&1") != 0) {
-    if (inCI()) FAIL() << "Xvfb is not installed";
-    GTEST_SKIP() << "Xvfb is not installed";
-  }
-  privateXvfb x;
+  CW_REQUIRE_XVFB();
+  x11::testing::privateXvfb x;
   ASSERT_FALSE(x.display.empty()) << "private Xvfb did not start";
   envVar keep("DISPLAY");
   setenv("DISPLAY", x.display.c_str(), 1);

@@ -1,7 +1,8 @@
 // The pieces every desktop component (hotkey manager, overlay, tray icon)
 // builds its thread from: a start-up with a bounded wait for the thread's
-// window, and a command queue whose callers wait a bounded time to be queued
-// and to be answered. Neither depends on the window system.
+// window, and a command queue whose callers wait a bounded time (or, with
+// nanoseconds::max(), until the thread ends) to be queued and to be
+// answered. Neither depends on the window system.
 //
 // Threading: StartLoopThread and the senders' side of CommandQueue may be
 // called from any thread; TryTake and Shutdown belong to the loop thread.
@@ -19,7 +20,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/error.h"
 
-namespace cw::hotkey {
+namespace cw::x11 {
 
 // Runs body on a new detached thread. The body reports once through its
 // argument whether its window exists (an error ends the start-up) and then
@@ -99,4 +100,4 @@ class CommandQueue {
   Channel<Item> ch_;
 };
 
-}  // namespace cw::hotkey
+}  // namespace cw::x11
