@@ -27,8 +27,10 @@ constexpr auto kCommandTimeout = 3s;
 constexpr auto kQuitHandOver = 2s;
 constexpr auto kLoopExit = 5s;
 
+enum class commandKind { Register, Unregister, Quit };
+
 struct command {
-  std::string kind;  // "register", "unregister" or "quit"
+  commandKind kind;
   std::string name;
   std::string spec;  // canonical text
   std::chrono::nanoseconds timeout{0};
@@ -45,21 +47,18 @@ struct pollBind {
   uint32_t mods = 0;  // Alt 1, Ctrl 2, Shift 4, Win 8; no-repeat bit removed
 };
 
-struct hit {
-  std::string name;
-  std::function<void()> fn;
+// Everything the manager knows of one name. A record exists from the first
+// Register of the name on and is never removed.
+struct binding {
+  std::string spec;                 // last requested: canonical text, "none" or the text that did not parse
+  std::optional<std::string> reg;   // canonical text of a completed registration, else the failure text
+  std::function<void()> fn;         // empty when no callback is kept
+  std::optional<std::string> err;   // failure text of the last failed registration
+  int id = 0;                       // the system registration's id, 0 when none
+  std::optional<pollBind> poll;
+  bool pollDown = false;            // the combination was down at the last poll, or by the system event
+  std::optional<steadyClock::time_point> lastFire;
 };
-
-// Callbacks never run on the manager's thread. False when no thread could be
-// started (the firing is then lost rather than the process).
-bool startTask(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -73,6 +72,17 @@ Result<std::string> normalizeSpec(std::string_view spec) {
   return hk->String();
 }
 
+// Callbacks never run on the manager's thread. False when no thread could be
+// started (the firing is then lost rather than the process).
+bool startTask(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // The state shared by the handles, the thread and nothing else.
@@ -81,14 +91,7 @@ struct core : Backend::Sink {
   Signal done;
   mutable std::mutex mu;
   bool closed = false;
-  std::map<std::string, std::string> regs;
-  std::map<std::string, std::function<void()>> fns;
-  std::map<std::string, std::string> errs;
-  std::map<std::string, std::string> defs;
-  std::map<std::string, int> ids;
-  std::map<std::string, pollBind> polls;
-  std::map<std::string, bool> pollDown;
-  std::map<std::string, steadyClock::time_point> lastFire;
+  std::map<std::string, binding> binds;
   int nextID = 0;
   unsigned long hwnd = 0;
   int tid = 0;
@@ -135,17 +138,36 @@ struct core : Backend::Sink {
     return r;
   }
 
+  // Locked: the name's record, or null.
+  binding* findLocked(const std::string& name) {
+    auto it = binds.find(name);
+    return it == binds.end() ? nullptr : &it->second;
+  }
+  const binding* findLocked(const std::string& name) const {
+    auto it = binds.find(name);
+    return it == binds.end() ? nullptr : &it->second;
+  }
+  // Locked: the name that holds system id id, or null.
+  binding* byIDLocked(int id) {
+    for (auto& [name, b] : binds) {
+      if (b.id == id) return &b;
+    }
+    return nullptr;
+  }
+
   std::pair<std::string, bool> registration(const std::string& name) {
     std::lock_guard lk(mu);
-    if (auto it = regs.find(name); it != regs.end()) return {it->second, true};
-    return {"", defs.contains(name)};
+    const binding* b = findLocked(name);
+    if (!b) return {"", false};
+    return {b->reg.value_or(""), true};
   }
 
   void setFailure(const std::string& name, const std::string& spec, const std::string& text) {
     std::lock_guard lk(mu);
-    errs[name] = text;
-    regs[name] = text;
-    defs[name] = spec;
+    binding& b = binds[name];
+    b.err = text;
+    b.reg = text;
+    b.spec = spec;
     lastEr = text;
   }
 
@@ -153,13 +175,15 @@ struct core : Backend::Sink {
     std::string name = trimmed(nameIn);
     if (name.empty()) return {};
     if (!registration(name).second) return {};
-    auto r = send(command{"unregister", name, "", kCommandTimeout});
+    auto r = send(command{commandKind::Unregister, name, "", kCommandTimeout});
     if (!r) return Fail(r.error());
     if (r->err) return Fail(*r->err);
     std::lock_guard lk(mu);
-    regs.erase(name);
-    fns.erase(name);
-    ids.erase(name);
+    if (binding* b = findLocked(name)) {
+      b->reg.reset();
+      b->fn = nullptr;
+      b->id = 0;
+    }
     return {};
   }
 
@@ -170,7 +194,7 @@ struct core : Backend::Sink {
       closed = true;
     }
     using O = decltype(cmdCh)::Outcome;
-    switch (cmdCh.Send(command{"quit", "", "", 0ns}, nullptr, kQuitHandOver)) {
+    switch (cmdCh.Send(command{commandKind::Quit, "", "", 0ns}, nullptr, kQuitHandOver)) {
       case O::Done: break;
       case O::Timeout: return Fail("热键管理器关闭超时（2 秒）");
       case O::Ended: return {};
@@ -228,16 +252,13 @@ struct core : Backend::Sink {
   bool drainCommands() {
     while (auto it = cmdCh.TryTake()) {
       const command& c = it->cmd;
-      if (c.kind == "register") {
-        it->Reply(doRegister(c.name, c.spec));
-      } else if (c.kind == "unregister") {
-        doUnregister(c.name);
-        it->Reply(reply{});
-      } else if (c.kind == "quit") {
-        doUnregisterAll();
-        return true;
-      } else {
-        it->Reply(reply{Errorf("未知热键命令 %q", c.kind), "", 0});
+      switch (c.kind) {
+        case commandKind::Register: it->Reply(doRegister(c.name, c.spec)); break;
+        case commandKind::Unregister:
+          doUnregister(c.name);
+          it->Reply(reply{});
+          break;
+        case commandKind::Quit: doUnregisterAll(); return true;
       }
     }
     return false;
@@ -250,21 +271,22 @@ struct core : Backend::Sink {
     int id;
     {
       std::lock_guard lk(mu);
-      if (auto it = ids.find(name); it != ids.end()) {
-        backend->Unregister(it->second);
-        ids.erase(it);
+      binding& b = binds[name];
+      if (b.id != 0) {
+        backend->Unregister(b.id);
+        b.id = 0;
       }
-      polls[name] = pollBind{hk->VK, hk->Modifiers & ~config::kModNoRepeat};
-      pollDown[name] = false;
+      b.poll = pollBind{hk->VK, hk->Modifiers & ~config::kModNoRepeat};
+      b.pollDown = false;
       id = ++nextID;
-      ids[name] = id;
+      b.id = id;
     }
     auto st = backend->Register(id, *hk, spec);
     if (st) return reply{std::nullopt, "", id};
     {
       // The poll binding stays: the combination keeps firing by polling.
       std::lock_guard lk(mu);
-      if (auto it = ids.find(name); it != ids.end() && it->second == id) ids.erase(it);
+      if (binding* b = findLocked(name); b && b->id == id) b->id = 0;
     }
     return reply{st.error(), "", 0};
   }
@@ -273,13 +295,10 @@ struct core : Backend::Sink {
     int id = 0;
     {
       std::lock_guard lk(mu);
-      if (auto it = ids.find(name); it != ids.end()) {
-        id = it->second;
-        ids.erase(it);
+      if (binding* b = findLocked(name)) {
+        id = std::exchange(b->id, 0);
+        stopPollingLocked(*b);
       }
-      polls.erase(name);
-      pollDown.erase(name);
-      lastFire.erase(name);
     }
     if (id != 0) backend->Unregister(id);
   }
@@ -288,57 +307,60 @@ struct core : Backend::Sink {
     std::vector<int> old;
     {
       std::lock_guard lk(mu);
-      for (auto& [name, id] : ids) old.push_back(id);
-      ids.clear();
-      polls.clear();
-      pollDown.clear();
-      lastFire.clear();
+      for (auto& [name, b] : binds) {
+        if (b.id != 0) old.push_back(std::exchange(b.id, 0));
+        stopPollingLocked(b);
+      }
     }
     for (int id : old) backend->Unregister(id);
+  }
+
+  static void stopPollingLocked(binding& b) {
+    b.poll.reset();
+    b.pollDown = false;
+    b.lastFire.reset();
+  }
+
+  bool debouncedLocked(const binding& b, steadyClock::time_point now) const {
+    return b.lastFire && now - *b.lastFire < kDebounce;
   }
 
   bool modsMatch(uint32_t mods) { return backend->ModifiersDown() == (mods & 0xF); }
 
   void pollKeys() {
-    std::vector<hit> hits;
+    std::vector<std::function<void()>> hits;
     {
       std::lock_guard lk(mu);
-      if (polls.empty()) return;
+      bool any = false;
+      for (auto& [name, b] : binds) any = any || b.poll;
+      if (!any) return;
       backend->Snapshot();
       const auto now = opts.now();
-      for (auto& [name, b] : polls) {
-        bool down = backend->KeyDown(b.vk) && modsMatch(b.mods);
-        bool& was = pollDown[name];
-        bool fired = down && !was;
-        was = down;
-        if (!fired) continue;
-        if (auto lf = lastFire.find(name); lf != lastFire.end() && now - lf->second < kDebounce) continue;
-        auto fn = fns.find(name);
-        if (fn == fns.end() || !fn->second) continue;
-        lastFire[name] = now;
-        hits.push_back(hit{name, fn->second});
+      for (auto& [name, b] : binds) {
+        if (!b.poll) continue;
+        const bool down = backend->KeyDown(b.poll->vk) && modsMatch(b.poll->mods);
+        const bool pressed = down && !b.pollDown;
+        b.pollDown = down;
+        if (!pressed) continue;
+        if (debouncedLocked(b, now) || !b.fn) continue;
+        b.lastFire = now;
+        hits.push_back(b.fn);
       }
     }
-    for (auto& h : hits) (void)startTask(std::move(h.fn));
+    for (auto& fn : hits) (void)startTask(std::move(fn));
   }
 
   void handleHotkey(int id) {
     std::function<void()> fn;
     {
       std::lock_guard lk(mu);
-      const std::string* name = nullptr;
-      for (auto& [n, i] : ids) {
-        if (i == id) {
-          name = &n;
-          break;
-        }
-      }
-      if (!name) return;
+      binding* b = byIDLocked(id);
+      if (!b) return;
       const auto now = opts.now();
-      if (auto lf = lastFire.find(*name); lf != lastFire.end() && now - lf->second < kDebounce) return;
-      lastFire[*name] = now;
-      pollDown[*name] = true;  // the next poll sees this press as already down
-      if (auto it = fns.find(*name); it != fns.end()) fn = it->second;
+      if (debouncedLocked(*b, now)) return;
+      b->lastFire = now;
+      b->pollDown = true;  // the next poll sees this press as already down
+      fn = b->fn;
     }
     if (fn) (void)startTask(std::move(fn));
   }
@@ -387,16 +409,17 @@ Status Manager::Register(std::string_view nameIn, std::string_view spec, std::fu
     auto [text, known] = c.registration(name);
     if (known && !text.empty()) CW_TRY(c.unregisterName(name));
     std::lock_guard lk(c.mu);
-    c.defs[name] = "none";
+    c.binds[name].spec = "none";
     return {};
   }
   {
     // Stored before sending, so a press right after the thread registers finds it.
     std::lock_guard lk(c.mu);
-    c.fns[name] = std::move(callback);
-    c.defs[name] = canonical;
+    binding& b = c.binds[name];
+    b.fn = std::move(callback);
+    b.spec = canonical;
   }
-  auto r = c.send(command{"register", name, canonical, kCommandTimeout});
+  auto r = c.send(command{commandKind::Register, name, canonical, kCommandTimeout});
   if (!r) {
     c.setFailure(name, canonical, r.error().Text());
     return Fail(r.error());
@@ -406,13 +429,10 @@ Status Manager::Register(std::string_view nameIn, std::string_view spec, std::fu
     return Fail(*r->err);
   }
   std::lock_guard lk(c.mu);
-  c.regs[name] = canonical;
-  if (r->id != 0) {
-    c.ids[name] = r->id;
-  } else {
-    c.ids.erase(name);
-  }
-  c.errs.erase(name);
+  binding& b = c.binds[name];
+  b.reg = canonical;
+  b.id = r->id;
+  b.err.reset();
   c.lastEr.clear();
   return {};
 }
@@ -430,8 +450,10 @@ Status Manager::Trigger(std::string_view nameIn) {
   std::optional<std::string> err;
   {
     std::lock_guard lk(c.mu);
-    if (auto it = c.fns.find(name); it != c.fns.end()) fn = it->second;
-    if (auto it = c.errs.find(name); it != c.errs.end()) err = it->second;
+    if (const binding* b = c.findLocked(name)) {
+      fn = b->fn;
+      err = b->err;
+    }
   }
   if (fn) {
     if (!startTask(std::move(fn))) return Fail(Sprintf("热键 %q 的回调线程无法启动", nameIn));
@@ -445,17 +467,16 @@ bool Manager::OK(std::string_view name) const {
   if (!impl_) return false;
   core& c = *impl_->c;
   std::lock_guard lk(c.mu);
-  std::string n(name);
-  if (c.errs.contains(n)) return false;
-  return c.regs.contains(n);
+  const binding* b = c.findLocked(std::string(name));
+  return b && !b->err && b->reg;
 }
 
 std::string Manager::Error(std::string_view name) const {
   if (!impl_) return "";
   core& c = *impl_->c;
   std::lock_guard lk(c.mu);
-  auto it = c.errs.find(std::string(name));
-  return it == c.errs.end() ? "" : it->second;
+  const binding* b = c.findLocked(std::string(name));
+  return b && b->err ? *b->err : "";
 }
 
 Status Manager::Close() {
@@ -468,13 +489,13 @@ std::string Manager::Describe() const {
   core& c = *impl_->c;
   std::lock_guard lk(c.mu);
   std::vector<std::string> parts;
-  for (auto& [name, spec] : c.defs) {
-    if (auto e = c.errs.find(name); e != c.errs.end()) {
-      parts.push_back(Sprintf("%s=%s（失败：%s）", name, spec, e->second));
-    } else if (c.regs.contains(name)) {
-      parts.push_back(Sprintf("%s=%s（已注册）", name, spec));
+  for (auto& [name, b] : c.binds) {
+    if (b.err) {
+      parts.push_back(Sprintf("%s=%s（失败：%s）", name, b.spec, *b.err));
+    } else if (b.reg) {
+      parts.push_back(Sprintf("%s=%s（已注册）", name, b.spec));
     } else {
-      parts.push_back(Sprintf("%s=%s", name, spec));
+      parts.push_back(Sprintf("%s=%s", name, b.spec));
     }
   }
   return Sprintf("热键管理器（线程 %d，窗口 0x%x%s）：%s", c.tid, c.hwnd, c.closed ? "，已关闭" : "",
@@ -491,8 +512,8 @@ std::string Manager::Spec(std::string_view name) const {
   if (!impl_) return "";
   core& c = *impl_->c;
   std::lock_guard lk(c.mu);
-  auto it = c.defs.find(std::string(name));
-  return it == c.defs.end() ? "" : it->second;
+  const binding* b = c.findLocked(std::string(name));
+  return b ? b->spec : "";
 }
 
 int Manager::ThreadID() const {
