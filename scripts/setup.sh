@@ -13,6 +13,9 @@ PACKAGES=(
   # services and tools the tests use
   pulseaudio pulseaudio-utils sox libsox-fmt-mp3 lame xvfb xdotool x11-utils
   x11-xserver-utils unzip python3 fonts-wqy-microhei procps espeak-ng
+  # the notification area and balloons: an XEmbed tray host, a private
+  # session bus with a notification daemon; xdg-open for the program itself
+  trayer dbus-daemon dbus-bin dunst xdg-utils
 )
 
 missing=()
