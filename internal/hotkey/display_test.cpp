@@ -2,7 +2,6 @@
 // keys typed with xdotool, and a second X client that competes for grabs.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -11,6 +10,8 @@
 #include "internal/base/format.h"
 #include "internal/base/testing.h"
 #include "internal/hotkey/manager.h"
+#include "internal/hotkey/manager_internal.h"
+#include "internal/hotkey/testing.h"
 #include "internal/x11/connection.h"
 #include "internal/x11/testing.h"
 #include "internal/x11/xlib.h"
@@ -19,6 +20,7 @@ namespace cw::hotkey {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::counter;
 using x11::testing::xdotool;
 
 // Holds the keys of a chord ("ctrl+shift+F9") down in order, 100 ms apart
@@ -35,19 +37,6 @@ void chord(const std::string& keys) {
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) args += "keyup " + *it + " sleep 0.1 ";
   xdotool(args);
 }
-
-struct counter {
-  std::shared_ptr<std::atomic<int>> n = std::make_shared<std::atomic<int>>(0);
-  std::function<void()> fn() const {
-    return [n = n] { ++*n; };
-  }
-  // Waits up to 2 s for want firings, then 400 ms more so that an extra one shows.
-  int settle(int want) const {
-    for (int i = 0; i < 200 && *n < want; i++) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(400ms);
-    return *n;
-  }
-};
 
 // Another program on the same display.
 struct otherClient {
@@ -70,11 +59,12 @@ struct otherClient {
   }
 };
 
+// The platform's manager, whose firings tasks counts.
 class X11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     CW_REQUIRE_DISPLAY();
-    auto m = NewManager();
+    auto m = newManagerWith(newPlatformBackend(), tasks.options());
     ASSERT_TRUE(m) << m.error().Text();
     mgr = *m;
   }
@@ -82,7 +72,17 @@ class X11Test : public ::testing::Test {
     if (mgr) {
       EXPECT_TRUE(mgr.Close());
     }
+    EXPECT_TRUE(tasks.idle()) << "a callback outlives the test";
   }
+  // The callback's firings once the manager's thread has handled what the
+  // keys typed so far sent it (a command after them is answered after them)
+  // and every callback started so far has run.
+  int fired(const counter& c) {
+    EXPECT_TRUE(mgr.Register("barrier", "Ctrl+Alt+Shift+F12", [] {}));
+    EXPECT_TRUE(tasks.idle()) << "a callback did not return";
+    return *c.n;
+  }
+  testing::tasks tasks;
   Manager mgr;
 };
 
@@ -101,12 +101,11 @@ TEST_F(X11Test, APressFiresOnceAndAHeldKeyFiresOnce) {
   XFree(hint.res_class);
 
   xdotool("key F8");
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
 
-  xdotool("keydown F8");
-  std::this_thread::sleep_for(2s);
-  xdotool("keyup F8");
-  EXPECT_EQ(hits.settle(2), 2);
+  // After the debounce, held past the auto-repeat delay.
+  xdotool("sleep 0.4 keydown F8 sleep 2 keyup F8");
+  EXPECT_EQ(fired(hits), 2);
 }
 
 TEST_F(X11Test, AKeyAnotherClientHoldsIsReportedAndStillFiresByPolling) {
@@ -122,10 +121,11 @@ TEST_F(X11Test, AKeyAnotherClientHoldsIsReportedAndStillFiresByPolling) {
   // The variants the manager did get were given back.
   EXPECT_EQ(other.grabF8(LockMask), 0);
 
+  // Held until the poll has seen it.
   xdotool("keydown F8");
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 500 && *hits.n == 0; i++) std::this_thread::sleep_for(10ms);
   xdotool("keyup F8");
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
 }
 
 TEST_F(X11Test, GrabsCoverNumLockAndCapsLockUntilUnregistered) {
@@ -157,7 +157,32 @@ TEST_F(X11Test, OnlyTheExactModifierSetFires) {
     counter hits;
     ASSERT_TRUE(mgr.Register("k", c.spec, hits.fn()));
     chord(c.keys);
-    EXPECT_EQ(hits.settle(c.fires), c.fires);
+    EXPECT_EQ(fired(hits), c.fires);
+    ASSERT_TRUE(mgr.Unregister("k"));
+  }
+}
+
+// Typed with pauses that the 20 ms poll sees; F8 stays down past the
+// auto-repeat delay, so that the grab sees the repeated press too.
+TEST_F(X11Test, OnlyThePressOfTheKeyItselfFires) {
+  struct tc {
+    std::string spec, typed;
+    int fires;
+  };
+  const tc cases[] = {
+      {"F8", "keydown ctrl sleep 0.1 keydown F8 sleep 0.1 keyup ctrl sleep 1 keyup F8", 0},
+      {"Ctrl+F9", "keydown F9 sleep 0.1 keydown ctrl sleep 1 keyup ctrl keyup F9", 0},
+      {"F8", "keydown F8 sleep 0.1 keyup F8", 1},
+      {"Ctrl+F8", "keydown ctrl sleep 0.1 keydown F8 sleep 0.1 keyup ctrl sleep 0.1 keyup F8", 1},
+      {"F8",
+       "keydown ctrl sleep 0.1 keydown F8 sleep 0.1 keyup ctrl keyup F8 sleep 0.4 keydown F8 keyup F8", 1},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.spec + " / " + c.typed);
+    counter hits;
+    ASSERT_TRUE(mgr.Register("k", c.spec, hits.fn()));
+    xdotool(c.typed + " sleep 0.1");
+    EXPECT_EQ(fired(hits), c.fires);
     ASSERT_TRUE(mgr.Unregister("k"));
   }
 }
@@ -170,7 +195,7 @@ TEST_F(X11Test, AKeyMissingFromTheKeyboardMapIsRefused) {
   EXPECT_EQ(r.error().Text(), "F13 注册失败：按键不被系统接受（键盘映射里没有这个键）");
   EXPECT_FALSE(mgr.OK("recall"));
   EXPECT_TRUE(mgr.Trigger("recall"));
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
 }
 
 using envVar = cw::testing::ScopedEnv;

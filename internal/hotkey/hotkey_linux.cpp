@@ -132,9 +132,14 @@ class x11Backend : public Backend {
         }
         break;
       }
-      case KeyRelease:
-        held_.erase(int(ev.xkey.keycode));
+      case KeyRelease: {
+        const int kc = int(ev.xkey.keycode);
+        held_.erase(kc);
+        for (auto& [id, g] : grabs_) {
+          if (g.grab.Keycode == kc) sink.HotkeyUp(id);
+        }
         break;
+      }
       case MappingNotify:
         if (kb_) kb_->MappingChanged(ev);
         break;

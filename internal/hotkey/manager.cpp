@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr int kMsgCommands = 1;  // commands are waiting in the queue
 constexpr auto kDebounce = 350ms;
-constexpr auto kCommandTimeout = 3s;
 constexpr auto kQuitHandOver = 2s;
 constexpr auto kLoopExit = 5s;
 
@@ -56,7 +55,7 @@ struct binding {
   std::optional<std::string> err;   // failure text of the last failed registration
   int id = 0;                       // the system registration's id, 0 when none
   std::optional<pollBind> poll;
-  bool pollDown = false;            // the combination was down at the last poll, or by the system event
+  bool pollDown = false;            // the key was down at the last poll, or pressed by the system event
   std::optional<steadyClock::time_point> lastFire;
 };
 
@@ -72,6 +71,8 @@ Result<std::string> normalizeSpec(std::string_view spec) {
   return hk->String();
 }
 
+}  // namespace
+
 // Callbacks never run on the manager's thread. False when no thread could be
 // started (the firing is then lost rather than the process).
 bool startTask(std::function<void()> fn) {
@@ -82,8 +83,6 @@ bool startTask(std::function<void()> fn) {
     return false;
   }
 }
-
-}  // namespace
 
 // The state shared by the handles, the thread and nothing else.
 struct core : Backend::Sink {
@@ -118,7 +117,7 @@ struct core : Backend::Sink {
       std::lock_guard lk(mu);
       if (closed) return Fail("热键管理器已关闭");
     }
-    auto timeout = cmd.timeout > 0ns ? cmd.timeout : std::chrono::nanoseconds(kCommandTimeout);
+    auto timeout = cmd.timeout > 0ns ? cmd.timeout : opts.commandTimeout;
     cmd.timeout = timeout;
     auto rep = decltype(cmdCh)::NewReplySlot();
     auto timedOut = [&] { return Fail(Sprintf("热键消息线程没有响应（%s 超时）", Duration(timeout))); };
@@ -175,7 +174,7 @@ struct core : Backend::Sink {
     std::string name = trimmed(nameIn);
     if (name.empty()) return {};
     if (!registration(name).second) return {};
-    auto r = send(command{commandKind::Unregister, name, "", kCommandTimeout});
+    auto r = send(command{commandKind::Unregister, name, "", opts.commandTimeout});
     if (!r) return Fail(r.error());
     if (r->err) return Fail(*r->err);
     std::lock_guard lk(mu);
@@ -246,6 +245,7 @@ struct core : Backend::Sink {
 
   void Timer() override { pollKeys(); }
   void Hotkey(int id) override { handleHotkey(id); }
+  void HotkeyUp(int id) override { handleHotkeyUp(id); }
   bool Message(int msg) override { return msg != kMsgCommands || !drainCommands(); }
 
   // True when "quit" was taken.
@@ -327,6 +327,9 @@ struct core : Backend::Sink {
 
   bool modsMatch(uint32_t mods) { return backend->ModifiersDown() == (mods & 0xF); }
 
+  // A combination fires when its key goes from up to down while exactly its
+  // modifiers are held: the key pressed first and the modifiers added, or a
+  // modifier let go while the key stays down, is not a press of it.
   void pollKeys() {
     std::vector<std::function<void()>> hits;
     {
@@ -338,16 +341,16 @@ struct core : Backend::Sink {
       const auto now = opts.now();
       for (auto& [name, b] : binds) {
         if (!b.poll) continue;
-        const bool down = backend->KeyDown(b.poll->vk) && modsMatch(b.poll->mods);
+        const bool down = backend->KeyDown(b.poll->vk);
         const bool pressed = down && !b.pollDown;
         b.pollDown = down;
-        if (!pressed) continue;
+        if (!pressed || !modsMatch(b.poll->mods)) continue;
         if (debouncedLocked(b, now) || !b.fn) continue;
         b.lastFire = now;
         hits.push_back(b.fn);
       }
     }
-    for (auto& fn : hits) (void)startTask(std::move(fn));
+    for (auto& fn : hits) (void)opts.start(std::move(fn));
   }
 
   void handleHotkey(int id) {
@@ -356,13 +359,24 @@ struct core : Backend::Sink {
       std::lock_guard lk(mu);
       binding* b = byIDLocked(id);
       if (!b) return;
+      // A key the poll already saw down is not pressed now: the system also
+      // reports the auto-repeat of a key held since before its modifiers
+      // were let go.
+      if (b->pollDown) return;
       const auto now = opts.now();
       if (debouncedLocked(*b, now)) return;
       b->lastFire = now;
       b->pollDown = true;  // the next poll sees this press as already down
       fn = b->fn;
     }
-    if (fn) (void)startTask(std::move(fn));
+    if (fn) (void)opts.start(std::move(fn));
+  }
+
+  // A release the system saw may come before the next poll: a press right
+  // after it is a new one.
+  void handleHotkeyUp(int id) {
+    std::lock_guard lk(mu);
+    if (binding* b = byIDLocked(id)) b->pollDown = false;
   }
 };
 
@@ -419,7 +433,7 @@ Status Manager::Register(std::string_view nameIn, std::string_view spec, std::fu
     b.fn = std::move(callback);
     b.spec = canonical;
   }
-  auto r = c.send(command{commandKind::Register, name, canonical, kCommandTimeout});
+  auto r = c.send(command{commandKind::Register, name, canonical, c.opts.commandTimeout});
   if (!r) {
     c.setFailure(name, canonical, r.error().Text());
     return Fail(r.error());
@@ -456,7 +470,7 @@ Status Manager::Trigger(std::string_view nameIn) {
     }
   }
   if (fn) {
-    if (!startTask(std::move(fn))) return Fail(Sprintf("热键 %q 的回调线程无法启动", nameIn));
+    if (!c.opts.start(std::move(fn))) return Fail(Sprintf("热键 %q 的回调线程无法启动", nameIn));
     return {};
   }
   if (err) return Fail(Sprintf("热键 %q 没有注册成功：%s", nameIn, *err));

@@ -26,6 +26,7 @@ class Backend {
     virtual ~Sink() = default;
     virtual void Timer() = 0;           // the 20 ms poll tick
     virtual void Hotkey(int id) = 0;    // the system saw a registered combination pressed
+    virtual void HotkeyUp(int id) = 0;  // ... and its key released
     virtual bool Message(int msg) = 0;  // a posted message; false leaves the loop
   };
 
@@ -57,9 +58,17 @@ std::unique_ptr<Backend> newPlatformBackend();
 // The calling thread's operating-system id.
 int currentThreadID();
 
+// Starts fn on a new thread; false when no thread could be started.
+bool startTask(std::function<void()> fn);
+
 struct managerOptions {
   std::chrono::nanoseconds readyTimeout = std::chrono::seconds(10);
+  // How long a register or unregister command waits to be queued, and then
+  // for its reply.
+  std::chrono::nanoseconds commandTimeout = std::chrono::seconds(3);
   std::function<steadyClock::time_point()> now = [] { return steadyClock::now(); };
+  // How callbacks are started; tests count the firings here.
+  std::function<bool(std::function<void()>)> start = startTask;
 };
 
 Result<Manager> newManagerWith(std::unique_ptr<Backend> backend, managerOptions opts);

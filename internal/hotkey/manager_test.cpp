@@ -11,13 +11,16 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/hotkey/manager.h"
 #include "internal/hotkey/manager_internal.h"
+#include "internal/hotkey/testing.h"
 
 namespace cw::hotkey {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::counter;
 
 // What the test sees of the fake and controls in it; shared because the
 // manager owns the backend.
@@ -53,6 +56,7 @@ struct fakeWorld {
   void tick() {
     run([](Backend::Sink& s) { s.Timer(); });
   }
+  // Each change of the keyboard is followed by a poll.
   void press(uint32_t vk, uint32_t m = 0) {
     {
       std::lock_guard lk(mu);
@@ -66,6 +70,13 @@ struct fakeWorld {
       std::lock_guard lk(mu);
       down.erase(vk);
       mods = 0;
+    }
+    tick();
+  }
+  void hold(uint32_t m) {
+    {
+      std::lock_guard lk(mu);
+      mods = m;
     }
     tick();
   }
@@ -142,36 +153,33 @@ class fakeBackend : public Backend {
 constexpr uint32_t kF8 = 119, kF9 = 120;
 constexpr uint32_t kAlt = 1, kCtrl = 2, kShift = 4;
 
-struct counter {
-  std::shared_ptr<std::atomic<int>> n = std::make_shared<std::atomic<int>>(0);
-  std::function<void()> fn() const {
-    return [n = n] { ++*n; };
-  }
-  // Waits until at least want firings happened, then a little longer so that
-  // an extra firing would show.
-  int settle(int want) const {
-    for (int i = 0; i < 200 && *n < want; i++) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(60ms);
-    return *n;
-  }
-};
-
+// A manager on a new fake world, whose firings tasks counts.
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    world = std::make_shared<fakeWorld>();
-    auto w = world;
-    managerOptions opts;
-    opts.now = [w] { return steadyClock::time_point(std::chrono::milliseconds(w->nowMs.load())); };
-    auto m = newManagerWith(std::make_unique<fakeBackend>(world), opts);
-    ASSERT_TRUE(m) << m.error().Text();
-    mgr = *m;
-  }
+  void SetUp() override { start(); }
   void TearDown() override {
     if (mgr) {
       EXPECT_TRUE(mgr.Close());
     }
+    EXPECT_TRUE(tasks.idle()) << "a callback outlives the test";
   }
+  void start(managerOptions opts = {}) {
+    if (mgr) {
+      EXPECT_TRUE(mgr.Close());
+    }
+    world = std::make_shared<fakeWorld>();
+    auto w = world;
+    opts.now = [w] { return steadyClock::time_point(std::chrono::milliseconds(w->nowMs.load())); };
+    auto m = newManagerWith(std::make_unique<fakeBackend>(world), tasks.options(opts));
+    ASSERT_TRUE(m) << m.error().Text();
+    mgr = *m;
+  }
+  // The callback's firings once every callback started so far has run.
+  int fired(const counter& c) {
+    EXPECT_TRUE(tasks.idle()) << "a callback did not return";
+    return *c.n;
+  }
+  testing::tasks tasks;
   std::shared_ptr<fakeWorld> world;
   Manager mgr;
 };
@@ -190,7 +198,7 @@ TEST_F(ManagerTest, DebounceIsOneWindowOf350msPerName) {
     world->advance(c.gap);
     world->press(kF8);
     world->release(kF8);
-    EXPECT_EQ(hits.settle(c.fires), c.fires);
+    EXPECT_EQ(fired(hits), c.fires);
     world->advance(1s);
   }
 }
@@ -203,7 +211,7 @@ TEST_F(ManagerTest, SystemEventAndPollOfOnePressFireOnce) {
   world->press(kF8);
   world->advance(20ms);
   world->tick();
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
   world->release(kF8);
   // Of two system events inside one debounce window only the first fires;
   // an id that is not registered fires nothing.
@@ -213,7 +221,7 @@ TEST_F(ManagerTest, SystemEventAndPollOfOnePressFireOnce) {
     s.Hotkey(1);
     s.Hotkey(77);
   });
-  EXPECT_EQ(hits.settle(2), 2);
+  EXPECT_EQ(fired(hits), 2);
 }
 
 TEST_F(ManagerTest, TriggerFiresEveryTimeWithoutDebounce) {
@@ -222,10 +230,10 @@ TEST_F(ManagerTest, TriggerFiresEveryTimeWithoutDebounce) {
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(mgr.Trigger("recall"));
   }
-  EXPECT_EQ(hits.settle(3), 3);
+  EXPECT_EQ(fired(hits), 3);
   // Trigger does not touch the debounce: a press right after still fires.
   world->press(kF8);
-  EXPECT_EQ(hits.settle(4), 4);
+  EXPECT_EQ(fired(hits), 4);
 }
 
 TEST_F(ManagerTest, PollingDemandsTheExactModifierSet) {
@@ -236,14 +244,14 @@ TEST_F(ManagerTest, PollingDemandsTheExactModifierSet) {
   world->press(kF8, kShift);
   world->press(kF9, kCtrl | kAlt | kShift);
   world->press(kF9, kCtrl);
-  EXPECT_EQ(plain.settle(0), 0);
-  EXPECT_EQ(chord.settle(0), 0);
+  EXPECT_EQ(fired(plain), 0);
+  EXPECT_EQ(fired(chord), 0);
   world->release(kF8);
   world->release(kF9);
   world->press(kF8);
   world->press(kF9, kCtrl | kAlt);
-  EXPECT_EQ(plain.settle(1), 1);
-  EXPECT_EQ(chord.settle(1), 1);
+  EXPECT_EQ(fired(plain), 1);
+  EXPECT_EQ(fired(chord), 1);
 }
 
 TEST_F(ManagerTest, ReRegisteringReplacesTheCombinationWithANewID) {
@@ -253,10 +261,10 @@ TEST_F(ManagerTest, ReRegisteringReplacesTheCombinationWithANewID) {
   EXPECT_EQ(world->logged(), (std::vector<std::string>{"open CobbleWispHotkey", "register 1 F8",
                                                        "unregister 1", "register 2 F9"}));
   world->press(kF8);
-  EXPECT_EQ(hits.settle(0), 0);
+  EXPECT_EQ(fired(hits), 0);
   world->release(kF8);
   world->press(kF9);
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
   EXPECT_TRUE(mgr.OK("recall"));
   EXPECT_EQ(mgr.Spec("recall"), "F9");
 }
@@ -282,7 +290,7 @@ TEST_F(ManagerTest, NoneRegistersNothingAndRemovesAnEarlierBinding) {
   EXPECT_FALSE(mgr.OK("recall"));
   EXPECT_FALSE(mgr.Trigger("recall"));
   world->press(kF8);
-  EXPECT_EQ(hits.settle(0), 0);
+  EXPECT_EQ(fired(hits), 0);
 }
 
 TEST_F(ManagerTest, RefusedRegistrationIsReportedAndPollingStillFires) {
@@ -296,13 +304,13 @@ TEST_F(ManagerTest, RefusedRegistrationIsReportedAndPollingStillFires) {
   EXPECT_EQ(mgr.Error("recall"), taken);
   EXPECT_EQ(mgr.LastError(), taken);
   world->press(kF8);
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
   // No system id was kept: a system event for it is not ours.
   world->advance(1s);
   world->run([](Backend::Sink& s) { s.Hotkey(1); });
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
   ASSERT_TRUE(mgr.Trigger("recall"));
-  EXPECT_EQ(hits.settle(2), 2);
+  EXPECT_EQ(fired(hits), 2);
 
   // A later success clears the failure.
   world->setOnRegister(nullptr);
@@ -328,7 +336,7 @@ TEST_F(ManagerTest, ParseErrorsPassThroughAndAreRecorded) {
   ASSERT_TRUE(mgr.Register("other", "F9", hits.fn()));
   ASSERT_FALSE(mgr.Register("other", "hyper+x", hits.fn()));
   EXPECT_TRUE(mgr.Trigger("other"));
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
 }
 
 TEST_F(ManagerTest, ArgumentChecksComeInOrder) {
@@ -379,19 +387,98 @@ TEST_F(ManagerTest, LostConnectionEndsTheManager) {
 }
 
 TEST_F(ManagerTest, UnansweredCommandTimesOutButStillTakesEffect) {
-  world->setOnRegister([](const std::string&) {
-    std::this_thread::sleep_for(3300ms);
+  EXPECT_EQ(managerOptions{}.commandTimeout, 3s);
+  managerOptions opts;
+  opts.commandTimeout = 50ms;
+  start(opts);
+  // The thread answers only after the caller has given up.
+  auto answer = std::make_shared<Signal>();
+  world->setOnRegister([answer](const std::string&) {
+    EXPECT_TRUE(answer->WaitFor(10s));
     return Status{};
   });
   counter hits;
   auto r = mgr.Register("recall", "F8", hits.fn());
+  answer->Raise();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "热键消息线程没有响应（3s 超时）");
+  EXPECT_EQ(r.error().Text(), "热键消息线程没有响应（50ms 超时）");
   EXPECT_FALSE(mgr.OK("recall"));
-  EXPECT_EQ(mgr.Error("recall"), "热键消息线程没有响应（3s 超时）");
+  EXPECT_EQ(mgr.Error("recall"), "热键消息线程没有响应（50ms 超时）");
   world->setOnRegister(nullptr);
   world->press(kF8);  // runs after the slow registration: its poll binding is in place
-  EXPECT_EQ(hits.settle(1), 1);
+  EXPECT_EQ(fired(hits), 1);
+}
+
+// Steps of a keyboard story: "+F8" / "-F8" a key goes down / up, "mods ctrl+shift"
+// or "mods none" the modifiers held from then on (each followed by a poll);
+// "event" / "event up" the system reports the press / release of the first
+// registration; "later" 400 ms pass.
+TEST_F(ManagerTest, OnlyAPressOfTheKeyItselfFiresItsCombination) {
+  struct tc {
+    std::string spec;
+    std::vector<std::string> steps;
+    int fires;
+  };
+  const tc cases[] = {
+      {"F8", {"+F8", "-F8"}, 1},
+      {"Ctrl+F9", {"mods ctrl", "+F9"}, 1},
+      // Ctrl+F8 pressed and Ctrl let go first is no press of F8.
+      {"F8", {"mods ctrl", "+F8", "mods none", "-F8"}, 0},
+      {"F8", {"mods ctrl", "+F8", "mods none", "-F8", "later", "+F8"}, 1},
+      {"Ctrl+F9", {"+F9", "mods ctrl"}, 0},
+      {"Ctrl+F9", {"mods ctrl+shift", "+F9", "mods ctrl"}, 0},
+      // The system also reports the auto-repeat of F8 once Ctrl is let go.
+      {"F8", {"mods ctrl", "+F8", "mods none", "event"}, 0},
+      {"F8", {"mods ctrl", "+F8", "mods none", "-F8", "later", "event"}, 1},
+      // A release the system reports before the next poll ends the press.
+      {"F8", {"event", "later", "event up", "event"}, 2},
+      {"F8", {"event", "later", "event"}, 1},
+  };
+  const std::map<std::string, uint32_t> keys{{"F8", kF8}, {"F9", kF9}};
+  const std::map<std::string, uint32_t> mods{{"ctrl", kCtrl}, {"shift", kShift}, {"alt", kAlt}};
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.spec + ": " + Join(c.steps, ", "));
+    start();
+    counter hits;
+    ASSERT_TRUE(mgr.Register("k", c.spec, hits.fn()));
+    for (const std::string& st : c.steps) {
+      if (st == "event") {
+        world->run([](Backend::Sink& s) { s.Hotkey(1); });
+      } else if (st == "event up") {
+        world->run([](Backend::Sink& s) { s.HotkeyUp(1); });
+      } else if (st == "later") {
+        world->advance(400ms);
+      } else if (st.starts_with("mods ")) {
+        uint32_t m = 0;
+        for (auto part : Split(st.substr(5), "+")) {
+          if (part != "none") m |= mods.at(std::string(part));
+        }
+        world->hold(m);
+      } else {
+        const uint32_t vk = keys.at(st.substr(1));
+        std::lock_guard lk(world->mu);
+        if (st[0] == '+') {
+          world->down.insert(vk);
+        } else {
+          world->down.erase(vk);
+        }
+      }
+      if (st[0] == '+' || st[0] == '-') world->tick();
+    }
+    EXPECT_EQ(fired(hits), c.fires);
+  }
+}
+
+TEST_F(ManagerTest, CallbacksRunOnANewThreadAndMayCallBackIn) {
+  // The callback registers another name: on the manager's own thread that
+  // would wait for itself.
+  auto done = std::make_shared<Signal>();
+  ASSERT_TRUE(mgr.Register("recall", "F8", [this, done] {
+    if (mgr.Register("other", "F9", [] {})) done->Raise();
+  }));
+  world->press(kF8);
+  EXPECT_TRUE(done->WaitFor(5s));
+  EXPECT_TRUE(mgr.OK("other"));
 }
 
 TEST(ManagerStartTest, WindowFailureFailsNewManager) {
