@@ -153,7 +153,8 @@ void replay(benchmark::State& state, int seconds) {
     std::vector<double> latencies;
     live::Engine* eng = nullptr;
     live::Options opts;
-    opts.SilenceDBFS = -200;  // every window is searched
+    opts.MatchOptions = match::DefaultOptions();
+    opts.MatchOptions.SilenceDBFS = -200;  // every window is searched
     auto e = live::New(
         *src, ix,
         [&](const live::Tick& t) {

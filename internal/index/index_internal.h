@@ -89,11 +89,18 @@ struct Window8 {
 void QuantizeWindow(std::span<const float> window, Window8& out);
 void QuantizeWindowScalar(std::span<const float> window, Window8& out);
 
+// Windows that one batched pass takes at most.
+inline constexpr int kBatch = 8;
+
 struct ApproxKernel {
   const char* name;
   // out[t] = the exact sum over j of q[t * dim + j] * w.w[j] for t < count;
   // qsum[t] is the sum of template t's first (dim & ~63) values.
   void (*dots)(const int8_t* q, size_t count, int dim, const Window8& w, const int32_t* qsum, int32_t* out);
+  // The same for 1 to kBatch windows, each template read once for all of
+  // them: out[k * count + t] for window k.
+  void (*dotsBatch)(const int8_t* q, size_t count, int dim, const Window8* const* w, int windows,
+                    const int32_t* qsum, int32_t* out);
 };
 // Every int8 kernel this CPU can run, the scalar one first; the fastest.
 std::vector<ApproxKernel> AvailableApproxKernels();
@@ -110,8 +117,9 @@ struct SearchPlan {
 };
 SearchPlan MakePlan(const Index& ix);
 
-// Below this many templates the direct search is faster.
-inline constexpr size_t kPrefilterMinTemplates = 200;
+// Below this many templates the direct search is as fast (measured with the
+// live ranking length of 8; bench/index_bench.cpp).
+inline constexpr size_t kPrefilterMinTemplates = 32;
 
 // The bounds of one template's exact score from its int8 sum a: the
 // window's share of the bound first (once per window), then per template.
@@ -133,6 +141,9 @@ inline ScoreBounds BoundsOf(int32_t a, size_t t, const SearchPlan& plan, const W
 // bound of its templates into itemLo (-inf for items without templates).
 void FirstStage(const Index& ix, const SearchPlan& plan, const Window8& w, std::vector<int32_t>& a,
                 std::vector<double>& hi, std::vector<double>& itemLo, const ApproxKernel& k);
+// Its second half, from sums already made (one per template).
+void BoundsFrom(const Index& ix, const SearchPlan& plan, const Window8& w, std::span<const int32_t> a,
+                std::vector<double>& hi, std::vector<double>& itemLo);
 
 // The exact scores of the listed templates (ascending positions), exactly as
 // ScoreItems scores them, into scores[i] for list[i].

@@ -1,6 +1,7 @@
 #include "internal/index/item_bests.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -14,8 +15,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 }
 
 struct ItemBests::scratch {
-  internal::Window8 w8;
-  std::vector<int32_t> approx;
+  // Windows held back for one batched first stage, quantised, with labels.
+  std::array<internal::Window8, internal::kBatch> w8;
+  std::array<int64_t, internal::kBatch> at{};
+  int held = 0;
+  std::vector<int32_t> sums;  // kBatch x templates
   std::vector<double> hi, lo, scores;
   std::vector<uint32_t> list;
   std::vector<double> best;
@@ -50,10 +54,33 @@ void ItemBests::Add(std::span<const float> window, int64_t at) {
       finite = false;
       break;
     }
-  if (finite && IndexAccess::vecs(*ix_).size() >= internal::kPrefilterMinTemplates && IndexAccess::plan(*ix_).usable)
-    addTwoStage(window, at);
-  else
-    addDirect(window, at, finite);
+  if (finite && IndexAccess::vecs(*ix_).size() >= internal::kPrefilterMinTemplates && IndexAccess::plan(*ix_).usable) {
+    // Held back, so that the first stage reads every template once for a
+    // batch of windows; they are scored in their order all the same.
+    scratch& s = *s_;
+    internal::QuantizeWindow(window, s.w8[size_t(s.held)]);
+    s.at[size_t(s.held)] = at;
+    if (++s.held == internal::kBatch) flush();
+    return;
+  }
+  flush();
+  addDirect(window, at, finite);
+}
+
+void ItemBests::flush() {
+  scratch& s = *s_;
+  if (s.held == 0) return;
+  const Index& ix = *ix_;
+  const internal::SearchPlan& plan = IndexAccess::plan(ix);
+  const size_t nt = IndexAccess::vecs(ix).size();
+  const internal::Window8* ws[internal::kBatch];
+  for (int k = 0; k < s.held; ++k) ws[k] = &s.w8[size_t(k)];
+  s.sums.resize(size_t(internal::kBatch) * nt);
+  internal::BestApproxKernel().dotsBatch(IndexAccess::q(ix).data(), nt, ix.Dim(), ws, s.held, plan.qsum.data(),
+                                         s.sums.data());
+  for (int k = 0; k < s.held; ++k)
+    addTwoStage(s.w8[size_t(k)], std::span<const int32_t>(s.sums).subspan(size_t(k) * nt, nt), s.at[size_t(k)]);
+  s.held = 0;
 }
 
 void ItemBests::addDirect(std::span<const float> window, int64_t at, bool finite) {
@@ -68,21 +95,20 @@ void ItemBests::addDirect(std::span<const float> window, int64_t at, bool finite
 // A template can change its item's record only when its bound lies above
 // the item's best so far (an equal score keeps the earlier window) and it
 // can be its item's best in this window.
-void ItemBests::addTwoStage(std::span<const float> window, int64_t at) {
+void ItemBests::addTwoStage(const internal::Window8& w8, std::span<const int32_t> sums, int64_t at) {
   const Index& ix = *ix_;
   const internal::SearchPlan& plan = IndexAccess::plan(ix);
   const auto& vecs = IndexAccess::vecs(ix);
   const size_t nt = vecs.size();
   scratch& s = *s_;
-  internal::QuantizeWindow(window, s.w8);
-  internal::FirstStage(ix, plan, s.w8, s.approx, s.hi, s.lo, internal::BestApproxKernel());
+  internal::BoundsFrom(ix, plan, w8, sums, s.hi, s.lo);
   s.list.clear();
   for (size_t t = 0; t < nt; ++t) {
     const size_t it = size_t(vecs[t].item);
     if (s.hi[t] > score_[it] && s.hi[t] >= s.lo[it]) s.list.push_back(uint32_t(t));
   }
   if (s.list.empty()) return;
-  internal::Rescore(ix, s.list, s.w8, internal::BestKernel(), s.scores);
+  internal::Rescore(ix, s.list, w8, internal::BestKernel(), s.scores);
 
   // The window's best per item (the earliest template of equal scores), then
   // the item's record. The item bounds are done with: their storage serves.
@@ -102,9 +128,10 @@ void ItemBests::addTwoStage(std::span<const float> window, int64_t at) {
   }
 }
 
-std::vector<ItemBests::Best> ItemBests::Ranked() const {
+std::vector<ItemBests::Best> ItemBests::Ranked() {
   std::vector<Best> out;
   if (!ix_) return out;
+  flush();
   const auto& items = IndexAccess::items(*ix_);
   std::unordered_map<std::string_view, size_t> byID;  // id -> position in out
   for (size_t i = 0; i < items.size(); ++i) {

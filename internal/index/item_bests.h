@@ -21,6 +21,10 @@
 
 namespace cw::index {
 
+namespace internal {
+struct Window8;
+}
+
 class ItemBests {
  public:
   explicit ItemBests(IndexPtr ix);
@@ -42,11 +46,13 @@ class ItemBests {
   // One record per item id that scored in any window, best first; equal
   // scores by name, then id, in byte order. Items that share an id count as
   // one: the higher score, then the earlier window, then the earlier item.
-  std::vector<Best> Ranked() const;
+  // Scores the windows still held back first.
+  std::vector<Best> Ranked();
 
  private:
   void addDirect(std::span<const float> window, int64_t at, bool finite);
-  void addTwoStage(std::span<const float> window, int64_t at);
+  void flush();
+  void addTwoStage(const internal::Window8& w8, std::span<const int32_t> sums, int64_t at);
   void offer(size_t item, double score, int t, int64_t at);
 
   IndexPtr ix_;

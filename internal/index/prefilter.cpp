@@ -40,10 +40,16 @@ double ErrorPerUnit(const Window8& w) { return w.step * (0.5 + 0x1p-30) + w.maxA
 
 void FirstStage(const Index& ix, const SearchPlan& plan, const Window8& w, std::vector<int32_t>& a,
                 std::vector<double>& hi, std::vector<double>& itemLo, const ApproxKernel& k) {
-  const auto& vecs = IndexAccess::vecs(ix);
-  const size_t nt = vecs.size();
+  const size_t nt = IndexAccess::vecs(ix).size();
   a.resize(nt);
   k.dots(IndexAccess::q(ix).data(), nt, ix.Dim(), w, plan.qsum.data(), a.data());
+  BoundsFrom(ix, plan, w, a, hi, itemLo);
+}
+
+void BoundsFrom(const Index& ix, const SearchPlan& plan, const Window8& w, std::span<const int32_t> a,
+                std::vector<double>& hi, std::vector<double>& itemLo) {
+  const auto& vecs = IndexAccess::vecs(ix);
+  const size_t nt = vecs.size();
   hi.resize(nt);
   itemLo.assign(IndexAccess::items(ix).size(), -kInf);
   const double perUnit = ErrorPerUnit(w);

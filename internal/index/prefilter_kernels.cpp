@@ -27,6 +27,11 @@ void dotsScalar(const int8_t* q, size_t count, int dim, const Window8& w, const 
   for (size_t t = 0; t < count; ++t) out[t] = tailDot(q + t * size_t(dim), w.w.data(), 0, dim);
 }
 
+void dotsBatchScalar(const int8_t* q, size_t count, int dim, const Window8* const* w, int windows,
+                     const int32_t* qsum, int32_t* out) {
+  for (int k = 0; k < windows; ++k) dotsScalar(q, count, dim, *w[k], qsum, out + size_t(k) * count);
+}
+
 #if defined(__x86_64__)
 
 // The unsigned operand of VNNI is the window biased by 128; the bias is taken
@@ -69,6 +74,54 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dotsAVX512VNNI(const
     for (int j = 0; j < body; j += 64)
       a0 = _mm512_dpbusd_epi32(a0, _mm512_loadu_si512(b + j), _mm512_loadu_si512(q0 + j));
     out[t] = unbias(_mm512_reduce_add_epi32(a0), qsum[t]) + tailDot(q0, w.w.data(), body, dim);
+  }
+}
+
+// kBatch windows against two templates at a time: each template row is read
+// once for all of them, and the windows stay in the first-level cache.
+// Unused window slots repeat the last window; their sums are dropped. (The
+// loops over the slots are unrolled so that the sums stay in registers.)
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dotsBatchAVX512VNNI(const int8_t* q, size_t count, int dim,
+                                                                                const Window8* const* w, int windows,
+                                                                                const int32_t* qsum, int32_t* out) {
+  const int body = dim & ~63;
+  const uint8_t* b[kBatch];
+  for (int k = 0; k < kBatch; ++k) b[k] = w[std::min(k, windows - 1)]->biased.data();
+  auto store = [&](size_t t, int k, int32_t sum) {
+    out[size_t(k) * count + t] = unbias(sum, qsum[t]) + tailDot(q + t * size_t(dim), w[k]->w.data(), body, dim);
+  };
+  size_t t = 0;
+  for (; t + 2 <= count; t += 2) {
+    const int8_t* r0 = q + t * size_t(dim);
+    const int8_t* r1 = r0 + dim;
+    __m512i a[kBatch], c[kBatch];
+#pragma GCC unroll 8
+    for (int k = 0; k < kBatch; ++k) a[k] = c[k] = _mm512_setzero_si512();
+    for (int j = 0; j < body; j += 64) {
+      const __m512i q0 = _mm512_loadu_si512(r0 + j), q1 = _mm512_loadu_si512(r1 + j);
+#pragma GCC unroll 8
+      for (int k = 0; k < kBatch; ++k) {
+        const __m512i wv = _mm512_loadu_si512(b[k] + j);
+        a[k] = _mm512_dpbusd_epi32(a[k], wv, q0);
+        c[k] = _mm512_dpbusd_epi32(c[k], wv, q1);
+      }
+    }
+    for (int k = 0; k < windows; ++k) {
+      store(t, k, _mm512_reduce_add_epi32(a[k]));
+      store(t + 1, k, _mm512_reduce_add_epi32(c[k]));
+    }
+  }
+  for (; t < count; ++t) {
+    const int8_t* r0 = q + t * size_t(dim);
+    __m512i a[kBatch];
+#pragma GCC unroll 8
+    for (int k = 0; k < kBatch; ++k) a[k] = _mm512_setzero_si512();
+    for (int j = 0; j < body; j += 64) {
+      const __m512i q0 = _mm512_loadu_si512(r0 + j);
+#pragma GCC unroll 8
+      for (int k = 0; k < kBatch; ++k) a[k] = _mm512_dpbusd_epi32(a[k], _mm512_loadu_si512(b[k] + j), q0);
+    }
+    for (int k = 0; k < windows; ++k) store(t, k, _mm512_reduce_add_epi32(a[k]));
   }
 }
 
@@ -156,6 +209,30 @@ __attribute__((target("avx2,avxvnni"))) void dotsAVXVNNI(const int8_t* q, size_t
   }
 }
 
+__attribute__((target("avx2,avxvnni"))) void dotsBatchAVXVNNI(const int8_t* q, size_t count, int dim,
+                                                              const Window8* const* w, int windows,
+                                                              const int32_t* qsum, int32_t* out) {
+  const int body = dim & ~63;
+  const uint8_t* b[kBatch];
+  for (int k = 0; k < kBatch; ++k) b[k] = w[std::min(k, windows - 1)]->biased.data();
+  for (size_t t = 0; t < count; ++t) {
+    const int8_t* row = q + t * size_t(dim);
+    __m256i a[kBatch];
+#pragma GCC unroll 8
+    for (int k = 0; k < kBatch; ++k) a[k] = _mm256_setzero_si256();
+    for (int j = 0; j < body; j += 64) {
+      const __m256i lo = ld(row + j), hi = ld(row + j + 32);
+#pragma GCC unroll 8
+      for (int k = 0; k < kBatch; ++k) {
+        a[k] = _mm256_dpbusd_avx_epi32(a[k], ld(b[k] + j), lo);
+        a[k] = _mm256_dpbusd_avx_epi32(a[k], ld(b[k] + j + 32), hi);
+      }
+    }
+    for (int k = 0; k < windows; ++k)
+      out[size_t(k) * count + t] = unbias(hsum256(a[k]), qsum[t]) + tailDot(row, w[k]->w.data(), body, dim);
+  }
+}
+
 // vpmaddubsw multiplies unsigned by signed bytes and saturates its pair sums
 // at 16 bits. The template's magnitude is the unsigned operand and its sign
 // moves onto the window value, so every pair sum stays within 2 x 128 x 127.
@@ -181,18 +258,39 @@ __attribute__((target("avx2"))) void dotsAVX2(const int8_t* q, size_t count, int
   }
 }
 
+__attribute__((target("avx2"))) void dotsBatchAVX2(const int8_t* q, size_t count, int dim, const Window8* const* w,
+                                                   int windows, const int32_t*, int32_t* out) {
+  const int body = dim & ~63;
+  const int8_t* x[kBatch];
+  for (int k = 0; k < kBatch; ++k) x[k] = w[std::min(k, windows - 1)]->w.data();
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (size_t t = 0; t < count; ++t) {
+    const int8_t* row = q + t * size_t(dim);
+    __m256i a[kBatch];
+#pragma GCC unroll 8
+    for (int k = 0; k < kBatch; ++k) a[k] = _mm256_setzero_si256();
+    for (int j = 0; j < body; j += 32) {
+      const __m256i qv = ld(row + j);
+#pragma GCC unroll 8
+      for (int k = 0; k < kBatch; ++k) a[k] = signedStep(a[k], qv, ld(x[k] + j), ones);
+    }
+    for (int k = 0; k < windows; ++k)
+      out[size_t(k) * count + t] = hsum256(a[k]) + tailDot(row, w[k]->w.data(), body, dim);
+  }
+}
+
 #endif
 
 }  // namespace
 
 std::vector<ApproxKernel> AvailableApproxKernels() {
-  std::vector<ApproxKernel> ks{{"scalar", dotsScalar}};
+  std::vector<ApproxKernel> ks{{"scalar", dotsScalar, dotsBatchScalar}};
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) ks.push_back({"avx2", dotsAVX2});
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni")) ks.push_back({"avx-vnni", dotsAVXVNNI});
+  if (__builtin_cpu_supports("avx2")) ks.push_back({"avx2", dotsAVX2, dotsBatchAVX2});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni")) ks.push_back({"avx-vnni", dotsAVXVNNI, dotsBatchAVXVNNI});
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni"))
-    ks.push_back({"avx512-vnni", dotsAVX512VNNI});
+    ks.push_back({"avx512-vnni", dotsAVX512VNNI, dotsBatchAVX512VNNI});
 #endif
   return ks;
 }

@@ -96,10 +96,27 @@ TEST(ApproxKernels, EqualTheExactIntegerSum) {
         }
         want[t] = int32_t(d);
       }
+      // A batch of windows: this one in every slot but one, where the
+      // window is negated (w8 -> -w8 gives the negated sums).
+      internal::Window8 neg = w;
+      for (size_t j = 0; j < neg.w.size(); ++j) {
+        neg.w[j] = int8_t(-neg.w[j]);
+        neg.biased[j] = uint8_t(neg.w[j] + 128);
+      }
       for (const auto& k : internal::AvailableApproxKernels()) {
         std::vector<int32_t> got(count, 12345);
         k.dots(q.data(), count, dim, w, qsum.data(), got.data());
         EXPECT_EQ(got, want) << k.name << " dim " << dim << " count " << count;
+        for (int windows : {1, 3, internal::kBatch}) {
+          std::vector<const internal::Window8*> ws(size_t(windows), &w);
+          ws[size_t(windows) / 2] = &neg;
+          std::vector<int32_t> batch(size_t(windows) * count, 12345);
+          k.dotsBatch(q.data(), count, dim, ws.data(), windows, qsum.data(), batch.data());
+          for (int b = 0; b < windows; ++b)
+            for (size_t t = 0; t < count; ++t)
+              EXPECT_EQ(batch[size_t(b) * count + t], b == windows / 2 ? -want[t] : want[t])
+                  << k.name << " dim " << dim << " batch of " << windows << " window " << b;
+        }
       }
     }
   }
@@ -534,8 +551,10 @@ TEST(ItemBests, AsEveryWindowSearchedForEveryItem) {
   ws.push_back(std::vector<float>(7, 0.0f));  // wrong length: nothing
   expectBestsAsMap(big, ws, "two-stage");
 
-  items.resize(20);
-  expectBestsAsMap(FromRaw(2048, items), ws, "direct");
+  items.resize(10);
+  auto small = FromRaw(2048, items);
+  ASSERT_LT(small->Stats().Templates, int(internal::kPrefilterMinTemplates));
+  expectBestsAsMap(small, ws, "direct");
 }
 
 TEST(ItemBests, TiesKeepTheEarlierWindowAndTheEarlierItem) {
