@@ -2,6 +2,7 @@
 // reader and the test helpers, the dot-product kernels, and the build steps.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -110,6 +111,7 @@ const ApproxKernel& BestApproxKernel();
 struct SearchPlan {
   bool usable = false;             // dim small enough for exact 32-bit sums
   int scoredItems = 0;             // items that own a template
+  std::vector<int32_t> item;       // owning item per template, packed for the passes over all
   std::vector<double> scale;       // per template, widened
   std::vector<double> errUnit;     // sum of |q| x |scale|: error per unit of window rounding
   std::vector<int32_t> qsum;       // sum of q over the first (dim & ~63) values
@@ -134,7 +136,8 @@ inline ScoreBounds BoundsOf(int32_t a, size_t t, const SearchPlan& plan, const W
   if (plan.exactOnly[t]) return {-inf, inf};
   const double approx = double(a) * w.step * plan.scale[t];
   const double e = plan.errUnit[t] * perUnit + std::fabs(approx) * 0x1p-48;
-  return {ClampScore(approx - e), ClampScore(approx + e)};
+  // Finite here, so min and max clamp as ClampScore does, without branches.
+  return {std::min(1.0, std::max(-1.0, approx - e)), std::min(1.0, std::max(-1.0, approx + e))};
 }
 // The first stage of a search: the int8 sums of every template into a, the
 // upper bound of every template into hi, and per item the highest lower

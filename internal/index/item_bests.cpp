@@ -104,7 +104,7 @@ void ItemBests::addTwoStage(const internal::Window8& w8, std::span<const int32_t
   internal::BoundsFrom(ix, plan, w8, sums, s.hi, s.lo);
   s.list.clear();
   for (size_t t = 0; t < nt; ++t) {
-    const size_t it = size_t(vecs[t].item);
+    const size_t it = size_t(plan.item[t]);
     if (s.hi[t] > score_[it] && s.hi[t] >= s.lo[it]) s.list.push_back(uint32_t(t));
   }
   if (s.list.empty()) return;
@@ -113,16 +113,16 @@ void ItemBests::addTwoStage(const internal::Window8& w8, std::span<const int32_t
   // The window's best per item (the earliest template of equal scores), then
   // the item's record. The item bounds are done with: their storage serves.
   std::vector<double>& best = s.lo;
-  for (uint32_t t : s.list) best[size_t(vecs[t].item)] = -kInf;
+  for (uint32_t t : s.list) best[size_t(plan.item[t])] = -kInf;
   for (size_t i = 0; i < s.list.size(); ++i) {
-    const size_t it = size_t(vecs[s.list[i]].item);
+    const size_t it = size_t(plan.item[s.list[i]]);
     if (s.scores[i] > best[it]) {
       best[it] = s.scores[i];
       s.bestT[it] = int(s.list[i]);
     }
   }
   for (uint32_t t : s.list) {
-    const size_t it = size_t(vecs[t].item);
+    const size_t it = size_t(plan.item[t]);
     if (s.bestT[it] != -1) offer(it, best[it], s.bestT[it], at);
     s.bestT[it] = -1;
   }

@@ -53,11 +53,14 @@ void BoundsFrom(const Index& ix, const SearchPlan& plan, const Window8& w, std::
   hi.resize(nt);
   itemLo.assign(IndexAccess::items(ix).size(), -kInf);
   const double perUnit = ErrorPerUnit(w);
+  double* h = hi.data();
+  double* lo = itemLo.data();
+  const int32_t* item = plan.item.data();
   for (size_t t = 0; t < nt; ++t) {
     const ScoreBounds b = BoundsOf(a[t], t, plan, w, perUnit);
-    hi[t] = b.hi;
-    double& lo = itemLo[size_t(vecs[t].item)];
-    if (b.lo > lo) lo = b.lo;
+    h[t] = b.hi;
+    double& l = lo[item[t]];
+    l = std::max(l, b.lo);
   }
 }
 
@@ -121,6 +124,7 @@ SearchPlan MakePlan(const Index& ix) {
   if (!p.usable) return p;
   const int body = dim & ~63;
   std::vector<uint8_t> owns(IndexAccess::items(ix).size(), 0);
+  p.item.resize(vecs.size());
   p.scale.resize(vecs.size());
   p.errUnit.resize(vecs.size());
   p.qsum.resize(vecs.size());
@@ -134,11 +138,12 @@ SearchPlan MakePlan(const Index& ix) {
       if (j < body) sum += row[j];
     }
     const double scale = double(vecs[t].scale);
+    p.item[t] = vecs[t].item;
     p.scale[t] = scale;
     p.errUnit[t] = double(abs) * std::fabs(scale);
     p.qsum[t] = sum;
     p.exactOnly[t] = !std::isfinite(scale);
-    owns[size_t(vecs[t].item)] = 1;
+    owns[size_t(p.item[t])] = 1;
   }
   p.scoredItems = int(std::count(owns.begin(), owns.end(), 1));
   return p;
@@ -182,7 +187,7 @@ std::vector<ItemScore> SearchTwoStage(const Index& ix, std::span<const float> wi
   // (an equal score may still be the earlier template).
   std::vector<uint32_t> list;
   for (size_t t = 0; t < nt; ++t)
-    if (hi[t] >= floor && hi[t] >= itemLo[size_t(vecs[t].item)]) list.push_back(uint32_t(t));
+    if (hi[t] >= floor && hi[t] >= itemLo[size_t(plan.item[t])]) list.push_back(uint32_t(t));
 
   if (rescored) *rescored = list.size();
   std::vector<double> scores;
@@ -190,7 +195,7 @@ std::vector<ItemScore> SearchTwoStage(const Index& ix, std::span<const float> wi
   std::vector<double> best(ni, -kInf);
   std::vector<int> bestT(ni, -1);
   for (size_t i = 0; i < list.size(); ++i) {
-    const size_t it = size_t(vecs[list[i]].item);
+    const size_t it = size_t(plan.item[list[i]]);
     if (scores[i] > best[it]) {
       best[it] = scores[i];
       bestT[it] = int(list[i]);
