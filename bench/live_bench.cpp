@@ -154,7 +154,7 @@ void replay(benchmark::State& state, int seconds) {
     live::Engine* eng = nullptr;
     live::Options opts;
     opts.MatchOptions = match::DefaultOptions();
-    opts.MatchOptions.SilenceDBFS = -200;  // every window is searched
+    opts.MatchOptions->SilenceDBFS = -200;  // every window is searched
     auto e = live::New(
         *src, ix,
         [&](const live::Tick& t) {
