@@ -1,0 +1,54 @@
+// A child process that ends with this one, however this one ends: the tray
+// supervisor's serve child. The child is forked from one long-lived thread
+// of the process (made at the first start, never ended) and binds itself to
+// it with the parent-death signal SIGKILL before it runs the program; the
+// kernel sends that signal when the forking thread ends, which is why it is
+// never a short-lived thread. Processes the child starts in turn are not
+// bound (the browser opened through xdg-open stays).
+//
+// Threading: every operation may be called from any thread. Ownership:
+// childProcess is a handle; copies share one child, which a task of its own
+// reaps when it ends. The last handle going does not stop the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace cw::cmd {
+
+class childProcess {
+ public:
+  childProcess() = default;
+  explicit operator bool() const { return st_ != nullptr; }
+  bool operator==(const childProcess&) const = default;  // the same child
+
+  pid_t Pid() const;
+  // Sends sig unless the child has ended; never to a pid that was reaped.
+  void Signal(int sig) const;
+  // Waits for the end: none for exit status 0, else "exit status N" or
+  // "signal: <name>".
+  Status Wait() const;
+  // True when the child ended within timeout.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+
+  struct state;
+  explicit childProcess(std::shared_ptr<state> st) : st_(std::move(st)) {}
+
+ private:
+  std::shared_ptr<state> st_;
+};
+
+// Starts exe with args (args[0] is the first argument, not the program
+// name) in a process group of its own: standard input from /dev/null,
+// standard output and error, the working directory and the environment
+// inherited. Fails with
+// "fork/exec <exe>: <reason>" when the program cannot be run.
+Result<childProcess> startChild(const std::string& exe, const std::vector<std::string>& args);
+
+}  // namespace cw::cmd
