@@ -1,5 +1,6 @@
 #include "cmd/cobblewisp/serve_host.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -7,9 +8,13 @@
 #include "cmd/cobblewisp/dispatch.h"
 #include "cmd/cobblewisp/library_path.h"
 #include "cmd/cobblewisp/params.h"
+#include "cmd/cobblewisp/serve_tray.h"
+#include "cmd/cobblewisp/store_icons.h"
+#include "cmd/cobblewisp/tray_desk.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/config/path.h"
+#include "internal/overlay/bridge.h"
 
 namespace cw::cmd {
 namespace {
@@ -22,9 +27,38 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The server's view of the overlay: the overlay's own bridge behind the
+// server's interface, so that neither module includes the other.
+class overlayBridge final : public server::OverlayBridge {
+ public:
+  explicit overlayBridge(overlay::ServerBridge b) : b_(std::move(b)) {}
+  Status ApplyConfig(const config::OverlayConfig& cfg) override { return b_.ApplyConfig(cfg); }
+  Status ApplyHotkey(const std::string& spec) override { return b_.ApplyHotkey(spec); }
+  Status SetVisible(bool visible) override { return b_.SetVisible(visible); }
+  void ShowCards(const std::string& itemID, double score, const std::vector<server::OverlayCard>& cards) override {
+    std::vector<overlay::PreviewCard> pc;
+    pc.reserve(cards.size());
+    for (const auto& c : cards) pc.push_back({c.Grid, c.Name, c.PNG});
+    b_.ShowCards(itemID, score, pc);
+  }
+  void ShowHit(const std::string& itemID, const std::string& label, double score) override {
+    b_.ShowHit(itemID, label, score);
+  }
+  void State(json::Writer& w) override { b_.State().WriteJSON(w); }
+  bool Visible() override { return b_.Visible(); }
+
+ private:
+  overlay::ServerBridge b_;
+};
+
 }  // namespace
 
 void requestServeExit() { serveExit().Raise(); }
+
+Status openURL(const std::string& url) {
+  if (url.empty()) return Fail("empty url");
+  return tray::OpenURL(url);
+}
 
 Status serveHost::Start() {
   // Settings.
@@ -61,7 +95,13 @@ Status serveHost::Start() {
   so.Params = params_;
   srv_ = server::Server::New(std::move(so));
 
-  if (opt_.Overlay) return Fail(Errorf("创建悬浮窗失败: %w", Error("悬浮窗在这个版本中还没有实现")));
+  if (opt_.Overlay) {
+    auto ov = overlay::New(cfg_.Hotkeys.ToggleOverlay, std::make_shared<storeIcons>(store_), cfg_.Overlay);
+    if (!ov) return Fail(Errorf("创建悬浮窗失败: %w", ov.error()));
+    overlay_ = *ov;
+    srv_->SetOverlay(std::make_shared<overlayBridge>(overlay::NewServerBridge(overlay_)));
+    logger_->Printf("[serve] 悬浮窗已创建: 类名 %s", overlay_.ClassName());
+  }
   auto recall = serveRecall::start(cfg_, opt_.Quiet, libPath_, params_, *srv_, logger_);
   if (!recall) return Fail(recall.error());
   recall_ = *recall;
@@ -87,7 +127,22 @@ Status serveHost::Start() {
 
   signals_ = std::make_unique<signalCapture>([this] { events_.TrySend(1); });
 
-  if (opt_.Tray) logger_->Printf("[serve] 托盘图标未能创建：%v", Error("托盘图标在这个版本中还没有实现"));
+  if (opt_.Tray) {
+    trayOptions to;
+    to.PanelURL = url_;
+    std::error_code ec;
+    to.DataDir = std::filesystem::absolute(cfgPath_, ec).parent_path().string();
+    if (auto dir = config::ResolveRecallDir(cfg_.Recall.Dir)) to.CandidatesDir = *dir;
+    to.OverlayKey = cfg_.Hotkeys.ToggleOverlay;
+    to.Overlay = overlay_;
+    to.HasOverlay = bool(overlay_);
+    if (auto t = newServeTray(std::move(to)); !t) {
+      logger_->Printf("[serve] 托盘图标未能创建：%v", t.error());
+    } else {
+      tray_ = *t;
+      say("[serve] 托盘图标   : 已创建（左键打开管理界面，右键菜单，含退出）\n");
+    }
+  }
 
   serving_ = std::thread([this, l = std::move(*listener_)]() mutable {
     Status s = srv_->Serve(std::move(l));
@@ -109,12 +164,35 @@ void serveHost::banner() const {
   b += Sprintf("[serve] 现有条目   : %d 个，样本 %d 个，文件 %.1f KiB\n", st.ItemCount, st.SampleCount,
                double(st.FileBytes) / 1024);
   b += Sprintf("[serve] 配置文件   : %s（来源 %s）\n", cfgPath_, cfgSource_);
-  b += "[serve] 悬浮窗     : 未开启（加 --overlay 打开原生弹窗）\n";
+  b += overlayBanner();
   b += serveRecallBanner(recall_.get(), cfg_);
   for (const auto& w : store_->Warnings())
     b += Sprintf("[serve] 警告       : %s%s\n", w.Item.empty() ? "" : "[" + w.Item + "] ", w.Message);
   b += "[serve] 停止服务   : Ctrl+C\n";
   say(b);
+}
+
+std::string serveHost::overlayBanner() const {
+  if (!overlay_) return "[serve] 悬浮窗     : 未开启（加 --overlay 打开原生弹窗）\n";
+  std::string b;
+  if (auto r = overlay_.Rect()) {
+    const int64_t size = cfg_.Overlay.Size > 0 ? cfg_.Overlay.Size : 96;
+    b += Sprintf("[serve] 悬浮窗     : 已开启 %dx%d @ (%d,%d)，画布 %d×%d\n", r->Width, r->Height, r->X, r->Y,
+                 std::max<int64_t>(1, cfg_.Overlay.MaxSimultaneous) * size + 12, size + 12);
+  } else {
+    b += "[serve] 悬浮窗     : 已开启\n";
+  }
+  auto [key, active] = overlay_.HotkeyRegistered();
+  const std::string note = overlay_.HotkeyError();
+  if (!active) {
+    b += Sprintf("[serve] 悬浮窗热键 : %s 未注册（%s）\n", key, note);
+  } else if (!note.empty()) {
+    // The grab was refused and the key works by polling alone: the note says so.
+    b += Sprintf("[serve] 悬浮窗热键 : %s（%s）\n", key, note);
+  } else {
+    b += Sprintf("[serve] 悬浮窗热键 : %s（XGrabKey 成功）\n", key);
+  }
+  return b;
 }
 
 Status serveHost::Wait() {
@@ -147,12 +225,14 @@ serveHost::~serveHost() {
     cancel();
     serving_.join();
   }
-  // Reverse order of creation: the tray icon (when it exists), the signal
-  // capture, the host capture recorder and the recall hotkey manager, the
-  // overlay.
+  // Reverse order of creation: the tray icon, the signal capture, the host
+  // capture recorder (3 s) and the recall hotkey manager (2 s + 5 s), the
+  // overlay (5 s).
   opener_ = std::jthread();
+  closeTray(tray_);
   signals_.reset();
   if (recall_) recall_->release();
+  if (overlay_) (void)overlay_.Close();
 }
 
 }  // namespace cw::cmd

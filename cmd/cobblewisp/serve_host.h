@@ -1,7 +1,8 @@
-// The serve host: wires the settings, the library, the management server
-// and (as they are built) the overlay, the recall wiring and the tray icon
+// The serve host: wires the settings, the library, the management server,
+// the optional overlay, the recall wiring and the optional tray icon
 // together, serves on 127.0.0.1 until told to quit, then shuts the server
-// down and releases every part in reverse order of creation.
+// down and releases every part in reverse order of creation, each within
+// its own bound.
 //
 // Threading: Start and Wait run on the calling (main) thread; the server
 // serves on a thread of its own; the browser opener is a thread of its own.
@@ -21,7 +22,9 @@
 #include "internal/dsp/params.h"
 #include "internal/http/listener.h"
 #include "internal/library/library.h"
+#include "internal/overlay/window.h"
 #include "internal/server/server.h"
+#include "internal/tray/tray.h"
 
 namespace cw::cmd {
 
@@ -51,6 +54,7 @@ class serveHost {
 
  private:
   void banner() const;
+  std::string overlayBanner() const;
 
   // In order of creation.
   serveOptions opt_;
@@ -61,7 +65,7 @@ class serveHost {
   std::shared_ptr<library::Store> store_;
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<server::Server> srv_;
-  // The overlay (--overlay) comes here.
+  overlay::Overlay overlay_;  // none without --overlay
   std::shared_ptr<serveRecall> recall_;  // null when recall is off
   std::optional<http::Listener> listener_;
   int port_ = 0;
@@ -69,7 +73,7 @@ class serveHost {
   std::jthread opener_;
   std::unique_ptr<signalCapture> signals_;
   Channel<int> events_{2};  // a caught signal
-  // The tray icon (--tray) comes here.
+  tray::Tray tray_;  // none without --tray, or when it could not be made
   Channel<std::optional<Error>> served_{1};  // the server's end: its error, or none
   std::thread serving_;
 };
@@ -77,8 +81,9 @@ class serveHost {
 // Raises the process-wide serve-exit signal; only the first call counts.
 void requestServeExit();
 
-// Opens url in the user's browser: xdg-open with an argument list in a
-// session of its own (so it outlives this process), not waited for.
+// Opens url in the user's browser: xdg-open with the URL as its one
+// argument, in a session of its own (so it outlives this process and the
+// supervisor's binding of its children). "empty url" for an empty URL.
 Status openURL(const std::string& url);
 
 }  // namespace cw::cmd

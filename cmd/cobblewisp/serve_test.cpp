@@ -122,13 +122,33 @@ TEST_F(ServeCommand, ATakenPortMovesToTheNextUnlessStrict) {
                                 p, p));
 }
 
-TEST_F(ServeCommand, PartsNotBuiltYet) {
-  auto overlay = testing::RunProgram(args(freePort(), {"--overlay"}));
+TEST_F(ServeCommand, WithoutADisplayTheOverlayFailsAndTheTrayIsOnlyLogged) {
+  auto overlay = testing::RunProgram(args(freePort(), {"--overlay"}), {"DISPLAY="});
   EXPECT_EQ(overlay.status, 1);
-  EXPECT_EQ(overlay.err, "cobblewisp: 创建悬浮窗失败: 悬浮窗在这个版本中还没有实现\n");
-  serving s(args(freePort(), {"--tray", "--quiet"}));
-  EXPECT_TRUE(s.waitFor("[serve] 托盘图标未能创建：托盘图标在这个版本中还没有实现\n", true)) << s.err;
+  EXPECT_TRUE(overlay.err.starts_with("cobblewisp: 创建悬浮窗失败: XOpenDisplay() 失败: ")) << overlay.err;
+  const int port = freePort();
+  serving s(args(port, {"--tray", "--quiet"}), {"DISPLAY="});
+  EXPECT_TRUE(s.waitFor("[serve] 托盘图标未能创建：XOpenDisplay() 失败: ", true)) << s.err;
+  http::testing::Client c(port);
+  auto r = c.Do("GET", "/api/library");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
   EXPECT_EQ(s.stop(SIGINT), 0);
+  EXPECT_EQ(s.out.find("托盘图标   : 已创建"), std::string::npos) << s.out;
+}
+
+TEST_F(ServeCommand, AnOpenEventStreamDoesNotHoldTheShutdown) {
+  const int port = freePort();
+  serving s(args(port));
+  ASSERT_TRUE(s.waitFor("[serve] 停止服务   : Ctrl+C\n")) << s.out << s.err;
+  http::testing::Client stream(port);
+  ASSERT_TRUE(stream.Send(http::testing::Client::Build(port, "GET", "/api/live/stream")));
+  std::string got;
+  ASSERT_TRUE(stream.ReadUntil("event: hello", &got)) << got;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.stop(SIGINT), 0) << s.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);  // one 5 s shutdown deadline, and the release
+  EXPECT_NE(s.out.find("[serve] 已停止，库文件未受影响: "), std::string::npos) << s.out;
 }
 
 TEST_F(ServeCommand, RefusesABadPortBeforeAnything) {

@@ -1,0 +1,32 @@
+#include "cmd/cobblewisp/tray_desk.h"
+
+#include <cstdio>
+
+#include "internal/base/strings.h"
+
+namespace cw::cmd {
+
+trayDesk desktop(tray::Tray t) {
+  trayDesk d;
+  d.open = [](std::string_view target) { return tray::OpenURL(target); };
+  d.balloon = [t](std::string_view title, std::string_view text) mutable { (void)t.Notify(title, text); };
+  d.warn = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  };
+  return d;
+}
+
+std::string toggleKeyText(std::string_view key) {
+  if (key.empty() || EqualFold(key, "none")) return "F9";
+  return std::string(key);
+}
+
+void closeTray(tray::Tray& t) {
+  if (!t) return;
+  (void)t.Close();
+  t.OnAction({});
+  t.OnActivate({});
+}
+
+}  // namespace cw::cmd
