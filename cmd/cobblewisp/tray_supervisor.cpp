@@ -1,0 +1,60 @@
+#include "cmd/cobblewisp/tray_supervisor.h"
+
+#include "internal/base/format.h"
+#include "internal/config/path.h"
+
+namespace cw::cmd {
+
+supervisorMenu::supervisorMenu(serverChild child, std::string toggleKey, std::string recallDir, std::string dataDir,
+                               trayDesk desk, std::function<void()> quit)
+    : child_(std::move(child)),
+      toggleKey_(std::move(toggleKey)),
+      recallDir_(std::move(recallDir)),
+      dataDir_(std::move(dataDir)),
+      desk_(std::move(desk)),
+      quit_(std::move(quit)) {}
+
+Status supervisorMenu::openPanel() {
+  int port = child_.portOf();
+  if (port == 0 || !portListening(port)) {
+    auto p = child_.start();
+    if (!p) return Fail(p.error());
+    port = *p;
+  }
+  return desk_.open(Sprintf("http://127.0.0.1:%d/", port));
+}
+
+void supervisorMenu::activate() {
+  if (auto s = openPanel(); !s) desk_.warn(Sprintf("[tray] 打开管理界面失败: %v\n", s.error()));
+}
+
+void supervisorMenu::action(tray::Action a) {
+  switch (a) {
+    case 1:
+    case 4:
+      activate();
+      return;
+    case 2:
+      desk_.balloon("显示 / 隐藏悬浮窗", "按 " + toggleKeyText(toggleKey_) + " 切换（游戏里也可以按）");
+      return;
+    case 3: {
+      auto dir = config::ResolveRecallDir(recallDir_);
+      if (!dir) {
+        desk_.warn(Sprintf("[tray] 候选项目录不可用: %v\n", dir.error()));
+      } else if (auto s = desk_.open(*dir); !s) {
+        desk_.warn(Sprintf("[tray] 打开候选项目录失败: %v\n", s.error()));
+      }
+      return;
+    }
+    case 5:
+      if (auto s = desk_.open(dataDir_); !s) desk_.warn(Sprintf("[tray] 打开数据目录失败: %v\n", s.error()));
+      return;
+    case 6:
+      quit_();
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace cw::cmd

@@ -1,0 +1,42 @@
+// The tray supervisor's menu: the page of the server in use (started or
+// adopted again when it no longer answers), the candidate and data
+// folders, the overlay key's balloon (the overlay lives in the serve
+// child), and the quit command.
+//
+// Threading: each command runs on a callback thread of its own, several at
+// once; the server record serialises what they do to it. Ownership: the
+// menu shares the server record with the supervisor.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "cmd/cobblewisp/server_child.h"
+#include "cmd/cobblewisp/tray_desk.h"
+#include "internal/base/error.h"
+#include "internal/tray/tray.h"
+
+namespace cw::cmd {
+
+class supervisorMenu {
+ public:
+  // toggleKey and recallDir: the settings' overlay toggle hotkey text and
+  // recall directory; dataDir: the directory that holds the settings file;
+  // quit: stops the child, closes the icon and ends the supervisor's wait.
+  supervisorMenu(serverChild child, std::string toggleKey, std::string recallDir, std::string dataDir,
+                 trayDesk desk, std::function<void()> quit);
+
+  // The page of the server in use: the recorded port while it answers,
+  // else whatever start gives; start's error is the failure.
+  Status openPanel();
+  void activate();  // a left click or a double click: openPanel, its failure warned
+  void action(tray::Action a);
+
+ private:
+  serverChild child_;
+  std::string toggleKey_, recallDir_, dataDir_;
+  trayDesk desk_;
+  std::function<void()> quit_;
+};
+
+}  // namespace cw::cmd
