@@ -105,7 +105,8 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::vec
 // The program running in the background with its output collected.
 class serving {
  public:
-  serving(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  serving(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+          const std::string& exe = CW_EXE) {
     int outp[2], errp[2];
     if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -113,7 +114,7 @@ class serving {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
     posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-    std::vector<std::string> store{CW_EXE};
+    std::vector<std::string> store{exe};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : store) argv.push_back(a.data());
@@ -122,7 +123,7 @@ class serving {
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, CW_EXE, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(outp[1]);
     close(errp[1]);
@@ -159,6 +160,7 @@ class serving {
     status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     return status_;
   }
+  pid_t pid() const { return pid_; }
   std::string out, err;
 
  private:
