@@ -149,6 +149,39 @@ TEST_F(OverlayCommand, FailuresBeforeTheWindow) {
   EXPECT_TRUE(noDisplay.err.starts_with("cobblewisp: 创建悬浮窗失败: ")) << noDisplay.err;
 }
 
+// Overrides take effect only in range, as the banner shows them; a hold of
+// an unknown item ends each run right after the banner.
+TEST_F(OverlayCommand, OverridesInRangeReplaceTheSettings) {
+  CW_REQUIRE_DISPLAY();
+  const std::string cfg = writeConfig(
+      "placed.json", R"({"recall":{"enabled":false},"overlay":{"x":100,"y":50,"size":80},"capture":{"device":"Speakers X"}})");
+  struct override {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const std::vector<override> cases = {
+      {{},
+       {"[overlay] 悬浮窗位置 : 手动坐标 (100, 50)，锚点 bottom-right 不生效\n",
+        "[overlay] 悬浮窗尺寸 : 格子 80 像素 × 最多 3 个（画布 252×92）\n", "[overlay] 采集端点   : Speakers X\n"}},
+      // Both at 0: no manual position left, the anchor places the window.
+      {{"--x", "0", "--y", "0"}, {"[overlay] 悬浮窗位置 : 锚点 bottom-right，边距 24 像素（随显示器 DPI 缩放）\n"}},
+      {{"--x", "-1", "--y", "7"}, {"[overlay] 悬浮窗位置 : 手动坐标 (100, 7)，锚点 bottom-right 不生效\n"}},
+      {{"--size", "0", "--opacity", "-1"},
+       {"[overlay] 悬浮窗尺寸 : 格子 80 像素 × 最多 3 个（画布 252×92）\n", "[overlay] 不透明度   : 0.85，"}},
+      {{"--size", "16", "--opacity", "1"},
+       {"[overlay] 悬浮窗尺寸 : 格子 16 像素 × 最多 3 个（画布 60×28）\n", "[overlay] 不透明度   : 1.00，"}},
+      {{"--device", "   "}, {"[overlay] 采集端点   : Speakers X\n"}},
+      {{"--device", " Mic "}, {"[overlay] 采集端点   :  Mic \n"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--hold-item", "nope"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunProgram(overlayArgs(args, cfg));
+    EXPECT_EQ(r.err, "cobblewisp: 条目不存在: nope\n") << Join(c.args, " ");
+    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n---\n" << r.out;
+  }
+}
+
 TEST_F(OverlayCommand, DemoWithSelfCheck) {
   CW_REQUIRE_DISPLAY();
   const std::string dump = path("demo/new/state.json");
@@ -295,7 +328,8 @@ TEST_F(OverlayCommand, ReplayShowsACardForEveryHitAndLogsIt) {
   auto r = RunProgram(overlayArgs({"--wav", path("rec.wav"), "--realtime", "--csv", csv, "--selfcheck", "2900",
                                    "--dump-state", dump, "--x", "40", "--y", "30", "--size", "64", "--opacity", "0.5",
                                    "--device", "   "},
-                                  cfg));
+                                  cfg),
+                      {"CW_OVERLAY_DUMP=" + path("replay-frame")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
@@ -342,6 +376,17 @@ TEST_F(OverlayCommand, ReplayShowsACardForEveryHitAndLogsIt) {
   std::vector<double> rect;
   for (const auto& n : rd->Find("windowRect")->Items()) rect.push_back(n.AsDouble());
   EXPECT_EQ(rect, (std::vector<double>{40, 30, 244, 106}));
+
+  // The last frame painted holds two 64-pixel cards centred as a pair
+  // (cells at x 35 and 104): one card alone would sit at x 70, three would
+  // reach the window's edges.
+  const std::string frame = ReadFile(path("replay-frame.bgra")).value_or("");
+  ASSERT_EQ(frame.size(), size_t(204 * 76 * 4));
+  auto alpha = [&](int x, int y) { return int(uint8_t(frame[(size_t(y) * 204 + x) * 4 + 3])); };
+  EXPECT_GT(alpha(67, 38), 0);
+  EXPECT_GT(alpha(136, 38), 0);
+  EXPECT_EQ(alpha(20, 38), 0);
+  EXPECT_EQ(alpha(185, 38), 0);
 }
 
 TEST_F(OverlayCommand, QuietPrintsNothingAndStillLogs) {
