@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -198,13 +199,23 @@ TEST_F(DesktopCommand, ServeWithTheOverlayAndItsOwnIconEndsFromTheMenu) {
 
   // The server drives the overlay it was given.
   http::testing::Client c(port);
-  auto r = c.Do("GET", "/api/overlay");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_NE(r->body.find("\"className\":\"CobbleWispOverlay_"), std::string::npos) << r->body;
+  auto overlayVisible = [&]() -> std::optional<bool> {
+    auto r = c.Do("GET", "/api/overlay");
+    if (!r || r->status != 200) return std::nullopt;
+    auto v = json::Parse(r->body);
+    const json::Value* state = v ? v->Find("state") : nullptr;
+    const json::Value* cls = state ? state->Find("className") : nullptr;
+    if (!cls || !cls->AsString().starts_with("CobbleWispOverlay_")) return std::nullopt;
+    const json::Value* vis = v->Find("visible");
+    return vis ? std::optional<bool>(vis->AsBool()) : std::nullopt;
+  };
+  EXPECT_EQ(overlayVisible(), std::optional<bool>(true));
 
   const unsigned long icon = dockedIcon();
   ASSERT_NE(icon, 0u) << "the icon did not dock in trayer";
+  // Command 2 (the third entry) hides the overlay of this process.
+  ASSERT_NO_FATAL_FAILURE(choose(icon, "Down Down Down Return"));
+  EXPECT_TRUE(WaitFor([&] { return overlayVisible() == std::optional<bool>(false); }, 5s));
   // Command 1 opens the page; quit then ends the host as an interrupt does.
   ASSERT_NO_FATAL_FAILURE(choose(icon, "Down Return"));
   ASSERT_TRUE(WaitFor([&] { return opened() == Sprintf("http://127.0.0.1:%d/\n", port); }, 5s)) << opened();
