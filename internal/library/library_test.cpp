@@ -384,6 +384,21 @@ TEST_F(LibraryFile, OversizedEntryIsRefusedWithoutInflatingIt) {
   ::close(fd);
 }
 
+// A regression input kept under testdata/library, copied to name.
+std::string testdataCopy(const std::string& file, const std::string& name) {
+  std::string dst = name;
+  fs::copy_file(std::string(CW_TESTDATA_DIR) + "/library/" + file, dst);
+  fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write);
+  return dst;
+}
+
+TEST_F(LibraryFile, TimeBeyondTheClockMakesTheManifestUnreadable) {
+  // 9999-12-31 used to wrap around to 1816-03-30 and be saved so.
+  auto st = Open(testdataCopy("library-ub-rfc3339-year9999.cwz", path("lib.cwz")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "解析 manifest.json: parsing time \"9999-12-31T23:59:59Z\": out of range");
+}
+
 TEST_F(LibraryFile, FailedSaveLeavesOldFileAndNoTemporary) {
   std::string file = path("lib.cwz");
   auto st = Open(file);
