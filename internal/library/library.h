@@ -178,6 +178,9 @@ const Error& ErrItemExists();
 // Limits that keep an untrusted archive from exhausting memory.
 inline constexpr int64_t kMaxEntryBytes = int64_t(256) << 20;   // one inflated entry
 inline constexpr int64_t kMaxArchiveBytes = int64_t(4) << 30;   // all inflated entries together
+// Deflate cannot expand a stream more than 1032 times, so all entries of a
+// file of n bytes hold at most this many times n bytes.
+inline constexpr int64_t kMaxInflateRatio = 1032;
 
 class Store {
  public:

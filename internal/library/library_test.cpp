@@ -5,7 +5,10 @@
 
 #include <fstream>
 
+#include <zlib.h>
+
 #include "internal/base/files.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/library/library.h"
 #include "internal/library/pictures.h"
@@ -392,11 +395,71 @@ std::string testdataCopy(const std::string& file, const std::string& name) {
   return dst;
 }
 
+// An archive with one stored entry that every central directory record
+// names (records that share their stored bytes).
+void writeOverlapping(const std::string& file, const std::vector<std::string>& names, const std::string& data) {
+  auto le = [](std::string& s, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) s.push_back(char((v >> (8 * i)) & 0xFF));
+  };
+  const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+  std::string body = "PK\x03\x04";
+  le(body, 20, 2), le(body, 0, 2), le(body, 0, 2), le(body, 0, 4), le(body, crc, 4);
+  le(body, data.size(), 4), le(body, data.size(), 4), le(body, names[0].size(), 2), le(body, 0, 2);
+  body += names[0] + data;
+  std::string cd;
+  for (const auto& n : names) {
+    cd += "PK\x01\x02";
+    le(cd, 20, 2), le(cd, 20, 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 4), le(cd, crc, 4);
+    le(cd, data.size(), 4), le(cd, data.size(), 4), le(cd, n.size(), 2), le(cd, 0, 2), le(cd, 0, 2);
+    le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 4), le(cd, 0, 4);
+    cd += n;
+  }
+  std::string end = "PK\x05\x06";
+  le(end, 0, 4), le(end, names.size(), 2), le(end, names.size(), 2), le(end, cd.size(), 4);
+  le(end, body.size(), 4), le(end, 0, 2);
+  std::ofstream(file, std::ios::binary) << body << cd << end;
+}
+
 TEST_F(LibraryFile, TimeBeyondTheClockMakesTheManifestUnreadable) {
   // 9999-12-31 used to wrap around to 1816-03-30 and be saved so.
   auto st = Open(testdataCopy("library-ub-rfc3339-year9999.cwz", path("lib.cwz")));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "解析 manifest.json: parsing time \"9999-12-31T23:59:59Z\": out of range");
+}
+
+TEST_F(LibraryFile, RecordsSharingStoredBytesAreReadOnce) {
+  // Eight sample records naming one Deflate stream of 64 MiB of zeros
+  // (66 KB on disk) used to cost 1.1 GB: the first is read, the rest refused.
+  std::string blowup = testdataCopy("library-blowup-wav-overlap-8x64MB.cwz", path("blowup.cwz"));
+  auto st = Open(blowup);
+  ASSERT_TRUE(st) << st.error().Text();
+  auto x = (*st)->Get("x");
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->Samples.size(), 1u);
+  EXPECT_EQ(x->SampleWAV(0).size(), size_t(64) << 20);  // near Deflate's ratio, yet within the file's budget
+  std::vector<std::string> refused;
+  for (int k = 1; k < 8; k++) refused.push_back(Sprintf("x: 打开 items/x/samples/%06d.wav: zip: entry overlaps another entry", k));
+  auto w = warningTexts(**st);
+  EXPECT_EQ(std::vector<std::string>(w.begin() + 1, w.begin() + 8), refused);
+
+  // A directory without meta.json is kept as stored: each record used to
+  // be read again, unbounded (1000 records of 1 MB took 1 GB).
+  std::string raw = path("raw.cwz");
+  std::vector<std::string> records;
+  for (int k = 0; k < 300; k++) records.push_back(Sprintf("items/x/blob%06d", k));
+  std::string blob(4096, '\0');
+  for (size_t i = 0; i < blob.size(); i++) blob[i] = char(i * 7);
+  writeOverlapping(raw, records, blob);
+  auto r = Open(raw);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto rw = warningTexts(**r);
+  ASSERT_EQ(rw.size(), 2u + 299u + 1u);
+  EXPECT_EQ(rw[1], "x: 缺少 meta.json，条目已跳过");
+  EXPECT_EQ(rw[2], "x: 打开 items/x/blob000001: zip: entry overlaps another entry");
+  ASSERT_TRUE((*r)->Save());
+  auto entries = readArchive(raw);
+  ASSERT_THAT(names(entries), ElementsAre("manifest.json", "items/x/blob000000"));
+  EXPECT_EQ(entries[1].data, blob);
 }
 
 TEST_F(LibraryFile, FailedSaveLeavesOldFileAndNoTemporary) {

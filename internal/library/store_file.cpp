@@ -44,6 +44,7 @@ struct dirEntry {
   std::map<std::string, Bytes> wavs;    // name -> bytes
   std::map<std::string, Bytes> hints;   // name -> bytes
   std::vector<size_t> entries;          // archive positions of every entry of the directory
+  std::set<size_t> unreadable;          // positions whose read failed (and was warned about)
 };
 
 bool isWritableDir(const std::string& dir) {
@@ -96,10 +97,13 @@ Result<std::string> libraryPath(const std::string& pathIn) {
 }
 
 // The archive of one Open: its reader and what may still be read from it.
-// Untrusted archives: every inflated entry counts against one budget.
+// Untrusted archives: every byte read counts against one budget, which no
+// file can honestly exceed (no entry expands beyond Deflate's ratio, and
+// entries never share their bytes).
 class archive {
  public:
-  explicit archive(ZipReader& zip) : zip_(zip), budget_(kMaxArchiveBytes) {}
+  archive(ZipReader& zip, int64_t fileSize)
+      : zip_(zip), budget_(std::min(kMaxArchiveBytes, kMaxInflateRatio * std::max<int64_t>(fileSize, 1))) {}
   const std::vector<ZipReader::EntryInfo>& entries() const { return zip_.Entries(); }
 
   Result<Bytes> read(const ZipReader::EntryInfo& e, bool* openFailed) {
@@ -107,7 +111,11 @@ class archive {
     if (b) budget_ -= int64_t(b->size());
     return b;
   }
-  Result<Store::RawEntry> readRaw(const ZipReader::EntryInfo& e) { return zip_.ReadRaw(e); }
+  Result<Store::RawEntry> readRaw(const ZipReader::EntryInfo& e) {
+    auto raw = zip_.ReadRaw(e, std::min(kMaxEntryBytes, budget_));
+    if (raw) budget_ -= int64_t(raw->data.size());
+    return raw;
+  }
 
  private:
   ZipReader& zip_;
@@ -170,6 +178,7 @@ std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* 
     auto b = ar.read(e, nullptr);
     if (!b) {
       warnings->push_back({id, b.error().Text()});
+      d.unreadable.insert(pos);
       continue;
     }
     switch (kind) {
@@ -246,18 +255,27 @@ std::optional<Item> buildItem(const std::string& id, dirEntry& d, std::vector<Wa
 }
 
 // The entries of a directory that did not load, as stored, so that a save
-// does not drop them; of two equal names the later one.
-std::vector<Store::RawEntry> keepRaw(archive& ar, const dirEntry& d) {
+// does not drop them; of two equal names the later one, in its place. One
+// that cannot be read as stored is dropped, with a warning.
+std::vector<Store::RawEntry> keepRaw(archive& ar, const std::string& id, const dirEntry& d,
+                                     std::vector<Warning>* warnings) {
   std::vector<Store::RawEntry> raws;
   for (size_t pos : d.entries) {
     const auto& e = ar.entries()[pos];
     auto raw = ar.readRaw(e);
-    if (!raw) continue;
+    if (!raw) {
+      if (!d.unreadable.contains(pos)) warnings->push_back({id, raw.error().Text()});
+      continue;
+    }
     raw->name = slashes(e.name);
-    std::erase_if(raws, [&](const Store::RawEntry& r) { return r.name == raw->name; });
     raws.push_back(std::move(*raw));
   }
-  return raws;
+  std::set<std::string> later;
+  std::vector<Store::RawEntry> out;
+  for (auto r = raws.rbegin(); r != raws.rend(); ++r)
+    if (later.insert(r->name).second) out.push_back(std::move(*r));
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 // The manifest's ids that loaded, each once and in its order, then the
@@ -292,7 +310,7 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
   if (::fstat(file.Get(), &sb) != 0) return Fail(ErrnoError("stat", *path, errno));
   auto zr = ZipReader::Open(file.Get(), int64_t(sb.st_size));
   if (!zr) return Fail(Errorf("%s 不是有效的 ZIP/CWZ 库文件: %w", *path, zr.error()));
-  archive ar(**zr);
+  archive ar(**zr, int64_t(sb.st_size));
 
   std::shared_ptr<Store> st(new Store(*path));
   CW_TRY(readManifest(ar, &st->mf_, &st->warnings_));
@@ -303,7 +321,7 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
       st->items_.emplace(id, std::move(*it));
       loaded.push_back(id);
     } else {
-      st->skipped_[id] = keepRaw(ar, d);
+      st->skipped_[id] = keepRaw(ar, id, d, &st->warnings_);
     }
   }
   st->order_ = displayOrder(st->mf_.Items, loaded, st->items_);

@@ -4,13 +4,15 @@
 #include <unzip.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
+#include <map>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 
 namespace cw::library {
 namespace {
@@ -166,6 +168,11 @@ Error zipError(int code, const FdStream& s, std::string_view op = "read") {
   }
 }
 
+const Error& errOverlap() {
+  static const Error e("zip: entry overlaps another entry");
+  return e;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- reader
@@ -173,8 +180,26 @@ Error zipError(int code, const FdStream& s, std::string_view op = "read") {
 struct ZipReader::Impl {
   FdStream stream;
   unzFile uf = nullptr;
+  // Stored byte ranges of the entries read so far: start -> (end, entry).
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> taken;
   ~Impl() {
     if (uf) unzClose(uf);
+  }
+
+  // Takes the stored bytes of e, just opened, for e alone; false when
+  // another entry read before holds any of them. The declared size counts
+  // up to the end of the file, so a damaged size blocks what follows it.
+  bool claim(const EntryInfo& e) {
+    const uint64_t start = unzGetCurrentFileZStreamPos64(uf);
+    const uint64_t fileEnd = uint64_t(std::max<int64_t>(stream.size, 0));
+    const uint64_t end = start >= fileEnd ? start : start + std::min(e.compressedSize, fileEnd - start);
+    if (end == start) return true;
+    auto next = taken.lower_bound(start);
+    if (next != taken.end() && next->first == start && next->second.second == e.offsetInCentralDir) return true;
+    if (next != taken.end() && next->first < end) return false;
+    if (next != taken.begin() && std::prev(next)->second.first > start) return false;
+    taken.emplace(start, std::pair{end, e.offsetInCentralDir});
+    return true;
   }
 };
 
@@ -225,6 +250,10 @@ Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFaile
     return Fail(Errorf("打开 %s: %w", e.name, Error("zip: unsupported compression algorithm")));
   if (rc == UNZ_OK) rc = unzOpenCurrentFile(uf);
   if (rc != UNZ_OK) return Fail(Errorf("打开 %s: %w", e.name, zipError(rc, impl_->stream)));
+  if (!impl_->claim(e)) {
+    unzCloseCurrentFile(uf);
+    return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
+  }
   if (openFailed) *openFailed = false;
   Bytes out;
   // The declared size is untrusted: reserve only what the limit allows.
@@ -253,29 +282,31 @@ Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFaile
   return out;
 }
 
-Result<Store::RawEntry> ZipReader::ReadRaw(const EntryInfo& e) {
+Result<Store::RawEntry> ZipReader::ReadRaw(const EntryInfo& e, int64_t limit) {
   unzFile uf = impl_->uf;
   impl_->stream.err = 0;
   unz64_file_pos pos{e.offsetInCentralDir, e.posInZipDirectory};
   int rc = unzGoToFilePos64(uf, &pos);
+  Store::RawEntry raw;
+  if (rc == UNZ_OK && e.compressedSize > uint64_t(std::max<int64_t>(limit, 0)))
+    return Fail(Errorf("读取 %s: %w", e.name, Error(Sprintf("超过上限 %d 字节", limit))));
   int method = 0, level = 0;
   if (rc == UNZ_OK) rc = unzOpenCurrentFile2(uf, &method, &level, 1);
   if (rc != UNZ_OK) return Fail(Errorf("打开 %s: %w", e.name, zipError(rc, impl_->stream)));
-  Store::RawEntry raw;
+  ScopeExit closeEntry([&] { unzCloseCurrentFile(uf); });
+  if (!impl_->claim(e)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
   raw.method = uint16_t(method);
   raw.crc = e.crc;
   raw.size = e.size;
   char buf[65536];
   for (;;) {
     int n = unzReadCurrentFile(uf, buf, sizeof buf);
-    if (n < 0) {
-      unzCloseCurrentFile(uf);
-      return Fail(Errorf("读取 %s: %w", e.name, zipError(n, impl_->stream)));
-    }
+    if (n < 0) return Fail(Errorf("读取 %s: %w", e.name, zipError(n, impl_->stream)));
     if (n == 0) break;
+    if (int64_t(raw.data.size()) + n > limit)
+      return Fail(Errorf("读取 %s: %w", e.name, Error(Sprintf("超过上限 %d 字节", limit))));
     raw.data.append(buf, size_t(n));
   }
-  unzCloseCurrentFile(uf);
   return raw;
 }
 
