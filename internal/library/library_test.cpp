@@ -10,6 +10,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/library/library.h"
 #include "internal/library/pictures.h"
 #include "internal/library/store_internal.h"
@@ -420,6 +421,32 @@ void writeOverlapping(const std::string& file, const std::vector<std::string>& n
   std::ofstream(file, std::ios::binary) << body << cd << end;
 }
 
+// Open, save and open again: the same items in the same order; of the
+// directories skipped, those with entries that could be kept as stored.
+void expectSameAfterSave(const std::string& file, const std::vector<std::string>& skippedAfter) {
+  auto first = Open(file);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto skipped = [](const Store& st) {
+    std::vector<std::string> ids;
+    for (const auto& w : st.Warnings())
+      if (w.Message == "缺少 meta.json，条目已跳过" || HasPrefix(w.Message, "meta.json 解析失败")) ids.push_back(w.Item);
+    return ids;
+  };
+  ASSERT_TRUE((*first)->Save());
+  auto again = Open(file);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ((*again)->Order(), (*first)->Order());
+  EXPECT_EQ(skipped(**again), skippedAfter);
+  for (const auto& id : (*first)->Order()) {
+    auto a = (*first)->Get(id), b = (*again)->Get(id);
+    ASSERT_TRUE(a && b) << id;
+    EXPECT_EQ(b->Name, a->Name);
+    EXPECT_EQ(b->IconPNG(), a->IconPNG());
+    ASSERT_EQ(b->Samples.size(), a->Samples.size());
+    for (size_t i = 0; i < a->Samples.size(); i++) EXPECT_EQ(b->SampleWAV(int64_t(i)), a->SampleWAV(int64_t(i)));
+  }
+}
+
 TEST_F(LibraryFile, TimeBeyondTheClockMakesTheManifestUnreadable) {
   // 9999-12-31 used to wrap around to 1816-03-30 and be saved so.
   auto st = Open(testdataCopy("library-ub-rfc3339-year9999.cwz", path("lib.cwz")));
@@ -460,6 +487,33 @@ TEST_F(LibraryFile, RecordsSharingStoredBytesAreReadOnce) {
   auto entries = readArchive(raw);
   ASSERT_THAT(names(entries), ElementsAre("manifest.json", "items/x/blob000000"));
   EXPECT_EQ(entries[1].data, blob);
+}
+
+TEST_F(LibraryFile, NamesWithControlCharactersAreIgnored) {
+  // "items/a\0b/meta.json" used to load as item "a\0b" and vanish at the
+  // next save, its name cut at the NUL.
+  std::string nul = testdataCopy("library-roundtrip-nul-in-item-dir.cwz", path("nul.cwz"));
+  auto st = Open(nul);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(warningTexts(**st), ElementsAre("归档里的文件名 \"items/a\\x00b/meta.json\" 含控制字符，已忽略"));
+  EXPECT_EQ((*st)->Len(), 0);
+  expectSameAfterSave(nul, {});
+
+  // In a directory kept as stored, too: such a name is never written.
+  std::string file = path("ctl.cwz");
+  writeArchive(file, {{"items/aaaaaaaa/icon.png", "x"}, {"items/aaaaaaaa/note\x01.txt", "y"},
+                      {"items/bbbbbbbb/meta.json", metaJSON()}, {"items/bbbbbbbb/\x7f", "z"}});
+  auto c = Open(file);
+  ASSERT_TRUE(c);
+  EXPECT_THAT(warningTexts(**c), ElementsAre("库里缺少 manifest.json，已按条目目录重建",
+                                             "归档里的文件名 \"items/aaaaaaaa/note\\x01.txt\" 含控制字符，已忽略",
+                                             "归档里的文件名 \"items/bbbbbbbb/\\x7f\" 含控制字符，已忽略",
+                                             "aaaaaaaa: 缺少 meta.json，条目已跳过",
+                                             "bbbbbbbb: 缺少 icon.png，已用占位图代替",
+                                             "manifest 列出 1 个条目，归档里发现 2 个条目目录"));
+  ASSERT_TRUE((*c)->Save());
+  EXPECT_THAT(names(readArchive(file)), ElementsAre("manifest.json", "items/bbbbbbbb/meta.json",
+                                                    "items/bbbbbbbb/icon.png", "items/aaaaaaaa/icon.png"));
 }
 
 TEST_F(LibraryFile, FailedSaveLeavesOldFileAndNoTemporary) {

@@ -154,7 +154,13 @@ Status readManifest(archive& ar, Manifest* mf, std::vector<Warning>* warnings) {
   return {};
 }
 
-// Gathers the entries under "items/" by directory, reading the recognised ones.
+bool hasControl(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return uint8_t(c) < 0x20 || c == 0x7F; });
+}
+
+// Gathers the entries under "items/" by directory, reading the recognised
+// ones. A name with a control character cannot be written back as it was
+// (a NUL cuts it short), so such entries are not taken at all.
 std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* warnings) {
   std::map<std::string, dirEntry> dirs;
   const auto& entries = ar.entries();
@@ -162,6 +168,10 @@ std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* 
     const auto& e = entries[pos];
     std::string name = slashes(e.name);
     if (!HasPrefix(name, "items/")) continue;
+    if (hasControl(name)) {
+      warnings->push_back({"", Sprintf("归档里的文件名 %q 含控制字符，已忽略", e.name)});
+      continue;
+    }
     std::string rest = name.substr(6);
     size_t slash = rest.find('/');
     if (slash == std::string::npos || slash == 0) continue;
