@@ -516,6 +516,34 @@ TEST_F(LibraryFile, NamesWithControlCharactersAreIgnored) {
                                                     "items/bbbbbbbb/icon.png", "items/aaaaaaaa/icon.png"));
 }
 
+TEST_F(LibraryFile, KeptEntriesAreWrittenBackAsStored) {
+  // A directory whose meta.json is encrypted is kept as stored; written
+  // back without its flags, the entry used to load as plain after the
+  // save (one item became six).
+  std::string file = testdataCopy("library-roundtrip-encrypted-flag-dropped.cwz", path("enc.cwz"));
+  const std::string before = path("before.cwz");
+  fs::copy_file(file, before);
+  // The two directories whose entries cannot even be opened as stored go.
+  expectSameAfterSave(file, {"8f7b1a0f", "d8e1253b"});
+  auto st = Open(file);
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)->Len(), 1);
+  EXPECT_THAT(warningTexts(**st), ::testing::Contains("d8e1253b: 打开 items/d8e1253b/meta.json: zip: encrypted entry"));
+  // Flags, time, attributes and extra fields of every kept entry as they were.
+  std::string script = path("same.py");
+  std::ofstream(script) << "import sys, zipfile\n"
+                           "old = {i.filename: i for i in zipfile.ZipFile(sys.argv[1]).infolist()}\n"
+                           "kept = 0\n"
+                           "for i in zipfile.ZipFile(sys.argv[2]).infolist():\n"
+                           "    if i.filename.startswith(('items/d8e1253b/', 'items/8f7b1a0f/')):\n"
+                           "        o = old[i.filename]\n"
+                           "        got = (i.flag_bits, i.date_time, i.external_attr, i.extra, i.CRC, i.compress_size)\n"
+                           "        assert got == (o.flag_bits, o.date_time, o.external_attr, o.extra, o.CRC, o.compress_size), i\n"
+                           "        kept += 1\n"
+                           "assert kept == 4, kept\n";
+  EXPECT_EQ(run("python3 '" + script + "' '" + before + "' '" + file + "'"), 0);
+}
+
 TEST_F(LibraryFile, FailedSaveLeavesOldFileAndNoTemporary) {
   std::string file = path("lib.cwz");
   auto st = Open(file);

@@ -173,6 +173,20 @@ const Error& errOverlap() {
   return e;
 }
 
+// The extra field without its ZIP64 block (whose sizes and offsets the
+// writer makes anew) and without a malformed tail.
+Bytes withoutZip64(std::string_view extra) {
+  Bytes out;
+  while (extra.size() >= 4) {
+    const uint16_t id = uint16_t(uint8_t(extra[0]) | uint8_t(extra[1]) << 8);
+    const size_t len = size_t(uint8_t(extra[2]) | uint8_t(extra[3]) << 8);
+    if (4 + len > extra.size()) break;
+    if (id != 0x0001) out.append(extra.substr(0, 4 + len));
+    extra.remove_prefix(4 + len);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- reader
@@ -288,6 +302,14 @@ Result<Store::RawEntry> ZipReader::ReadRaw(const EntryInfo& e, int64_t limit) {
   unz64_file_pos pos{e.offsetInCentralDir, e.posInZipDirectory};
   int rc = unzGoToFilePos64(uf, &pos);
   Store::RawEntry raw;
+  unz_file_info64 info{};
+  if (rc == UNZ_OK) rc = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (rc == UNZ_OK) {
+    raw.centralExtra.resize(info.size_file_extra);
+    raw.comment.resize(info.size_file_comment);
+    rc = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, raw.centralExtra.data(), uLong(raw.centralExtra.size()),
+                                 raw.comment.data(), uLong(raw.comment.size()));
+  }
   if (rc == UNZ_OK && e.compressedSize > uint64_t(std::max<int64_t>(limit, 0)))
     return Fail(Errorf("读取 %s: %w", e.name, Error(Sprintf("超过上限 %d 字节", limit))));
   int method = 0, level = 0;
@@ -295,9 +317,23 @@ Result<Store::RawEntry> ZipReader::ReadRaw(const EntryInfo& e, int64_t limit) {
   if (rc != UNZ_OK) return Fail(Errorf("打开 %s: %w", e.name, zipError(rc, impl_->stream)));
   ScopeExit closeEntry([&] { unzCloseCurrentFile(uf); });
   if (!impl_->claim(e)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
+  int localSize = unzGetLocalExtrafield(uf, nullptr, 0);
+  if (localSize > 0) {
+    raw.localExtra.resize(size_t(localSize));
+    if (unzGetLocalExtrafield(uf, raw.localExtra.data(), unsigned(localSize)) != localSize) raw.localExtra.clear();
+  }
+  raw.localExtra = withoutZip64(raw.localExtra);
+  raw.centralExtra = withoutZip64(raw.centralExtra);
+  // A comment is handed to the writer as C text.
+  raw.comment.resize(std::strlen(raw.comment.c_str()));
   raw.method = uint16_t(method);
+  raw.flag = uint16_t(info.flag);
   raw.crc = e.crc;
   raw.size = e.size;
+  raw.dosTime = uint32_t(info.dosDate);
+  raw.versionMadeBy = uint16_t(info.version);
+  raw.internalAttr = uint16_t(info.internal_fa);
+  raw.externalAttr = uint32_t(info.external_fa);
   char buf[65536];
   for (;;) {
     int n = unzReadCurrentFile(uf, buf, sizeof buf);
@@ -390,10 +426,17 @@ Status ZipWriter::Add(const std::string& name, std::string_view data) {
 Status ZipWriter::AddRaw(const Store::RawEntry& e) {
   zipFile zf = impl_->zf;
   zip_fileinfo zi = entryInfo();
+  // As it was stored: time, attributes, flags (an encrypted entry stays
+  // one), extra fields and comment.
+  if (e.dosTime != 0) zi.dosDate = e.dosTime;
+  zi.internal_fa = e.internalAttr;
+  zi.external_fa = e.externalAttr;
   int zip64 = (e.size >= 0xFFFFFFFFull || e.data.size() >= 0xFFFFFFFFull) ? 1 : 0;
-  int rc = zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, e.method,
-                                   kDeflateLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                   kVersionMadeBy, nameFlags(e.name), zip64);
+  int rc = zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, e.localExtra.data(), uInt(e.localExtra.size()),
+                                   e.centralExtra.data(), uInt(e.centralExtra.size()),
+                                   e.comment.empty() ? nullptr : e.comment.c_str(), e.method, kDeflateLevel, 1,
+                                   -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, e.versionMadeBy,
+                                   e.flag, zip64);
   size_t off = 0;
   while (rc == ZIP_OK && off < e.data.size()) {
     unsigned n = unsigned(std::min<size_t>(e.data.size() - off, size_t(1) << 30));
