@@ -195,6 +195,8 @@ Result<Converted> Convert(std::string_view data, std::string_view name) {
   src.Bytes = int64_t(data.size());
   if (src.SampleRate <= 0 || src.Channels <= 0)
     return Fail(Sprintf("音频格式信息无效: %d Hz / %d 声道", src.SampleRate, src.Channels));
+  if (src.SampleRate < wav::kMinSampleRate)
+    return Fail(Sprintf("音频采样率 %d Hz 过低（最低 %d Hz）", src.SampleRate, wav::kMinSampleRate));
   std::vector<double> mono = Downmix(dec->samples, src.Channels);
   dec->samples = {};
   src.Frames = int64_t(mono.size());

@@ -94,6 +94,32 @@ TEST(Build, SkipsASampleWhoseRateWouldResampleBeyondTheCap) {
   EXPECT_EQ(rep->Warnings[0].Message, "样本太长（1 Hz 下 48000 帧，重采样后超过 15 分钟的上限），已跳过");
 }
 
+TEST(Build, SkipsASampleBelowTheRateFloor) {
+  // 900 frames at 1 Hz pass the length cap but resample to 43.2 million
+  // samples; rate 0 was taken as 48 kHz with a note that it was resampled.
+  struct Case {
+    int rate;
+    const char* message;
+  };
+  for (const Case& c : {Case{1, "样本采样率 1 Hz 过低（最低 4000 Hz），已跳过"},
+                        Case{0, "样本采样率 0 Hz 过低（最低 4000 Hz），已跳过"},
+                        Case{3999, "样本采样率 3999 Hz 过低（最低 4000 Hz），已跳过"}}) {
+    TempDir dir;
+    const std::string lib = dir / "library.cwz";
+    std::string wav = wavBytes(tone(1000, 900), 8000, 1);
+    for (int i = 0; i < 4; i++) wav[size_t(24 + i)] = char((uint32_t(c.rate) >> (8 * i)) & 0xFF);  // the header's rate
+    makeLibrary(lib, {{"aaaa0001", "坏头", {wav}}});
+    auto ix = BuildWithParams(lib, dsp::DefaultParams());
+    ASSERT_TRUE(ix) << ix.error().Text();
+    auto rep = (*ix)->BuildReport();
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->Samples, 0);
+    EXPECT_EQ(rep->Skipped, 1);
+    ASSERT_EQ(rep->Warnings.size(), 1u) << c.rate;
+    EXPECT_EQ(rep->Warnings[0].Message, c.message);
+  }
+}
+
 TEST(Build, FailsOnlyForParametersPathOrLibrary) {
   TempDir dir;
   dsp::Params bad = dsp::DefaultParams();

@@ -343,7 +343,7 @@ Result<Audio> Read(Reader& src) {
   if (!samples) return Fail(samples.error());
   a.Samples = std::move(*samples);
   a.Frames = int64_t(a.Samples.size()) / a.Channels;
-  a.DurationSec = double(a.Frames) / double(a.SampleRate);
+  a.DurationSec = a.SampleRate > 0 ? double(a.Frames) / double(a.SampleRate) : 0;
   return a;
 }
 
