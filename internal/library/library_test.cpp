@@ -388,10 +388,10 @@ TEST_F(LibraryFile, OversizedEntryIsRefusedWithoutInflatingIt) {
   ::close(fd);
 }
 
-// A regression input kept under testdata/library, copied to name.
+// A regression input kept under testdata/, copied to name.
 std::string testdataCopy(const std::string& file, const std::string& name) {
   std::string dst = name;
-  fs::copy_file(std::string(CW_TESTDATA_DIR) + "/library/" + file, dst);
+  fs::copy_file(std::string(CW_TESTDATA_DIR) + "/" + file, dst);
   fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write);
   return dst;
 }
@@ -449,7 +449,7 @@ void expectSameAfterSave(const std::string& file, const std::vector<std::string>
 
 TEST_F(LibraryFile, TimeBeyondTheClockMakesTheManifestUnreadable) {
   // 9999-12-31 used to wrap around to 1816-03-30 and be saved so.
-  auto st = Open(testdataCopy("library-ub-rfc3339-year9999.cwz", path("lib.cwz")));
+  auto st = Open(testdataCopy("library/library-ub-rfc3339-year9999.cwz", path("lib.cwz")));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "解析 manifest.json: parsing time \"9999-12-31T23:59:59Z\": out of range");
 }
@@ -457,7 +457,7 @@ TEST_F(LibraryFile, TimeBeyondTheClockMakesTheManifestUnreadable) {
 TEST_F(LibraryFile, RecordsSharingStoredBytesAreReadOnce) {
   // Eight sample records naming one Deflate stream of 64 MiB of zeros
   // (66 KB on disk) used to cost 1.1 GB: the first is read, the rest refused.
-  std::string blowup = testdataCopy("library-blowup-wav-overlap-8x64MB.cwz", path("blowup.cwz"));
+  std::string blowup = testdataCopy("zip/library-blowup-wav-overlap-8x64MB.cwz", path("blowup.cwz"));
   auto st = Open(blowup);
   ASSERT_TRUE(st) << st.error().Text();
   auto x = (*st)->Get("x");
@@ -492,7 +492,7 @@ TEST_F(LibraryFile, RecordsSharingStoredBytesAreReadOnce) {
 TEST_F(LibraryFile, NamesWithControlCharactersAreIgnored) {
   // "items/a\0b/meta.json" used to load as item "a\0b" and vanish at the
   // next save, its name cut at the NUL.
-  std::string nul = testdataCopy("library-roundtrip-nul-in-item-dir.cwz", path("nul.cwz"));
+  std::string nul = testdataCopy("library/library-roundtrip-nul-in-item-dir.cwz", path("nul.cwz"));
   auto st = Open(nul);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_THAT(warningTexts(**st), ElementsAre("归档里的文件名 \"items/a\\x00b/meta.json\" 含控制字符，已忽略"));
@@ -520,7 +520,7 @@ TEST_F(LibraryFile, KeptEntriesAreWrittenBackAsStored) {
   // A directory whose meta.json is encrypted is kept as stored; written
   // back without its flags, the entry used to load as plain after the
   // save (one item became six).
-  std::string file = testdataCopy("library-roundtrip-encrypted-flag-dropped.cwz", path("enc.cwz"));
+  std::string file = testdataCopy("library/library-roundtrip-encrypted-flag-dropped.cwz", path("enc.cwz"));
   const std::string before = path("before.cwz");
   fs::copy_file(file, before);
   // The two directories whose entries cannot even be opened as stored go.
