@@ -1,6 +1,7 @@
 // wav::Read over any bytes: read whole and through a reader that hands out
-// a few bytes at a time, which must give the same result; a file that reads
-// has consistent facts and its 16-bit form reads back.
+// a few bytes at a time, and scanned in memory, which must all give the
+// same result; a file that reads has consistent facts and its 16-bit form
+// reads back.
 #include <cmath>
 #include <cstring>
 
@@ -38,12 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto a = wav::Read(whole);
   trickleReader pieces(in);
   auto b = wav::Read(pieces);
+  auto v = wav::Scan(in);
   CW_FUZZ_CHECK(bool(a) == bool(b), "read whole and in pieces disagree");
+  CW_FUZZ_CHECK(bool(a) == bool(v), "Read and Scan disagree");
   if (!a) {
     CW_FUZZ_CHECK(a.error().Text() == b.error().Text(), a.error().Text() + " / " + b.error().Text());
+    CW_FUZZ_CHECK(a.error().Text() == v.error().Text(), a.error().Text() + " / " + v.error().Text());
     return 0;
   }
   CW_FUZZ_CHECK(sameSamples(a->Samples, b->Samples), "samples differ between whole and pieces");
+  // Scan gives Read's facts and the data that decodes to Read's samples.
+  CW_FUZZ_CHECK(v->Info.SampleRate == a->SampleRate && v->Info.Channels == a->Channels &&
+                    v->Info.Frames == a->Frames && v->Info.DurationSec == a->DurationSec &&
+                    v->Info.Layout() == a->Layout(),
+                "Scan's facts differ from Read's");
+  auto decoded = wav::Decode(v->Data, v->Info);
+  CW_FUZZ_CHECK(decoded && sameSamples(*decoded, a->Samples), "Scan's data decodes to other samples");
   CW_FUZZ_CHECK(a->Channels > 0 && a->BytesPerFrame > 0, "unusable format accepted");
   CW_FUZZ_CHECK(a->Frames == int64_t(a->Samples.size()) / a->Channels, "frame count");
   CW_FUZZ_CHECK(!std::isnan(a->DurationSec), "NaN duration");
