@@ -75,6 +75,14 @@ TEST(Time, RFC3339OutsideTheClockIsRefused) {
       EXPECT_EQ(t.error().Text(), Sprintf("parsing time %q: out of range", c.text));
     }
   }
+  // Formatting splits off the second in integers: the clock's first instant
+  // used to overflow there, and times before 1970 keep a positive fraction.
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(FormatRFC3339Nano(SysTime::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339(SysTime::min()), "1677-09-21T00:12:43Z");
+  EXPECT_EQ(FormatRFC3339Nano(SysTime::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339Nano(SysTime(nanoseconds(-500'000'000))), "1969-12-31T23:59:59.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(SysTime(nanoseconds(-1'000'000'000))), "1969-12-31T23:59:59Z");
 }
 
 }  // namespace

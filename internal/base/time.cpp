@@ -14,11 +14,14 @@ struct Broken {
 };
 
 Broken Break(SysTime t, bool utc) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
+  // In integers: the whole second below the clock's first instant is not
+  // a time of the clock, so subtracting it in nanoseconds would overflow.
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1'000'000'000;
   Broken b;
-  b.nanos = (t - secs).count();
-  time_t tt = time_t(secs.time_since_epoch().count());
+  b.nanos = ns % 1'000'000'000;
+  if (b.nanos < 0) b.nanos += 1'000'000'000, secs--;
+  time_t tt = time_t(secs);
   if (utc) {
     gmtime_r(&tt, &b.tm);
   } else {
