@@ -296,7 +296,9 @@ TEST_F(OverlayCommand, HoldKeepsOneItemSteadilyUp) {
   }
   ASSERT_EQ(p.finish(), 0) << p.err;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
-  ASSERT_GT(alphas.size(), 10u);
+  // Each read is a process of its own: a loaded machine gets fewer of them
+  // into the hold, but a blink (60 ms in every 300) still shows in a few.
+  ASSERT_GE(alphas.size(), 6u);
   alphas.pop_back();  // the last read may meet the window closing
   for (size_t i = 1; i < alphas.size(); i++) EXPECT_GE(alphas[i], 200) << "read " << i;
 
