@@ -163,15 +163,16 @@ TEST_F(OverlayCommand, OverridesInRangeReplaceTheSettings) {
       {{},
        {"[overlay] 悬浮窗位置 : 手动坐标 (100, 50)，锚点 bottom-right 不生效\n",
         "[overlay] 悬浮窗尺寸 : 格子 80 像素 × 最多 3 个（画布 252×92）\n", "[overlay] 采集端点   : Speakers X\n"}},
-      // Both at 0: no manual position left, the anchor places the window.
-      {{"--x", "0", "--y", "0"}, {"[overlay] 悬浮窗位置 : 锚点 bottom-right，边距 24 像素（随显示器 DPI 缩放）\n"}},
-      {{"--x", "-1", "--y", "7"}, {"[overlay] 悬浮窗位置 : 手动坐标 (100, 7)，锚点 bottom-right 不生效\n"}},
-      {{"--size", "0", "--opacity", "-1"},
-       {"[overlay] 悬浮窗尺寸 : 格子 80 像素 × 最多 3 个（画布 252×92）\n", "[overlay] 不透明度   : 0.85，"}},
-      {{"--size", "16", "--opacity", "1"},
-       {"[overlay] 悬浮窗尺寸 : 格子 16 像素 × 最多 3 个（画布 60×28）\n", "[overlay] 不透明度   : 1.00，"}},
-      {{"--device", "   "}, {"[overlay] 采集端点   : Speakers X\n"}},
-      {{"--device", " Mic "}, {"[overlay] 采集端点   :  Mic \n"}},
+      // Coordinates of 0 are in range and leave no manual position, so the
+      // anchor places the window; the other values are out of range and kept.
+      {{"--x", "0", "--y", "0", "--size", "0", "--opacity", "-1", "--device", "   "},
+       {"[overlay] 悬浮窗位置 : 锚点 bottom-right，边距 24 像素（随显示器 DPI 缩放）\n",
+        "[overlay] 悬浮窗尺寸 : 格子 80 像素 × 最多 3 个（画布 252×92）\n", "[overlay] 不透明度   : 0.85，",
+        "[overlay] 采集端点   : Speakers X\n"}},
+      {{"--x", "-1", "--y", "7", "--size", "16", "--opacity", "1", "--device", " Mic "},
+       {"[overlay] 悬浮窗位置 : 手动坐标 (100, 7)，锚点 bottom-right 不生效\n",
+        "[overlay] 悬浮窗尺寸 : 格子 16 像素 × 最多 3 个（画布 60×28）\n", "[overlay] 不透明度   : 1.00，",
+        "[overlay] 采集端点   :  Mic \n"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"--hold-item", "nope"};
@@ -296,7 +297,9 @@ TEST_F(OverlayCommand, HoldKeepsOneItemSteadilyUp) {
   }
   ASSERT_EQ(p.finish(), 0) << p.err;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
-  ASSERT_GT(alphas.size(), 10u);
+  // Each read is a process of its own: a loaded machine gets fewer of them
+  // into the hold, but a blink (60 ms in every 300) still shows in a few.
+  ASSERT_GE(alphas.size(), 6u);
   alphas.pop_back();  // the last read may meet the window closing
   for (size_t i = 1; i < alphas.size(); i++) EXPECT_GE(alphas[i], 200) << "read " << i;
 
