@@ -28,9 +28,6 @@ void printVersion();
 const std::string& usageText();
 extern const char* const kVersion;  // "0.7.3-p5"
 
-// The answer of a command word whose command this build does not have yet.
-Error notBuilt(const std::string& word);
-
 // The running executable's full path, or "" when it cannot be had.
 std::string exePath();
 

@@ -48,10 +48,6 @@ Signal& serveExit() {
   return s;
 }
 
-Error notBuilt(const std::string& word) {
-  return Errorf("子命令 %q 在这个版本中还没有实现", word);
-}
-
 std::string exePath() { return ExecutablePath(); }
 
 int dispatch(const std::vector<std::string>& args) {
