@@ -2,7 +2,7 @@
 // own settings file and library in a temporary directory, one headless
 // Chromium per test file, and the checks every page must pass (no script
 // error, no refused resource, no request to anything but the server).
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -27,12 +27,11 @@ function missing() {
   return '';
 }
 
-// Words of a command or route this version does not have yet.
+// Words of a command or option this version does not have yet.
 export const NOT_BUILT = '在这个版本中还没有实现';
 
 // The reason to skip a group of tests, or false. Under CI a missing
-// prerequisite is a failure, not a skip; a version whose `serve` is not
-// built yet skips everywhere.
+// prerequisite is a failure, not a skip.
 export function skipUnless(extra = '') {
   const why = missing() || extra;
   if (why) {
@@ -40,23 +39,7 @@ export function skipUnless(extra = '') {
     console.log('# skipped: ' + why);
     return why;
   }
-  const probe = spawnSync(process.env.CW_EXE, ['serve', '--help'], { encoding: 'utf8', timeout: 10000 });
-  if ((probe.stdout + probe.stderr).includes(NOT_BUILT)) {
-    console.log('# skipped: this version has no serve command yet');
-    return 'this version has no serve command yet';
-  }
   return false;
-}
-
-// The routes of `paths` this server does not have yet (they answer 501), as
-// a reason to skip the tests that need them; '' when all are there.
-export async function pendingApi(server, paths) {
-  const pending = [];
-  for (const p of paths) {
-    const r = await server.api(p);
-    if (r.status === 501) pending.push(p);
-  }
-  return pending.length ? 'waits for ' + pending.join(', ') + ' (not built in this version)' : '';
 }
 
 // The private PulseAudio daemon of scripts/services/pulse.sh, when running.
@@ -157,7 +140,19 @@ export async function createItem(server, { name, wav, tags = '', icon = null, hi
   return r.body;
 }
 
-export async function launch() {
+// The one browser of a test file, started on first use; closeBrowser ends it.
+let shared = null;
+export function browser() {
+  shared ??= launch();
+  return shared;
+}
+export async function closeBrowser() {
+  const b = shared;
+  shared = null;
+  if (b) await (await b).close();
+}
+
+async function launch() {
   const args = [
     '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--lang=zh-CN', '--autoplay-policy=no-user-gesture-required',
@@ -171,8 +166,19 @@ export async function launch() {
 // collects script errors, console errors other than failed loads (so a
 // refused inline script or style shows), dialogs nobody expected, and any
 // request to another origin.
-export async function openPage(browser, server, hash = '') {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
+export async function openPage(server, hash = '') {
+  const context = await (await browser()).newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
+  // Every text the banner shows, in order: a later message replaces an
+  // earlier one within milliseconds, faster than any poll could see it.
+  await context.addInitScript(() => {
+    window.cwBanners = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.target.id !== 'banner') continue;
+        for (const n of r.addedNodes) window.cwBanners.push(n.textContent);
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
   const page = await context.newPage();
   const problems = [];
   const requests = [];
@@ -208,6 +214,18 @@ export async function openPage(browser, server, hash = '') {
     // The next dialog is answered with accept; resolves with its message.
     expectDialog(accept = true) {
       return new Promise((resolve) => dialogs.push({ accept, seen: resolve }));
+    },
+    // Waits until the banner has shown a text that satisfies a test; returns it.
+    async bannerWhen(test, timeout = 15000) {
+      const t0 = Date.now();
+      let seen = [];
+      while (Date.now() - t0 < timeout) {
+        seen = await page.evaluate(() => window.cwBanners);
+        const hit = seen.find(test);
+        if (hit !== undefined) return hit;
+        await sleep(50);
+      }
+      throw new Error('the banner never showed the text; it showed: ' + JSON.stringify(seen));
     },
     apiRequests(method, pathRe) {
       return requests.filter((r) => r.method === method && pathRe.test(new URL(r.url).pathname));

@@ -11,24 +11,19 @@ import * as h from './harness.mjs';
 import { wav, chirp, checkerPng } from './fixtures.mjs';
 
 const skip = h.skipUnless();
+after(() => h.closeBrowser());
 
 describe('candidate inbox without recall', { skip, timeout: 120000 }, () => {
   let server;
-  let browser;
-  let pending = '';
   before(async () => {
     server = await h.startServe({ config: { recall: { enabled: false }, hotkeys: { recallLabel: 'F7' } } });
-    pending = await h.pendingApi(server, ['/api/candidates']);
-    browser = await h.launch();
   });
   after(async () => {
-    await browser?.close();
     await server?.stop();
   });
 
-  it('shows the server note, an empty inbox and no save button', async (t) => {
-    if (pending) return t.skip(pending);
-    const v = await h.openPage(browser, server, '#/candidates');
+  it('shows the server note, an empty inbox and no save button', async () => {
+    const v = await h.openPage(server, '#/candidates');
     const { page } = v;
     await h.textWhen(page.locator('#candNote'), (t) => t !== '');
     const d = (await server.api('/api/candidates')).body;
@@ -60,25 +55,19 @@ function playIntoSink(bytes, dir) {
 
 describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMissing()), timeout: 180000 }, () => {
   let server;
-  let browser;
   let target;
-  let pending = '';
   before(async () => {
     server = await h.startServe({
       config: (dir) => ({ recall: { enabled: true, seconds: 2, maxFiles: 50, dir: path.join(dir, 'cands') } }),
     });
-    pending = await h.pendingApi(server, ['/api/candidates', '/api/recall']);
-    browser = await h.launch();
     target = await h.createItem(server, { name: '已有条目', wav: wav(chirp()) });
   });
   after(async () => {
-    await browser?.close();
     await server?.stop();
   });
 
-  it('saves once per double click, then promotes to a new item', async (t) => {
-    if (pending) return t.skip(pending);
-    const v = await h.openPage(browser, server, '#/candidates');
+  it('saves once per double click, then promotes to a new item', async () => {
+    const v = await h.openPage(server, '#/candidates');
     const { page } = v;
     await h.textWhen(page.locator('#candSave'), (t) => t === '立即保存最近 2 秒');
     await page.waitForFunction(() => !document.querySelector('#candSave').disabled);
@@ -134,13 +123,12 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     await v.close();
   });
 
-  it('appends a candidate to an existing item and discards another', async (t) => {
-    if (pending) return t.skip(pending);
+  it('appends a candidate to an existing item and discards another', async () => {
     for (let i = 0; i < 2; i++) {
       const r = await server.api('/api/recall/trigger', { method: 'POST', body: '{}' });
       assert.equal(r.status, 201, JSON.stringify(r.body));
     }
-    const v = await h.openPage(browser, server, '#/candidates');
+    const v = await h.openPage(server, '#/candidates');
     const { page } = v;
     await page.locator('.cand-card').nth(1).waitFor();
     assert.equal(await page.textContent('#candBadge'), '2');
@@ -170,10 +158,9 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     await v.close();
   });
 
-  it('focuses the candidate an address names', async (t) => {
-    if (pending) return t.skip(pending);
+  it('focuses the candidate an address names', async () => {
     const saved = (await server.api('/api/recall/trigger', { method: 'POST', body: '' })).body.candidate;
-    const v = await h.openPage(browser, server, '#/candidates/' + encodeURIComponent(saved.id));
+    const v = await h.openPage(server, '#/candidates/' + encodeURIComponent(saved.id));
     const { page } = v;
     await page.locator('.cand-card.focus').waitFor();
     assert.equal(await page.locator('.cand-card.focus .cand-id').textContent(), saved.id);
