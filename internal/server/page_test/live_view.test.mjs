@@ -11,18 +11,15 @@ import * as h from './harness.mjs';
 import { wav, chirp, bed, concat, checkerPng } from './fixtures.mjs';
 
 const skip = h.skipUnless();
+after(() => h.closeBrowser());
 
 describe('live view', { skip, timeout: 180000 }, () => {
   let server;
-  let browser;
   let item;
   let recording;
-  let pending = '';
 
   before(async () => {
     server = await h.startServe();
-    pending = await h.pendingApi(server, ['/api/live', '/api/live/devices']);
-    browser = await h.launch();
     item = await h.createItem(server, {
       name: '上扫啁啾', wav: wav(chirp()), icon: checkerPng(64, [255, 160, 40, 255], [40, 120, 255, 255]),
       hints: [{ grid: '3x2', name: '宝箱' }, { grid: '3X2', name: '钥匙' }, { grid: '2x2', name: '药水' }],
@@ -31,41 +28,50 @@ describe('live view', { skip, timeout: 180000 }, () => {
     // Quiet noise with the sweep twice: once early, once late enough that
     // the page is certainly listening to the stream by then.
     recording = path.join(server.dir, 'replay.wav');
-    fs.writeFileSync(recording, wav(concat(bed({ seconds: 0.5 }), chirp(), bed({ seconds: 2.5 }), chirp(), bed({ seconds: 1 }))));
+    fs.writeFileSync(recording, wav(concat(bed({ seconds: 1 }), chirp(), bed({ seconds: 2.5 }), chirp(), bed({ seconds: 1 }))));
   });
   after(async () => {
-    await browser?.close();
     await server?.stop();
   });
 
-  it('follows a real-time replay started elsewhere: meter, ranking, hits', async (t) => {
-    if (pending) return t.skip(pending);
+  it('follows a real-time replay started elsewhere: meter, ranking, hits', async () => {
+    // The page is loaded first, so that entering the view, not starting a
+    // browser, is what the run has to outlast.
+    const v = await h.openPage(server);
+    const { page } = v;
+    await h.textWhen(page.locator('#libSub'), (t) => t !== '正在加载…');
     const start = await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ wav: recording, realtime: true, tickMs: 50, topN: 5 }),
     });
     assert.equal(start.status, 200, JSON.stringify(start.body));
     // Entering the view while a run is going connects to the stream at once.
-    const v = await h.openPage(browser, server, '#/live');
-    const { page } = v;
-    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('运行中：文件回放 replay.wav'));
-    assert.match(await page.textContent('#liveSource'), /　库 .*library\.cwz　指纹 [0-9a-f]{12}…$/);
+    await page.evaluate(() => { location.hash = '#/live'; });
+    await h.textWhen(page.locator('#liveSource'),
+      (t) => /^运行中：文件回放 replay\.wav.*　库 .*library\.cwz　指纹 [0-9a-f]{12}…$/.test(t));
     assert.equal(await page.isDisabled('#liveStart'), true);
     assert.equal(await page.isDisabled('#liveStop'), false);
 
-    // The sweep lifts the level far above the bed and fills the meter.
-    await page.waitForFunction(() => parseFloat(document.querySelector('#levelText').textContent) > -20, null, { timeout: 15000 });
-    const fill = await page.evaluate(() => document.querySelector('#levelFill').style.clipPath);
+    // The sweep lifts the level far above the bed and fills the meter; the
+    // text and the fill are read from the same tick.
+    const fill = await (await page.waitForFunction(() => parseFloat(document.querySelector('#levelText').textContent) > -20 &&
+      document.querySelector('#levelFill').style.clipPath, null, { timeout: 15000 })).jsonValue();
     assert.match(fill, /^inset\(0px? [0-9.]+% 0px? 0px?\)$/);
     assert.ok(parseFloat(fill.split(' ')[1]) < 50, fill);
     await page.waitForFunction(() => parseFloat(document.querySelector('#levelPeak').style.left) > 50);
 
-    // The ranking leads with the sweep.
-    await page.locator('.rank-row.leader').waitFor();
-    assert.match(await page.textContent('.rank-row.leader .rank-name'), /^#1 上扫啁啾/);
-    assert.equal(await page.getAttribute('.rank-row.leader .rank-name', 'title'), item.id);
-    // Early windows may rank the sweep first with a score below zero.
-    assert.match(await page.textContent('.rank-row.leader .rank-score'), /^-?[01]\.\d{4}$/);
+    // The ranking comes to lead with the sweep (the first windows, with
+    // little of it heard yet, may rank the noise first).
+    const leader = await (await page.waitForFunction(() => {
+      const name = document.querySelector('.rank-row.leader .rank-name');
+      if (!name || !name.textContent.startsWith('#1 上扫啁啾')) return null;
+      return { name: name.textContent, title: name.title, score: document.querySelector('.rank-row.leader .rank-score').textContent };
+    }, null, { timeout: 15000 })).jsonValue();
+    // The name is the hit label: the item's name and its hints.
+    assert.equal(leader.name, '#1 上扫啁啾｜3×2 宝箱 / 3×2 钥匙 / 2×2 药水');
+    assert.equal(leader.title, item.id);
+    // A leading score may still be below zero in the first windows.
+    assert.match(leader.score, /^-?[01]\.\d{4}$/);
 
     // A hit: banner, hit panel grouped by grid, timeline entry.
     await page.locator('.hit-entry').first().waitFor({ timeout: 15000 });
@@ -86,16 +92,19 @@ describe('live view', { skip, timeout: 180000 }, () => {
     assert.equal(state.running, false);
     assert.ok(state.eventCount >= 1);
     // Each hit is listed once, although one on a tick's hop arrives twice.
-    assert.equal(await page.locator('.hit-entry').count(), Math.min(50, state.eventCount));
-    assert.equal(await page.textContent('#timelineHead'), '命中时间线（' + Math.min(50, state.eventCount) + '）');
+    // (A hit between the view's state request and its stream connection is
+    // one the page never hears of, so fewer than the run's may be listed.)
+    const lines = await page.locator('.hit-entry .hit-entry-line').allTextContents();
+    assert.ok(lines.length >= 1 && lines.length <= Math.min(50, state.eventCount), lines.length + ' of ' + state.eventCount);
+    assert.equal(new Set(lines).size, lines.length, lines.join('\n'));
+    assert.equal(await page.textContent('#timelineHead'), '命中时间线（' + lines.length + '）');
     assert.match(await page.textContent('#liveStats'), /^块 \d+　·　音频 \d+\.\d s　·　窗口 \d+　·　tick \d+　·　命中 \d+　·　丢帧 \d+　·　单块 平均 /);
     assert.deepEqual(v.problems, []);
     await v.close();
   });
 
-  it('starts and stops from the page and reports a failed start', async (t) => {
-    if (pending) return t.skip(pending);
-    const v = await h.openPage(browser, server, '#/live');
+  it('starts and stops from the page and reports a failed start', async () => {
+    const v = await h.openPage(server, '#/live');
     const { page } = v;
     await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
     assert.equal(await page.textContent('#liveDevice option'), '默认端点（系统默认播放设备）');
@@ -106,12 +115,13 @@ describe('live view', { skip, timeout: 180000 }, () => {
     assert.equal(await page.isVisible('#liveError'), true);
 
     // Cleared fields send the defaults. The page's replay runs unpaced and is
-    // over at once; its hits come with the final state.
+    // soon over; its hits come through the stream or with the final state,
+    // and a hit's banner may follow the start's at once.
     await page.fill('#liveWav', '  ' + recording + ' ');
     await page.fill('#liveTick', '');
     await page.fill('#liveTop', '0');
     await page.click('#liveStart');
-    await h.textWhen(page.locator('#banner'), (t) => t === '实时识别已开始');
+    await v.bannerWhen((t) => t === '实时识别已开始');
     const sent = v.apiRequests('POST', /^\/api\/live\/start$/).at(-1);
     assert.deepEqual(JSON.parse(sent.postData.toString()), { device: '', wav: recording, tickMs: 50, topN: 8 });
     assert.equal(await page.isVisible('#liveError'), false);
@@ -128,7 +138,7 @@ describe('live view', { skip, timeout: 180000 }, () => {
     await page.click('#btnReload');
     await page.waitForFunction(() => !document.querySelector('#liveStop').disabled);
     await page.click('#liveStop');
-    await h.textWhen(page.locator('#banner'), (t) => t === '实时识别已停止');
+    await v.bannerWhen((t) => t === '实时识别已停止');
     assert.match(await page.textContent('#liveSource'), /^已停止：文件回放 replay\.wav/);
     assert.equal(await page.isDisabled('#liveStart'), false);
     assert.equal((await server.api('/api/live')).body.running, false);
@@ -136,14 +146,13 @@ describe('live view', { skip, timeout: 180000 }, () => {
     await v.close();
   });
 
-  it('applies a threshold and hands a hit to the new-item form', async (t) => {
-    if (pending) return t.skip(pending);
+  it('applies a threshold and hands a hit to the new-item form', async () => {
     // A finished run leaves its hits in the state the view loads.
     await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ wav: recording }),
     });
     for (let i = 0; i < 200 && (await server.api('/api/live')).body.running; i++) await sleep(50);
-    const v = await h.openPage(browser, server, '#/live');
+    const v = await h.openPage(server, '#/live');
     const { page } = v;
     await page.locator('#thrItem option').first().waitFor({ state: 'attached' });
     await page.selectOption('#thrItem', item.id);
