@@ -63,11 +63,17 @@ export const artifactsDir = process.env.CW_PAGE_ARTIFACTS || path.join(os.tmpdir
 
 // Starts `serve` with a fresh settings file and a library path inside a new
 // temporary directory. `config` holds the settings sections, or makes them
-// from that directory.
-export async function startServe({ config = { recall: { enabled: false } }, env = {}, args = [] } = {}) {
+// from that directory; `libraryFrom` names a library file to start with a
+// copy of (what serve loads at start-up, such as the index of the recall
+// guess, then has items).
+export async function startServe({ config = { recall: { enabled: false } }, env = {}, args = [], libraryFrom = '' } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cw-page-'));
   const configPath = path.join(dir, 'config.json');
   const library = path.join(dir, 'data', 'library.cwz');
+  if (libraryFrom) {
+    fs.mkdirSync(path.dirname(library), { recursive: true });
+    fs.copyFileSync(libraryFrom, library);
+  }
   fs.writeFileSync(configPath, JSON.stringify(typeof config === 'function' ? config(dir) : config));
   let lastErr = null;
   for (let attempt = 0; attempt < 3; attempt++) {

@@ -57,10 +57,18 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
   let server;
   let target;
   before(async () => {
-    server = await h.startServe({
-      config: (dir) => ({ recall: { enabled: true, seconds: 2, maxFiles: 50, dir: path.join(dir, 'cands') } }),
-    });
-    target = await h.createItem(server, { name: '已有条目', wav: wav(chirp()) });
+    // The save-time guess searches the index serve loads at start-up, so the
+    // library has its item before this serve starts.
+    const first = await h.startServe();
+    try {
+      target = await h.createItem(first, { name: '已有条目', wav: wav(chirp()) });
+      server = await h.startServe({
+        libraryFrom: first.library,
+        config: (dir) => ({ recall: { enabled: true, seconds: 2, maxFiles: 50, dir: path.join(dir, 'cands') } }),
+      });
+    } finally {
+      await first.stop();
+    }
   });
   after(async () => {
     await server?.stop();
@@ -81,13 +89,20 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     assert.match(await page.textContent('#banner'), /^已保存候选项 \d{6}-\d{8}-\d{6}（2\.00 秒，峰值 (-?\d+\.\d\d|-∞) dBFS）$/);
     assert.equal(await page.textContent('#candBadge'), '1');
     const c = (await server.api('/api/candidates')).body.items[0];
+    // The library's one item is always the top-1 of the guess, whatever its score.
+    assert.equal(c.guessId, target.id, JSON.stringify(c));
     const card = page.locator('.cand-card').first();
     assert.equal(await card.locator('.cand-id').textContent(), c.id);
-    assert.match(await card.locator('.cand-line').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d　时长 2\.00 秒　峰值 .* dBFS.*　来源 api$/);
-    assert.equal(await card.locator('textarea').inputValue(), c.peakDbfs === null
-      ? '回溯保存候选项 ' + c.id + '：2.00 秒，峰值 -∞（数字静音），来源 api。'
-      : '回溯保存候选项 ' + c.id + '：2.00 秒，峰值 ' + c.peakDbfs.toFixed(2) + ' dBFS' +
-        (c.guessId ? '，保存瞬间的 top-1 是「' + (c.guessName || c.guessId) + '」分数 ' + (c.guessScore ?? 0).toFixed(4) : '') + '，来源 api。');
+    const peak = c.peakDbfs === null ? '-∞ dBFS（数字静音）' : c.peakDbfs.toFixed(2) + ' dBFS';
+    const guess = '猜测 已有条目' + (c.guessScore === undefined ? '' : ' ' + c.guessScore.toFixed(3));
+    assert.match(await card.locator('.cand-line').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d　/);
+    assert.equal((await card.locator('.cand-line').textContent()).slice(16), '　时长 2.00 秒　峰值 ' + peak + '　' + guess + '　来源 api');
+    assert.equal(await card.locator('textarea').inputValue(), '回溯保存候选项 ' + c.id + '：2.00 秒，峰值 ' +
+      (c.peakDbfs === null ? '-∞（数字静音）' : c.peakDbfs.toFixed(2) + ' dBFS') +
+      '，保存瞬间的 top-1 是「已有条目」分数 ' + (c.guessScore ?? 0).toFixed(4) + '，来源 api。');
+    // A guess fills the name and the tags.
+    assert.equal(await card.locator('input[type=text]').first().inputValue(), '已有条目');
+    assert.equal(await card.locator('input[type=text]').nth(1).inputValue(), '实时命中');
 
     // The player fetches the candidate only when played.
     assert.equal(v.apiRequests('GET', /\.wav$/).length, 0);
