@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import * as h from './harness.mjs';
-import { wav, chirp, checkerPng } from './fixtures.mjs';
+import { wav, chirp, bed, checkerPng } from './fixtures.mjs';
 
 const skip = h.skipUnless();
 after(() => h.closeBrowser());
@@ -79,6 +80,8 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     const { page } = v;
     await h.textWhen(page.locator('#candSave'), (t) => t === '立即保存最近 2 秒');
     await page.waitForFunction(() => !document.querySelector('#candSave').disabled);
+    // A save keeps what the ring holds: the whole 2 s once it has heard them.
+    for (let i = 0; i < 200 && !((await server.api('/api/recall')).body.coveredSeconds >= 2); i++) await sleep(50);
     playIntoSink(wav(chirp({ seconds: 0.8 })), server.dir);
 
     await page.dblclick('#candSave');
@@ -173,15 +176,61 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     await v.close();
   });
 
-  it('focuses the candidate an address names', async () => {
+  it('focuses the candidate an address names; a silent one without a guess shows so', async () => {
     const saved = (await server.api('/api/recall/trigger', { method: 'POST', body: '' })).body.candidate;
+    // A candidate as the store keeps it on disk: silent, no guess, no source.
+    const id = '000009-20240101-000000';
+    const dir = path.join(server.dir, 'cands');
+    fs.writeFileSync(path.join(dir, id + '.wav'), wav(new Float32Array(48000)));
+    fs.writeFileSync(path.join(dir, id + '.json'), JSON.stringify({
+      id, file: path.join(dir, id + '.wav'), seconds: 1, peakDbfs: 0, silent: true, frames: 48000, createdAt: '2024-01-01T00:00:00Z',
+    }));
     const v = await h.openPage(server, '#/candidates/' + encodeURIComponent(saved.id));
     const { page } = v;
     await page.locator('.cand-card.focus').waitFor();
     assert.equal(await page.locator('.cand-card.focus .cand-id').textContent(), saved.id);
     assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.cand-card.focus input[type=text]')), true);
-    assert.equal(await page.locator('.tab.active').textContent(), '候选项1');
+    assert.equal(await page.locator('.tab.active').textContent(), '候选项2');
+
+    const quiet = page.locator('.cand-card').filter({ has: page.locator('.cand-id', { hasText: id }) });
+    assert.equal((await quiet.locator('.cand-line').textContent()).slice(16), '　时长 1.00 秒　峰值 -∞ dBFS（数字静音）　无猜测');
+    assert.equal(await quiet.locator('textarea').inputValue(), '回溯保存候选项 ' + id + '：1.00 秒，峰值 -∞（数字静音）。');
+    assert.deepEqual([await quiet.locator('input[type=text]').first().inputValue(), await quiet.locator('input[type=text]').nth(1).inputValue()], ['', '']);
     assert.deepEqual(v.problems, []);
     await v.close();
+  });
+
+  it('counts a save made elsewhere through the live stream, and reloads the inbox it shows', async () => {
+    const held = (await server.api('/api/candidates')).body.count;
+    assert.ok(held >= 1, String(held));
+    const replay = path.join(server.dir, 'quiet.wav');
+    fs.writeFileSync(replay, wav(bed({ seconds: 30 })));
+    const start = await server.api('/api/live/start', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ wav: replay, realtime: true }),
+    });
+    assert.equal(start.status, 200, JSON.stringify(start.body));
+    try {
+      const v = await h.openPage(server, '#/live');
+      const { page } = v;
+      await h.textWhen(page.locator('#liveSource'), (t) => /^运行中：.*指纹 /.test(t));
+      await h.textWhen(page.locator('#candBadge'), (t) => t === String(held));
+      const trigger = () => server.api('/api/recall/trigger', { method: 'POST', body: '{"source":"script"}' });
+      const first = (await trigger()).body.candidate;
+      await h.textWhen(page.locator('#candBadge'), (t) => t === String(held + 1));
+      await v.bannerWhen((t) => new RegExp('^已保存候选项 ' + first.id + '（\\d+\\.\\d\\d 秒，峰值 (-?\\d+\\.\\d\\d|-∞) dBFS）$').test(t));
+
+      // The inbox keeps the stream open and reloads on the next save.
+      await page.click('.tab[data-tab=candidates]');
+      await page.locator('.cand-card').nth(held).waitFor();
+      const second = (await trigger()).body.candidate;
+      await page.locator('.cand-card .cand-id', { hasText: second.id }).waitFor();
+      assert.equal(await page.locator('.cand-card').count(), held + 2);
+      assert.equal(await page.textContent('#candBadge'), String(held + 2));
+      assert.equal(v.apiRequests('POST', /^\/api\/recall\/trigger$/).length, 0, 'the saves came from elsewhere');
+      assert.deepEqual(v.problems, []);
+      await v.close();
+    } finally {
+      await server.api('/api/live/stop', { method: 'POST' });
+    }
   });
 });
