@@ -28,7 +28,9 @@ describe('live view', { skip, timeout: 180000 }, () => {
     // Quiet noise with the sweep twice: once early, once late enough that
     // the page is certainly listening to the stream by then.
     recording = path.join(server.dir, 'replay.wav');
-    fs.writeFileSync(recording, wav(concat(bed({ seconds: 1 }), chirp(), bed({ seconds: 2.5 }), chirp(), bed({ seconds: 1 }))));
+    // It ends in digital silence, which has no level at all.
+    fs.writeFileSync(recording, wav(concat(bed({ seconds: 1 }), chirp(), bed({ seconds: 2.5 }), chirp(), bed({ seconds: 1 }),
+      new Float32Array(24000))));
   });
   after(async () => {
     await server?.stop();
@@ -99,6 +101,34 @@ describe('live view', { skip, timeout: 180000 }, () => {
     assert.equal(new Set(lines).size, lines.length, lines.join('\n'));
     assert.equal(await page.textContent('#timelineHead'), '命中时间线（' + lines.length + '）');
     assert.match(await page.textContent('#liveStats'), /^块 \d+　·　音频 \d+\.\d s　·　窗口 \d+　·　tick \d+　·　命中 \d+　·　丢帧 \d+　·　单块 平均 /);
+    // The last tick, in the silence, has no level: no text value, an empty meter.
+    assert.equal(await page.textContent('#levelText'), '静音（-∞）');
+    assert.equal(await page.evaluate(() => document.querySelector('#levelFill').style.clipPath), 'inset(0px 100% 0px 0px)');
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+
+  it('keeps the newest 50 hits of a run, newest first', async () => {
+    // The hits before the page's stream connects are never heard of, so
+    // the run has many more than 50 (the replay runs unpaced).
+    const many = path.join(server.dir, 'many.wav');
+    fs.writeFileSync(many, wav(concat(...Array.from({ length: 100 }, (_, i) => concat(chirp(), bed({ seconds: 0.5, seed: i + 2 }))))));
+    const v = await h.openPage(server, '#/live');
+    const { page } = v;
+    await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
+    await page.fill('#liveWav', many);
+    await page.click('#liveStart');
+    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：文件回放 many.wav'), 60000);
+    const state = (await server.api('/api/live')).body;
+    assert.ok(state.eventCount > 50, String(state.eventCount));
+    assert.equal(await page.locator('.hit-entry').count(), 50);
+    assert.equal(await page.textContent('#timelineHead'), '命中时间线（50）');
+    const at = (await page.locator('.hit-entry .hit-entry-line').allTextContents()).map((l) => Number(/音频位置 (\d+) ms$/.exec(l)[1]));
+    assert.deepEqual(at, [...at].sort((a, b) => b - a), 'newest first');
+    // The run's last hit is there: it falls in the last of the sweeps.
+    assert.ok(at[0] > 99 * 1100, String(at[0]));
+    assert.equal(await page.locator('.hit-entry.newest').count(), 1);
+    assert.equal(await page.locator('.hit-entry').first().getAttribute('class'), 'hit-entry newest');
     assert.deepEqual(v.problems, []);
     await v.close();
   });
