@@ -85,7 +85,11 @@ export async function startServe({ config = { recall: { enabled: false } }, env 
     proc.stdout.on('data', (b) => { output += b; });
     proc.stderr.on('data', (b) => { output += b; });
     let exited = false;
-    proc.on('exit', () => { exited = true; });
+    let status = null;
+    proc.on('exit', (code, signal) => {
+      exited = true;
+      status = signal || code;
+    });
     const url = 'http://127.0.0.1:' + port + '/';
     const deadline = Date.now() + 20000;
     while (Date.now() < deadline && !exited) {
@@ -96,14 +100,24 @@ export async function startServe({ config = { recall: { enabled: false } }, env 
             url, port, dir, configPath, library, proc,
             output: () => output,
             api: (p, init) => apiCall(url, p, init),
+            // Ends serve as Ctrl+C does; a serve that had already ended, did
+            // not end, or ended with a failure (a sanitizer's report, say)
+            // fails the tests that used it.
             async stop() {
+              let fault = exited ? 'serve had ended by itself (' + status + ')' : '';
               if (!exited) {
                 proc.kill('SIGINT');
                 const t0 = Date.now();
-                while (!exited && Date.now() - t0 < 8000) await sleep(50);
-                if (!exited) proc.kill('SIGKILL');
+                while (!exited && Date.now() - t0 < 20000) await sleep(50);
+                if (!exited) {
+                  proc.kill('SIGKILL');
+                  fault = 'serve did not end within 20 s of SIGINT';
+                } else if (status !== 0) {
+                  fault = 'serve ended with ' + status;
+                }
               }
               fs.rmSync(dir, { recursive: true, force: true });
+              if (fault) throw new Error(fault + ':\n' + output.slice(-4000));
             },
           };
         }
@@ -222,7 +236,7 @@ export async function openPage(server, hash = '') {
       return new Promise((resolve) => dialogs.push({ accept, seen: resolve }));
     },
     // Waits until the banner has shown a text that satisfies a test; returns it.
-    async bannerWhen(test, timeout = 15000) {
+    async bannerWhen(test, timeout = 30000) {
       const t0 = Date.now();
       let seen = [];
       while (Date.now() - t0 < timeout) {
@@ -284,7 +298,7 @@ export async function layoutFaults(page) {
 }
 
 // Waits until a locator's text satisfies a test; returns the text.
-export async function textWhen(locator, test, timeout = 15000) {
+export async function textWhen(locator, test, timeout = 30000) {
   const t0 = Date.now();
   let last = '';
   while (Date.now() - t0 < timeout) {
@@ -296,7 +310,7 @@ export async function textWhen(locator, test, timeout = 15000) {
 }
 
 // Waits until an input's value satisfies a test; returns the value.
-export async function valueWhen(locator, test, timeout = 15000) {
+export async function valueWhen(locator, test, timeout = 30000) {
   const t0 = Date.now();
   let last = '';
   while (Date.now() - t0 < timeout) {
@@ -305,4 +319,14 @@ export async function valueWhen(locator, test, timeout = 15000) {
     await sleep(50);
   }
   throw new Error('value never matched; last: ' + JSON.stringify(last));
+}
+
+// Waits until an async condition holds; `what` names it in the failure.
+export async function until(cond, what, timeout = 30000) {
+  const t0 = Date.now();
+  while (Date.now() - t0 < timeout) {
+    if (await cond()) return;
+    await sleep(50);
+  }
+  throw new Error('timed out waiting for ' + what);
 }

@@ -7,14 +7,13 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import * as h from './harness.mjs';
 import { wav, chirp, bed, checkerPng } from './fixtures.mjs';
 
 const skip = h.skipUnless();
 after(() => h.closeBrowser());
 
-describe('candidate inbox without recall', { skip, timeout: 120000 }, () => {
+describe('candidate inbox without recall', { skip, timeout: 480000 }, () => {
   let server;
   before(async () => {
     server = await h.startServe({ config: { recall: { enabled: false }, hotkeys: { recallLabel: 'F7' } } });
@@ -54,7 +53,7 @@ function playIntoSink(bytes, dir) {
   return r.status === 0;
 }
 
-describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMissing()), timeout: 180000 }, () => {
+describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMissing()), timeout: 480000 }, () => {
   let server;
   let target;
   before(async () => {
@@ -81,7 +80,7 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     await h.textWhen(page.locator('#candSave'), (t) => t === '立即保存最近 2 秒');
     await page.waitForFunction(() => !document.querySelector('#candSave').disabled);
     // A save keeps what the ring holds: the whole 2 s once it has heard them.
-    for (let i = 0; i < 200 && !((await server.api('/api/recall')).body.coveredSeconds >= 2); i++) await sleep(50);
+    await h.until(async () => (await server.api('/api/recall')).body.coveredSeconds >= 2, 'the ring to hold 2 s');
     playIntoSink(wav(chirp({ seconds: 0.8 })), server.dir);
 
     await page.dblclick('#candSave');

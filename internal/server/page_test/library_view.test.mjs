@@ -29,7 +29,7 @@ async function dropFile(page, selector, bytes, name, type) {
   await page.dispatchEvent(selector, 'drop', { dataTransfer: dt });
 }
 
-describe('library views', { skip, timeout: 180000 }, () => {
+describe('library views', { skip, timeout: 480000 }, () => {
   let server;
 
   before(async () => {

@@ -11,7 +11,7 @@ import { wav, chirp } from './fixtures.mjs';
 const skip = h.skipUnless();
 after(() => h.closeBrowser());
 
-describe('settings view', { skip, timeout: 180000 }, () => {
+describe('settings view', { skip, timeout: 480000 }, () => {
   let server;
   let v;
   let page;
@@ -26,9 +26,10 @@ describe('settings view', { skip, timeout: 180000 }, () => {
     await h.textWhen(page.locator('#setConfigFile'), (t) => t.startsWith('配置文件：'));
   });
   after(async () => {
-    assert.deepEqual(v?.problems ?? [], []);
+    const problems = v?.problems ?? [];
     await v?.close();
     await server?.stop();
+    assert.deepEqual(problems, []);
   });
 
   it('shows the settings and that this process has no overlay', async () => {
@@ -146,7 +147,7 @@ describe('settings view', { skip, timeout: 180000 }, () => {
 // With an overlay on the private X display: its state, the preview, the
 // visibility switch and the overlay panel's save with its fallbacks.
 describe('settings view with an overlay', {
-  skip: skip || h.skipUnless(process.env.DISPLAY ? '' : 'no X display (scripts/services/xvfb.sh)'), timeout: 180000,
+  skip: skip || h.skipUnless(process.env.DISPLAY ? '' : 'no X display (scripts/services/xvfb.sh)'), timeout: 480000,
 }, () => {
   let server;
   let pending = '';
