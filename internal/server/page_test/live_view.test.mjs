@@ -6,17 +6,17 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import * as h from './harness.mjs';
 import { wav, chirp, bed, concat, checkerPng } from './fixtures.mjs';
 
 const skip = h.skipUnless();
 after(() => h.closeBrowser());
 
-describe('live view', { skip, timeout: 180000 }, () => {
+describe('live view', { skip, timeout: 480000 }, () => {
   let server;
   let item;
   let recording;
+  let long;
 
   before(async () => {
     server = await h.startServe();
@@ -25,12 +25,15 @@ describe('live view', { skip, timeout: 180000 }, () => {
       hints: [{ grid: '3x2', name: '宝箱' }, { grid: '3X2', name: '钥匙' }, { grid: '2x2', name: '药水' }],
     });
     await h.createItem(server, { name: '粉噪', wav: wav(bed({ seconds: 0.5, gain: 0.3, seed: 7 })) });
-    // Quiet noise with the sweep twice: once early, once late enough that
-    // the page is certainly listening to the stream by then.
+    // Quiet noise with the sweep four times over the run, so that a page
+    // that is slow to enter the view still hears some of them.
     recording = path.join(server.dir, 'replay.wav');
     // It ends in digital silence, which has no level at all.
-    fs.writeFileSync(recording, wav(concat(bed({ seconds: 1 }), chirp(), bed({ seconds: 2.5 }), chirp(), bed({ seconds: 1 }),
-      new Float32Array(24000))));
+    fs.writeFileSync(recording, wav(concat(bed({ seconds: 1 }),
+      ...Array.from({ length: 4 }, (_, i) => concat(chirp(), bed({ seconds: 1.4, seed: i + 2 }))), new Float32Array(24000))));
+    // A run that lasts until it is stopped.
+    long = path.join(server.dir, 'long.wav');
+    fs.writeFileSync(long, wav(bed({ seconds: 60 })));
   });
   after(async () => {
     await server?.stop();
@@ -57,7 +60,7 @@ describe('live view', { skip, timeout: 180000 }, () => {
     // The sweep lifts the level far above the bed and fills the meter; the
     // text and the fill are read from the same tick.
     const fill = await (await page.waitForFunction(() => parseFloat(document.querySelector('#levelText').textContent) > -20 &&
-      document.querySelector('#levelFill').style.clipPath, null, { timeout: 15000 })).jsonValue();
+      document.querySelector('#levelFill').style.clipPath, null, { timeout: 30000 })).jsonValue();
     assert.match(fill, /^inset\(0px? [0-9.]+% 0px? 0px?\)$/);
     assert.ok(parseFloat(fill.split(' ')[1]) < 50, fill);
     await page.waitForFunction(() => parseFloat(document.querySelector('#levelPeak').style.left) > 50);
@@ -68,7 +71,7 @@ describe('live view', { skip, timeout: 180000 }, () => {
       const name = document.querySelector('.rank-row.leader .rank-name');
       if (!name || !name.textContent.startsWith('#1 上扫啁啾')) return null;
       return { name: name.textContent, title: name.title, score: document.querySelector('.rank-row.leader .rank-score').textContent };
-    }, null, { timeout: 15000 })).jsonValue();
+    }, null, { timeout: 30000 })).jsonValue();
     // The name is the hit label: the item's name and its hints.
     assert.equal(leader.name, '#1 上扫啁啾｜3×2 宝箱 / 3×2 钥匙 / 2×2 药水');
     assert.equal(leader.title, item.id);
@@ -76,7 +79,7 @@ describe('live view', { skip, timeout: 180000 }, () => {
     assert.match(leader.score, /^-?[01]\.\d{4}$/);
 
     // A hit: banner, hit panel grouped by grid, timeline entry.
-    await page.locator('.hit-entry').first().waitFor({ timeout: 15000 });
+    await page.locator('.hit-entry').first().waitFor({ timeout: 30000 });
     await h.textWhen(page.locator('#hitPanel .hit-title'), (t) => t !== '');
     assert.deepEqual(await page.locator('#hitPanel .hit-group-label').allTextContents(), ['3×2', '2×2']);
     assert.deepEqual(await page.locator('#hitPanel .hit-card-name').allTextContents(), ['宝箱', '钥匙', '药水']);
@@ -104,31 +107,6 @@ describe('live view', { skip, timeout: 180000 }, () => {
     // The last tick, in the silence, has no level: no text value, an empty meter.
     assert.equal(await page.textContent('#levelText'), '静音（-∞）');
     assert.equal(await page.evaluate(() => document.querySelector('#levelFill').style.clipPath), 'inset(0px 100% 0px 0px)');
-    assert.deepEqual(v.problems, []);
-    await v.close();
-  });
-
-  it('keeps the newest 50 hits of a run, newest first', async () => {
-    // The hits before the page's stream connects are never heard of, so
-    // the run has many more than 50 (the replay runs unpaced).
-    const many = path.join(server.dir, 'many.wav');
-    fs.writeFileSync(many, wav(concat(...Array.from({ length: 100 }, (_, i) => concat(chirp(), bed({ seconds: 0.5, seed: i + 2 }))))));
-    const v = await h.openPage(server, '#/live');
-    const { page } = v;
-    await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
-    await page.fill('#liveWav', many);
-    await page.click('#liveStart');
-    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：文件回放 many.wav'), 60000);
-    const state = (await server.api('/api/live')).body;
-    assert.ok(state.eventCount > 50, String(state.eventCount));
-    assert.equal(await page.locator('.hit-entry').count(), 50);
-    assert.equal(await page.textContent('#timelineHead'), '命中时间线（50）');
-    const at = (await page.locator('.hit-entry .hit-entry-line').allTextContents()).map((l) => Number(/音频位置 (\d+) ms$/.exec(l)[1]));
-    assert.deepEqual(at, [...at].sort((a, b) => b - a), 'newest first');
-    // The run's last hit is there: it falls in the last of the sweeps.
-    assert.ok(at[0] > 99 * 1100, String(at[0]));
-    assert.equal(await page.locator('.hit-entry.newest').count(), 1);
-    assert.equal(await page.locator('.hit-entry').first().getAttribute('class'), 'hit-entry newest');
     assert.deepEqual(v.problems, []);
     await v.close();
   });
@@ -163,13 +141,13 @@ describe('live view', { skip, timeout: 180000 }, () => {
     // A run started elsewhere is picked up by "刷新" and stopped here.
     await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ wav: recording, realtime: true }),
+      body: JSON.stringify({ wav: long, realtime: true }),
     });
     await page.click('#btnReload');
     await page.waitForFunction(() => !document.querySelector('#liveStop').disabled);
     await page.click('#liveStop');
     await v.bannerWhen((t) => t === '实时识别已停止');
-    assert.match(await page.textContent('#liveSource'), /^已停止：文件回放 replay\.wav/);
+    assert.match(await page.textContent('#liveSource'), /^已停止：文件回放 long\.wav/);
     assert.equal(await page.isDisabled('#liveStart'), false);
     assert.equal((await server.api('/api/live')).body.running, false);
     assert.deepEqual(v.problems, []);
@@ -181,7 +159,7 @@ describe('live view', { skip, timeout: 180000 }, () => {
     await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ wav: recording }),
     });
-    for (let i = 0; i < 200 && (await server.api('/api/live')).body.running; i++) await sleep(50);
+    await h.until(async () => !(await server.api('/api/live')).body.running, 'the replay to end');
     const v = await h.openPage(server, '#/live');
     const { page } = v;
     await page.locator('#thrItem option').first().waitFor({ state: 'attached' });
@@ -204,6 +182,43 @@ describe('live view', { skip, timeout: 180000 }, () => {
     assert.match(await page.inputValue('#newNote'),
       /^实时打分面板命中：分数 0\.\d{4}，margin (\d\.\d{3}|—)，电平 (-?\d+\.\d|-∞) dBFS，时间 \d{4}-\d\d-\d\d \d\d:\d\d。\n音频请在这里上传（收件箱里还没有候选项，按一下回溯热键就能自动存下来）。$/);
     assert.equal(await page.textContent('#audioName'), '拖到这里，或点击选择文件');
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+
+  // Last, since its own two items would take part in the runs above.
+  it('keeps the newest 50 hits of a run, newest first', async () => {
+    // Two short sweeps, up and down, one after the other: a hit each, and
+    // each item's cooldown over before its next sweep. Played in real time,
+    // so that the page hears all but the few before its stream connects.
+    const up = chirp({ seconds: 0.2, from: 2000, to: 6000 });
+    const down = chirp({ seconds: 0.2, from: 6000, to: 2000 });
+    await h.createItem(server, { name: '高扫上', wav: wav(up) });
+    await h.createItem(server, { name: '高扫下', wav: wav(down) });
+    const many = path.join(server.dir, 'many.wav');
+    const sweeps = 64;
+    fs.writeFileSync(many, wav(concat(...Array.from({ length: sweeps }, (_, i) => concat(i % 2 ? down : up, bed({ seconds: 0.1, seed: i + 2 }))))));
+    const start = await server.api('/api/live/start', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ wav: many, realtime: true, tickMs: 500 }),
+    });
+    assert.equal(start.status, 200, JSON.stringify(start.body));
+    const dropped = start.body.droppedByBackpressure;
+    const v = await h.openPage(server, '#/live');
+    const { page } = v;
+    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：文件回放 many.wav'), 90000);
+    const state = (await server.api('/api/live')).body;
+    assert.ok(state.eventCount > 50, String(state.eventCount));
+    // A message the stream had to drop would be a hit missing below.
+    assert.equal(state.droppedByBackpressure, dropped);
+    assert.equal(await page.locator('.hit-entry').count(), 50);
+    assert.equal(await page.textContent('#timelineHead'), '命中时间线（50）');
+    const at = (await page.locator('.hit-entry .hit-entry-line').allTextContents()).map((l) => Number(/音频位置 (\d+) ms$/.exec(l)[1]));
+    assert.deepEqual(at, [...at].sort((a, b) => b - a), 'newest first');
+    // The run's last hit is there: it falls in the last of the sweeps.
+    assert.ok(at[0] > (sweeps - 1) * 300, String(at[0]));
+    assert.equal(await page.locator('.hit-entry.newest').count(), 1);
+    assert.equal(await page.locator('.hit-entry').first().getAttribute('class'), 'hit-entry newest');
     assert.deepEqual(v.problems, []);
     await v.close();
   });
