@@ -189,23 +189,28 @@ describe('live view', { skip, timeout: 480000 }, () => {
   // Last, since its own two items would take part in the runs above.
   it('keeps the newest 50 hits of a run, newest first', async () => {
     // Two short sweeps, up and down, one after the other: a hit each, and
-    // each item's cooldown over before its next sweep. Played in real time,
-    // so that the page hears all but the few before its stream connects.
+    // each item's cooldown over before its next sweep. Played in real time
+    // after a quiet start, so that the page, already showing the view and
+    // told of the run by "刷新", hears all but a few of them.
     const up = chirp({ seconds: 0.2, from: 2000, to: 6000 });
     const down = chirp({ seconds: 0.2, from: 6000, to: 2000 });
     await h.createItem(server, { name: '高扫上', wav: wav(up) });
     await h.createItem(server, { name: '高扫下', wav: wav(down) });
     const many = path.join(server.dir, 'many.wav');
-    const sweeps = 64;
-    fs.writeFileSync(many, wav(concat(...Array.from({ length: sweeps }, (_, i) => concat(i % 2 ? down : up, bed({ seconds: 0.1, seed: i + 2 }))))));
+    const lead = 2000;
+    const sweeps = 70;
+    fs.writeFileSync(many, wav(concat(bed({ seconds: lead / 1000 }),
+      ...Array.from({ length: sweeps }, (_, i) => concat(i % 2 ? down : up, bed({ seconds: 0.1, seed: i + 2 }))))));
+    const v = await h.openPage(server, '#/live');
+    const { page } = v;
+    await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
     const start = await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ wav: many, realtime: true, tickMs: 500 }),
     });
     assert.equal(start.status, 200, JSON.stringify(start.body));
     const dropped = start.body.droppedByBackpressure;
-    const v = await h.openPage(server, '#/live');
-    const { page } = v;
+    await page.click('#btnReload');
     await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：文件回放 many.wav'), 90000);
     const state = (await server.api('/api/live')).body;
     assert.ok(state.eventCount > 50, String(state.eventCount));
@@ -213,10 +218,12 @@ describe('live view', { skip, timeout: 480000 }, () => {
     assert.equal(state.droppedByBackpressure, dropped);
     assert.equal(await page.locator('.hit-entry').count(), 50);
     assert.equal(await page.textContent('#timelineHead'), '命中时间线（50）');
+    // All of this run (the view began with the hits of the run before).
+    assert.deepEqual([...new Set(await page.locator('.hit-entry-title').allTextContents())].sort(), ['高扫上', '高扫下']);
     const at = (await page.locator('.hit-entry .hit-entry-line').allTextContents()).map((l) => Number(/音频位置 (\d+) ms$/.exec(l)[1]));
     assert.deepEqual(at, [...at].sort((a, b) => b - a), 'newest first');
     // The run's last hit is there: it falls in the last of the sweeps.
-    assert.ok(at[0] > (sweeps - 1) * 300, String(at[0]));
+    assert.ok(at[0] > lead + (sweeps - 1) * 300, String(at[0]));
     assert.equal(await page.locator('.hit-entry.newest').count(), 1);
     assert.equal(await page.locator('.hit-entry').first().getAttribute('class'), 'hit-entry newest');
     assert.deepEqual(v.problems, []);
