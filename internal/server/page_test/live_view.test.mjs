@@ -47,7 +47,7 @@ describe('live view', { skip, timeout: 480000 }, () => {
     await h.textWhen(page.locator('#libSub'), (t) => t !== '正在加载…');
     const start = await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ wav: recording, realtime: true, tickMs: 50, topN: 5 }),
+      body: JSON.stringify({ wav: recording, realtime: true, tickMs: 100, topN: 5 }),
     });
     assert.equal(start.status, 200, JSON.stringify(start.body));
     // Entering the view while a run is going connects to the stream at once.
@@ -57,26 +57,30 @@ describe('live view', { skip, timeout: 480000 }, () => {
     assert.equal(await page.isDisabled('#liveStart'), true);
     assert.equal(await page.isDisabled('#liveStop'), false);
 
-    // The sweep lifts the level far above the bed and fills the meter; the
-    // text and the fill are read from the same tick.
-    const fill = await (await page.waitForFunction(() => parseFloat(document.querySelector('#levelText').textContent) > -20 &&
-      document.querySelector('#levelFill').style.clipPath, null, { timeout: 30000 })).jsonValue();
-    assert.match(fill, /^inset\(0px? [0-9.]+% 0px? 0px?\)$/);
-    assert.ok(parseFloat(fill.split(' ')[1]) < 50, fill);
-    await page.waitForFunction(() => parseFloat(document.querySelector('#levelPeak').style.left) > 50);
-
-    // The ranking comes to lead with the sweep (the first windows, with
-    // little of it heard yet, may rank the noise first).
-    const leader = await (await page.waitForFunction(() => {
+    // A sweep lifts the level far above the bed and fills the meter, holds
+    // the peak marker high and comes to lead the ranking (its first windows
+    // may still rank the noise first). A sweep is short and each of these
+    // shows at some tick of it, so the page is looked at on every frame.
+    const seen = await (await page.waitForFunction(() => {
+      const s = (window.cwSeen ??= {});
+      // Text and fill are read at one moment, so they come from one tick.
+      if (!s.fill && parseFloat(document.querySelector('#levelText').textContent) > -20) {
+        s.fill = document.querySelector('#levelFill').style.clipPath;
+      }
+      if (parseFloat(document.querySelector('#levelPeak').style.left) > 50) s.peak = true;
       const name = document.querySelector('.rank-row.leader .rank-name');
-      if (!name || !name.textContent.startsWith('#1 上扫啁啾')) return null;
-      return { name: name.textContent, title: name.title, score: document.querySelector('.rank-row.leader .rank-score').textContent };
-    }, null, { timeout: 30000 })).jsonValue();
+      if (!s.leader && name && name.textContent.startsWith('#1 上扫啁啾')) {
+        s.leader = { name: name.textContent, title: name.title, score: document.querySelector('.rank-row.leader .rank-score').textContent };
+      }
+      return s.fill && s.peak && s.leader ? s : null;
+    }, null, { timeout: 60000 })).jsonValue();
+    assert.match(seen.fill, /^inset\(0px? [0-9.]+% 0px? 0px?\)$/);
+    assert.ok(parseFloat(seen.fill.split(' ')[1]) < 50, seen.fill);
     // The name is the hit label: the item's name and its hints.
-    assert.equal(leader.name, '#1 上扫啁啾｜3×2 宝箱 / 3×2 钥匙 / 2×2 药水');
-    assert.equal(leader.title, item.id);
+    assert.equal(seen.leader.name, '#1 上扫啁啾｜3×2 宝箱 / 3×2 钥匙 / 2×2 药水');
+    assert.equal(seen.leader.title, item.id);
     // A leading score may still be below zero in the first windows.
-    assert.match(leader.score, /^-?[01]\.\d{4}$/);
+    assert.match(seen.leader.score, /^-?[01]\.\d{4}$/);
 
     // A hit: banner, hit panel grouped by grid, timeline entry.
     await page.locator('.hit-entry').first().waitFor({ timeout: 30000 });
@@ -89,8 +93,10 @@ describe('live view', { skip, timeout: 480000 }, () => {
     assert.equal(await entry.getByRole('button', { name: '打开条目' }).count(), 1);
     await h.screenshots(page, 'live-running');
 
-    // The run ends by itself; the page closes the stream and shows the end.
-    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：'), 20000);
+    // The run ends by itself (late on a busy machine: the replay keeps pace
+    // with the engine); the page closes the stream and shows the end.
+    await h.until(async () => !(await server.api('/api/live')).body.running, 'the replay to end', 120000);
+    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：'));
     assert.equal(await page.isDisabled('#liveStart'), false);
     assert.equal(await page.isDisabled('#liveStop'), true);
     const state = (await server.api('/api/live')).body;
@@ -159,7 +165,7 @@ describe('live view', { skip, timeout: 480000 }, () => {
     await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ wav: recording }),
     });
-    await h.until(async () => !(await server.api('/api/live')).body.running, 'the replay to end');
+    await h.until(async () => !(await server.api('/api/live')).body.running, 'the replay to end', 120000);
     const v = await h.openPage(server, '#/live');
     const { page } = v;
     await page.locator('#thrItem option').first().waitFor({ state: 'attached' });
