@@ -2,7 +2,7 @@
 // own settings file and library in a temporary directory, one headless
 // Chromium per test file, and the checks every page must pass (no script
 // error, no refused resource, no request to anything but the server).
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -27,12 +27,11 @@ function missing() {
   return '';
 }
 
-// Words of a command or route this version does not have yet.
+// Words of a command or option this version does not have yet.
 export const NOT_BUILT = '在这个版本中还没有实现';
 
 // The reason to skip a group of tests, or false. Under CI a missing
-// prerequisite is a failure, not a skip; a version whose `serve` is not
-// built yet skips everywhere.
+// prerequisite is a failure, not a skip.
 export function skipUnless(extra = '') {
   const why = missing() || extra;
   if (why) {
@@ -40,23 +39,7 @@ export function skipUnless(extra = '') {
     console.log('# skipped: ' + why);
     return why;
   }
-  const probe = spawnSync(process.env.CW_EXE, ['serve', '--help'], { encoding: 'utf8', timeout: 10000 });
-  if ((probe.stdout + probe.stderr).includes(NOT_BUILT)) {
-    console.log('# skipped: this version has no serve command yet');
-    return 'this version has no serve command yet';
-  }
   return false;
-}
-
-// The routes of `paths` this server does not have yet (they answer 501), as
-// a reason to skip the tests that need them; '' when all are there.
-export async function pendingApi(server, paths) {
-  const pending = [];
-  for (const p of paths) {
-    const r = await server.api(p);
-    if (r.status === 501) pending.push(p);
-  }
-  return pending.length ? 'waits for ' + pending.join(', ') + ' (not built in this version)' : '';
 }
 
 // The private PulseAudio daemon of scripts/services/pulse.sh, when running.
@@ -80,11 +63,17 @@ export const artifactsDir = process.env.CW_PAGE_ARTIFACTS || path.join(os.tmpdir
 
 // Starts `serve` with a fresh settings file and a library path inside a new
 // temporary directory. `config` holds the settings sections, or makes them
-// from that directory.
-export async function startServe({ config = { recall: { enabled: false } }, env = {}, args = [] } = {}) {
+// from that directory; `libraryFrom` names a library file to start with a
+// copy of (what serve loads at start-up, such as the index of the recall
+// guess, then has items).
+export async function startServe({ config = { recall: { enabled: false } }, env = {}, args = [], libraryFrom = '' } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cw-page-'));
   const configPath = path.join(dir, 'config.json');
   const library = path.join(dir, 'data', 'library.cwz');
+  if (libraryFrom) {
+    fs.mkdirSync(path.dirname(library), { recursive: true });
+    fs.copyFileSync(libraryFrom, library);
+  }
   fs.writeFileSync(configPath, JSON.stringify(typeof config === 'function' ? config(dir) : config));
   let lastErr = null;
   for (let attempt = 0; attempt < 3; attempt++) {
@@ -96,7 +85,11 @@ export async function startServe({ config = { recall: { enabled: false } }, env 
     proc.stdout.on('data', (b) => { output += b; });
     proc.stderr.on('data', (b) => { output += b; });
     let exited = false;
-    proc.on('exit', () => { exited = true; });
+    let status = null;
+    proc.on('exit', (code, signal) => {
+      exited = true;
+      status = signal || code;
+    });
     const url = 'http://127.0.0.1:' + port + '/';
     const deadline = Date.now() + 20000;
     while (Date.now() < deadline && !exited) {
@@ -107,14 +100,24 @@ export async function startServe({ config = { recall: { enabled: false } }, env 
             url, port, dir, configPath, library, proc,
             output: () => output,
             api: (p, init) => apiCall(url, p, init),
+            // Ends serve as Ctrl+C does; a serve that had already ended, did
+            // not end, or ended with a failure (a sanitizer's report, say)
+            // fails the tests that used it.
             async stop() {
+              let fault = exited ? 'serve had ended by itself (' + status + ')' : '';
               if (!exited) {
                 proc.kill('SIGINT');
                 const t0 = Date.now();
-                while (!exited && Date.now() - t0 < 8000) await sleep(50);
-                if (!exited) proc.kill('SIGKILL');
+                while (!exited && Date.now() - t0 < 20000) await sleep(50);
+                if (!exited) {
+                  proc.kill('SIGKILL');
+                  fault = 'serve did not end within 20 s of SIGINT';
+                } else if (status !== 0) {
+                  fault = 'serve ended with ' + status;
+                }
               }
               fs.rmSync(dir, { recursive: true, force: true });
+              if (fault) throw new Error(fault + ':\n' + output.slice(-4000));
             },
           };
         }
@@ -157,7 +160,19 @@ export async function createItem(server, { name, wav, tags = '', icon = null, hi
   return r.body;
 }
 
-export async function launch() {
+// The one browser of a test file, started on first use; closeBrowser ends it.
+let shared = null;
+export function browser() {
+  shared ??= launch();
+  return shared;
+}
+export async function closeBrowser() {
+  const b = shared;
+  shared = null;
+  if (b) await (await b).close();
+}
+
+async function launch() {
   const args = [
     '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--lang=zh-CN', '--autoplay-policy=no-user-gesture-required',
@@ -171,8 +186,19 @@ export async function launch() {
 // collects script errors, console errors other than failed loads (so a
 // refused inline script or style shows), dialogs nobody expected, and any
 // request to another origin.
-export async function openPage(browser, server, hash = '') {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
+export async function openPage(server, hash = '') {
+  const context = await (await browser()).newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
+  // Every text the banner shows, in order: a later message replaces an
+  // earlier one within milliseconds, faster than any poll could see it.
+  await context.addInitScript(() => {
+    window.cwBanners = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.target.id !== 'banner') continue;
+        for (const n of r.addedNodes) window.cwBanners.push(n.textContent);
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
   const page = await context.newPage();
   const problems = [];
   const requests = [];
@@ -208,6 +234,18 @@ export async function openPage(browser, server, hash = '') {
     // The next dialog is answered with accept; resolves with its message.
     expectDialog(accept = true) {
       return new Promise((resolve) => dialogs.push({ accept, seen: resolve }));
+    },
+    // Waits until the banner has shown a text that satisfies a test; returns it.
+    async bannerWhen(test, timeout = 30000) {
+      const t0 = Date.now();
+      let seen = [];
+      while (Date.now() - t0 < timeout) {
+        seen = await page.evaluate(() => window.cwBanners);
+        const hit = seen.find(test);
+        if (hit !== undefined) return hit;
+        await sleep(50);
+      }
+      throw new Error('the banner never showed the text; it showed: ' + JSON.stringify(seen));
     },
     apiRequests(method, pathRe) {
       return requests.filter((r) => r.method === method && pathRe.test(new URL(r.url).pathname));
@@ -260,7 +298,7 @@ export async function layoutFaults(page) {
 }
 
 // Waits until a locator's text satisfies a test; returns the text.
-export async function textWhen(locator, test, timeout = 15000) {
+export async function textWhen(locator, test, timeout = 30000) {
   const t0 = Date.now();
   let last = '';
   while (Date.now() - t0 < timeout) {
@@ -272,7 +310,7 @@ export async function textWhen(locator, test, timeout = 15000) {
 }
 
 // Waits until an input's value satisfies a test; returns the value.
-export async function valueWhen(locator, test, timeout = 15000) {
+export async function valueWhen(locator, test, timeout = 30000) {
   const t0 = Date.now();
   let last = '';
   while (Date.now() - t0 < timeout) {
@@ -281,4 +319,14 @@ export async function valueWhen(locator, test, timeout = 15000) {
     await sleep(50);
   }
   throw new Error('value never matched; last: ' + JSON.stringify(last));
+}
+
+// Waits until an async condition holds; `what` names it in the failure.
+export async function until(cond, what, timeout = 30000) {
+  const t0 = Date.now();
+  while (Date.now() - t0 < timeout) {
+    if (await cond()) return;
+    await sleep(50);
+  }
+  throw new Error('timed out waiting for ' + what);
 }

@@ -8,27 +8,22 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
-import { wav, chirp, checkerPng } from './fixtures.mjs';
+import { wav, chirp, bed, checkerPng } from './fixtures.mjs';
 
 const skip = h.skipUnless();
+after(() => h.closeBrowser());
 
-describe('candidate inbox without recall', { skip, timeout: 120000 }, () => {
+describe('candidate inbox without recall', { skip, timeout: 480000 }, () => {
   let server;
-  let browser;
-  let pending = '';
   before(async () => {
     server = await h.startServe({ config: { recall: { enabled: false }, hotkeys: { recallLabel: 'F7' } } });
-    pending = await h.pendingApi(server, ['/api/candidates']);
-    browser = await h.launch();
   });
   after(async () => {
-    await browser?.close();
     await server?.stop();
   });
 
-  it('shows the server note, an empty inbox and no save button', async (t) => {
-    if (pending) return t.skip(pending);
-    const v = await h.openPage(browser, server, '#/candidates');
+  it('shows the server note, an empty inbox and no save button', async () => {
+    const v = await h.openPage(server, '#/candidates');
     const { page } = v;
     await h.textWhen(page.locator('#candNote'), (t) => t !== '');
     const d = (await server.api('/api/candidates')).body;
@@ -58,30 +53,34 @@ function playIntoSink(bytes, dir) {
   return r.status === 0;
 }
 
-describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMissing()), timeout: 180000 }, () => {
+describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMissing()), timeout: 480000 }, () => {
   let server;
-  let browser;
   let target;
-  let pending = '';
   before(async () => {
-    server = await h.startServe({
-      config: (dir) => ({ recall: { enabled: true, seconds: 2, maxFiles: 50, dir: path.join(dir, 'cands') } }),
-    });
-    pending = await h.pendingApi(server, ['/api/candidates', '/api/recall']);
-    browser = await h.launch();
-    target = await h.createItem(server, { name: '已有条目', wav: wav(chirp()) });
+    // The save-time guess searches the index serve loads at start-up, so the
+    // library has its item before this serve starts.
+    const first = await h.startServe();
+    try {
+      target = await h.createItem(first, { name: '已有条目', wav: wav(chirp()) });
+      server = await h.startServe({
+        libraryFrom: first.library,
+        config: (dir) => ({ recall: { enabled: true, seconds: 2, maxFiles: 50, dir: path.join(dir, 'cands') } }),
+      });
+    } finally {
+      await first.stop();
+    }
   });
   after(async () => {
-    await browser?.close();
     await server?.stop();
   });
 
-  it('saves once per double click, then promotes to a new item', async (t) => {
-    if (pending) return t.skip(pending);
-    const v = await h.openPage(browser, server, '#/candidates');
+  it('saves once per double click, then promotes to a new item', async () => {
+    const v = await h.openPage(server, '#/candidates');
     const { page } = v;
     await h.textWhen(page.locator('#candSave'), (t) => t === '立即保存最近 2 秒');
     await page.waitForFunction(() => !document.querySelector('#candSave').disabled);
+    // A save keeps what the ring holds: the whole 2 s once it has heard them.
+    await h.until(async () => (await server.api('/api/recall')).body.coveredSeconds >= 2, 'the ring to hold 2 s');
     playIntoSink(wav(chirp({ seconds: 0.8 })), server.dir);
 
     await page.dblclick('#candSave');
@@ -92,13 +91,20 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     assert.match(await page.textContent('#banner'), /^已保存候选项 \d{6}-\d{8}-\d{6}（2\.00 秒，峰值 (-?\d+\.\d\d|-∞) dBFS）$/);
     assert.equal(await page.textContent('#candBadge'), '1');
     const c = (await server.api('/api/candidates')).body.items[0];
+    // The library's one item is always the top-1 of the guess, whatever its score.
+    assert.equal(c.guessId, target.id, JSON.stringify(c));
     const card = page.locator('.cand-card').first();
     assert.equal(await card.locator('.cand-id').textContent(), c.id);
-    assert.match(await card.locator('.cand-line').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d　时长 2\.00 秒　峰值 .* dBFS.*　来源 api$/);
-    assert.equal(await card.locator('textarea').inputValue(), c.peakDbfs === null
-      ? '回溯保存候选项 ' + c.id + '：2.00 秒，峰值 -∞（数字静音），来源 api。'
-      : '回溯保存候选项 ' + c.id + '：2.00 秒，峰值 ' + c.peakDbfs.toFixed(2) + ' dBFS' +
-        (c.guessId ? '，保存瞬间的 top-1 是「' + (c.guessName || c.guessId) + '」分数 ' + (c.guessScore ?? 0).toFixed(4) : '') + '，来源 api。');
+    const peak = c.peakDbfs === null ? '-∞ dBFS（数字静音）' : c.peakDbfs.toFixed(2) + ' dBFS';
+    const guess = '猜测 已有条目' + (c.guessScore === undefined ? '' : ' ' + c.guessScore.toFixed(3));
+    assert.match(await card.locator('.cand-line').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d　/);
+    assert.equal((await card.locator('.cand-line').textContent()).slice(16), '　时长 2.00 秒　峰值 ' + peak + '　' + guess + '　来源 api');
+    assert.equal(await card.locator('textarea').inputValue(), '回溯保存候选项 ' + c.id + '：2.00 秒，峰值 ' +
+      (c.peakDbfs === null ? '-∞（数字静音）' : c.peakDbfs.toFixed(2) + ' dBFS') +
+      '，保存瞬间的 top-1 是「已有条目」分数 ' + (c.guessScore ?? 0).toFixed(4) + '，来源 api。');
+    // A guess fills the name and the tags.
+    assert.equal(await card.locator('input[type=text]').first().inputValue(), '已有条目');
+    assert.equal(await card.locator('input[type=text]').nth(1).inputValue(), '实时命中');
 
     // The player fetches the candidate only when played.
     assert.equal(v.apiRequests('GET', /\.wav$/).length, 0);
@@ -134,13 +140,12 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     await v.close();
   });
 
-  it('appends a candidate to an existing item and discards another', async (t) => {
-    if (pending) return t.skip(pending);
+  it('appends a candidate to an existing item and discards another', async () => {
     for (let i = 0; i < 2; i++) {
       const r = await server.api('/api/recall/trigger', { method: 'POST', body: '{}' });
       assert.equal(r.status, 201, JSON.stringify(r.body));
     }
-    const v = await h.openPage(browser, server, '#/candidates');
+    const v = await h.openPage(server, '#/candidates');
     const { page } = v;
     await page.locator('.cand-card').nth(1).waitFor();
     assert.equal(await page.textContent('#candBadge'), '2');
@@ -170,16 +175,61 @@ describe('candidate inbox with recall', { skip: skip || h.skipUnless(h.pulseMiss
     await v.close();
   });
 
-  it('focuses the candidate an address names', async (t) => {
-    if (pending) return t.skip(pending);
+  it('focuses the candidate an address names; a silent one without a guess shows so', async () => {
     const saved = (await server.api('/api/recall/trigger', { method: 'POST', body: '' })).body.candidate;
-    const v = await h.openPage(browser, server, '#/candidates/' + encodeURIComponent(saved.id));
+    // A candidate as the store keeps it on disk: silent, no guess, no source.
+    const id = '000009-20240101-000000';
+    const dir = path.join(server.dir, 'cands');
+    fs.writeFileSync(path.join(dir, id + '.wav'), wav(new Float32Array(48000)));
+    fs.writeFileSync(path.join(dir, id + '.json'), JSON.stringify({
+      id, file: path.join(dir, id + '.wav'), seconds: 1, peakDbfs: 0, silent: true, frames: 48000, createdAt: '2024-01-01T00:00:00Z',
+    }));
+    const v = await h.openPage(server, '#/candidates/' + encodeURIComponent(saved.id));
     const { page } = v;
     await page.locator('.cand-card.focus').waitFor();
     assert.equal(await page.locator('.cand-card.focus .cand-id').textContent(), saved.id);
     assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.cand-card.focus input[type=text]')), true);
-    assert.equal(await page.locator('.tab.active').textContent(), '候选项1');
+    assert.equal(await page.locator('.tab.active').textContent(), '候选项2');
+
+    const quiet = page.locator('.cand-card').filter({ has: page.locator('.cand-id', { hasText: id }) });
+    assert.equal((await quiet.locator('.cand-line').textContent()).slice(16), '　时长 1.00 秒　峰值 -∞ dBFS（数字静音）　无猜测');
+    assert.equal(await quiet.locator('textarea').inputValue(), '回溯保存候选项 ' + id + '：1.00 秒，峰值 -∞（数字静音）。');
+    assert.deepEqual([await quiet.locator('input[type=text]').first().inputValue(), await quiet.locator('input[type=text]').nth(1).inputValue()], ['', '']);
     assert.deepEqual(v.problems, []);
     await v.close();
+  });
+
+  it('counts a save made elsewhere through the live stream, and reloads the inbox it shows', async () => {
+    const held = (await server.api('/api/candidates')).body.count;
+    assert.ok(held >= 1, String(held));
+    const replay = path.join(server.dir, 'quiet.wav');
+    fs.writeFileSync(replay, wav(bed({ seconds: 30 })));
+    const start = await server.api('/api/live/start', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ wav: replay, realtime: true }),
+    });
+    assert.equal(start.status, 200, JSON.stringify(start.body));
+    try {
+      const v = await h.openPage(server, '#/live');
+      const { page } = v;
+      await h.textWhen(page.locator('#liveSource'), (t) => /^运行中：.*指纹 /.test(t));
+      await h.textWhen(page.locator('#candBadge'), (t) => t === String(held));
+      const trigger = () => server.api('/api/recall/trigger', { method: 'POST', body: '{"source":"script"}' });
+      const first = (await trigger()).body.candidate;
+      await h.textWhen(page.locator('#candBadge'), (t) => t === String(held + 1));
+      await v.bannerWhen((t) => new RegExp('^已保存候选项 ' + first.id + '（\\d+\\.\\d\\d 秒，峰值 (-?\\d+\\.\\d\\d|-∞) dBFS）$').test(t));
+
+      // The inbox keeps the stream open and reloads on the next save.
+      await page.click('.tab[data-tab=candidates]');
+      await page.locator('.cand-card').nth(held).waitFor();
+      const second = (await trigger()).body.candidate;
+      await page.locator('.cand-card .cand-id', { hasText: second.id }).waitFor();
+      assert.equal(await page.locator('.cand-card').count(), held + 2);
+      assert.equal(await page.textContent('#candBadge'), String(held + 2));
+      assert.equal(v.apiRequests('POST', /^\/api\/recall\/trigger$/).length, 0, 'the saves came from elsewhere');
+      assert.deepEqual(v.problems, []);
+      await v.close();
+    } finally {
+      await server.api('/api/live/stop', { method: 'POST' });
+    }
   });
 });

@@ -8,6 +8,7 @@ import * as h from './harness.mjs';
 import { wav, chirp, stereo, checkerPng } from './fixtures.mjs';
 
 const skip = h.skipUnless();
+after(() => h.closeBrowser());
 
 const sweep = wav(chirp());
 // An upload the server must resample and mix down.
@@ -28,21 +29,18 @@ async function dropFile(page, selector, bytes, name, type) {
   await page.dispatchEvent(selector, 'drop', { dataTransfer: dt });
 }
 
-describe('library views', { skip, timeout: 180000 }, () => {
+describe('library views', { skip, timeout: 480000 }, () => {
   let server;
-  let browser;
 
   before(async () => {
     server = await h.startServe();
-    browser = await h.launch();
   });
   after(async () => {
-    await browser?.close();
     await server?.stop();
   });
 
   it('creates an item from a WAV and a PNG, shows it and plays its sample', async () => {
-    const v = await h.openPage(browser, server);
+    const v = await h.openPage(server);
     const { page } = v;
     await page.locator('#listEmpty').waitFor();
     assert.equal(await page.locator('#listEmpty').innerText(), '还没有音效条目。\n\n点右上角「+ 新增条目」，把 wav / mp3 拖进去即可。');
@@ -123,7 +121,7 @@ describe('library views', { skip, timeout: 180000 }, () => {
   });
 
   it('refuses a form without audio or with a blank name and sends nothing', async () => {
-    const v = await h.openPage(browser, server, '#/new');
+    const v = await h.openPage(server, '#/new');
     const { page } = v;
     await page.click('#newSubmit');
     assert.equal(await page.textContent('#newStatus'), '请先选择音频文件');
@@ -145,7 +143,7 @@ describe('library views', { skip, timeout: 180000 }, () => {
 
   it('edits an item, adds and deletes samples, then deletes the item', async () => {
     const created = await h.createItem(server, { name: '粉噪爆裂', wav: sweep, tags: 'boom' });
-    const v = await h.openPage(browser, server, '#/item/' + created.id);
+    const v = await h.openPage(server, '#/item/' + created.id);
     const { page } = v;
     await h.textWhen(page.locator('#detName'), (t) => t === '粉噪爆裂');
 
@@ -223,7 +221,7 @@ describe('library views', { skip, timeout: 180000 }, () => {
     const created = await h.createItem(server, {
       name: evil, wav: sweep, tags: '<b>tag</b>', hints: [{ grid: '2x2', name: '<script>alert(2)</script>' }],
     });
-    const v = await h.openPage(browser, server);
+    const v = await h.openPage(server);
     const { page } = v;
     await page.fill('#search', 'onerror');
     await h.textWhen(page.locator('#listCount'), (t) => t.startsWith('1 / '));
@@ -253,9 +251,11 @@ describe('library views', { skip, timeout: 180000 }, () => {
       }
       made.push(it);
     }
-    const v = await h.openPage(browser, server, '#/foo');
+    const v = await h.openPage(server, '#/foo');
     const { page } = v;
     await page.locator('.card').first().waitFor();
+    await h.textWhen(page.locator('#listCount'), (t) => /^[3-9] \/ /.test(t));
+    await h.screenshots(page, 'library-list');
     const names = () => page.locator('.card .card-name').allTextContents();
     const byPinyin = [...made.map((m) => m.name)].sort(new Intl.Collator('zh-Hans-CN').compare);
     for (const [sort, want] of [

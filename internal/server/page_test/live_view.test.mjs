@@ -6,69 +6,84 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import * as h from './harness.mjs';
 import { wav, chirp, bed, concat, checkerPng } from './fixtures.mjs';
 
 const skip = h.skipUnless();
+after(() => h.closeBrowser());
 
-describe('live view', { skip, timeout: 180000 }, () => {
+describe('live view', { skip, timeout: 480000 }, () => {
   let server;
-  let browser;
   let item;
   let recording;
-  let pending = '';
+  let long;
 
   before(async () => {
     server = await h.startServe();
-    pending = await h.pendingApi(server, ['/api/live', '/api/live/devices']);
-    browser = await h.launch();
     item = await h.createItem(server, {
       name: '上扫啁啾', wav: wav(chirp()), icon: checkerPng(64, [255, 160, 40, 255], [40, 120, 255, 255]),
       hints: [{ grid: '3x2', name: '宝箱' }, { grid: '3X2', name: '钥匙' }, { grid: '2x2', name: '药水' }],
     });
     await h.createItem(server, { name: '粉噪', wav: wav(bed({ seconds: 0.5, gain: 0.3, seed: 7 })) });
-    // Quiet noise with the sweep twice: once early, once late enough that
-    // the page is certainly listening to the stream by then.
+    // Quiet noise with the sweep four times over the run, so that a page
+    // that is slow to enter the view still hears some of them.
     recording = path.join(server.dir, 'replay.wav');
-    fs.writeFileSync(recording, wav(concat(bed({ seconds: 0.5 }), chirp(), bed({ seconds: 2.5 }), chirp(), bed({ seconds: 1 }))));
+    // It ends in digital silence, which has no level at all.
+    fs.writeFileSync(recording, wav(concat(bed({ seconds: 1 }),
+      ...Array.from({ length: 4 }, (_, i) => concat(chirp(), bed({ seconds: 1.4, seed: i + 2 }))), new Float32Array(24000))));
+    // A run that lasts until it is stopped.
+    long = path.join(server.dir, 'long.wav');
+    fs.writeFileSync(long, wav(bed({ seconds: 60 })));
   });
   after(async () => {
-    await browser?.close();
     await server?.stop();
   });
 
-  it('follows a real-time replay started elsewhere: meter, ranking, hits', async (t) => {
-    if (pending) return t.skip(pending);
+  it('follows a real-time replay started elsewhere: meter, ranking, hits', async () => {
+    // The page is loaded first, so that entering the view, not starting a
+    // browser, is what the run has to outlast.
+    const v = await h.openPage(server);
+    const { page } = v;
+    await h.textWhen(page.locator('#libSub'), (t) => t !== '正在加载…');
     const start = await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ wav: recording, realtime: true, tickMs: 50, topN: 5 }),
+      body: JSON.stringify({ wav: recording, realtime: true, tickMs: 100, topN: 5 }),
     });
     assert.equal(start.status, 200, JSON.stringify(start.body));
     // Entering the view while a run is going connects to the stream at once.
-    const v = await h.openPage(browser, server, '#/live');
-    const { page } = v;
-    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('运行中：文件回放 replay.wav'));
-    assert.match(await page.textContent('#liveSource'), /　库 .*library\.cwz　指纹 [0-9a-f]{12}…$/);
+    await page.evaluate(() => { location.hash = '#/live'; });
+    await h.textWhen(page.locator('#liveSource'),
+      (t) => /^运行中：文件回放 replay\.wav.*　库 .*library\.cwz　指纹 [0-9a-f]{12}…$/.test(t));
     assert.equal(await page.isDisabled('#liveStart'), true);
     assert.equal(await page.isDisabled('#liveStop'), false);
 
-    // The sweep lifts the level far above the bed and fills the meter.
-    await page.waitForFunction(() => parseFloat(document.querySelector('#levelText').textContent) > -20, null, { timeout: 15000 });
-    const fill = await page.evaluate(() => document.querySelector('#levelFill').style.clipPath);
-    assert.match(fill, /^inset\(0px? [0-9.]+% 0px? 0px?\)$/);
-    assert.ok(parseFloat(fill.split(' ')[1]) < 50, fill);
-    await page.waitForFunction(() => parseFloat(document.querySelector('#levelPeak').style.left) > 50);
-
-    // The ranking leads with the sweep.
-    await page.locator('.rank-row.leader').waitFor();
-    assert.match(await page.textContent('.rank-row.leader .rank-name'), /^#1 上扫啁啾/);
-    assert.equal(await page.getAttribute('.rank-row.leader .rank-name', 'title'), item.id);
-    // Early windows may rank the sweep first with a score below zero.
-    assert.match(await page.textContent('.rank-row.leader .rank-score'), /^-?[01]\.\d{4}$/);
+    // A sweep lifts the level far above the bed and fills the meter, holds
+    // the peak marker high and comes to lead the ranking (its first windows
+    // may still rank the noise first). A sweep is short and each of these
+    // shows at some tick of it, so the page is looked at on every frame.
+    const seen = await (await page.waitForFunction(() => {
+      const s = (window.cwSeen ??= {});
+      // Text and fill are read at one moment, so they come from one tick.
+      if (!s.fill && parseFloat(document.querySelector('#levelText').textContent) > -20) {
+        s.fill = document.querySelector('#levelFill').style.clipPath;
+      }
+      if (parseFloat(document.querySelector('#levelPeak').style.left) > 50) s.peak = true;
+      const name = document.querySelector('.rank-row.leader .rank-name');
+      if (!s.leader && name && name.textContent.startsWith('#1 上扫啁啾')) {
+        s.leader = { name: name.textContent, title: name.title, score: document.querySelector('.rank-row.leader .rank-score').textContent };
+      }
+      return s.fill && s.peak && s.leader ? s : null;
+    }, null, { timeout: 60000 })).jsonValue();
+    assert.match(seen.fill, /^inset\(0px? [0-9.]+% 0px? 0px?\)$/);
+    assert.ok(parseFloat(seen.fill.split(' ')[1]) < 50, seen.fill);
+    // The name is the hit label: the item's name and its hints.
+    assert.equal(seen.leader.name, '#1 上扫啁啾｜3×2 宝箱 / 3×2 钥匙 / 2×2 药水');
+    assert.equal(seen.leader.title, item.id);
+    // A leading score may still be below zero in the first windows.
+    assert.match(seen.leader.score, /^-?[01]\.\d{4}$/);
 
     // A hit: banner, hit panel grouped by grid, timeline entry.
-    await page.locator('.hit-entry').first().waitFor({ timeout: 15000 });
+    await page.locator('.hit-entry').first().waitFor({ timeout: 30000 });
     await h.textWhen(page.locator('#hitPanel .hit-title'), (t) => t !== '');
     assert.deepEqual(await page.locator('#hitPanel .hit-group-label').allTextContents(), ['3×2', '2×2']);
     assert.deepEqual(await page.locator('#hitPanel .hit-card-name').allTextContents(), ['宝箱', '钥匙', '药水']);
@@ -78,24 +93,32 @@ describe('live view', { skip, timeout: 180000 }, () => {
     assert.equal(await entry.getByRole('button', { name: '打开条目' }).count(), 1);
     await h.screenshots(page, 'live-running');
 
-    // The run ends by itself; the page closes the stream and shows the end.
-    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：'), 20000);
+    // The run ends by itself (late on a busy machine: the replay keeps pace
+    // with the engine); the page closes the stream and shows the end.
+    await h.until(async () => !(await server.api('/api/live')).body.running, 'the replay to end', 120000);
+    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：'));
     assert.equal(await page.isDisabled('#liveStart'), false);
     assert.equal(await page.isDisabled('#liveStop'), true);
     const state = (await server.api('/api/live')).body;
     assert.equal(state.running, false);
     assert.ok(state.eventCount >= 1);
     // Each hit is listed once, although one on a tick's hop arrives twice.
-    assert.equal(await page.locator('.hit-entry').count(), Math.min(50, state.eventCount));
-    assert.equal(await page.textContent('#timelineHead'), '命中时间线（' + Math.min(50, state.eventCount) + '）');
+    // (A hit between the view's state request and its stream connection is
+    // one the page never hears of, so fewer than the run's may be listed.)
+    const lines = await page.locator('.hit-entry .hit-entry-line').allTextContents();
+    assert.ok(lines.length >= 1 && lines.length <= Math.min(50, state.eventCount), lines.length + ' of ' + state.eventCount);
+    assert.equal(new Set(lines).size, lines.length, lines.join('\n'));
+    assert.equal(await page.textContent('#timelineHead'), '命中时间线（' + lines.length + '）');
     assert.match(await page.textContent('#liveStats'), /^块 \d+　·　音频 \d+\.\d s　·　窗口 \d+　·　tick \d+　·　命中 \d+　·　丢帧 \d+　·　单块 平均 /);
+    // The last tick, in the silence, has no level: no text value, an empty meter.
+    assert.equal(await page.textContent('#levelText'), '静音（-∞）');
+    assert.equal(await page.evaluate(() => document.querySelector('#levelFill').style.clipPath), 'inset(0px 100% 0px 0px)');
     assert.deepEqual(v.problems, []);
     await v.close();
   });
 
-  it('starts and stops from the page and reports a failed start', async (t) => {
-    if (pending) return t.skip(pending);
-    const v = await h.openPage(browser, server, '#/live');
+  it('starts and stops from the page and reports a failed start', async () => {
+    const v = await h.openPage(server, '#/live');
     const { page } = v;
     await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
     assert.equal(await page.textContent('#liveDevice option'), '默认端点（系统默认播放设备）');
@@ -106,12 +129,13 @@ describe('live view', { skip, timeout: 180000 }, () => {
     assert.equal(await page.isVisible('#liveError'), true);
 
     // Cleared fields send the defaults. The page's replay runs unpaced and is
-    // over at once; its hits come with the final state.
+    // soon over; its hits come through the stream or with the final state,
+    // and a hit's banner may follow the start's at once.
     await page.fill('#liveWav', '  ' + recording + ' ');
     await page.fill('#liveTick', '');
     await page.fill('#liveTop', '0');
     await page.click('#liveStart');
-    await h.textWhen(page.locator('#banner'), (t) => t === '实时识别已开始');
+    await v.bannerWhen((t) => t === '实时识别已开始');
     const sent = v.apiRequests('POST', /^\/api\/live\/start$/).at(-1);
     assert.deepEqual(JSON.parse(sent.postData.toString()), { device: '', wav: recording, tickMs: 50, topN: 8 });
     assert.equal(await page.isVisible('#liveError'), false);
@@ -123,27 +147,26 @@ describe('live view', { skip, timeout: 180000 }, () => {
     // A run started elsewhere is picked up by "刷新" and stopped here.
     await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ wav: recording, realtime: true }),
+      body: JSON.stringify({ wav: long, realtime: true }),
     });
     await page.click('#btnReload');
     await page.waitForFunction(() => !document.querySelector('#liveStop').disabled);
     await page.click('#liveStop');
-    await h.textWhen(page.locator('#banner'), (t) => t === '实时识别已停止');
-    assert.match(await page.textContent('#liveSource'), /^已停止：文件回放 replay\.wav/);
+    await v.bannerWhen((t) => t === '实时识别已停止');
+    assert.match(await page.textContent('#liveSource'), /^已停止：文件回放 long\.wav/);
     assert.equal(await page.isDisabled('#liveStart'), false);
     assert.equal((await server.api('/api/live')).body.running, false);
     assert.deepEqual(v.problems, []);
     await v.close();
   });
 
-  it('applies a threshold and hands a hit to the new-item form', async (t) => {
-    if (pending) return t.skip(pending);
+  it('applies a threshold and hands a hit to the new-item form', async () => {
     // A finished run leaves its hits in the state the view loads.
     await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ wav: recording }),
     });
-    for (let i = 0; i < 200 && (await server.api('/api/live')).body.running; i++) await sleep(50);
-    const v = await h.openPage(browser, server, '#/live');
+    await h.until(async () => !(await server.api('/api/live')).body.running, 'the replay to end', 120000);
+    const v = await h.openPage(server, '#/live');
     const { page } = v;
     await page.locator('#thrItem option').first().waitFor({ state: 'attached' });
     await page.selectOption('#thrItem', item.id);
@@ -165,6 +188,50 @@ describe('live view', { skip, timeout: 180000 }, () => {
     assert.match(await page.inputValue('#newNote'),
       /^实时打分面板命中：分数 0\.\d{4}，margin (\d\.\d{3}|—)，电平 (-?\d+\.\d|-∞) dBFS，时间 \d{4}-\d\d-\d\d \d\d:\d\d。\n音频请在这里上传（收件箱里还没有候选项，按一下回溯热键就能自动存下来）。$/);
     assert.equal(await page.textContent('#audioName'), '拖到这里，或点击选择文件');
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+
+  // Last, since its own two items would take part in the runs above.
+  it('keeps the newest 50 hits of a run, newest first', async () => {
+    // Two short sweeps, up and down, one after the other: a hit each, and
+    // each item's cooldown over before its next sweep. Played in real time
+    // after a quiet start, so that the page, already showing the view and
+    // told of the run by "刷新", hears all but a few of them.
+    const up = chirp({ seconds: 0.2, from: 2000, to: 6000 });
+    const down = chirp({ seconds: 0.2, from: 6000, to: 2000 });
+    await h.createItem(server, { name: '高扫上', wav: wav(up) });
+    await h.createItem(server, { name: '高扫下', wav: wav(down) });
+    const many = path.join(server.dir, 'many.wav');
+    const lead = 2000;
+    const sweeps = 70;
+    fs.writeFileSync(many, wav(concat(bed({ seconds: lead / 1000 }),
+      ...Array.from({ length: sweeps }, (_, i) => concat(i % 2 ? down : up, bed({ seconds: 0.1, seed: i + 2 }))))));
+    const v = await h.openPage(server, '#/live');
+    const { page } = v;
+    await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
+    const start = await server.api('/api/live/start', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ wav: many, realtime: true, tickMs: 500 }),
+    });
+    assert.equal(start.status, 200, JSON.stringify(start.body));
+    const dropped = start.body.droppedByBackpressure;
+    await page.click('#btnReload');
+    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：文件回放 many.wav'), 90000);
+    const state = (await server.api('/api/live')).body;
+    assert.ok(state.eventCount > 50, String(state.eventCount));
+    // A message the stream had to drop would be a hit missing below.
+    assert.equal(state.droppedByBackpressure, dropped);
+    assert.equal(await page.locator('.hit-entry').count(), 50);
+    assert.equal(await page.textContent('#timelineHead'), '命中时间线（50）');
+    // All of this run (the view began with the hits of the run before).
+    assert.deepEqual([...new Set(await page.locator('.hit-entry-title').allTextContents())].sort(), ['高扫上', '高扫下']);
+    const at = (await page.locator('.hit-entry .hit-entry-line').allTextContents()).map((l) => Number(/音频位置 (\d+) ms$/.exec(l)[1]));
+    assert.deepEqual(at, [...at].sort((a, b) => b - a), 'newest first');
+    // The run's last hit is there: it falls in the last of the sweeps.
+    assert.ok(at[0] > lead + (sweeps - 1) * 300, String(at[0]));
+    assert.equal(await page.locator('.hit-entry.newest').count(), 1);
+    assert.equal(await page.locator('.hit-entry').first().getAttribute('class'), 'hit-entry newest');
     assert.deepEqual(v.problems, []);
     await v.close();
   });

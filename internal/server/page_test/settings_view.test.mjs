@@ -9,34 +9,30 @@ import * as h from './harness.mjs';
 import { wav, chirp } from './fixtures.mjs';
 
 const skip = h.skipUnless();
+after(() => h.closeBrowser());
 
-describe('settings view', { skip, timeout: 180000 }, () => {
+describe('settings view', { skip, timeout: 480000 }, () => {
   let server;
-  let browser;
   let v;
   let page;
-  let pending = '';
   const saved = () => JSON.parse(fs.readFileSync(server.configPath, 'utf8'));
 
   before(async () => {
     server = await h.startServe({
       config: { recall: { enabled: false }, capture: { device: 'Speakers' }, overlay: { size: 512, anchor: 'top-left' } },
     });
-    pending = await h.pendingApi(server, ['/api/config', '/api/overlay', '/api/live/devices', '/api/recall']);
-    browser = await h.launch();
-    v = await h.openPage(browser, server, '#/settings');
+    v = await h.openPage(server, '#/settings');
     page = v.page;
-    if (!pending) await h.textWhen(page.locator('#setConfigFile'), (t) => t.startsWith('配置文件：'));
+    await h.textWhen(page.locator('#setConfigFile'), (t) => t.startsWith('配置文件：'));
   });
   after(async () => {
-    assert.deepEqual(v?.problems ?? [], []);
+    const problems = v?.problems ?? [];
     await v?.close();
-    await browser?.close();
     await server?.stop();
+    assert.deepEqual(problems, []);
   });
 
-  it('shows the settings and that this process has no overlay', async (t) => {
-    if (pending) return t.skip(pending);
+  it('shows the settings and that this process has no overlay', async () => {
     assert.equal(await page.getAttribute('#setSize', 'max'), '512');
     assert.equal(await page.textContent('#setSizeText'), '512 px');
     assert.equal(await page.getAttribute('#setAnchors button.chosen', 'data-anchor'), 'top-left');
@@ -53,19 +49,42 @@ describe('settings view', { skip, timeout: 180000 }, () => {
     await h.screenshots(page, 'settings');
   });
 
-  it('saves the capture device and reports the effect', async (t) => {
-    if (pending) return t.skip(pending);
-    // The configured device is not among this machine's outputs, so the
-    // selector falls back to the default entry; saving that changes it.
-    assert.equal(await page.inputValue('#setDevice'), '');
+  // The private audio server's one sink has the description "Speakers", the
+  // name the device list gives and the capture setting holds.
+  it('selects the configured capture device, saves another and reports the effect', { skip: h.skipUnless(h.pulseMissing()) }, async () => {
+    const devices = (await server.api('/api/live/devices')).body.devices;
+    assert.ok(devices.some((d) => d.name === 'Speakers'), JSON.stringify(devices));
+    const want = ['默认端点（系统默认播放设备）', ...devices.map((d) => '[' + d.index + '] ' + d.name +
+      (d.default ? '（当前默认）' : '') + (d.defaultComms ? '（通信默认）' : ''))];
+    const options = page.locator('#setDevice option');
+    await h.textWhen(options.last(), (t) => t === want.at(-1));
+    assert.deepEqual(await options.allTextContents(), want);
+    assert.equal(await page.inputValue('#setDevice'), 'Speakers');
+
+    // The default entry saves as an empty name.
+    await page.selectOption('#setDevice', '');
     await page.click('#setDeviceSave');
-    await h.textWhen(page.locator('#setDeviceStatus'), (t) => t !== '保存中…' && !t.startsWith('设备枚举失败'));
+    await h.textWhen(page.locator('#setDeviceStatus'), (t) => t !== '保存中…');
     assert.equal(await page.textContent('#setDeviceStatus'), '采集端点已切换到 ""');
     assert.equal(saved().capture.device, '');
+    assert.equal(await page.inputValue('#setDevice'), '');
+
+    // A configured device this machine does not have leaves the choice as it was.
+    const r = await server.api('/api/config', {
+      method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ capture: { device: '不存在的声卡' } }),
+    });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    await page.selectOption('#setDevice', 'Speakers');
+    await page.click('#btnReload');
+    await page.waitForFunction(() => !document.querySelector('#btnReload').disabled);
+    assert.equal(await page.inputValue('#setDevice'), 'Speakers');
+    await page.click('#setDeviceSave');
+    await h.textWhen(page.locator('#setDeviceStatus'), (t) => t !== '保存中…' && t !== '');
+    assert.equal(await page.textContent('#setDeviceStatus'), '采集端点已切换到 "Speakers"');
+    assert.equal(saved().capture.device, 'Speakers');
   });
 
-  it('saves hotkeys in their normalised form', async (t) => {
-    if (pending) return t.skip(pending);
+  it('saves hotkeys in their normalised form', async () => {
     for (const [typed, kept] of [['ctrl+alt+f9', 'Ctrl+Alt+F9'], ['   ', 'none'], ['shift-a', 'Shift+A']]) {
       await page.fill('#setToggleKey', typed);
       await page.click('#setHotkeySave');
@@ -81,8 +100,7 @@ describe('settings view', { skip, timeout: 180000 }, () => {
     assert.equal(saved().hotkeys.toggleOverlay, 'Shift+A');
   });
 
-  it('sends empty noise fields as 0 and shows the defaults the server puts back', async (t) => {
-    if (pending) return t.skip(pending);
+  it('sends empty noise fields as 0 and shows the defaults the server puts back', async () => {
     for (const id of ['#setHighPass', '#setStrength', '#setGainFloor', '#setGateMargin', '#setGateFloor']) await page.fill(id, '');
     await page.selectOption('#setNoiseMethod', 'highpass');
     await page.uncheck('#setAdaptive');
@@ -101,8 +119,7 @@ describe('settings view', { skip, timeout: 180000 }, () => {
       '当前：highpass　高通 ' + n.highPassHz + ' Hz　强度 ' + n.strength + '　自适应门限 关（裕量 ' + n.gateMarginDb + ' dB）');
   });
 
-  it('refuses invalid recall settings and keeps the file', async (t) => {
-    if (pending) return t.skip(pending);
+  it('refuses invalid recall settings and keeps the file', async () => {
     const before = fs.readFileSync(server.configPath, 'utf8');
     await page.fill('#setRecallSeconds', '31');
     await page.click('#setRecallSave');
@@ -130,10 +147,9 @@ describe('settings view', { skip, timeout: 180000 }, () => {
 // With an overlay on the private X display: its state, the preview, the
 // visibility switch and the overlay panel's save with its fallbacks.
 describe('settings view with an overlay', {
-  skip: skip || h.skipUnless(process.env.DISPLAY ? '' : 'no X display (scripts/services/xvfb.sh)'), timeout: 180000,
+  skip: skip || h.skipUnless(process.env.DISPLAY ? '' : 'no X display (scripts/services/xvfb.sh)'), timeout: 480000,
 }, () => {
   let server;
-  let browser;
   let pending = '';
   before(async () => {
     try {
@@ -144,18 +160,15 @@ describe('settings view with an overlay', {
       pending = 'waits for serve --overlay (not built in this version)';
       return;
     }
-    pending = await h.pendingApi(server, ['/api/config', '/api/overlay', '/api/live/devices', '/api/recall']);
-    browser = await h.launch();
     await h.createItem(server, { name: '预览用', wav: wav(chirp()) });
   });
   after(async () => {
-    await browser?.close();
     await server?.stop();
   });
 
   it('shows the overlay state, previews, toggles and saves the overlay panel', async (t) => {
     if (pending) return t.skip(pending);
-    const v = await h.openPage(browser, server, '#/settings');
+    const v = await h.openPage(server, '#/settings');
     const { page } = v;
     await h.textWhen(page.locator('#setOverlayState'), (t) => t.startsWith('悬浮窗：可用'));
     assert.match(await page.textContent('#setOverlayState'),

@@ -1701,7 +1701,12 @@
       banner('加载库失败：' + e.message, true);
     }
     route();
-    request('GET', '/api/candidates').then((d) => setBadge(d && d.count), () => {});
+    // Remembered as the inbox's data, so a "recall" message counts on from
+    // what the server holds rather than from nothing.
+    request('GET', '/api/candidates').then((d) => {
+      if (!candidates.data && d) candidates.data = d;
+      setBadge(d && d.count);
+    }, () => {});
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
