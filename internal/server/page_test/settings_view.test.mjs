@@ -190,8 +190,9 @@ describe('settings view with an overlay', {
     await page.fill('#setX', '');
     await page.fill('#setOpacity', '0.1');
     await page.fill('#setMaxSim', '0');
+    const toggled = await page.textContent('#setOverlayStatus');
     await page.click('#setOverlaySave');
-    await h.textWhen(page.locator('#setOverlayStatus'), (t) => t !== '保存中…' && !t.startsWith('悬浮窗已'));
+    await h.textWhen(page.locator('#setOverlayStatus'), (t) => t !== '保存中…' && t !== toggled);
     const sent = JSON.parse(v.apiRequests('PATCH', /^\/api\/config$/).at(-1).postData.toString()).overlay;
     assert.equal(sent.x, 0);
     assert.equal(sent.maxSimultaneous, 1);
