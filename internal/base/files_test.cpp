@@ -168,6 +168,36 @@ TEST(Concurrency, ContextDeadlineAndCancel) {
   EXPECT_TRUE(s.WaitFor(5s));
 }
 
+// A long-lived parent (the server makes one child per request) holds on to
+// its children only while they run: ended and dropped ones go, and a long
+// deadline does not keep a dropped child alive.
+TEST(Concurrency, ContextForgetsChildrenThatEndedOrWentAway) {
+  using namespace std::chrono_literals;
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 1000; ++i) {
+    auto [c, cancel] = Context::WithCancel(parent);
+    cancel();
+  }
+  EXPECT_EQ(parent.Children(), 0u);
+  for (int i = 0; i < 100; ++i) {
+    auto [c, cancel] = Context::WithTimeout(parent, 1h);
+    auto [grandchild, cancelGrandchild] = Context::WithCancel(c);
+  }  // dropped without cancelling
+  EXPECT_EQ(parent.Children(), 0u);
+
+  auto [kept, cancelKept] = Context::WithTimeout(parent, 1h);
+  auto [other, cancelOther] = Context::WithCancel(parent);
+  EXPECT_EQ(parent.Children(), 2u);
+  cancelOther();
+  EXPECT_EQ(parent.Children(), 1u);
+  // What stays attached still ends with its parent.
+  cancelParent();
+  EXPECT_TRUE(kept.Done());
+  EXPECT_TRUE(Is(*kept.Err(), Context::Canceled()));
+  EXPECT_EQ(parent.Children(), 0u);
+  cancelKept();
+}
+
 TEST(Crypto, Sha256) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(RandomHex(4).size(), 8u);
