@@ -51,6 +51,31 @@ TEST_F(TempDir, AtomicCreateNeverReplaces) {
   EXPECT_EQ(Names(), std::vector<std::string>{"000001-x.wav"});
 }
 
+// Without hard links the file still arrives, and an existing one is still
+// refused: by renameat2's no-replace flag, or by a check before the rename
+// where the flag is unknown too.
+TEST_F(TempDir, AtomicCreateWithoutHardLinks) {
+  struct Case {
+    bool noRenameFlags;
+    std::string call;  // of the clash's error
+  };
+  for (const auto& c : {Case{false, "renameat2("}, Case{true, "rename("}}) {
+    SCOPED_TRACE(c.call);
+    testing::NoLinkFileCalls calls(c.noRenameFlags);
+    const std::string target = (dir_ / (c.noRenameFlags ? "b.wav" : "a.wav")).string();
+    auto write = [](std::string text) { return [text](int fd) { return WriteAll(fd, text); }; };
+    ASSERT_TRUE(AtomicCreate(target, ".cand-*.wav.tmp", write("first"), calls));
+    EXPECT_EQ(*ReadFile(target), "first");
+    auto st = AtomicCreate(target, ".cand-*.wav.tmp", write("second"), calls);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Step, WriteStep::Move);
+    EXPECT_TRUE(IsExist(st.error().Err)) << st.error().Err.Text();
+    EXPECT_TRUE(st.error().Err.Text().starts_with(c.call + dir_.string() + "/.cand-")) << st.error().Err.Text();
+    EXPECT_EQ(*ReadFile(target), "first");
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.wav", "b.wav"}));
+}
+
 // Each step of both writes fails as the system makes it fail; the error
 // names the step, the temporary file goes and the old file stays.
 TEST_F(TempDir, AtomicWritesNameTheFailingStep) {
