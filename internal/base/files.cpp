@@ -132,7 +132,7 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern, Fi
     if (fd >= 0) return TempFile{path, fd};
     if (errno != EEXIST) return Fail(ErrnoError("open", path, errno));
   }
-  return Fail(Sprintf("createtemp %s/%s: too many attempts", base, pattern));
+  return Fail(Sprintf("open %s/%s: every name tried already exists", base, pattern));
 }
 
 Status WriteAll(int fd, std::string_view data) {

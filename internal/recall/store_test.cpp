@@ -328,6 +328,22 @@ TEST_F(StoreTest, ListNewestFirstOnlyCandidates) {
   EXPECT_TRUE(none->empty());
 }
 
+// A metadata file of the wrong shape says which record or field it could
+// not read, in words of this program.
+TEST_F(StoreTest, UnreadableMetadataNamesTheRecordOrField) {
+  put("000001-20261201-101010.json", "[1]");
+  put("000002-20261201-101010.json", "{\"createdAt\":5}");
+  auto s = open();
+  auto a = s->Get("000001-20261201-101010");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(),
+            "解析候选项 000001-20261201-101010 的元数据失败: json: cannot unmarshal array into the candidate record");
+  auto b = s->Get("000002-20261201-101010");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Text(), "解析候选项 000002-20261201-101010 的元数据失败: json: cannot unmarshal number into "
+                              "field createdAt (an RFC 3339 time text)");
+}
+
 TEST_F(StoreTest, MetadataIsTrustedOnlyForItsFields) {
   // Missing id, file and frames are filled in; a recorded id or path never
   // redirects to other files.
