@@ -91,7 +91,30 @@ TEST(Build, SkipsASampleWhoseRateWouldResampleBeyondTheCap) {
   EXPECT_EQ(rep->Samples, 0);
   EXPECT_EQ(rep->Skipped, 1);
   ASSERT_EQ(rep->Warnings.size(), 1u);
-  EXPECT_EQ(rep->Warnings[0].Message, "样本太长（1 Hz 下 48000 帧，重采样后超过 15 分钟的上限），已跳过");
+  EXPECT_EQ(rep->Warnings[0].Message,
+            "样本的采样率是 1 Hz（48000 帧），重采样到 48000 Hz 后会超过 15 分钟的上限，已跳过");
+}
+
+// The 15-minute cap guards the resampling buffer only: a longer sample at
+// the parameters' own rate is used. (A low rate keeps the test small.)
+TEST(Build, ALongSampleAtTheRightRateIsNotCapped) {
+  TempDir dir;
+  const std::string lib = dir / "library.cwz";
+  dsp::Params p = dsp::DefaultParams();
+  p.SampleRate = 400;
+  p.FMinHz = 10;
+  p.FMaxHz = 200;
+  ASSERT_TRUE(p.Validate()) << p.Validate().error().Text();
+  const size_t frames = 15 * 60 * 400 + 4000;  // 15 minutes and 10 s
+  std::vector<float> x = noise(frames, 3, 0.01);
+  for (size_t i = frames / 2; i < frames / 2 + 4000; ++i) x[i] += float(0.5 * std::sin(2 * M_PI * 50 * double(i) / 400));
+  makeLibrary(lib, {{"aaaa0001", "长样本", {wavBytes(x, 400, 1)}}});
+  auto ix = BuildWithParams(lib, p);
+  ASSERT_TRUE(ix) << ix.error().Text();
+  auto rep = (*ix)->BuildReport();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->Skipped, 0) << (rep->Warnings.empty() ? "" : rep->Warnings[0].Message);
+  EXPECT_EQ(rep->Samples, 1);
 }
 
 TEST(Build, FailsOnlyForParametersPathOrLibrary) {
