@@ -166,11 +166,13 @@ std::string DefaultPathFor(const std::string& libraryPath);
 
 // The stored index when it still serves, else a rebuilt and saved one, with
 // the reason of the rebuild. Err holds the failure; Reason is kept then too.
+// A rebuilt index that cannot be saved is still returned, with SaveErr.
 struct LoadOutcome {
   IndexPtr Index;
   bool Rebuilt = false;
   std::string Reason;
-  std::optional<Error> Err;  // why no index is usable; empty on success
+  std::optional<Error> Err;      // why no index is usable; empty on success
+  std::optional<Error> SaveErr;  // "保存索引失败: %w": the rebuilt index is not on disk
 };
 LoadOutcome LoadOrBuild(const std::string& libraryPath, const std::string& indexPath,
                         const dsp::Params& params);

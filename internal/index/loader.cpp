@@ -64,10 +64,8 @@ LoadOutcome LoadOrBuild(const std::string& libraryPath, const std::string& index
     out.Err = built.error();
     return out;
   }
-  if (auto saved = (*built)->Save(indexPath); !saved) {
-    out.Err = Errorf("保存索引失败: %w", saved.error());
-    return out;
-  }
+  // A save that fails costs the next run a rebuild, not this one its index.
+  if (auto saved = (*built)->Save(indexPath); !saved) out.SaveErr = Errorf("保存索引失败: %w", saved.error());
   out.Index = std::move(*built);
   out.Rebuilt = true;
   return out;
