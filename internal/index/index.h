@@ -164,9 +164,11 @@ Result<IndexPtr> Load(const std::string& path);
 // "index.bin" beside the library file.
 std::string DefaultPathFor(const std::string& libraryPath);
 
-// The stored index when it still serves, else a rebuilt and saved one, with
-// the reason of the rebuild. Err holds the failure; Reason is kept then too.
-// A rebuilt index that cannot be saved is still returned, with SaveErr.
+// The stored index when it still serves (made with these parameters, not
+// older than the library, for exactly the library's items), else a rebuilt
+// and saved one, with the reason of the rebuild. Err holds the failure;
+// Reason is kept then too. A rebuilt index that cannot be saved is still
+// returned, with SaveErr.
 struct LoadOutcome {
   IndexPtr Index;
   bool Rebuilt = false;

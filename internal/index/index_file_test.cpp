@@ -364,5 +364,27 @@ TEST(LoadOrBuild, OddItemValuesDoNotStopTheSave) {
   EXPECT_EQ((*saved)->Stats().Templates, 2);
 }
 
+// One index.bin serves every library of its directory: an index built for
+// another library there, newer and with the same parameters, is rebuilt
+// rather than ranking that library's items.
+TEST(LoadOrBuild, AnIndexOfAnotherLibraryIsRebuilt) {
+  TempDir dir;
+  const std::string a = dir / "a.cwz", b = dir / "b.cwz", ixPath = dir / "index.bin";
+  makeLibrary(a, {{"aaaa0001", "tone", {wavBytes(tone(800, 20000), 48000, 1)}}});
+  makeLibrary(b, {{"bbbb0001", "other", {wavBytes(tone(1200, 20000), 48000, 1)}},
+                  {"bbbb0002", "more", {wavBytes(tone(300, 20000), 48000, 1)}}});
+  const dsp::Params p = dsp::DefaultParams();
+  ASSERT_TRUE(LoadOrBuild(b, ixPath, p).Index);
+  std::filesystem::last_write_time(ixPath, std::filesystem::last_write_time(a) + std::chrono::seconds(2));
+  auto r = LoadOrBuild(a, ixPath, p);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_TRUE(r.Rebuilt);
+  EXPECT_EQ(r.Reason, "索引里的条目与音效库的条目不一致");
+  ASSERT_TRUE(r.Index);
+  EXPECT_EQ(r.Index->Items(), std::vector<std::string>{"aaaa0001"});
+  auto again = LoadOrBuild(a, ixPath, p);
+  EXPECT_FALSE(again.Rebuilt) << again.Reason;
+}
+
 }  // namespace
 }  // namespace cw::index
