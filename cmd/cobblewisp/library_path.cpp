@@ -1,10 +1,14 @@
 #include "cmd/cobblewisp/library_path.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/index/index.h"
 #include "internal/library/library.h"
 
 namespace cw::cmd {
@@ -20,6 +24,29 @@ Result<std::string> resolveLibraryPath(const std::string& path) {
   std::string out = abs.lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
+}
+
+Result<std::string> resolveIndexPath(const std::string& path, const std::string& libraryPath) {
+  std::string p(TrimSpace(path));
+  if (p.empty()) p = index::DefaultPathFor(libraryPath);
+  if (auto ok = CheckPath(p); !ok) return Fail(Errorf("索引路径无效: %w", ok.error()));
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  if (ec) return Fail(Errorf("索引路径无效: %w", Error(ec.message())));
+  return abs.lexically_normal().string();
+}
+
+Status requireLibraryFile(const std::string& path) {
+  struct stat sb {};
+  if (!CheckPath(path) || ::stat(path.c_str(), &sb) != 0)
+    return Fail(Sprintf("音效库文件不存在: %s\n（先用 `cobblewisp serve` 建库，或用 --library 指定路径）", path));
+  return {};
+}
+
+void warnIndexNotSaved(std::string_view prefix, const Error& err) {
+  const std::string line = Sprintf("%s警告: %v（本次照常使用重建好的索引，下次还会重建）\n", prefix, err);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace cw::cmd
