@@ -263,6 +263,19 @@ TEST_F(LiveCommand, OptionChecks) {
                        "/empty/library.cwz 没有可用音频样本），先往库里加音效\n");
 }
 
+// A settings file that cannot be used leaves recall and the noise settings
+// at their defaults, even with --recall; one warning line says so.
+TEST_F(LiveCommand, AnUnusableSettingsFileIsReported) {
+  const std::string cfg = dir + "/bad-config.json";
+  ASSERT_TRUE(WriteFile(cfg, R"({"hotkeys": {"recallLabel": "F99"}})"));
+  auto r = RunProgram({"live", "--library", dir + "/library.cwz", "--config", cfg, "--recall", "--wav",
+                       dir + "/rec.wav", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("[live] 警告: 配置文件 " + cfg + " 不合法: hotkeys.recallLabel 非法: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("；本次按默认设置运行，不启用回溯保存\n")) << r.err;
+}
+
 // ---- loopback capture from the test runner's PulseAudio ----
 
 bool pulseAvailable() { return std::getenv("PULSE_SERVER") && sh("pactl info") == 0; }

@@ -231,10 +231,9 @@ TEST(RecallWiring, SaveReportsUnlessQuietAndAlwaysNotifies) {
   tempDir d;
   for (bool quiet : {false, true}) {
     auto cfg = recallSettings(d / (quiet ? "q" : "loud"), 1, "none");
-    auto r = startRecaller(&cfg, quiet);
-    ASSERT_TRUE(r);
     std::vector<std::string> notified;
-    r->SetNotify([&](const recall::Candidate& c) { notified.push_back(c.ID); });
+    auto r = startRecaller(&cfg, quiet, {[&](const recall::Candidate& c) { notified.push_back(c.ID); }, {}});
+    ASSERT_TRUE(r);
     r->Buffer(std::vector<float>(4800, 0.5f));
     index::ItemScore guess{"e1", "爆炸", {0.875, 0}};
     live::Tick tick;
@@ -278,7 +277,8 @@ TEST(RecallWiring, LiveRecallFollowsTheSettingsFile) {
   for (const auto& c : {
            tc{off, false, false, ""},
            tc{off, true, true, ""},
-           tc{"{not json", true, false, ""},  // silently the defaults, even with --recall
+           // The defaults, even with --recall, and a warning that says why.
+           tc{"{not json", true, false, "[live] 警告: 解析配置文件 " + (d / "cfg.json") + " 失败（不是合法 JSON）: "},
            tc{badDir, false, false, "[live] 回溯保存初始化失败: 创建候选项目录 "},
        }) {
     writeText(d / "cfg.json", c.json);
@@ -367,22 +367,22 @@ TEST(RecallWiring, TriggerSavesOnAnotherThreadAsTheHotkey) {
   REQUIRE_RECALL_DISPLAY();
   tempDir d;
   auto cfg = recallSettings(d / "cand", 1, "F8");
-  auto r = startRecaller(&cfg, true);
-  ASSERT_TRUE(r);
-  std::atomic<int> notified{0};
+  cw::testing::Counter notified;
   std::optional<std::thread::id> saver;
   std::mutex mu;
-  r->SetNotify([&](const recall::Candidate& c) {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(c.Source, "hotkey");
-    saver = std::this_thread::get_id();
-    ++notified;
-  });
+  auto r = startRecaller(&cfg, true, {[&](const recall::Candidate& c) {
+                                        std::lock_guard lock(mu);
+                                        EXPECT_EQ(c.Source, "hotkey");
+                                        saver = std::this_thread::get_id();
+                                        notified.Add();
+                                      },
+                                      {}});
+  ASSERT_TRUE(r);
   r->Buffer(std::vector<float>(4800, 0.1f));
   ASSERT_TRUE(r->Trigger());
   ASSERT_TRUE(r->Trigger());  // no debounce
-  for (int i = 0; i < 300 && notified < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(notified, 2);
+  EXPECT_TRUE(notified.WaitAtLeast(2));
+  EXPECT_EQ(notified.Get(), 2);
   EXPECT_EQ(r->Saves(), 2);
   {
     std::lock_guard lock(mu);
