@@ -254,6 +254,13 @@ TEST_F(LiveCommand, OptionChecks) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("cobblewisp live - 实时识别"), std::string::npos);
 
+  // A mistyped library is reported; nothing is created for it.
+  const std::string typo = dir + "/libary.cwz";
+  auto t = RunProgram({"live", "--library", typo, "--config", dir + "/config.json", "--wav", dir + "/rec.wav"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.err, "cobblewisp: 音效库文件不存在: " + typo + "\n（先用 `cobblewisp serve` 建库，或用 --library 指定路径）\n");
+  EXPECT_FALSE(fs::exists(typo));
+
   // A library without any usable sample.
   auto store = library::New(dir + "/empty/library.cwz", "空");
   ASSERT_TRUE(store->Save());

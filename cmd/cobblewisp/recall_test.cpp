@@ -21,6 +21,7 @@
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/x11/connection.h"
 #include "internal/library/library.h"
 #include "internal/wav/wav.h"
@@ -773,6 +774,9 @@ TEST_F(RecallCommand, AnUnknownEndpointFallsBackOrFails) {
 
 // ---- live --recall ----
 
+// F8 during live recognition saves a candidate. The line that says so goes
+// to standard error in JSON mode, so that standard output stays one JSON
+// object per line.
 TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
   REQUIRE_RECALL_PULSE();
   REQUIRE_RECALL_DISPLAY();
@@ -781,9 +785,9 @@ TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
     GTEST_SKIP() << "xdotool and sox are needed";
   }
   tempDir d;
+  // The option must be there: its check comes after the parse.
   auto probe = RunProgram({"live", "--recall", "--seconds", "-1"});
-  if (probe.err.find("还没有实现") != std::string::npos || probe.err.find("-recall") != std::string::npos)
-    GTEST_SKIP() << "the live command has no --recall yet";
+  ASSERT_EQ(probe.err, "cobblewisp: --seconds 必须 >= 0，当前 -1\n");
 
   ASSERT_EQ(sh("sox -n -r 48000 -c 1 -b 16 " + (d / "fx.wav") + " synth 0.6 sine 300-3000 gain -3"), 0);
   auto store = library::New(d / "lib.cwz", "实时回溯");
@@ -792,26 +796,49 @@ TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
   it.Samples.resize(1);
   ASSERT_TRUE(store->AddItem(&it, "", {audio::Convert(ReadFile(d / "fx.wav").value(), "fx.wav")->WAV}));
   ASSERT_TRUE(store->Save());
-  // Recall disabled in the settings: --recall turns it on.
-  writeText(d / "cfg.json", R"({"recall":{"enabled":false,"seconds":2,"dir":")" + (d / "cand") +
-                                R"("},"hotkeys":{"recallLabel":"F8"}})");
-  auto play = playTone(d, 10);
+  auto play = playTone(d, 30);
   ASSERT_TRUE(play.ok());
 
-  std::thread presser([] {
-    std::this_thread::sleep_for(4000ms);
-    sh("xdotool key F8");
-  });
-  auto r = RunProgram({"live", "--recall", "--config", d / "cfg.json", "--library", d / "lib.cwz", "--seconds", "6"});
-  presser.join();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("[live] 回溯保存   : F8（含游戏内轮询，保存最近 2.0 秒）\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[recall] 已保存候选项 "), std::string::npos) << r.out;
-  auto wavs = wavsIn(d / "cand");
-  ASSERT_EQ(wavs.size(), 1u);
-  auto a = wav::ReadFile(wavs[0]);
-  ASSERT_TRUE(a);
-  EXPECT_GT(a->Frames, 48000) << r.out;
+  for (bool asJSON : {false, true}) {
+    SCOPED_TRACE(asJSON ? "json" : "plain lines");
+    const std::string cand = d / (asJSON ? "cand-json" : "cand-plain");
+    // Recall disabled in the settings: --recall turns it on.
+    writeText(d / "cfg.json", R"({"recall":{"enabled":false,"seconds":2,"dir":")" + cand +
+                                  R"("},"hotkeys":{"recallLabel":"F8"}})");
+    std::vector<std::string> args = {"live", "--recall", "--config", d / "cfg.json", "--library", d / "lib.cwz"};
+    if (asJSON) args.push_back("--json");
+    testing::serving run(args);
+    // Pressed once the ring is full: 2.5 s of audio in tick reports.
+    ASSERT_TRUE(run.waitUntil([&] {
+      if (!asJSON) return std::count(run.out.begin(), run.out.end(), '\n') > 70;
+      for (const auto& line : Split(run.out, "\n")) {
+        auto v = json::Parse(line);
+        if (v && v->Find("audioMs") && v->Find("audioMs")->AsDouble() >= 2500) return true;
+      }
+      return false;
+    })) << run.out << run.err;
+    ASSERT_EQ(sh("xdotool key F8"), 0);
+    ASSERT_TRUE(run.waitFor("[recall] 已保存候选项 ", asJSON)) << run.out << run.err;
+    EXPECT_EQ(run.stop(SIGINT), 0) << run.err;
+
+    if (asJSON) {
+      EXPECT_EQ(run.out.find("[recall]"), std::string::npos);
+      size_t lines = 0;
+      for (const auto& line : Split(run.out, "\n")) {
+        if (line.empty()) continue;
+        lines++;
+        EXPECT_TRUE(json::Parse(line)) << line;
+      }
+      EXPECT_GT(lines, 50u);
+    } else {
+      EXPECT_NE(run.out.find("[live] 回溯保存   : F8（含游戏内轮询，保存最近 2.0 秒）\n"), std::string::npos) << run.out;
+    }
+    auto wavs = wavsIn(cand);
+    ASSERT_EQ(wavs.size(), 1u);
+    auto a = wav::ReadFile(wavs[0]);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Frames, 96000);
+  }
 }
 
 }  // namespace

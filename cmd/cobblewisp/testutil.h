@@ -131,8 +131,13 @@ class serving {
   }
   // Reads until stdout (or stderr) holds the text; false after 10 s or at the end.
   bool waitFor(const std::string& text, bool onStderr = false) {
+    return waitUntil([&] { return (onStderr ? err : out).find(text) != std::string::npos; });
+  }
+  // Reads until what was read satisfies done; false after 10 s or at the end.
+  template <class F>
+  bool waitUntil(F done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((onStderr ? err : out).find(text) == std::string::npos) {
+    while (!done()) {
       if (!pump(deadline)) return false;
     }
     return true;
