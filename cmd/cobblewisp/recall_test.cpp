@@ -615,6 +615,33 @@ TEST_F(RecallCommand, FileReplaySavesOneCandidateAndPrintsTheRecord) {
   EXPECT_EQ(rec{*m}.s("source"), "cli");
 }
 
+// A --dir typed on the command line is relative to the working directory.
+TEST_F(RecallCommand, ARelativeDirIsTakenFromTheWorkingDirectory) {
+  writeWAV(d / "in.wav", sine(4800));
+  fs::create_directories(d / "work");
+  std::vector<std::string> args = {"recall", "--config", d / "cfg.json", "--library", d / "lib.cwz", "--dir",
+                                   "rel/cand", "--wav", d / "in.wav", "--json"};
+  auto r = RunProgram(args, {}, CW_EXE, d / "work");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = parseLine(r.out);
+  EXPECT_EQ(v.s("dir"), d / "work/rel/cand");
+  EXPECT_EQ(wavsIn(d / "work/rel/cand").size(), 1u);
+}
+
+// A mistyped library costs only the guess: the candidate is saved, the note
+// says why, and no library (nor index) is made for the typo.
+TEST_F(RecallCommand, AMissingLibraryOnlyCostsTheGuess) {
+  writeWAV(d / "in.wav", sine(4800));
+  auto r = RunProgram(base({"--wav", d / "in.wav"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[recall] 索引       : " + (d / "index.bin") + "（不可用）\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[recall] 提示       : 索引不可用（音效库文件不存在: " + (d / "lib.cwz")), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[recall] 已保存候选项 "), std::string::npos);
+  EXPECT_FALSE(fs::exists(d / "lib.cwz"));
+  EXPECT_FALSE(fs::exists(d / "index.bin"));
+}
+
 TEST_F(RecallCommand, AFileLongerThanTheRingSavesTheRingAndCopiesIt) {
   writeWAV(d / "long.wav", sine(48000 * 5));
   auto r = RunProgram(base({"--wav", d / "long.wav", "--ring", "1", "--out", d / "new/sub/copy.wav"}));
