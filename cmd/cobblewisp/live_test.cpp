@@ -17,6 +17,7 @@
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/testing.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/library/library.h"
@@ -341,7 +342,9 @@ TEST_F(LiveCommand, CaptureHearsAnEffectPlayedIntoTheSink) {
   proc liveRun({CW_EXE, "live", "--library", dir + "/library.cwz", "--config", dir + "/config.json", "--device",
                 sinkName(), "--json", "--seconds", "4"},
                out);
-  std::this_thread::sleep_for(1500ms);
+  // Played once the run hears the sink (its first tick line).
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return ReadFile(out).value_or("").find("\"tick\"") != std::string::npos; }))
+      << ReadFile(out + ".err").value_or("");
   const SysTime played = Now();
   proc player({"paplay", "-d", sinkName(), dir + "/chirp.wav"});
   EXPECT_EQ(player.wait(), 0);
@@ -386,9 +389,7 @@ TEST_F(LiveCommand, RemovedSinkEndsTheRunWithTheDeviceLoss) {
                out);
   proc player({"paplay", "-d", name, dir + "/rec.wav"});
   // Wait until the run has audio (a tick line), then take the sink away.
-  const auto until = std::chrono::steady_clock::now() + 8s;
-  while (ReadFile(out).value_or("").find("\"tick\"") == std::string::npos && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(cw::testing::WaitFor([&] { return ReadFile(out).value_or("").find("\"tick\"") != std::string::npos; }));
   sh("pactl unload-module " + mod);
   EXPECT_EQ(liveRun.wait(), 1);
   const auto err = ReadFile(out + ".err").value_or("");

@@ -358,7 +358,7 @@ TEST(RecallWiring, HotkeyStatusTextsOnADisplay) {
     // The binding was stored all the same: Trigger saves.
     r->Buffer(std::vector<float>(960, 0.1f));
     ASSERT_TRUE(r->Trigger());
-    for (int i = 0; i < 300 && r->Saves() < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(cw::testing::WaitFor([&] { return r->Saves() >= 1; }));
     EXPECT_EQ(r->Saves(), 1);
     r->Close();
   }
@@ -464,12 +464,16 @@ TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
     EXPECT_TRUE(src->started);
     // 1000 samples: one piece of 960 reaches the ring, 40 wait for more.
     ASSERT_TRUE(src->q.TrySend(live::Block(ramp(1000))));
-    for (int i = 0; i < 200 && rr->CoverSeconds() == 0; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(cw::testing::WaitFor([&] { return rr->CoverSeconds() > 0; }));
     EXPECT_EQ(rr->Recaller()->Ring()->Len(), 960);
+    // With 920 more the 40 complete the second piece: the ring holds every
+    // sample once, in order, and nothing of a piece split in two.
     ASSERT_TRUE(src->q.TrySend(live::Block(ramp(920, 1000))));
-    for (int i = 0; i < 200 && rr->Recaller()->Ring()->Len() < 1920; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(cw::testing::WaitFor([&] { return rr->Recaller()->Ring()->Len() >= 1920; }));
     EXPECT_EQ(rr->Recaller()->Ring()->Len(), 1920);
+    const auto held = rr->Recaller()->Ring()->Snapshot();
+    ASSERT_EQ(held.size(), 1920u);
+    for (size_t i = 0; i < held.size(); ++i) ASSERT_EQ(held[i], int16_t(int(i % 2000) - 1000)) << i;
     EXPECT_FALSE(cr->ended());
     EXPECT_TRUE(cr->stop());
     EXPECT_TRUE(cr->ended());
@@ -482,8 +486,7 @@ TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
     auto cr = startCaptureRecorderOn(Context::Background(), src, *rr, nullptr);
     ASSERT_TRUE(cr);
     src->q.Close();
-    for (int i = 0; i < 200 && !cr->ended(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(cr->ended());
+    EXPECT_TRUE(cw::testing::WaitFor([&] { return cr->ended(); }));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(cr->stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -495,8 +498,7 @@ TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
     auto cr = startCaptureRecorderOn(ctx, src, *rr, nullptr);
     ASSERT_TRUE(cr);
     cancel();
-    for (int i = 0; i < 200 && !cr->ended(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(cr->ended());
+    EXPECT_TRUE(cw::testing::WaitFor([&] { return cr->ended(); }));
     EXPECT_GE(src->stops, 1);
   }
   rr->Close();
@@ -514,7 +516,7 @@ TEST(RecallWiring, CaptureRecorderFillsTheRingFromTheNullSink) {
   ASSERT_TRUE(rr);
   auto cr = startCaptureRecorder(Context::Background(), "", *rr, nullptr);
   ASSERT_TRUE(cr) << cr.error().Text();
-  for (int i = 0; i < 300 && rr->CoverSeconds() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cw::testing::WaitFor([&] { return rr->CoverSeconds() >= 1; }));
   EXPECT_TRUE(cr->stop());
   EXPECT_EQ(rr->CoverSeconds(), 1);
   auto c = rr->Save("api");
@@ -571,6 +573,10 @@ TEST_F(RecallCommand, HelpAndParseErrors) {
   EXPECT_EQ(h.status, 0);
   EXPECT_TRUE(h.out.starts_with("cobblewisp recall - 回溯保存：把\"刚才那几秒\"存成候选项（不需要按键）\n\n用法:\n"));
   EXPECT_TRUE(h.out.ends_with("它直接调用回溯保存函数。")) << h.out;
+  // Paths as this system writes them.
+  EXPECT_NE(h.out.find("（默认 <exe 目录>/data/library.cwz）\n"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("（默认 <exe 目录>/config.json）\n"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find('\\'), std::string::npos) << h.out;
   EXPECT_EQ(h.out.find("total capture seconds"), std::string::npos);
   auto bad = RunProgram({"recall", "--nope"});
   EXPECT_EQ(bad.status, 1);
