@@ -153,6 +153,16 @@ Result<Audio> Read(Reader& r);
 // Opens path, reads it and closes it; errors of Read read "<path>: <cause>".
 Result<Audio> ReadFile(const std::string& path);
 
+// A file in memory as Read would take it, without decoding: its facts
+// (Frames and DurationSec as Read gives them) and a view of the last data
+// chunk inside the caller's bytes, which Decode turns into samples in one
+// piece or slice by slice. Fails exactly where Read of the same bytes fails.
+struct View {
+  wav::Info Info;
+  std::string_view Data;
+};
+Result<View> Scan(std::string_view bytes);
+
 // Turns the bytes of a data chunk into samples using FormatTag,
 // BitsPerSample, Float and BytesPerFrame of info.
 Result<std::vector<double>> Decode(std::string_view data, const Info& info);
