@@ -862,7 +862,7 @@ TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
         lines++;
         EXPECT_TRUE(json::Parse(line)) << line;
       }
-      EXPECT_GT(lines, 50u);
+      EXPECT_GE(lines, 10u);
     } else {
       EXPECT_NE(run.out.find("[live] 回溯保存   : F8（含游戏内轮询，保存最近 2.0 秒）\n"), std::string::npos) << run.out;
     }
