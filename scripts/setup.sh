@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # build and tests
   cmake ninja-build pkg-config g++ libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz build: clang 16 with libFuzzer and the sanitizer runtimes
+  clang-16 libclang-rt-16-dev
   # libraries
   libssl-dev libminizip-dev zlib1g-dev libpng-dev libjpeg62-turbo-dev libmpg123-dev
   libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev libfreetype-dev

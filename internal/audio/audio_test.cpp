@@ -231,6 +231,34 @@ TEST(Convert, RefusesOverlongAudioBeforeDecoding) {
   EXPECT_TRUE(Is(slow.error(), ErrAudioTooLong()));
 }
 
+TEST(Convert, RefusesRatesBelowTheFloor) {
+  // 944 bytes at 1 Hz: 900 frames, within 15 minutes, used to become 43.2
+  // million samples (1.5 GB and 14 s for one match).
+  const std::string slow = fixture("audio-amplification-1hz-900frames.wav");
+  ASSERT_EQ(slow.size(), 944u);
+  struct Case {
+    std::string data;
+    const char* error;  // nullptr: converted
+  };
+  for (const Case& c : {Case{slow, "音频采样率 1 Hz 过低（最低 4000 Hz）"},
+                        Case{makeWAV(1, 1, 3999, 16, encode(0.1, 100, 1, 16, false)), "音频采样率 3999 Hz 过低（最低 4000 Hz）"},
+                        Case{makeWAV(1, 1, 4000, 16, encode(0.1, 100, 1, 16, false)), nullptr}}) {
+    auto conv = Convert(c.data, "slow.wav");
+    auto conv32 = ConvertMono32(c.data, "slow.wav");
+    if (!c.error) {
+      ASSERT_TRUE(conv) << conv.error().Text();
+      EXPECT_EQ(conv->Mono48k.size(), 1200u);
+      ASSERT_TRUE(conv32) << conv32.error().Text();
+      EXPECT_EQ(conv32->Samples.size(), 1200u);
+      continue;
+    }
+    ASSERT_FALSE(conv);
+    EXPECT_EQ(conv.error().Text(), c.error);
+    ASSERT_FALSE(conv32);
+    EXPECT_EQ(conv32.error().Text(), c.error);
+  }
+}
+
 // Random samples of the layout (frames x channels values), encoded.
 std::string noiseData(int frames, int channels, int bits, bool isFloat, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -190,6 +190,8 @@ Status completeSource(Source& src, const Format& container, std::string_view nam
   src.Bytes = int64_t(bytes);
   if (src.SampleRate <= 0 || src.Channels <= 0)
     return Fail(Sprintf("音频格式信息无效: %d Hz / %d 声道", src.SampleRate, src.Channels));
+  if (src.SampleRate < wav::kMinSampleRate)
+    return Fail(Sprintf("音频采样率 %d Hz 过低（最低 %d Hz）", src.SampleRate, wav::kMinSampleRate));
   return {};
 }
 

@@ -79,20 +79,45 @@ TEST(Build, AcceptsSkipsAndReportsEverySample) {
   EXPECT_EQ(r[0].Score.TemplateIndex(), 0);
 }
 
-TEST(Build, SkipsASampleWhoseRateWouldResampleBeyondTheCap) {
+// The warnings of a build over one item with this one sample, which the
+// build skips.
+std::vector<std::string> skippedOnly(const std::string& wav) {
   TempDir dir;
   const std::string lib = dir / "library.cwz";
-  // 48000 frames declared at 1 Hz would resample to 2.3e9 samples.
-  makeLibrary(lib, {{"aaaa0001", "坏头", {wavBytes(tone(1000, 48000), 1, 1)}}});
+  makeLibrary(lib, {{"aaaa0001", "坏头", {wav}}});
   auto ix = BuildWithParams(lib, dsp::DefaultParams());
-  ASSERT_TRUE(ix) << ix.error().Text();
+  EXPECT_TRUE(ix) << ix.error().Text();
+  if (!ix) return {};
   auto rep = (*ix)->BuildReport();
-  ASSERT_TRUE(rep);
+  EXPECT_TRUE(rep);
+  if (!rep) return {};
   EXPECT_EQ(rep->Samples, 0);
   EXPECT_EQ(rep->Skipped, 1);
-  ASSERT_EQ(rep->Warnings.size(), 1u);
-  EXPECT_EQ(rep->Warnings[0].Message,
-            "样本的采样率是 1 Hz（48000 帧），重采样到 48000 Hz 后会超过 15 分钟的上限，已跳过");
+  std::vector<std::string> out;
+  for (const auto& w : rep->Warnings) out.push_back(w.Message);
+  return out;
+}
+
+TEST(Build, SkipsASampleWhoseRateWouldResampleBeyondTheCap) {
+  // 48000 frames declared at 1 Hz would resample to 2.3e9 samples.
+  EXPECT_EQ(skippedOnly(wavBytes(tone(1000, 48000), 1, 1)),
+            std::vector<std::string>{"样本的采样率是 1 Hz（48000 帧），重采样到 48000 Hz 后会超过 15 分钟的上限，已跳过"});
+}
+
+TEST(Build, SkipsASampleBelowTheRateFloor) {
+  // 900 frames at 1 Hz pass the length cap but resample to 43.2 million
+  // samples; rate 0 was taken as 48 kHz with a note that it was resampled.
+  struct Case {
+    int rate;
+    const char* message;
+  };
+  for (const Case& c : {Case{1, "样本采样率 1 Hz 过低（最低 4000 Hz），已跳过"},
+                        Case{0, "样本采样率 0 Hz 过低（最低 4000 Hz），已跳过"},
+                        Case{3999, "样本采样率 3999 Hz 过低（最低 4000 Hz），已跳过"}}) {
+    std::string wav = wavBytes(tone(1000, 900), 8000, 1);
+    for (int i = 0; i < 4; i++) wav[size_t(24 + i)] = char((uint32_t(c.rate) >> (8 * i)) & 0xFF);  // the header's rate
+    EXPECT_EQ(skippedOnly(wav), std::vector<std::string>{c.message}) << c.rate;
+  }
 }
 
 // The 15-minute cap guards the resampling buffer only: a longer sample at
@@ -101,14 +126,14 @@ TEST(Build, ALongSampleAtTheRightRateIsNotCapped) {
   TempDir dir;
   const std::string lib = dir / "library.cwz";
   dsp::Params p = dsp::DefaultParams();
-  p.SampleRate = 400;
-  p.FMinHz = 10;
-  p.FMaxHz = 200;
+  p.SampleRate = 4000;
+  p.FMinHz = 50;
+  p.FMaxHz = 1800;
   ASSERT_TRUE(p.Validate()) << p.Validate().error().Text();
-  const size_t frames = 15 * 60 * 400 + 4000;  // 15 minutes and 10 s
+  const size_t frames = 15 * 60 * 4000 + 40000;  // 15 minutes and 10 s
   std::vector<float> x = noise(frames, 3, 0.01);
-  for (size_t i = frames / 2; i < frames / 2 + 4000; ++i) x[i] += float(0.5 * std::sin(2 * M_PI * 50 * double(i) / 400));
-  makeLibrary(lib, {{"aaaa0001", "长样本", {wavBytes(x, 400, 1)}}});
+  for (size_t i = frames / 2; i < frames / 2 + 40000; ++i) x[i] += float(0.5 * std::sin(2 * M_PI * 500 * double(i) / 4000));
+  makeLibrary(lib, {{"aaaa0001", "长样本", {wavBytes(x, 4000, 1)}}});
   auto ix = BuildWithParams(lib, p);
   ASSERT_TRUE(ix) << ix.error().Text();
   auto rep = (*ix)->BuildReport();

@@ -3,6 +3,9 @@
 // integer, so all forms give the same values; the vector forms are compiled
 // with function-level target attributes and chosen at run time.
 #include <immintrin.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -279,6 +282,14 @@ __attribute__((target("avx2"))) void dotsBatchAVX2(const int8_t* q, size_t count
   }
 }
 
+// AVX-VNNI (CPUID leaf 7, subleaf 1, EAX bit 4), which clang 16's
+// __builtin_cpu_supports does not know; the operating system's support of
+// the registers is that of AVX2, checked beside it.
+bool cpuHasAVXVNNI() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
+}
+
 #endif
 
 }  // namespace
@@ -288,7 +299,7 @@ std::vector<ApproxKernel> AvailableApproxKernels() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) ks.push_back({"avx2", dotsAVX2, dotsBatchAVX2});
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni")) ks.push_back({"avx-vnni", dotsAVXVNNI, dotsBatchAVXVNNI});
+  if (__builtin_cpu_supports("avx2") && cpuHasAVXVNNI()) ks.push_back({"avx-vnni", dotsAVXVNNI, dotsBatchAVXVNNI});
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni"))
     ks.push_back({"avx512-vnni", dotsAVX512VNNI, dotsBatchAVX512VNNI});
 #endif

@@ -390,10 +390,10 @@ Result<Info> walk(Src& r, Data& data) {
   return a;
 }
 
-// Frames and DurationSec of a decoded sample count.
+// Frames and DurationSec of a decoded sample count; no duration at rate 0.
 void setLength(Info& a, int64_t samples) {
   a.Frames = samples / a.Channels;
-  a.DurationSec = double(a.Frames) / double(a.SampleRate);
+  a.DurationSec = a.SampleRate > 0 ? double(a.Frames) / double(a.SampleRate) : 0;
 }
 
 }  // namespace

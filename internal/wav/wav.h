@@ -115,7 +115,7 @@ struct Info {
   int64_t Frames = 0;         // decoded samples / Channels, rounded down
   int64_t DataBytes = 0;      // declared size of the decoded data chunk; 0 without one
   int64_t BytesPerFrame = 0;  // Channels * ((BitsPerSample + 7) / 8)
-  double DurationSec = 0;     // Frames / SampleRate
+  double DurationSec = 0;     // Frames / SampleRate; 0 at rate 0
 
   // "%d Hz / %d ch / %d-bit %s" with "IEEE float" or "PCM".
   std::string Layout() const;
@@ -146,6 +146,12 @@ struct LevelStats {
   bool Silent = true;    // every sample is 0
   double ZeroFraction = 0;
 };
+
+// The lowest sample rate the system takes audio at. Read accepts any rate;
+// the readers that resample refuse lower ones, where a few bytes would
+// stand for minutes of sound (a 944-byte file at 1 Hz resamples to 43
+// million samples).
+inline constexpr int64_t kMinSampleRate = 4000;
 
 // Decodes a whole RIFF/WAVE stream. Reads through a 64 KiB buffer; memory
 // grows only as bytes arrive, never by a declared chunk size.

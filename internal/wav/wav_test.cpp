@@ -225,6 +225,35 @@ TEST(WavRead, FormatErrors) {
   EXPECT_EQ(Decode("ab", bad).error().Text(), "wav: invalid bits per sample -9");
 }
 
+TEST(WavRead, AnyRateIsKept) {
+  // Rate 0 used to give a NaN duration (0 / 0).
+  struct Case {
+    uint32_t rate;
+    std::string data;
+    int64_t frames;
+    double seconds;
+  };
+  for (const Case& c : {Case{0, "", 0, 0}, Case{0, le16(1) + le16(2), 2, 0}, Case{1, le16(1), 1, 1},
+                        Case{8000, le16(1) + le16(2), 2, 0.00025}}) {
+    const std::string file = riff(chunk("fmt ", fmt(1, 1, c.rate, 16)) + chunk("data", c.data));
+    auto a = readBytes(file);
+    ASSERT_TRUE(a) << errText(a);
+    EXPECT_EQ(a->SampleRate, c.rate);
+    EXPECT_EQ(a->Frames, c.frames);
+    EXPECT_EQ(a->DurationSec, c.seconds) << c.rate;
+    auto v = Scan(file);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(v->Info.Frames, c.frames);
+    EXPECT_EQ(v->Info.DurationSec, c.seconds) << c.rate;
+  }
+  // The upload that conversion refuses for its rate reads as it stands.
+  auto slow = ReadFile(std::string(CW_TESTDATA_DIR) + "/audio/audio-amplification-1hz-900frames.wav");
+  ASSERT_TRUE(slow) << errText(slow);
+  EXPECT_EQ(slow->SampleRate, 1);
+  EXPECT_EQ(slow->Frames, 900);
+  EXPECT_EQ(slow->DurationSec, 900);
+}
+
 TEST(WavRead, ChunkWalk) {
   const std::string f16 = chunk("fmt ", fmt(1, 1, 48000, 16));
   const std::string f8 = chunk("fmt ", fmt(1, 1, 48000, 8));
