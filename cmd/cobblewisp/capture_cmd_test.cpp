@@ -115,8 +115,9 @@ TEST_F(CaptureCmd, RecordsATonePlayedIntoTheSink) {
   }
   ASSERT_TRUE(wav::WriteInt16File(tone, 48000, 2, pcm));
   auto keepAlive = silentPlayer();
+  const int streams = cw::testing::PulseSinkInputs();
   player play({"paplay", "-d", sink(), tone});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return cw::testing::PulseSinkInputs() > streams; }));
   const std::string out = (dir_ / "sub" / "dir" / "a.wav").string();
   auto r = RunProgram({"cap", "--seconds", "1.5", "--out", out, "--device", sink()});
   ASSERT_EQ(r.status, 0) << r.err << r.out;

@@ -67,9 +67,7 @@ Status runIndexRebuild(const Args& args) {
 
   auto lib = resolveLibraryPath(*libFlag);
   if (!lib) return Fail(lib.error());
-  struct stat sb {};
-  if (::stat(lib->c_str(), &sb) != 0)
-    return Fail(Sprintf("音效库文件不存在: %s\n（先用 `cobblewisp serve` 建库，或用 --library 指定路径）", *lib));
+  CW_TRY(requireLibraryFile(*lib));
 
   std::string out(TrimSpace(*outFlag));
   if (out.empty()) out = index::DefaultPathFor(*lib);

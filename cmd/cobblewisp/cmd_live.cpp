@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cmd/cobblewisp/capture_report.h"
@@ -73,9 +74,16 @@ double windowMsOf(const dsp::Params& p) {
   return double((p.WindowFrames - 1) * p.HopSize + p.FrameSize) / double(p.SampleRate) * 1000;
 }
 
-}  // namespace
+// The options as given.
+struct liveFlags {
+  std::string device, wavPath, library, index, csvPath, config;
+  bool realtime = false, asJSON = false, quiet = false, recall = false;
+  double seconds = 0;
+  int top = 8;
+};
 
-Status runLive(const Args& args) {
+// The options and their checks. No flags (and no error) after -h.
+Result<std::optional<liveFlags>> parseLiveFlags(const Args& args) {
   FlagSet fs("live");
   std::string* device = fs.String("device", "", "render endpoint name substring");
   std::string* wavPath = fs.String("wav", "", "replay this WAV or MP3 file");
@@ -92,122 +100,207 @@ Status runLive(const Args& args) {
   fs.SetOutput(&std::cout);
   fs.SetUsage([] { std::cout << kLiveUsage << std::flush; });
   if (auto st = fs.Parse(args); !st) {
-    if (Is(st.error(), ErrHelp())) return {};
-    return st;
+    if (Is(st.error(), ErrHelp())) return std::optional<liveFlags>();
+    return Fail(st.error());
   }
-
   if (*seconds < 0) return Fail(Sprintf("--seconds 必须 >= 0，当前 %v", *seconds));
   if (*top < 1) return Fail(Sprintf("--top 必须 >= 1，当前 %d", *top));
+  liveFlags f;
+  f.device = *device;
+  f.wavPath = *wavPath;
+  f.realtime = *realtime;
+  f.library = *libFlag;
+  f.index = *indexFlag;
+  f.seconds = *seconds;
+  f.top = *top;
+  f.asJSON = *asJSON;
+  f.csvPath = *csvPath;
+  f.quiet = *quiet;
+  f.recall = *recallFlag;
+  f.config = *configFlag;
+  return std::optional<liveFlags>(std::move(f));
+}
 
-  auto libraryPath = resolveLibraryPath(*libFlag);
+// The library, the index path, the feature parameters of the default
+// settings file and the index made for them.
+struct liveIndex {
+  std::string libraryPath, indexPath;
+  dsp::Params p1;
+  index::LoadOutcome prepared;
+};
+
+// Library path, index path and the index (loaded, or rebuilt and saved),
+// which must hold templates.
+Result<liveIndex> prepareLiveIndex(const liveFlags& f) {
+  liveIndex li;
+  auto libraryPath = resolveLibraryPath(f.library);
   if (!libraryPath) return Fail(libraryPath.error());
-  auto resolvedIndex = resolveIndexPath(*indexFlag, *libraryPath);
-  if (!resolvedIndex) return Fail(resolvedIndex.error());
-  const std::string indexPath = *resolvedIndex;
+  CW_TRY(requireLibraryFile(*libraryPath));
+  li.libraryPath = *libraryPath;
+  auto indexPath = resolveIndexPath(f.index, li.libraryPath);
+  if (!indexPath) return Fail(indexPath.error());
+  li.indexPath = *indexPath;
 
-  const dsp::Params p1 = dspParamsFor(loadNoiseConfig(""));
-  auto prepared = index::LoadOrBuild(*libraryPath, indexPath, p1);
-  if (prepared.Err) return Fail(Errorf("准备索引失败: %w", *prepared.Err));
-  index::IndexPtr ix = prepared.Index;
-  if (!ix || ix->Empty())
-    return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", *libraryPath));
+  li.p1 = dspParamsFor(loadNoiseConfig(""));
+  li.prepared = index::LoadOrBuild(li.libraryPath, li.indexPath, li.p1);
+  if (li.prepared.Err) return Fail(Errorf("准备索引失败: %w", *li.prepared.Err));
+  if (li.prepared.SaveErr) warnIndexNotSaved("[live] ", *li.prepared.SaveErr);
+  if (!li.prepared.Index || li.prepared.Index->Empty())
+    return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", li.libraryPath));
+  return li;
+}
 
-  // Released in reverse order of creation: renderer, then the source.
-  live::FrameSourcePtr src;
-  if (!TrimSpace(*wavPath).empty()) {
-    auto s = live::NewFileSource(*wavPath, *realtime);
-    if (!s) return Fail(s.error());
-    src = *s;
-  } else {
-    auto s = live::NewCaptureSource(*device);
-    if (!s) {
-      reportCaptureFailure(nullptr, s.error());
-      return Fail(Errorf("打开采集端点失败: %w", s.error()));
-    }
-    src = *s;
+// The replayed file, or loopback capture of the endpoint.
+Result<live::FrameSourcePtr> openLiveSource(const liveFlags& f) {
+  if (!TrimSpace(f.wavPath).empty()) return live::NewFileSource(f.wavPath, f.realtime);
+  auto s = live::NewCaptureSource(f.device);
+  if (!s) {
+    reportCaptureFailure(nullptr, s.error());
+    return Fail(Errorf("打开采集端点失败: %w", s.error()));
   }
-  ScopeExit stopGuard([&] { (void)src->Stop(); });
+  return s;
+}
 
-  printSourceNote("[live] ", src.get(), *quiet);
+// Where the recorder writes about a save: JSON lines keep standard
+// output to themselves, and the panel would erase a line printed between
+// two redraws, so it shows the line itself for a while.
+std::function<void(const std::string&)> recallLines(const liveFlags& f, const liveRenderer& renderer) {
+  if (f.asJSON) {
+    return [](const std::string& line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    };
+  }
+  if (renderer.panel()) {
+    return [notice = renderer.Notices()](const std::string& line) {
+      std::string_view text = TrimSpace(line);
+      if (text.starts_with("[recall] ")) text.remove_prefix(9);
+      notice->Post(std::string(text));
+    };
+  }
+  return {};
+}
 
-  liveRenderer renderer(stdout, *top, *asJSON, *quiet, *csvPath);
+// The index the engine runs on. Settings with other noise
+// parameters than the default settings file get an index built in memory
+// for theirs; when that build fails the prepared one stays.
+index::IndexPtr engineIndex(const liveIndex& li, const dsp::Params& p2) {
+  index::IndexPtr ix = li.prepared.Index;
+  if (auto fp2 = p2.Fingerprint(); fp2 && *fp2 != ix->Fingerprint()) {
+    if (auto rebuilt = index::BuildWithParams(li.libraryPath, p2)) ix = *rebuilt;
+  }
+  return ix;
+}
+
+// The start-up banner.
+std::string liveBanner(const liveFlags& f, const liveIndex& li, const index::Index& ix, live::Engine& eng,
+                       const recallRecorder& rec) {
+  const auto info = eng.SourceInfo();
+  const auto ist = ix.Stats();
+  const auto mo = eng.Matcher()->Options();
+  const dsp::Params& ep = ix.Params();
+  std::string b;
+  b += Sprintf("[live] 音源       : %s\n", info.Detail);
+  if (info.Kind == "capture") b += Sprintf("[live] 采集格式   : %s\n", info.Format);
+  b += Sprintf("[live] 音效库     : %s\n", li.libraryPath);
+  b += Sprintf("[live] 索引       : %s", li.indexPath);
+  b += li.prepared.Rebuilt ? Sprintf("（已自动重建：%s）", li.prepared.Reason) : std::string("（直接复用）");
+  b += "\n";
+  b += Sprintf("[live] 索引规模   : %d 个条目 / %d 个模板 / %d 维 / 量化 %d 字节\n", ist.Items, ist.Templates, ist.Dim,
+               int64_t(ist.Templates) * ist.Dim);
+  b += Sprintf("[live] 特征参数   : %s v%d，指纹 %s\n", kAlgorithm, kParamVersion, li.p1.Fingerprint().value_or(""));
+  b += Sprintf("[live] 时间窗     : 窗长 %.1f ms（%d 帧），步进 %.3f ms（%d 采样），每 tick %.0f ms\n", windowMsOf(ep),
+               ep.WindowFrames, double(ep.HopSize) / double(ep.SampleRate) * 1000, ep.HopSize,
+               double(eng.Options().TickEvery.ns) / 1e6);
+  b += Sprintf("[live] 判定门槛   : 默认阈值 %.2f（按条目可调）、margin %.2f、静音门限 %.0f dBFS、冷却 %d ms\n",
+               mo.DefaultThreshold, mo.MinMargin, mo.SilenceDBFS, mo.CooldownMs);
+  if (rec)
+    b += recallBanner("[live] ", rec);
+  else
+    b += "[live] 回溯保存   : 未启用（加 --recall 或把配置里 recall.enabled 设为 true）\n";
+  if (f.seconds > 0)
+    b += Sprintf("[live] 运行时长   : %.1f 秒后自动退出\n", f.seconds);
+  else
+    b += "[live] 运行时长   : 直到 Ctrl+C\n";
+  b += "[live] 开始实时识别…\n\n";
+  return b;
+}
+
+// How the run ended.
+struct liveRunEnd {
+  Status run;
+  live::Stats stats;
+  std::string reason;  // fixed before the run, whatever ends it
+};
+
+// The run under Ctrl+C and the optional time limit.
+liveRunEnd runLiveEngine(live::Engine& eng, double seconds) {
+  runLimit limit = newRunLimit(seconds);
+  liveRunEnd end;
+  end.reason = limit.Reason;
+  {
+    signalCapture signals(limit.Cancel);
+    end.run = eng.Run(limit.Ctx);
+    end.stats = eng.Stats();
+    limit.StopTimeout();
+  }
+  limit.Cancel();
+  return end;
+}
+
+}  // namespace
+
+Status runLive(const Args& args) {
+  auto parsed = parseLiveFlags(args);
+  if (!parsed) return Fail(parsed.error());
+  if (!*parsed) return {};
+  const liveFlags& f = **parsed;
+
+  auto li = prepareLiveIndex(f);
+  if (!li) return Fail(li.error());
+
+  // Released in reverse order of creation: the recorder's hotkey, the
+  // renderer, then the source.
+  auto src = openLiveSource(f);
+  if (!src) return Fail(src.error());
+  ScopeExit stopGuard([&] { (void)(*src)->Stop(); });
+  printSourceNote("[live] ", src->get(), f.quiet);
+
+  liveRenderer renderer(stdout, f.top, f.asJSON, f.quiet, f.csvPath);
   ScopeExit closeGuard([&] { renderer.Close(); });
 
-  liveRecall lr = startLiveRecall(*configFlag, *recallFlag, *quiet);
+  liveRecall lr = startLiveRecall(f.config, f.recall, f.quiet, recallLines(f, renderer));
   ScopeExit closeRecallGuard([&] { lr.Recorder.Close(); });
-  const config::Config& settings = lr.Settings;
 
-  const dsp::Params p2 = dspParamsFor(settings.Noise);
-  if (auto fp2 = p2.Fingerprint(); fp2 && *fp2 != ix->Fingerprint()) {
-    if (auto rebuilt = index::BuildWithParams(*libraryPath, p2)) ix = *rebuilt;
-  }
+  const dsp::Params p2 = dspParamsFor(lr.Settings.Noise);
+  index::IndexPtr ix = engineIndex(*li, p2);
 
   live::Options opts;
-  opts.TopN = *top;
+  opts.TopN = f.top;
   opts.SilenceDBFS = match::DefaultOptions().SilenceDBFS;
   opts.AdaptiveGate = p2.EffectiveNoise().AdaptiveGate;
   opts.OnBlock = recallBlockTap(lr.Recorder);
-
   auto engine = live::New(
-      src, ix,
+      *src, ix,
       [&](const live::Tick& t) {
         renderer.OnTick(t);
         lr.Recorder.Observe(t);
       },
       [&](const match::Event& e) { renderer.OnEvent(e); }, opts);
   if (!engine) return Fail(engine.error());
-  live::Engine& eng = **engine;
 
-  if (!*asJSON && !*quiet) {
-    const auto info = eng.SourceInfo();
-    const auto ist = ix->Stats();
-    const auto mo = eng.Matcher()->Options();
-    const dsp::Params& ep = ix->Params();
-    std::string b;
-    b += Sprintf("[live] 音源       : %s\n", info.Detail);
-    if (info.Kind == "capture") b += Sprintf("[live] 采集格式   : %s\n", info.Format);
-    b += Sprintf("[live] 音效库     : %s\n", *libraryPath);
-    b += Sprintf("[live] 索引       : %s", indexPath);
-    b += prepared.Rebuilt ? Sprintf("（已自动重建：%s）", prepared.Reason) : std::string("（直接复用）");
-    b += "\n";
-    b += Sprintf("[live] 索引规模   : %d 个条目 / %d 个模板 / %d 维 / 量化 %d 字节\n", ist.Items, ist.Templates, ist.Dim,
-                 int64_t(ist.Templates) * ist.Dim);
-    b += Sprintf("[live] 特征参数   : %s v%d，指纹 %s\n", kAlgorithm, kParamVersion, p1.Fingerprint().value_or(""));
-    b += Sprintf("[live] 时间窗     : 窗长 %.1f ms（%d 帧），步进 %.3f ms（%d 采样），每 tick %.0f ms\n", windowMsOf(ep),
-                 ep.WindowFrames, double(ep.HopSize) / double(ep.SampleRate) * 1000, ep.HopSize,
-                 double(eng.Options().TickEvery.ns) / 1e6);
-    b += Sprintf("[live] 判定门槛   : 默认阈值 %.2f（按条目可调）、margin %.2f、静音门限 %.0f dBFS、冷却 %d ms\n",
-                 mo.DefaultThreshold, mo.MinMargin, mo.SilenceDBFS, mo.CooldownMs);
-    if (lr.Recorder)
-      b += recallBanner("[live] ", lr.Recorder);
-    else
-      b += "[live] 回溯保存   : 未启用（加 --recall 或把配置里 recall.enabled 设为 true）\n";
-    if (*seconds > 0)
-      b += Sprintf("[live] 运行时长   : %.1f 秒后自动退出\n", *seconds);
-    else
-      b += "[live] 运行时长   : 直到 Ctrl+C\n";
-    b += "[live] 开始实时识别…\n\n";
+  if (!f.asJSON && !f.quiet) {
+    const std::string b = liveBanner(f, *li, *ix, **engine, lr.Recorder);
     std::fwrite(b.data(), 1, b.size(), stdout);
     std::fflush(stdout);
   }
 
-  // Run control: released before the renderer and the source.
-  runLimit limit = newRunLimit(*seconds);
-  Status run;
-  live::Stats stats;
-  {
-    signalCapture signals(limit.Cancel);
-    run = eng.Run(limit.Ctx);
-    stats = eng.Stats();
-    limit.StopTimeout();
+  liveRunEnd end = runLiveEngine(**engine, f.seconds);
+  if (!end.run) {
+    renderer.Summary("error", end.stats);
+    return end.run;
   }
-  limit.Cancel();
-
-  if (!run) {
-    renderer.Summary("error", stats);
-    return run;
-  }
-  return renderer.Finish(limit.Reason, stats);
+  return renderer.Finish(end.reason, end.stats);
 }
 
 }  // namespace cw::cmd

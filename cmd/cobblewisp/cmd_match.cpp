@@ -211,6 +211,7 @@ Status runMatch(const Args& args) {
   if (TrimSpace(*wavPath).empty()) return Fail(Sprintf("--wav 是必填项\n\n%s", kMatchUsage));
   auto libraryPath = resolveLibraryPath(*libFlag);
   if (!libraryPath) return Fail(libraryPath.error());
+  CW_TRY(requireLibraryFile(*libraryPath));
 
   matchRun r;
   r.wavPath = *wavPath;
@@ -229,6 +230,7 @@ Status runMatch(const Args& args) {
 
   r.loaded = index::LoadOrBuild(*libraryPath, r.indexPath, params);
   if (r.loaded.Err) return Fail(Errorf("准备索引失败: %w", *r.loaded.Err));
+  if (r.loaded.SaveErr) warnIndexNotSaved("[match] ", *r.loaded.SaveErr);
   const index::Index& ix = *r.loaded.Index;
   if (ix.Empty())
     return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", *libraryPath));

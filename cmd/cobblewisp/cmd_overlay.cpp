@@ -242,6 +242,7 @@ Status runOverlay(const Args& args) {
   const dsp::Params params = dspParamsFor(settings.Noise);
   index::LoadOutcome prepared = index::LoadOrBuild(*libraryPath, *indexPath, params);
   if (prepared.Err) return Fail(Errorf("准备索引失败: %w", *prepared.Err));
+  if (prepared.SaveErr) warnIndexNotSaved("[overlay] ", *prepared.SaveErr);
   const index::IndexPtr ix = prepared.Index;
   if (!ix || ix->Empty())
     return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", *libraryPath));

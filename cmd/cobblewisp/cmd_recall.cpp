@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "cmd/cobblewisp/capture_open.h"
@@ -84,14 +85,14 @@ constexpr const char* kHelp =
     "  --seconds N      总共采集多少秒（默认 10）\n"
     "  --at N           在第 N 秒触发一次回溯保存（默认 2，0 = 采集结束再保存）\n"
     "  --device SUBSTR  采集端点（渲染设备名的子串；留空 = 配置文件里的端点，再留空 = 系统默认）\n"
-    "  --library PATH   音效库文件（默认 <exe 目录>\\data\\library.cwz）\n"
+    "  --library PATH   音效库文件（默认 <exe 目录>/data/library.cwz）\n"
     "  --index PATH     指纹索引文件（默认与库文件同目录的 index.bin）\n"
     "  --out PATH       额外把这次快照写到这个 WAV（可选；候选项本身总是写进收件箱）\n"
     "  --wav PATH       用音频文件当音源（离线再验一次，不需要声卡）\n"
     "  --realtime       回放 --wav 时按真实速度播放\n"
     "  --dir PATH       候选项目录（默认取配置里的 recall.dir，再默认 data/candidates）\n"
     "  --ring N         环形缓冲秒数（默认取配置里的 recall.seconds，再默认 3）\n"
-    "  --config PATH    配置文件路径（默认 <exe 目录>\\config.json）\n"
+    "  --config PATH    配置文件路径（默认 <exe 目录>/config.json）\n"
     "  --json           只输出一行 JSON（脚本断言用）\n"
     "  --quiet          只打印保存结果\n"
     "\n"
@@ -188,7 +189,18 @@ Status copySnapshot(const std::string& src, const std::string& target) {
   return {};
 }
 
-Status runRecall(const Args& args) {
+namespace {
+
+// The options as given.
+struct recallFlags {
+  double seconds = 10, at = 2;
+  std::string device, library, index, out, wav, dir, config;
+  bool realtime = false, asJSON = false, quiet = false;
+  int64_t ring = 0;
+};
+
+// The options and their checks. No flags (and no error) after -h.
+Result<std::optional<recallFlags>> parseRecallFlags(const Args& args) {
   FlagSet fs("recall");
   double* seconds = fs.Float64("seconds", 10, "total capture seconds");
   double* at = fs.Float64("at", 2, "trigger the save at N seconds (0 = at the end)");
@@ -208,21 +220,34 @@ Status runRecall(const Args& args) {
     std::cout.flush();
   });
   if (auto st = fs.Parse(args); !st) {
-    if (Is(st.error(), ErrHelp())) return {};
-    return st;
+    if (Is(st.error(), ErrHelp())) return std::optional<recallFlags>();
+    return Fail(st.error());
   }
-
   // A NaN would pass every later comparison; it is refused like 0.
   if (!(*seconds > 0)) return Fail(Errorf("--seconds 必须 > 0，当前 %v", *seconds));
   if (!(*at >= 0)) return Fail(Errorf("--at 不能为负，当前 %v", *at));
   if (*ringFlag < 0) return Fail(Errorf("--ring 不能为负，当前 %d", *ringFlag));
+  recallFlags f;
+  f.seconds = *seconds;
+  f.at = *at;
+  f.device = *device;
+  f.library = *libFlag;
+  f.index = *indexFlag;
+  f.out = *out;
+  f.wav = *wavFlag;
+  f.realtime = *realtime;
+  f.dir = *dirFlag;
+  f.ring = *ringFlag;
+  f.config = *configFlag;
+  f.asJSON = *asJSON;
+  f.quiet = *quiet;
+  return std::optional<recallFlags>(std::move(f));
+}
 
-  recallJSON rj;
-  rj.TriggerAt = *at;
-  const auto start = clock::now();
-
-  // Settings.
-  std::string cfgPath(TrimSpace(*configFlag));
+// The settings and the path they came from; --device overrides the
+// settings' endpoint.
+Result<std::pair<config::Config, std::string>> loadRecallSettings(const recallFlags& f) {
+  std::string cfgPath(TrimSpace(f.config));
   {
     auto info = config::ResolvePath();
     if (cfgPath.empty()) {
@@ -232,159 +257,188 @@ Status runRecall(const Args& args) {
   }
   auto loaded = config::Load(cfgPath);
   if (!loaded) return Fail(loaded.error());
-  config::Config settings = std::move(*loaded);
-  if (!TrimSpace(*device).empty()) settings.Capture.Device = *device;
+  if (!TrimSpace(f.device).empty()) loaded->Capture.Device = f.device;
+  return std::pair{std::move(*loaded), cfgPath};
+}
 
-  // Ring and candidate store.
-  const int64_t ringSec = *ringFlag > 0 ? *ringFlag : settings.Recall.Seconds;
-  if (ringSec < 1 || ringSec > 30) {
-    return Fail(Errorf("环形缓冲秒数必须在 1..30 之间，当前 %d（配置文件 %s 的 recall.seconds=%d）", ringSec, cfgPath,
+// The ring, the candidate store and the recaller over both.
+struct recallParts {
+  int64_t ringSec = 0;
+  std::shared_ptr<recall::Store> store;
+  std::shared_ptr<recall::Recaller> rec;
+};
+
+// Ring length, candidate directory, store and recaller. A --dir
+// typed on the command line is relative to the working directory, as every
+// path typed there is; the settings' recall.dir keeps its own rule.
+Result<recallParts> makeRecallParts(const recallFlags& f, const config::Config& settings, const std::string& cfgPath) {
+  recallParts p;
+  p.ringSec = f.ring > 0 ? f.ring : settings.Recall.Seconds;
+  if (p.ringSec < 1 || p.ringSec > 30) {
+    return Fail(Errorf("环形缓冲秒数必须在 1..30 之间，当前 %d（配置文件 %s 的 recall.seconds=%d）", p.ringSec, cfgPath,
                        settings.Recall.Seconds));
   }
-  std::string dirText(TrimSpace(*dirFlag));
-  if (dirText.empty()) dirText = settings.Recall.Dir;
+  std::string dirText(TrimSpace(f.dir));
+  if (dirText.empty()) {
+    dirText = settings.Recall.Dir;
+  } else if (CheckPath(dirText)) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(dirText, ec);
+    if (ec) return Fail(Errorf("无法确定候选项目录（拿不到当前目录）: %w", Error(ec.message())));
+    dirText = abs.string();
+  }
   auto dir = config::ResolveRecallDir(dirText);
   if (!dir) return Fail(dir.error());
   const int maxFiles = settings.Recall.MaxFiles < 1 ? 200 : int(std::min<int64_t>(settings.Recall.MaxFiles, 1 << 30));
   auto store = recall::NewStore(*dir, maxFiles);
   if (!store) return Fail(store.error());
-  auto rec = recall::NewRecaller(int(ringSec), *store);
-  rj.Dir = (*store)->Dir();
+  p.store = *store;
+  p.rec = recall::NewRecaller(int(p.ringSec), p.store);
+  return p;
+}
 
-  // Library and index.
-  auto lib = resolveLibraryPath(*libFlag);
-  if (!lib) return Fail(lib.error());
-  rj.Library = *lib;
-  auto resolvedIndex = resolveIndexPath(*indexFlag, *lib);
-  if (!resolvedIndex) return Fail(resolvedIndex.error());
-  const std::string ixPath = *resolvedIndex;
-  const dsp::Params params = dspParamsFor(settings.Noise);
-  index::LoadOutcome lo = index::LoadOrBuild(*lib, ixPath, params);
-  index::IndexPtr ix;
+// The library, the index for the guess and what to say when there is none.
+struct recallIndex {
+  std::string library, indexPath;
+  dsp::Params params;
+  index::LoadOutcome loaded;
+  index::IndexPtr ix;  // none: no guess
   std::string note;
-  if (lo.Err) {
-    note = "索引不可用（" + lo.Err->Text() + "），本次不填猜测";
-  } else if (!lo.Index || lo.Index->Empty()) {
-    note = Sprintf("索引为空（库 %s 里没有可用样本），本次不填猜测", *lib);
+};
+
+// The guess is best effort: a library that is missing (nothing
+// is created for it), an index that cannot be had or one without templates
+// only leave a note.
+Result<recallIndex> prepareRecallIndex(const recallFlags& f, const config::Config& settings) {
+  recallIndex r;
+  auto lib = resolveLibraryPath(f.library);
+  if (!lib) return Fail(lib.error());
+  r.library = *lib;
+  auto ixPath = resolveIndexPath(f.index, r.library);
+  if (!ixPath) return Fail(ixPath.error());
+  r.indexPath = *ixPath;
+  r.params = dspParamsFor(settings.Noise);
+  if (!requireLibraryFile(r.library)) {
+    r.note = Sprintf("索引不可用（音效库文件不存在: %s），本次不填猜测", r.library);
+    return r;
+  }
+  r.loaded = index::LoadOrBuild(r.library, r.indexPath, r.params);
+  if (r.loaded.SaveErr) warnIndexNotSaved("[recall] ", *r.loaded.SaveErr);
+  if (r.loaded.Err) {
+    r.note = "索引不可用（" + r.loaded.Err->Text() + "），本次不填猜测";
+  } else if (!r.loaded.Index || r.loaded.Index->Empty()) {
+    r.note = Sprintf("索引为空（库 %s 里没有可用样本），本次不填猜测", r.library);
   } else {
-    ix = lo.Index;
+    r.ix = r.loaded.Index;
   }
+  return r;
+}
 
-  // Source.
-  const bool fileMode = !TrimSpace(*wavFlag).empty();
-  live::FrameSourcePtr src;
-  if (fileMode) {
-    auto s = live::NewFileSource(*wavFlag, *realtime);
-    if (!s) return Fail(s.error());
-    src = *s;
-  } else {
-    auto s = openCaptureWithFallback("[recall] ", settings.Capture);
-    if (!s) return Fail(s.error());
-    src = *s;
-  }
-  ScopeExit stopSource([src] { (void)src->Stop(); });
+// The replayed file, or loopback capture of the settings' endpoint with the
+// fallback to the default endpoint.
+Result<live::FrameSourcePtr> openRecallSource(const recallFlags& f, const config::Config& settings) {
+  if (!TrimSpace(f.wav).empty()) return live::NewFileSource(f.wav, f.realtime);
+  return openCaptureWithFallback("[recall] ", settings.Capture);
+}
 
-  printSourceNote("[recall] ", src.get(), *quiet);
+// The start-up report.
+void printRecallStart(const recallFlags& f, const live::SourceInfo& si, const recallIndex& ri, const recallParts& p) {
+  auto& o = std::cout;
+  o << Sprintf("[recall] 音源       : %s\n", si.Detail);
+  if (!si.Device.empty()) o << Sprintf("[recall] 采集端点   : %s\n", si.Device);
+  o << Sprintf("[recall] 音效库     : %s\n", ri.library);
+  o << Sprintf("[recall] 索引       : %s", ri.indexPath);
+  if (ri.loaded.Rebuilt && !ri.loaded.Err) o << Sprintf("（已自动重建：%s）", ri.loaded.Reason);
+  else if (ri.ix) o << "（直接复用）";
+  else o << "（不可用）";
+  o << "\n";
+  if (!ri.note.empty()) o << Sprintf("[recall] 提示       : %s\n", ri.note);
+  o << Sprintf("[recall] 候选项目录 : %s（最多保留 %d 个，Prune 后）\n", p.store->Dir(), p.store->MaxFiles());
+  const double capSamples = double(p.rec->Ring()->Cap());
+  o << Sprintf("[recall] 环形缓冲   : %.1f 秒（%.0f KiB）\n", capSamples / 48000, capSamples * 2 / 1024);
+  o << Sprintf("[recall] 计划       : 采集 %.1f 秒，在第 %.1f 秒触发一次回溯保存\n", f.seconds, f.at);
+  o.flush();
+}
 
-  // Engine: made in both modes, run only when capturing.
-  live::Options opts;
-  opts.TopN = 1;
-  opts.SilenceDBFS = -60;
-  opts.AdaptiveGate = params.EffectiveNoise().AdaptiveGate;
-  opts.OnBlock = [rec](std::span<const float> b) { rec->PushBlock(b); };
-  auto onTick = [rec](const live::Tick& t) { rec->Tick(t.Top); };
-  auto made = live::New(src, ix, onTick, nullptr, std::move(opts));
-  if (!made) return Fail(made.error());
-  std::shared_ptr<live::Engine> engine = std::move(*made);
-  const live::SourceInfo si = engine->SourceInfo();
-  rj.Source = si.Detail;
-  rj.Device = si.Device;
-
-  if (!*asJSON && !*quiet) {
-    auto& o = std::cout;
-    o << Sprintf("[recall] 音源       : %s\n", si.Detail);
-    if (!si.Device.empty()) o << Sprintf("[recall] 采集端点   : %s\n", si.Device);
-    o << Sprintf("[recall] 音效库     : %s\n", *lib);
-    o << Sprintf("[recall] 索引       : %s", ixPath);
-    if (lo.Rebuilt && !lo.Err) o << Sprintf("（已自动重建：%s）", lo.Reason);
-    else if (ix) o << "（直接复用）";
-    else o << "（不可用）";
-    o << "\n";
-    if (!note.empty()) o << Sprintf("[recall] 提示       : %s\n", note);
-    o << Sprintf("[recall] 候选项目录 : %s（最多保留 %d 个，Prune 后）\n", (*store)->Dir(), (*store)->MaxFiles());
-    const double capSamples = double(rec->Ring()->Cap());
-    o << Sprintf("[recall] 环形缓冲   : %.1f 秒（%.0f KiB）\n", capSamples / 48000, capSamples * 2 / 1024);
-    o << Sprintf("[recall] 计划       : 采集 %.1f 秒，在第 %.1f 秒触发一次回溯保存\n", *seconds, *at);
-    o.flush();
-  }
-
-  auto [runCtx, cancelRun] = Context::WithCancel(Context::Background());
-  ScopeExit cancelOnExit(cancelRun);
-
-  double T = *at > 0 ? *at : *seconds;
-  T = std::min(T, *seconds);
-  const auto trigger = toDuration(T);
-  const double ringFull = double(ringSec);
-
+// What a run saved, and when.
+struct recallSave {
   Result<recall::Candidate> saved = Fail("回溯保存未执行");
-  SysTime saveTime{};
-  if (fileMode) {
-    auto feedCh = std::make_shared<resultQueue>(1);
-    const std::string path = *wavFlag;
-    const bool rt = *realtime;
-    const auto feedStart = clock::now();
-    // The feed ends by itself at the end of the file or when the run context
-    // is cancelled on the way out; it holds what it uses.
-    std::thread([feedCh, path, rt, rec, ix, runCtx] {
-      feedCh->TrySend(resultOf(feedFileRecaller(path, rt, *rec, ix, runCtx)));
-    }).detach();
-    std::optional<taskResult> fed;
-    while (clock::now() - feedStart < trigger && rec->Seconds() < ringFull) {
-      if (waitResult(*feedCh, 10ms, fed)) break;
-    }
-    if (fed && *fed) return Fail(Errorf("回放 %s 失败: %w", *wavFlag, **fed));
-    saveTime = Now();
-    saved = rec->Save("cli");
-    rj.AudioSeconds = double(rec->Ring()->Len()) / 48000;
-    rj.AudioBlocks = int64_t(50 * rj.AudioSeconds);
-    rj.DroppedBlocks = 0;
-    cancelRun();
-    // A replay still reading stops at its next block; the wait is bounded.
-    (void)waitResult(*feedCh, 3s, fed);
-  } else {
-    auto runCh = std::make_shared<resultQueue>(1);
-    std::thread([runCh, engine, runCtx] { runCh->TrySend(resultOf(engine->Run(runCtx))); }).detach();
-    std::optional<taskResult> ran;
-    if (!waitResult(*runCh, trigger, ran)) {
-      const auto giveUp = start + toDuration(*seconds + 5);
-      while (rec->Seconds() < ringFull - 0.02 && clock::now() <= giveUp) std::this_thread::sleep_for(20ms);
-    }
-    saveTime = Now();
-    saved = rec->Save("cli");
-    if (!ran) {
-      const auto end = start + toDuration(*seconds);
-      (void)waitResult(*runCh, end - clock::now(), ran);
-    }
-    cancelRun();
-    if (!ran && !waitResult(*runCh, 3s, ran) && rj.Error.empty()) {
-      const live::Stats s = engine->Stats();
-      rj.Error = Sprintf("识别链路没有在 3 秒内退出（候选项已经保存，不受影响）：块 %d / 音频 %.2f s / 窗口 %d / tick %d",
-                         s.Blocks, s.AudioSeconds, s.Windows, s.Ticks);
-    }
-    if (ran && *ran && !Is(**ran, Context::Canceled()) && saved) rj.Error = (*ran)->Text();
-    const live::Stats s = engine->Stats();
-    rj.AudioBlocks = s.Blocks;
-    rj.AudioSeconds = s.AudioSeconds;
-    rj.DroppedBlocks = s.Dropped;
-  }
-  rj.ElapsedSeconds = secondsSince(start);
+  SysTime at{};
+};
 
-  if (!saved) {
-    rj.Error = saved.error().Text();
-    if (*asJSON) return printRecallJSON(rj);
-    return Fail(Errorf("回溯保存失败: %w", saved.error()));
+// The file feed fills the ring until the trigger time, the end of
+// the file or a full ring, then the ring is saved. The engine does not run.
+Result<recallSave> replayAndSave(const recallFlags& f, const recallParts& p, const index::IndexPtr& ix,
+                                 const Context& runCtx, const std::function<void()>& cancelRun,
+                                 clock::duration trigger, recallJSON& rj) {
+  auto feedCh = std::make_shared<resultQueue>(1);
+  const std::string path = f.wav;
+  const bool rt = f.realtime;
+  const auto feedStart = clock::now();
+  // The feed ends by itself at the end of the file or when the run context
+  // is cancelled on the way out; it holds what it uses.
+  std::thread([feedCh, path, rt, rec = p.rec, ix, runCtx] {
+    feedCh->TrySend(resultOf(feedFileRecaller(path, rt, *rec, ix, runCtx)));
+  }).detach();
+  std::optional<taskResult> fed;
+  while (clock::now() - feedStart < trigger && p.rec->Seconds() < double(p.ringSec)) {
+    if (waitResult(*feedCh, 10ms, fed)) break;
   }
-  const recall::Candidate& c = *saved;
+  if (fed && *fed) return Fail(Errorf("回放 %s 失败: %w", f.wav, **fed));
+  recallSave out;
+  out.at = Now();
+  out.saved = p.rec->Save("cli");
+  rj.AudioSeconds = double(p.rec->Ring()->Len()) / 48000;
+  rj.AudioBlocks = int64_t(50 * rj.AudioSeconds);
+  rj.DroppedBlocks = 0;
+  cancelRun();
+  // A replay still reading stops at its next block; the wait is bounded.
+  (void)waitResult(*feedCh, 3s, fed);
+  return out;
+}
+
+// The engine captures into the ring; at the trigger time (once the
+// ring is full, within --seconds + 5 s of the start) the ring is saved, then
+// the run gets until --seconds to end by itself and 3 s after cancelling.
+recallSave captureAndSave(const recallFlags& f, const recallParts& p, const std::shared_ptr<live::Engine>& engine,
+                          const Context& runCtx, const std::function<void()>& cancelRun, clock::time_point start,
+                          clock::duration trigger, recallJSON& rj) {
+  auto runCh = std::make_shared<resultQueue>(1);
+  std::thread([runCh, engine, runCtx] { runCh->TrySend(resultOf(engine->Run(runCtx))); }).detach();
+  std::optional<taskResult> ran;
+  if (!waitResult(*runCh, trigger, ran)) {
+    const auto giveUp = start + toDuration(f.seconds + 5);
+    while (p.rec->Seconds() < double(p.ringSec) - 0.02 && clock::now() <= giveUp) std::this_thread::sleep_for(20ms);
+  }
+  recallSave out;
+  out.at = Now();
+  out.saved = p.rec->Save("cli");
+  if (!ran) {
+    const auto end = start + toDuration(f.seconds);
+    (void)waitResult(*runCh, end - clock::now(), ran);
+  }
+  cancelRun();
+  if (!ran && !waitResult(*runCh, 3s, ran) && rj.Error.empty()) {
+    const live::Stats s = engine->Stats();
+    rj.Error = Sprintf("识别链路没有在 3 秒内退出（候选项已经保存，不受影响）：块 %d / 音频 %.2f s / 窗口 %d / tick %d",
+                       s.Blocks, s.AudioSeconds, s.Windows, s.Ticks);
+  }
+  if (ran && *ran && !Is(**ran, Context::Canceled()) && out.saved) rj.Error = (*ran)->Text();
+  const live::Stats s = engine->Stats();
+  rj.AudioBlocks = s.Blocks;
+  rj.AudioSeconds = s.AudioSeconds;
+  rj.DroppedBlocks = s.Dropped;
+  return out;
+}
+
+// The record, the --out copy and the report.
+Status reportRecall(const recallFlags& f, const recallSave& save, const recall::Store& store, recallJSON& rj) {
+  if (!save.saved) {
+    rj.Error = save.saved.error().Text();
+    if (f.asJSON) return printRecallJSON(rj);
+    return Fail(Errorf("回溯保存失败: %w", save.saved.error()));
+  }
+  const recall::Candidate& c = *save.saved;
   rj.OK = rj.Saved = true;
   rj.Path = c.File;
   rj.CandidateID = c.ID;
@@ -397,33 +451,93 @@ Status runRecall(const Args& args) {
   if (!c.GuessID.empty()) rj.GuessScore = c.GuessScore;
   rj.Hotkey = "无（本子命令不注册热键）";
 
-  if (!TrimSpace(*out).empty()) {
-    if (auto cp = copySnapshot(c.File, *out); !cp) {
-      if (!*asJSON) return cp;
+  if (!TrimSpace(f.out).empty()) {
+    if (auto cp = copySnapshot(c.File, f.out); !cp) {
+      if (!f.asJSON) return cp;
       rj.OK = false;
       rj.Error = cp.error().Text();
       return printRecallJSON(rj);
     }
     rj.HasSavedFile = true;
   }
-  if (*asJSON) return printRecallJSON(rj);
+  if (f.asJSON) return printRecallJSON(rj);
 
   auto& o = std::cout;
-  if (!*quiet) {
+  if (!f.quiet) {
     o << Sprintf("\n[recall] 采集 %.2f 秒（音频 %d 块 = %.2f 秒音频，丢帧 %d），保存时刻 %s\n", rj.ElapsedSeconds,
-                 rj.AudioBlocks, rj.AudioSeconds, rj.DroppedBlocks, FormatClockMillis(saveTime));
+                 rj.AudioBlocks, rj.AudioSeconds, rj.DroppedBlocks, FormatClockMillis(save.at));
   }
   o << Sprintf("[recall] 已保存候选项 %s\n", recall::Describe(c));
   o << Sprintf("[recall] WAV        : %s\n", c.File);
-  if (rj.HasSavedFile) o << Sprintf("[recall] 另外写出   : %s\n", *out);
+  if (rj.HasSavedFile) o << Sprintf("[recall] 另外写出   : %s\n", f.out);
   if (c.Silent) o << "[recall] 峰值       : -inf dBFS（数字静音：确认一下采集端点选对了没）\n";
   else o << Sprintf("[recall] 峰值       : %s dBFS\n", wav::FormatDBFS(c.PeakDBFS));
   o << Sprintf("[recall] 时长       : %.3f 秒 / %d 个样本（48000 Hz 单声道 16-bit）\n", c.Seconds, c.Frames);
   if (!c.GuessID.empty()) o << Sprintf("[recall] 猜测       : %s（%s）分数 %.4f\n", c.GuessName, c.GuessID, c.GuessScore);
   else o << "[recall] 猜测       : 无（索引不可用或保存瞬间没有排名）\n";
-  o << Sprintf("[recall] 收件箱     : %s（用 `cobblewisp serve` 的「候选项」页签录入）\n", (*store)->Dir());
+  o << Sprintf("[recall] 收件箱     : %s（用 `cobblewisp serve` 的「候选项」页签录入）\n", store.Dir());
   o.flush();
   return {};
+}
+
+}  // namespace
+
+Status runRecall(const Args& args) {
+  auto parsed = parseRecallFlags(args);
+  if (!parsed) return Fail(parsed.error());
+  if (!*parsed) return {};
+  const recallFlags& f = **parsed;
+
+  recallJSON rj;
+  rj.TriggerAt = f.at;
+  const auto start = clock::now();
+
+  auto settings = loadRecallSettings(f);
+  if (!settings) return Fail(settings.error());
+  const auto& [cfg, cfgPath] = *settings;
+  auto parts = makeRecallParts(f, cfg, cfgPath);
+  if (!parts) return Fail(parts.error());
+  rj.Dir = parts->store->Dir();
+  auto ri = prepareRecallIndex(f, cfg);
+  if (!ri) return Fail(ri.error());
+  rj.Library = ri->library;
+
+  auto src = openRecallSource(f, cfg);
+  if (!src) return Fail(src.error());
+  ScopeExit stopSource([s = *src] { (void)s->Stop(); });
+  printSourceNote("[recall] ", src->get(), f.quiet);
+
+  // The engine, made in both modes and run only when capturing.
+  live::Options opts;
+  opts.TopN = 1;
+  opts.SilenceDBFS = -60;
+  opts.AdaptiveGate = ri->params.EffectiveNoise().AdaptiveGate;
+  opts.OnBlock = [rec = parts->rec](std::span<const float> b) { rec->PushBlock(b); };
+  auto onTick = [rec = parts->rec](const live::Tick& t) { rec->Tick(t.Top); };
+  auto made = live::New(*src, ri->ix, onTick, nullptr, std::move(opts));
+  if (!made) return Fail(made.error());
+  std::shared_ptr<live::Engine> engine = std::move(*made);
+  const live::SourceInfo si = engine->SourceInfo();
+  rj.Source = si.Detail;
+  rj.Device = si.Device;
+
+  if (!f.asJSON && !f.quiet) printRecallStart(f, si, *ri, *parts);
+
+  // The run context and the trigger time.
+  auto [runCtx, cancelRun] = Context::WithCancel(Context::Background());
+  ScopeExit cancelOnExit(cancelRun);
+  const auto trigger = toDuration(std::min(f.at > 0 ? f.at : f.seconds, f.seconds));
+
+  recallSave save;
+  if (!TrimSpace(f.wav).empty()) {
+    auto replayed = replayAndSave(f, *parts, ri->ix, runCtx, cancelRun, trigger, rj);
+    if (!replayed) return Fail(replayed.error());
+    save = std::move(*replayed);
+  } else {
+    save = captureAndSave(f, *parts, engine, runCtx, cancelRun, start, trigger, rj);
+  }
+  rj.ElapsedSeconds = secondsSince(start);
+  return reportRecall(f, save, *parts->store, rj);
 }
 
 }  // namespace cw::cmd

@@ -1,5 +1,8 @@
 #include "cmd/cobblewisp/library_path.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "internal/base/files.h"
@@ -31,6 +34,19 @@ Result<std::string> resolveIndexPath(const std::string& path, const std::string&
   auto abs = std::filesystem::absolute(p, ec);
   if (ec) return Fail(Errorf("索引路径无效: %w", Error(ec.message())));
   return abs.lexically_normal().string();
+}
+
+Status requireLibraryFile(const std::string& path) {
+  struct stat sb {};
+  if (!CheckPath(path) || ::stat(path.c_str(), &sb) != 0)
+    return Fail(Sprintf("音效库文件不存在: %s\n（先用 `cobblewisp serve` 建库，或用 --library 指定路径）", path));
+  return {};
+}
+
+void warnIndexNotSaved(std::string_view prefix, const Error& err) {
+  const std::string line = Sprintf("%s警告: %v（本次照常使用重建好的索引，下次还会重建）\n", prefix, err);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace cw::cmd

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -14,5 +15,14 @@ Result<std::string> resolveLibraryPath(const std::string& path);
 // The trimmed index path (blank: index.bin beside the library file) made
 // absolute; a failure is "索引路径无效: %w".
 Result<std::string> resolveIndexPath(const std::string& path, const std::string& libraryPath);
+
+// "音效库文件不存在: <path>…" unless the library file exists. The commands
+// that read a library check first: opening a missing one would create it,
+// and its directory's index.bin may belong to another library.
+Status requireLibraryFile(const std::string& path);
+
+// The warning line on standard error for an index that was rebuilt but
+// could not be saved: the run goes on with it.
+void warnIndexNotSaved(std::string_view prefix, const Error& err);
 
 }  // namespace cw::cmd

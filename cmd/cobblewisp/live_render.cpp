@@ -169,6 +169,18 @@ std::string hitCSVRow(const match::Event& e) {
          "\n";
 }
 
+void panelNotice::Post(std::string text) {
+  std::lock_guard lk(mu_);
+  text_ = std::move(text);
+  at_ = Now();
+}
+
+std::string panelNotice::Current(SysTime now) const {
+  std::lock_guard lk(mu_);
+  if (text_.empty() || now - at_ > kShownFor) return "";
+  return text_;
+}
+
 liveRenderer::liveRenderer(FILE* w_, int topN_, bool asJSON_, bool quiet_, const std::string& csvPath)
     : w(w_), topN(topN_), asJSON(asJSON_), quiet(quiet_), peakDB(-kInf) {
   tty = isTerminal(w) && !asJSON && !quiet;
@@ -298,6 +310,7 @@ void liveRenderer::drawPanel(const live::Tick& t) {
                          barScore(s.Score.Float()), s.Score.Float()));
   }
   ls.push_back(lastEvt.empty() ? "事件  等待命中…（阈值/margin 见启动横幅或条目设置）" : "事件  " + truncDisp(lastEvt, 96));
+  if (std::string n = notice->Current(now); !n.empty()) ls.push_back("回溯  " + truncDisp(n, 96));
   const auto& st = t.Stats;
   ls.push_back(Sprintf("统计  块 %d · 音频 %.1f s · 窗口 %d · tick %d · 命中 %d · 丢帧 %d · 单块平均 %.2f ms / 峰值 %.2f ms · "
                        "每 20 ms 音频 %.2f ms",
@@ -341,10 +354,12 @@ Status liveRenderer::Finish(const std::string& reason, const live::Stats& s) {
     Summary(reason, s);
     return {};
   }
+  // A CSV that could not be written fails the run after its report.
+  Status csv;
   if (csvFile) {
-    if (auto st = csvFlush(); !st) return Fail(Errorf("写 CSV 失败: %w", st.error()));
+    if (auto st = csvFlush(); !st) csv = Fail(Errorf("写 CSV 失败: %w", st.error()));
   }
-  if (quiet) return {};
+  if (quiet) return csv;
   std::string text;
   if (tty && lines > 0) {
     text += Sprintf("\x1b[%dA", lines);
@@ -361,7 +376,7 @@ Status liveRenderer::Finish(const std::string& reason, const live::Stats& s) {
   text += Sprintf("[live] 结束原因   : %s\n", reasonText(reason));
   if (csvFile) text += Sprintf("[live] CSV        : 已写入 %d 条命中事件\n", csvCount);
   out(text);
-  return {};
+  return csv;
 }
 
 void liveRenderer::Close() {

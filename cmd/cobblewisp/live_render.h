@@ -3,12 +3,15 @@
 // CSV log (also the format the overlay command writes).
 //
 // Threading: every method is called from the thread that runs the engine;
-// the renderer holds no lock. Ownership: it owns the CSV file, which Close
-// flushes and closes.
+// the renderer holds no lock (its panel notice, posted from any thread, has
+// its own). Ownership: it owns the CSV file, which Close flushes and closes.
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +22,23 @@
 #include "internal/match/engine.h"
 
 namespace cw::cmd {
+
+// A line the panel shows for a few seconds (a recall save's report), posted
+// from any thread; the panel's redraw would erase a line printed between
+// two panels before anyone read it.
+class panelNotice {
+ public:
+  void Post(std::string text);
+  // The text while it is fresh at now, else empty.
+  std::string Current(SysTime now) const;
+
+  static constexpr auto kShownFor = std::chrono::seconds(5);
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  SysTime at_{};
+};
 
 class liveRenderer {
  public:
@@ -37,6 +57,8 @@ class liveRenderer {
   void Close();
 
   bool panel() const { return tty; }
+  // The panel's notice line; shared, so that a poster may outlive the renderer.
+  std::shared_ptr<panelNotice> Notices() const { return notice; }
 
  private:
   void drawPanel(const live::Tick& t);
@@ -57,6 +79,7 @@ class liveRenderer {
   SysTime peakAt{};
   std::string lastEvt;
   int64_t csvCount = 0;
+  std::shared_ptr<panelNotice> notice = std::make_shared<panelNotice>();
 };
 
 // Whether the file is an interactive terminal.

@@ -17,6 +17,7 @@
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/testing.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/library/library.h"
@@ -254,6 +255,13 @@ TEST_F(LiveCommand, OptionChecks) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("cobblewisp live - 实时识别"), std::string::npos);
 
+  // A mistyped library is reported; nothing is created for it.
+  const std::string typo = dir + "/libary.cwz";
+  auto t = RunProgram({"live", "--library", typo, "--config", dir + "/config.json", "--wav", dir + "/rec.wav"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.err, "cobblewisp: 音效库文件不存在: " + typo + "\n（先用 `cobblewisp serve` 建库，或用 --library 指定路径）\n");
+  EXPECT_FALSE(fs::exists(typo));
+
   // A library without any usable sample.
   auto store = library::New(dir + "/empty/library.cwz", "空");
   ASSERT_TRUE(store->Save());
@@ -261,6 +269,19 @@ TEST_F(LiveCommand, OptionChecks) {
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.err, "cobblewisp: 索引里一个模板都没有（库文件 " + dir +
                        "/empty/library.cwz 没有可用音频样本），先往库里加音效\n");
+}
+
+// A settings file that cannot be used leaves recall and the noise settings
+// at their defaults, even with --recall; one warning line says so.
+TEST_F(LiveCommand, AnUnusableSettingsFileIsReported) {
+  const std::string cfg = dir + "/bad-config.json";
+  ASSERT_TRUE(WriteFile(cfg, R"({"hotkeys": {"recallLabel": "F99"}})"));
+  auto r = RunProgram({"live", "--library", dir + "/library.cwz", "--config", cfg, "--recall", "--wav",
+                       dir + "/rec.wav", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("[live] 警告: 配置文件 " + cfg + " 不合法: hotkeys.recallLabel 非法: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("；本次按默认设置运行，不启用回溯保存\n")) << r.err;
 }
 
 // ---- loopback capture from the test runner's PulseAudio ----
@@ -321,7 +342,9 @@ TEST_F(LiveCommand, CaptureHearsAnEffectPlayedIntoTheSink) {
   proc liveRun({CW_EXE, "live", "--library", dir + "/library.cwz", "--config", dir + "/config.json", "--device",
                 sinkName(), "--json", "--seconds", "4"},
                out);
-  std::this_thread::sleep_for(1500ms);
+  // Played once the run hears the sink (its first tick line).
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return ReadFile(out).value_or("").find("\"tick\"") != std::string::npos; }))
+      << ReadFile(out + ".err").value_or("");
   const SysTime played = Now();
   proc player({"paplay", "-d", sinkName(), dir + "/chirp.wav"});
   EXPECT_EQ(player.wait(), 0);
@@ -366,9 +389,7 @@ TEST_F(LiveCommand, RemovedSinkEndsTheRunWithTheDeviceLoss) {
                out);
   proc player({"paplay", "-d", name, dir + "/rec.wav"});
   // Wait until the run has audio (a tick line), then take the sink away.
-  const auto until = std::chrono::steady_clock::now() + 8s;
-  while (ReadFile(out).value_or("").find("\"tick\"") == std::string::npos && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(cw::testing::WaitFor([&] { return ReadFile(out).value_or("").find("\"tick\"") != std::string::npos; }));
   sh("pactl unload-module " + mod);
   EXPECT_EQ(liveRun.wait(), 1);
   const auto err = ReadFile(out + ".err").value_or("");

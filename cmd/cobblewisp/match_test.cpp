@@ -278,5 +278,79 @@ TEST_F(MatchCommand, ConfigSelectsTheParametersTheIndexMustHave) {
   EXPECT_NE(again.out.find("（已自动重建：索引的特征指纹与当前参数不一致）"), std::string::npos) << again.out;
 }
 
+// One item whose threshold lies outside [0, 1] and whose cooldown is
+// negative: the index is still built and saved, and the item still matches.
+TEST_F(MatchCommand, AnOddItemThresholdNeitherStopsTheIndexNorTheMatch) {
+  const std::string sub = dir + "/odd";
+  fs::create_directories(sub);
+  auto store = library::New(sub + "/library.cwz", "怪阈值");
+  auto conv = audio::Convert(ReadFile(dir + "/tone.wav").value(), "tone.wav");
+  ASSERT_TRUE(conv);
+  library::Item it;
+  it.ID = "e0000003";
+  it.Name = "方波颤音";
+  it.Threshold = 1.5;
+  it.CooldownMs = -5;
+  it.Samples.resize(1);
+  ASSERT_TRUE(store->AddItem(&it, "", {conv->WAV}));
+  ASSERT_TRUE(store->Save());
+  auto r = RunProgram({"match", "--library", sub + "/library.cwz", "--wav", dir + "/tone.wav", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto v = json::Parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  ASSERT_TRUE(v->Find("best")->IsObject()) << r.out;
+  EXPECT_EQ(v->Find("best")->Find("id")->AsString(), "e0000003");
+  EXPECT_TRUE(fs::exists(sub + "/index.bin"));
+}
+
+// A mistyped --library neither creates a library nor reuses the index.bin
+// of the library that lives in that directory.
+TEST_F(MatchCommand, AMissingLibraryIsReportedAndNotCreated) {
+  const std::string typo = dir + "/libary.cwz";
+  ASSERT_TRUE(fs::exists(dir + "/index.bin"));
+  auto t = RunProgram({"match", "--library", typo, "--wav", dir + "/tone.wav"});
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.err, "cobblewisp: 音效库文件不存在: " + typo + "\n（先用 `cobblewisp serve` 建库，或用 --library 指定路径）\n");
+  EXPECT_EQ(t.out, "");
+  EXPECT_FALSE(fs::exists(typo));
+}
+
+// Two libraries in one directory share its index.bin: each match ranks its
+// own library's items, rebuilding the index the other left there.
+TEST_F(MatchCommand, TwoLibrariesInOneDirectoryEachRankTheirOwnItems) {
+  const std::string sub = dir + "/pair";
+  fs::create_directories(sub);
+  auto conv = audio::Convert(ReadFile(dir + "/pluck.wav").value(), "pluck.wav");
+  ASSERT_TRUE(conv);
+  auto other = library::New(sub + "/other.cwz", "另一个库");
+  library::Item it;
+  it.ID = "f0000001";
+  it.Name = "别人的拨弦";
+  it.Samples.resize(1);
+  ASSERT_TRUE(other->AddItem(&it, "", {conv->WAV}));
+  ASSERT_TRUE(other->Save());
+  fs::copy_file(dir + "/library.cwz", sub + "/library.cwz");
+  for (const auto& [lib, id] : {std::pair{"library.cwz", "e0000004"}, std::pair{"other.cwz", "f0000001"},
+                                std::pair{"library.cwz", "e0000004"}}) {
+    auto r = RunProgram({"match", "--library", sub + "/" + lib, "--wav", dir + "/pluck.wav", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto v = json::Parse(r.out);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Find("best")->Find("id")->AsString(), id) << lib;
+    EXPECT_EQ(v->Find("index")->Find("path")->AsString(), sub + "/index.bin");
+  }
+}
+
+// A rebuilt index that cannot be saved still serves the run, with a warning.
+TEST_F(MatchCommand, AnIndexThatCannotBeSavedStillServes) {
+  const std::string ix = dir + "/tone.wav/index.bin";  // under a file
+  auto r = match({"--wav", dir + "/tone.wav", "--index", ix, "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("[match] 警告: 保存索引失败: 创建目录 " + dir + "/tone.wav: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("（本次照常使用重建好的索引，下次还会重建）\n")) << r.err;
+  EXPECT_NE(r.out.find("结论: 最像的是「方波颤音」"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace cw::cmd

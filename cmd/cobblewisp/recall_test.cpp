@@ -21,6 +21,7 @@
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/x11/connection.h"
 #include "internal/library/library.h"
 #include "internal/wav/wav.h"
@@ -231,10 +232,9 @@ TEST(RecallWiring, SaveReportsUnlessQuietAndAlwaysNotifies) {
   tempDir d;
   for (bool quiet : {false, true}) {
     auto cfg = recallSettings(d / (quiet ? "q" : "loud"), 1, "none");
-    auto r = startRecaller(&cfg, quiet);
-    ASSERT_TRUE(r);
     std::vector<std::string> notified;
-    r->SetNotify([&](const recall::Candidate& c) { notified.push_back(c.ID); });
+    auto r = startRecaller(&cfg, quiet, {[&](const recall::Candidate& c) { notified.push_back(c.ID); }, {}});
+    ASSERT_TRUE(r);
     r->Buffer(std::vector<float>(4800, 0.5f));
     index::ItemScore guess{"e1", "爆炸", {0.875, 0}};
     live::Tick tick;
@@ -278,7 +278,8 @@ TEST(RecallWiring, LiveRecallFollowsTheSettingsFile) {
   for (const auto& c : {
            tc{off, false, false, ""},
            tc{off, true, true, ""},
-           tc{"{not json", true, false, ""},  // silently the defaults, even with --recall
+           // The defaults, even with --recall, and a warning that says why.
+           tc{"{not json", true, false, "[live] 警告: 解析配置文件 " + (d / "cfg.json") + " 失败（不是合法 JSON）: "},
            tc{badDir, false, false, "[live] 回溯保存初始化失败: 创建候选项目录 "},
        }) {
     writeText(d / "cfg.json", c.json);
@@ -357,7 +358,7 @@ TEST(RecallWiring, HotkeyStatusTextsOnADisplay) {
     // The binding was stored all the same: Trigger saves.
     r->Buffer(std::vector<float>(960, 0.1f));
     ASSERT_TRUE(r->Trigger());
-    for (int i = 0; i < 300 && r->Saves() < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(cw::testing::WaitFor([&] { return r->Saves() >= 1; }));
     EXPECT_EQ(r->Saves(), 1);
     r->Close();
   }
@@ -367,22 +368,22 @@ TEST(RecallWiring, TriggerSavesOnAnotherThreadAsTheHotkey) {
   REQUIRE_RECALL_DISPLAY();
   tempDir d;
   auto cfg = recallSettings(d / "cand", 1, "F8");
-  auto r = startRecaller(&cfg, true);
-  ASSERT_TRUE(r);
-  std::atomic<int> notified{0};
+  cw::testing::Counter notified;
   std::optional<std::thread::id> saver;
   std::mutex mu;
-  r->SetNotify([&](const recall::Candidate& c) {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(c.Source, "hotkey");
-    saver = std::this_thread::get_id();
-    ++notified;
-  });
+  auto r = startRecaller(&cfg, true, {[&](const recall::Candidate& c) {
+                                        std::lock_guard lock(mu);
+                                        EXPECT_EQ(c.Source, "hotkey");
+                                        saver = std::this_thread::get_id();
+                                        notified.Add();
+                                      },
+                                      {}});
+  ASSERT_TRUE(r);
   r->Buffer(std::vector<float>(4800, 0.1f));
   ASSERT_TRUE(r->Trigger());
   ASSERT_TRUE(r->Trigger());  // no debounce
-  for (int i = 0; i < 300 && notified < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(notified, 2);
+  EXPECT_TRUE(notified.WaitAtLeast(2));
+  EXPECT_EQ(notified.Get(), 2);
   EXPECT_EQ(r->Saves(), 2);
   {
     std::lock_guard lock(mu);
@@ -463,12 +464,16 @@ TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
     EXPECT_TRUE(src->started);
     // 1000 samples: one piece of 960 reaches the ring, 40 wait for more.
     ASSERT_TRUE(src->q.TrySend(live::Block(ramp(1000))));
-    for (int i = 0; i < 200 && rr->CoverSeconds() == 0; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(cw::testing::WaitFor([&] { return rr->CoverSeconds() > 0; }));
     EXPECT_EQ(rr->Recaller()->Ring()->Len(), 960);
+    // With 920 more the 40 complete the second piece: the ring holds every
+    // sample once, in order, and nothing of a piece split in two.
     ASSERT_TRUE(src->q.TrySend(live::Block(ramp(920, 1000))));
-    for (int i = 0; i < 200 && rr->Recaller()->Ring()->Len() < 1920; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(cw::testing::WaitFor([&] { return rr->Recaller()->Ring()->Len() >= 1920; }));
     EXPECT_EQ(rr->Recaller()->Ring()->Len(), 1920);
+    const auto held = rr->Recaller()->Ring()->Snapshot();
+    ASSERT_EQ(held.size(), 1920u);
+    for (size_t i = 0; i < held.size(); ++i) ASSERT_EQ(held[i], int16_t(int(i % 2000) - 1000)) << i;
     EXPECT_FALSE(cr->ended());
     EXPECT_TRUE(cr->stop());
     EXPECT_TRUE(cr->ended());
@@ -481,8 +486,7 @@ TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
     auto cr = startCaptureRecorderOn(Context::Background(), src, *rr, nullptr);
     ASSERT_TRUE(cr);
     src->q.Close();
-    for (int i = 0; i < 200 && !cr->ended(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(cr->ended());
+    EXPECT_TRUE(cw::testing::WaitFor([&] { return cr->ended(); }));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(cr->stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -494,8 +498,7 @@ TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
     auto cr = startCaptureRecorderOn(ctx, src, *rr, nullptr);
     ASSERT_TRUE(cr);
     cancel();
-    for (int i = 0; i < 200 && !cr->ended(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(cr->ended());
+    EXPECT_TRUE(cw::testing::WaitFor([&] { return cr->ended(); }));
     EXPECT_GE(src->stops, 1);
   }
   rr->Close();
@@ -513,7 +516,7 @@ TEST(RecallWiring, CaptureRecorderFillsTheRingFromTheNullSink) {
   ASSERT_TRUE(rr);
   auto cr = startCaptureRecorder(Context::Background(), "", *rr, nullptr);
   ASSERT_TRUE(cr) << cr.error().Text();
-  for (int i = 0; i < 300 && rr->CoverSeconds() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cw::testing::WaitFor([&] { return rr->CoverSeconds() >= 1; }));
   EXPECT_TRUE(cr->stop());
   EXPECT_EQ(rr->CoverSeconds(), 1);
   auto c = rr->Save("api");
@@ -570,6 +573,10 @@ TEST_F(RecallCommand, HelpAndParseErrors) {
   EXPECT_EQ(h.status, 0);
   EXPECT_TRUE(h.out.starts_with("cobblewisp recall - 回溯保存：把\"刚才那几秒\"存成候选项（不需要按键）\n\n用法:\n"));
   EXPECT_TRUE(h.out.ends_with("它直接调用回溯保存函数。")) << h.out;
+  // Paths as this system writes them.
+  EXPECT_NE(h.out.find("（默认 <exe 目录>/data/library.cwz）\n"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("（默认 <exe 目录>/config.json）\n"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find('\\'), std::string::npos) << h.out;
   EXPECT_EQ(h.out.find("total capture seconds"), std::string::npos);
   auto bad = RunProgram({"recall", "--nope"});
   EXPECT_EQ(bad.status, 1);
@@ -612,6 +619,33 @@ TEST_F(RecallCommand, FileReplaySavesOneCandidateAndPrintsTheRecord) {
   auto m = json::Parse(*meta);
   ASSERT_TRUE(m);
   EXPECT_EQ(rec{*m}.s("source"), "cli");
+}
+
+// A --dir typed on the command line is relative to the working directory.
+TEST_F(RecallCommand, ARelativeDirIsTakenFromTheWorkingDirectory) {
+  writeWAV(d / "in.wav", sine(4800));
+  fs::create_directories(d / "work");
+  std::vector<std::string> args = {"recall", "--config", d / "cfg.json", "--library", d / "lib.cwz", "--dir",
+                                   "rel/cand", "--wav", d / "in.wav", "--json"};
+  auto r = RunProgram(args, {}, CW_EXE, d / "work");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = parseLine(r.out);
+  EXPECT_EQ(v.s("dir"), d / "work/rel/cand");
+  EXPECT_EQ(wavsIn(d / "work/rel/cand").size(), 1u);
+}
+
+// A mistyped library costs only the guess: the candidate is saved, the note
+// says why, and no library (nor index) is made for the typo.
+TEST_F(RecallCommand, AMissingLibraryOnlyCostsTheGuess) {
+  writeWAV(d / "in.wav", sine(4800));
+  auto r = RunProgram(base({"--wav", d / "in.wav"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[recall] 索引       : " + (d / "index.bin") + "（不可用）\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[recall] 提示       : 索引不可用（音效库文件不存在: " + (d / "lib.cwz")), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[recall] 已保存候选项 "), std::string::npos);
+  EXPECT_FALSE(fs::exists(d / "lib.cwz"));
+  EXPECT_FALSE(fs::exists(d / "index.bin"));
 }
 
 TEST_F(RecallCommand, AFileLongerThanTheRingSavesTheRingAndCopiesIt) {
@@ -773,6 +807,9 @@ TEST_F(RecallCommand, AnUnknownEndpointFallsBackOrFails) {
 
 // ---- live --recall ----
 
+// F8 during live recognition saves a candidate. The line that says so goes
+// to standard error in JSON mode, so that standard output stays one JSON
+// object per line.
 TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
   REQUIRE_RECALL_PULSE();
   REQUIRE_RECALL_DISPLAY();
@@ -781,9 +818,9 @@ TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
     GTEST_SKIP() << "xdotool and sox are needed";
   }
   tempDir d;
+  // The option must be there: its check comes after the parse.
   auto probe = RunProgram({"live", "--recall", "--seconds", "-1"});
-  if (probe.err.find("还没有实现") != std::string::npos || probe.err.find("-recall") != std::string::npos)
-    GTEST_SKIP() << "the live command has no --recall yet";
+  ASSERT_EQ(probe.err, "cobblewisp: --seconds 必须 >= 0，当前 -1\n");
 
   ASSERT_EQ(sh("sox -n -r 48000 -c 1 -b 16 " + (d / "fx.wav") + " synth 0.6 sine 300-3000 gain -3"), 0);
   auto store = library::New(d / "lib.cwz", "实时回溯");
@@ -792,26 +829,49 @@ TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
   it.Samples.resize(1);
   ASSERT_TRUE(store->AddItem(&it, "", {audio::Convert(ReadFile(d / "fx.wav").value(), "fx.wav")->WAV}));
   ASSERT_TRUE(store->Save());
-  // Recall disabled in the settings: --recall turns it on.
-  writeText(d / "cfg.json", R"({"recall":{"enabled":false,"seconds":2,"dir":")" + (d / "cand") +
-                                R"("},"hotkeys":{"recallLabel":"F8"}})");
-  auto play = playTone(d, 10);
+  auto play = playTone(d, 30);
   ASSERT_TRUE(play.ok());
 
-  std::thread presser([] {
-    std::this_thread::sleep_for(4000ms);
-    sh("xdotool key F8");
-  });
-  auto r = RunProgram({"live", "--recall", "--config", d / "cfg.json", "--library", d / "lib.cwz", "--seconds", "6"});
-  presser.join();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("[live] 回溯保存   : F8（含游戏内轮询，保存最近 2.0 秒）\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[recall] 已保存候选项 "), std::string::npos) << r.out;
-  auto wavs = wavsIn(d / "cand");
-  ASSERT_EQ(wavs.size(), 1u);
-  auto a = wav::ReadFile(wavs[0]);
-  ASSERT_TRUE(a);
-  EXPECT_GT(a->Frames, 48000) << r.out;
+  for (bool asJSON : {false, true}) {
+    SCOPED_TRACE(asJSON ? "json" : "plain lines");
+    const std::string cand = d / (asJSON ? "cand-json" : "cand-plain");
+    // Recall disabled in the settings: --recall turns it on.
+    writeText(d / "cfg.json", R"({"recall":{"enabled":false,"seconds":2,"dir":")" + cand +
+                                  R"("},"hotkeys":{"recallLabel":"F8"}})");
+    std::vector<std::string> args = {"live", "--recall", "--config", d / "cfg.json", "--library", d / "lib.cwz"};
+    if (asJSON) args.push_back("--json");
+    testing::serving run(args);
+    // Pressed once the ring is full: 2.5 s of audio in tick reports.
+    ASSERT_TRUE(run.waitUntil([&] {
+      if (!asJSON) return std::count(run.out.begin(), run.out.end(), '\n') > 70;
+      for (const auto& line : Split(run.out, "\n")) {
+        auto v = json::Parse(line);
+        if (v && v->Find("audioMs") && v->Find("audioMs")->AsDouble() >= 2500) return true;
+      }
+      return false;
+    })) << run.out << run.err;
+    ASSERT_EQ(sh("xdotool key F8"), 0);
+    ASSERT_TRUE(run.waitFor("[recall] 已保存候选项 ", asJSON)) << run.out << run.err;
+    EXPECT_EQ(run.stop(SIGINT), 0) << run.err;
+
+    if (asJSON) {
+      EXPECT_EQ(run.out.find("[recall]"), std::string::npos);
+      size_t lines = 0;
+      for (const auto& line : Split(run.out, "\n")) {
+        if (line.empty()) continue;
+        lines++;
+        EXPECT_TRUE(json::Parse(line)) << line;
+      }
+      EXPECT_GE(lines, 10u);
+    } else {
+      EXPECT_NE(run.out.find("[live] 回溯保存   : F8（含游戏内轮询，保存最近 2.0 秒）\n"), std::string::npos) << run.out;
+    }
+    auto wavs = wavsIn(cand);
+    ASSERT_EQ(wavs.size(), 1u);
+    auto a = wav::ReadFile(wavs[0]);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Frames, 96000);
+  }
 }
 
 }  // namespace

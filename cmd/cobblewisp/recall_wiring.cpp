@@ -100,12 +100,12 @@ struct recallRecorder::Impl {
   bool registered = false;
   std::string regErr;
   bool quiet = false;
-  recallNotifyFunc notify;
+  recallHooks hooks;      // fixed at construction
   mutable std::mutex mu;  // saves
   int64_t saves = 0;
 };
 
-Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet) {
+Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet, recallHooks hooks) {
   if (!settings || !settings->Recall.Enabled) return recallRecorder();
   auto dir = config::ResolveRecallDir(settings->Recall.Dir);
   if (!dir) return Fail(dir.error());
@@ -118,6 +118,7 @@ Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet)
   impl->label = std::string(TrimSpace(settings->Hotkeys.RecallLabel));
   if (impl->label.empty()) impl->label = "none";
   impl->quiet = quiet;
+  impl->hooks = std::move(hooks);
 
   auto hk = hotkey::NewManager();
   if (!hk) {
@@ -150,8 +151,12 @@ Result<recall::Candidate> recallRecorder::Save(std::string_view source) const {
   if (!impl_ || !impl_->rec) return Fail("回溯保存未启用（配置里 recall.enabled=false）");
   const auto start = std::chrono::steady_clock::now();
   auto c = impl_->rec->Save(source.empty() ? std::string_view("hotkey") : source);
+  const auto& say = impl_->hooks.say;
   if (!c) {
-    if (!impl_->quiet) writeLine(std::cerr, Sprintf("[recall] 保存失败: %v\n", c.error()));
+    if (!impl_->quiet) {
+      const std::string line = Sprintf("[recall] 保存失败: %v\n", c.error());
+      say ? say(line) : writeLine(std::cerr, line);
+    }
     return c;
   }
   {
@@ -160,9 +165,10 @@ Result<recall::Candidate> recallRecorder::Save(std::string_view source) const {
   }
   if (!impl_->quiet) {
     const auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    writeLine(std::cout, Sprintf("[recall] 已保存候选项 %s（耗时 %s）\n", recall::Describe(*c), Duration(took)));
+    const std::string line = Sprintf("[recall] 已保存候选项 %s（耗时 %s）\n", recall::Describe(*c), Duration(took));
+    say ? say(line) : writeLine(std::cout, line);
   }
-  if (impl_->notify) impl_->notify(*c);
+  if (impl_->hooks.notify) impl_->hooks.notify(*c);
   return c;
 }
 
@@ -223,10 +229,6 @@ std::shared_ptr<recall::Store> recallRecorder::Store() const { return impl_ ? im
 
 std::shared_ptr<recall::Recaller> recallRecorder::Recaller() const { return impl_ ? impl_->rec : nullptr; }
 
-void recallRecorder::SetNotify(recallNotifyFunc fn) const {
-  if (impl_) impl_->notify = std::move(fn);
-}
-
 void recallRecorder::Close() const {
   if (!impl_) return;
   hotkey::Manager hk;
@@ -249,19 +251,30 @@ std::function<void(const live::Tick&)> recallTickHook(const recallRecorder& rec)
   return [rec](const live::Tick& t) { rec.Observe(t); };
 }
 
-liveRecall startLiveRecall(const std::string& configPath, bool forceRecall, bool quiet) {
+liveRecall startLiveRecall(const std::string& configPath, bool forceRecall, bool quiet,
+                           std::function<void(const std::string& line)> say) {
   liveRecall out{config::Default(), recallRecorder()};
+  // Recall and the noise settings then stay off; the user should know why.
+  auto unusable = [](const Error& e) {
+    writeLine(std::cerr, Sprintf("[live] 警告: %v；本次按默认设置运行，不启用回溯保存\n", e));
+  };
   std::string path(TrimSpace(configPath));
   if (path.empty()) {
     auto def = config::ResolvePath();
-    if (!def) return out;
+    if (!def) {
+      unusable(def.error());
+      return out;
+    }
     path = def->Path;
   }
   auto cfg = config::Load(path);
-  if (!cfg) return out;
+  if (!cfg) {
+    unusable(cfg.error());
+    return out;
+  }
   if (forceRecall) cfg->Recall.Enabled = true;
   if (cfg->Recall.Enabled) {
-    auto r = startRecaller(&*cfg, quiet);
+    auto r = startRecaller(&*cfg, quiet, recallHooks{{}, std::move(say)});
     if (!r) {
       writeLine(std::cerr, Sprintf("[live] 回溯保存初始化失败: %v\n", r.error()));
     } else {

@@ -34,6 +34,17 @@ namespace cw::cmd {
 
 using recallNotifyFunc = std::function<void(const recall::Candidate&)>;
 
+// Whom a recorder tells of a save and where its console lines go; both are
+// given when the recorder is made, so a hotkey press never finds them half
+// set.
+struct recallHooks {
+  recallNotifyFunc notify;  // called with every saved candidate, also when quiet
+  // Takes each console line of a save ("[recall] 已保存候选项 …\n",
+  // "[recall] 保存失败: …\n"), from the saving thread; unset, the first goes
+  // to standard output and the second to standard error.
+  std::function<void(const std::string& line)> say;
+};
+
 class recallRecorder {
  public:
   recallRecorder() = default;  // no recorder (recall disabled)
@@ -60,22 +71,20 @@ class recallRecorder {
   bool Enabled() const;
   std::shared_ptr<recall::Store> Store() const;
   std::shared_ptr<recall::Recaller> Recaller() const;
-  // Installs the save notifier; set it before the recorder is shared.
-  void SetNotify(recallNotifyFunc fn) const;
   // Closes the hotkey manager (at most 2 s plus 5 s) and forgets it.
   void Close() const;
 
   struct Impl;
 
  private:
-  friend Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet);
+  friend Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet, recallHooks hooks);
   std::shared_ptr<Impl> impl_;
 };
 
 // A recorder from the settings: none when settings is null or recall is
 // disabled. Fails only on the candidate directory; hotkey problems show in
 // HotkeyStatus.
-Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet);
+Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet, recallHooks hooks = {});
 
 // The live engine options' block tap and the tick hook for a recorder, or
 // empty functions without one. The console commands that run an engine
@@ -86,14 +95,16 @@ std::function<void(const live::Tick&)> recallTickHook(const recallRecorder& rec)
 // The live command's settings and recall recorder: the settings at
 // configPath (blank: the default settings path), with recall.enabled forced
 // on by forceRecall. Settings that cannot be read, or no settings path at
-// all, give the default settings and no recorder, silently. A recorder that
-// cannot be built prints "[live] 回溯保存初始化失败: %v" on standard error and
-// is left out.
+// all, give the default settings and no recorder, with one warning line on
+// standard error that names the file and the error. A recorder that cannot
+// be built prints "[live] 回溯保存初始化失败: %v" on standard error and is
+// left out. say takes the recorder's console lines (see recallHooks).
 struct liveRecall {
   config::Config Settings;
   recallRecorder Recorder;
 };
-liveRecall startLiveRecall(const std::string& configPath, bool forceRecall, bool quiet);
+liveRecall startLiveRecall(const std::string& configPath, bool forceRecall, bool quiet,
+                           std::function<void(const std::string& line)> say = {});
 
 // The two banner lines of a recorder, each after prefix:
 // "回溯保存   : <HotkeyStatus>" and "候选项目录 : <dir>（最近 %.1f 秒，最多 %d 个）".

@@ -64,16 +64,18 @@ Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& se
                                                         server::Server& srv, std::shared_ptr<Logger> log,
                                                         captureOpener opener) {
   if (!settings.Recall.Enabled) return std::shared_ptr<serveRecall>();
-  auto rec = startRecaller(&settings, quiet);
+  std::shared_ptr<Logger> lg = log ? std::move(log) : StdErrLogger();
+  recallHooks hooks;
+  hooks.notify = [lg](const recall::Candidate& c) {
+    lg->Printf("[recall] 已保存候选项 %s（%.2f 秒，峰值 %s dBFS）", c.ID, c.Seconds,
+               c.Silent ? std::string("-inf") : wav::FormatDBFS(c.PeakDBFS));
+  };
+  auto rec = startRecaller(&settings, quiet, std::move(hooks));
   if (!rec) return Fail(Errorf("初始化回溯保存失败: %w", rec.error()));
 
   auto st = std::make_shared<state>();
   st->rec = *rec;
-  st->log = log ? std::move(log) : StdErrLogger();
-  st->rec.SetNotify([lg = st->log](const recall::Candidate& c) {
-    lg->Printf("[recall] 已保存候选项 %s（%.2f 秒，峰值 %s dBFS）", c.ID, c.Seconds,
-               c.Silent ? std::string("-inf") : wav::FormatDBFS(c.PeakDBFS));
-  });
+  st->log = lg;
   // The guess is best effort: no index, or an empty one, leaves it off.
   index::LoadOutcome lo = index::LoadOrBuild(libraryPath, index::DefaultPathFor(libraryPath), params);
   if (!lo.Err && lo.Index && !lo.Index->Empty()) st->ix = lo.Index;

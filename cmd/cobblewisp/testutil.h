@@ -47,9 +47,10 @@ inline std::vector<std::string> environWith(const std::vector<std::string>& extr
 }
 
 // Runs CW_EXE with args; extraEnv entries ("K=V") are added to the environment.
-// stdin is /dev/null. Blocks until the program ends.
+// stdin is /dev/null; the working directory is cwd when given. Blocks until
+// the program ends.
 inline RunResult RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-                            const std::string& exe = CW_EXE) {
+                            const std::string& exe = CW_EXE, const std::string& cwd = "") {
   int outp[2], errp[2];
   RunResult r;
   if (pipe(outp) != 0 || pipe(errp) != 0) return r;
@@ -60,6 +61,7 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::vec
   posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
   posix_spawn_file_actions_addclose(&fa, outp[0]);
   posix_spawn_file_actions_addclose(&fa, errp[0]);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<std::string> argStore{exe};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -140,8 +142,13 @@ class serving {
   }
   // Reads until stdout (or stderr) holds the text; false after 10 s or at the end.
   bool waitFor(const std::string& text, bool onStderr = false) {
+    return waitUntil([&] { return (onStderr ? err : out).find(text) != std::string::npos; });
+  }
+  // Reads until what was read satisfies done; false after 10 s or at the end.
+  template <class F>
+  bool waitUntil(F done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((onStderr ? err : out).find(text) == std::string::npos) {
+    while (!done()) {
       if (!pump(deadline)) return false;
     }
     return true;

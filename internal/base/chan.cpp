@@ -1,6 +1,8 @@
 #include "internal/base/chan.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace cw {
@@ -26,28 +28,63 @@ bool Signal::WaitFor(std::chrono::nanoseconds timeout) const {
   return cv_.wait_for(lk, timeout, [&] { return raised_; });
 }
 
-struct Context::State {
+// Wakes a deadline watcher when its context ends or goes away. The watcher
+// holds this and only a weak reference to the state, so a context nobody
+// holds any more is freed at once, not at its deadline.
+struct Context::Timer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool over = false;
+  void Stop() {
+    std::lock_guard lk(mu);
+    over = true;
+    cv.notify_all();
+  }
+};
+
+struct Context::State : std::enable_shared_from_this<State> {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::stop_source stop;
-  std::vector<std::weak_ptr<State>> children;
+  std::vector<std::weak_ptr<State>> children;  // only children that have not ended
   std::shared_ptr<State> parent;  // keeps the chain alive for Deadline()
+  std::shared_ptr<Timer> timer;   // the deadline watcher's, when there is one
+
+  ~State() {
+    if (timer) timer->Stop();
+    if (parent) parent->Forget(nullptr);
+  }
 
   void End(const Error& e) {
     std::vector<std::weak_ptr<State>> kids;
+    std::shared_ptr<Timer> t;
     {
       std::lock_guard lk(mu);
       if (err) return;
       err = e;
       kids.swap(children);
+      t = timer;
       cv.notify_all();
     }
     stop.request_stop();
+    if (t) t->Stop();
     for (auto& w : kids) {
       if (auto c = w.lock()) c->End(e);
     }
+    // An ended child needs no place in its parent's list any more.
+    if (parent) parent->Forget(this);
+  }
+  // Drops the child from the list, and every child already freed. Never
+  // makes a strong reference, so no child is freed (and no destructor
+  // runs) under the lock.
+  void Forget(const State* child) {
+    const std::weak_ptr<const State> self = child ? child->weak_from_this() : std::weak_ptr<const State>();
+    std::lock_guard lk(mu);
+    std::erase_if(children, [&](const std::weak_ptr<State>& w) {
+      return w.expired() || (child && !w.owner_before(self) && !self.owner_before(w));
+    });
   }
   // Ends the context when its deadline has passed; called by every query.
   void CheckDeadline() {
@@ -98,18 +135,19 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
   }
   // A watcher thread turns the deadline into a stop request for waiters that
   // only look at the token.
+  auto timer = std::make_shared<Timer>();
+  {
+    std::lock_guard lk(ctx.s_->mu);
+    if (ctx.s_->err) timer->over = true;
+    ctx.s_->timer = timer;
+  }
   std::weak_ptr<State> w = ctx.s_;
-  std::thread([w, dl] {
-    while (true) {
-      auto st = w.lock();
-      if (!st) return;
-      std::unique_lock lk(st->mu);
-      if (st->err) return;
-      if (st->cv.wait_until(lk, dl, [&] { return st->err.has_value(); })) return;
-      lk.unlock();
-      st->End(DeadlineExceeded());
-      return;
+  std::thread([w, timer, dl] {
+    {
+      std::unique_lock lk(timer->mu);
+      if (timer->cv.wait_until(lk, dl, [&] { return timer->over; })) return;
     }
+    if (auto st = w.lock()) st->End(DeadlineExceeded());
   }).detach();
   return {ctx, cancel};
 }
@@ -149,5 +187,10 @@ std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
 }
 
 std::stop_token Context::Token() const { return s_->stop.get_token(); }
+
+size_t Context::Children() const {
+  std::lock_guard lk(s_->mu);
+  return s_->children.size();
+}
 
 }  // namespace cw

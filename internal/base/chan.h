@@ -119,7 +119,10 @@ class Signal {
 
 // Cancellation with an optional deadline, shared by copies. A child context
 // ends when its parent does. Err(): "context canceled" or
-// "context deadline exceeded" once done.
+// "context deadline exceeded" once done. A parent keeps track of its
+// children only until they end or are dropped, so a long-lived parent may
+// hand out any number of them; a deadline does not keep a dropped context
+// alive.
 class Context {
  public:
   Context();  // never ends unless cancelled through a CancelFunc
@@ -135,12 +138,15 @@ class Context {
   std::optional<std::chrono::steady_clock::time_point> Deadline() const;
   // A stop_token that is requested when the context ends (for jthread waits).
   std::stop_token Token() const;
+  // The children that are still attached: neither ended nor dropped.
+  size_t Children() const;
 
   static const Error& Canceled();          // "context canceled"
   static const Error& DeadlineExceeded();  // "context deadline exceeded"
 
  private:
   struct State;
+  struct Timer;
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 
 namespace cw {
 
@@ -34,17 +35,22 @@ std::string Sha256Hex(std::string_view data) {
   return HexLower(d.data(), d.size());
 }
 
-void RandomBytes(void* buf, size_t n) {
+Status ReadRandom(void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
   while (n > 0) {
     ssize_t got = getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      Fatal("base: secure random source unavailable");
+      return Fail(ErrnoError("getrandom", "", errno));
     }
     p += got;
     n -= size_t(got);
   }
+  return {};
+}
+
+void RandomBytes(void* buf, size_t n) {
+  if (!ReadRandom(buf, n)) Fatal("base: secure random source unavailable");
 }
 
 std::string RandomHex(size_t bytes) {

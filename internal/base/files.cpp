@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "internal/base/crypto.h"
@@ -95,6 +96,9 @@ int FileCalls::Sync(int fd) { return ::fsync(fd); }
 int FileCalls::Close(int fd) { return ::close(fd); }
 int FileCalls::Rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileCalls::Link(const char* from, const char* to) { return ::link(from, to); }
+int FileCalls::RenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
 FileCalls& FileCalls::System() {
   static FileCalls calls;
   return calls;
@@ -128,7 +132,7 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern, Fi
     if (fd >= 0) return TempFile{path, fd};
     if (errno != EEXIST) return Fail(ErrnoError("open", path, errno));
   }
-  return Fail(Sprintf("createtemp %s/%s: too many attempts", base, pattern));
+  return Fail(Sprintf("open %s/%s: every name tried already exists", base, pattern));
 }
 
 Status WriteAll(int fd, std::string_view data) {
@@ -156,15 +160,53 @@ WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
   return {};
 }
 
+namespace {
+
+// What link() says on a file system that has no hard links.
+bool noHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+// What renameat2 says when the file system or kernel lacks RENAME_NOREPLACE.
+bool noRenameFlag(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
+
+// Moves the temporary file to target unless target exists; the error names
+// the call that failed.
+Status moveNoReplace(const std::string& tmp, const std::string& target, FileCalls& calls) {
+  if (calls.Link(tmp.c_str(), target.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return {};
+  }
+  int err = errno;
+  if (!noHardLinks(err)) {
+    ::unlink(tmp.c_str());
+    return Fail(Errorf("link(%s -> %s): %w", tmp, target, errnoCause(err)));
+  }
+  if (calls.RenameNoReplace(tmp.c_str(), target.c_str()) == 0) return {};
+  err = errno;
+  if (!noRenameFlag(err)) {
+    ::unlink(tmp.c_str());
+    return Fail(Errorf("renameat2(%s -> %s): %w", tmp, target, errnoCause(err)));
+  }
+  // Not atomic against another writer; the callers' own lock covers theirs.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    err = EEXIST;
+  } else if (errno != ENOENT) {
+    err = errno;
+  } else if (calls.Rename(tmp.c_str(), target.c_str()) == 0) {
+    return {};
+  } else {
+    err = errno;
+  }
+  ::unlink(tmp.c_str());
+  return Fail(Errorf("rename(%s -> %s): %w", tmp, target, errnoCause(err)));
+}
+
+}  // namespace
+
 WriteStatus AtomicCreate(const std::string& target, std::string_view pattern,
                          const std::function<Status(int fd)>& write, FileCalls& calls) {
   auto tmp = writeTemp(target, pattern, write, calls);
   if (!tmp) return std::unexpected(tmp.error());
-  // link() fails with EEXIST instead of replacing what another writer made.
-  const int rc = calls.Link(tmp->c_str(), target.c_str());
-  const int err = errno;
-  ::unlink(tmp->c_str());
-  if (rc != 0) return failAt(WriteStep::Move, Errorf("link(%s -> %s): %w", *tmp, target, errnoCause(err)));
+  if (auto st = moveNoReplace(*tmp, target, calls); !st) return failAt(WriteStep::Move, st.error());
   (void)syncDir(DirOf(target), calls);
   return {};
 }

@@ -33,6 +33,8 @@ class FileCalls {
   virtual int Close(int fd);
   virtual int Rename(const char* from, const char* to);
   virtual int Link(const char* from, const char* to);
+  // renameat2 with RENAME_NOREPLACE.
+  virtual int RenameNoReplace(const char* from, const char* to);
   static FileCalls& System();
 };
 
@@ -77,9 +79,12 @@ WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
                           const std::function<Status(int fd)>& write, FileCalls& calls = FileCalls::System());
 // Like AtomicReplace, but the move never replaces an existing file (link,
 // then the temporary name goes): a clash fails at WriteStep::Move with an
-// error for which IsExist() is true. Once the file is in place a failed
-// directory flush is not reported, since the caller would remove or retry
-// what now exists.
+// error for which IsExist() is true. On a file system without hard links
+// (FAT, exFAT, some network mounts) the move is a rename that refuses an
+// existing target (RENAME_NOREPLACE), or, where that flag is unknown too, a
+// rename after checking that the name is free. Once the file is in place a
+// failed directory flush is not reported, since the caller would remove or
+// retry what now exists.
 WriteStatus AtomicCreate(const std::string& target, std::string_view pattern,
                          const std::function<Status(int fd)>& write, FileCalls& calls = FileCalls::System());
 // AtomicReplace with bytes; the error is the failing step's, with its name

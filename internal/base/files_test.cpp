@@ -51,6 +51,31 @@ TEST_F(TempDir, AtomicCreateNeverReplaces) {
   EXPECT_EQ(Names(), std::vector<std::string>{"000001-x.wav"});
 }
 
+// Without hard links the file still arrives, and an existing one is still
+// refused: by renameat2's no-replace flag, or by a check before the rename
+// where the flag is unknown too.
+TEST_F(TempDir, AtomicCreateWithoutHardLinks) {
+  struct Case {
+    bool noRenameFlags;
+    std::string call;  // of the clash's error
+  };
+  for (const auto& c : {Case{false, "renameat2("}, Case{true, "rename("}}) {
+    SCOPED_TRACE(c.call);
+    testing::NoLinkFileCalls calls(c.noRenameFlags);
+    const std::string target = (dir_ / (c.noRenameFlags ? "b.wav" : "a.wav")).string();
+    auto write = [](std::string text) { return [text](int fd) { return WriteAll(fd, text); }; };
+    ASSERT_TRUE(AtomicCreate(target, ".cand-*.wav.tmp", write("first"), calls));
+    EXPECT_EQ(*ReadFile(target), "first");
+    auto st = AtomicCreate(target, ".cand-*.wav.tmp", write("second"), calls);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Step, WriteStep::Move);
+    EXPECT_TRUE(IsExist(st.error().Err)) << st.error().Err.Text();
+    EXPECT_TRUE(st.error().Err.Text().starts_with(c.call + dir_.string() + "/.cand-")) << st.error().Err.Text();
+    EXPECT_EQ(*ReadFile(target), "first");
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.wav", "b.wav"}));
+}
+
 // Each step of both writes fails as the system makes it fail; the error
 // names the step, the temporary file goes and the old file stays.
 TEST_F(TempDir, AtomicWritesNameTheFailingStep) {
@@ -166,6 +191,36 @@ TEST(Concurrency, ContextDeadlineAndCancel) {
   EXPECT_FALSE(s.WaitFor(1ms));
   std::jthread raiser([&] { s.Raise(); });
   EXPECT_TRUE(s.WaitFor(5s));
+}
+
+// A long-lived parent (the server makes one child per request) holds on to
+// its children only while they run: ended and dropped ones go, and a long
+// deadline does not keep a dropped child alive.
+TEST(Concurrency, ContextForgetsChildrenThatEndedOrWentAway) {
+  using namespace std::chrono_literals;
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 1000; ++i) {
+    auto [c, cancel] = Context::WithCancel(parent);
+    cancel();
+  }
+  EXPECT_EQ(parent.Children(), 0u);
+  for (int i = 0; i < 100; ++i) {
+    auto [c, cancel] = Context::WithTimeout(parent, 1h);
+    auto [grandchild, cancelGrandchild] = Context::WithCancel(c);
+  }  // dropped without cancelling
+  EXPECT_EQ(parent.Children(), 0u);
+
+  auto [kept, cancelKept] = Context::WithTimeout(parent, 1h);
+  auto [other, cancelOther] = Context::WithCancel(parent);
+  EXPECT_EQ(parent.Children(), 2u);
+  cancelOther();
+  EXPECT_EQ(parent.Children(), 1u);
+  // What stays attached still ends with its parent.
+  cancelParent();
+  EXPECT_TRUE(kept.Done());
+  EXPECT_TRUE(Is(*kept.Err(), Context::Canceled()));
+  EXPECT_EQ(parent.Children(), 0u);
+  cancelKept();
 }
 
 TEST(Crypto, Sha256) {

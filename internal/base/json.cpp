@@ -349,7 +349,7 @@ Error unmarshalError(std::string_view what, std::string_view path, std::string_v
   std::string t = "json: cannot unmarshal ";
   t += what;
   if (path.empty()) {
-    t += " into Go value of type ";
+    t += " into value of type ";
   } else {
     t += " into field ";
     t += path;
@@ -850,7 +850,7 @@ Decoder& Decoder::Get(std::string_view key, float& out) {
 Decoder& Decoder::Get(std::string_view key, std::vector<std::string>& out) {
   eachMatch(obj_, key, [&](const Value& v) {
     if (!v.IsArray()) {
-      TypeError(key, v, "[]string");
+      TypeError(key, v, "list of strings");
       return;
     }
     std::vector<std::string> list;

@@ -408,7 +408,7 @@ TEST(JsonDecoder, TypeErrorsNameTheField) {
       {R"({"b":"true"})", "json: cannot unmarshal string into field capture.b of type bool"},
       {R"({"d":1e999})", "json: cannot unmarshal number 1e999 into field capture.d of type float64"},
       {R"({"f":1e39})", "json: cannot unmarshal number 1e39 into field capture.f of type float32"},
-      {R"({"list":"a"})", "json: cannot unmarshal string into field capture.list of type []string"},
+      {R"({"list":"a"})", "json: cannot unmarshal string into field capture.list of type list of strings"},
       {R"({"list":["a",1]})", "json: cannot unmarshal number into field capture.list of type string"},
       {R"({"sub":[]})", "json: cannot unmarshal array into field capture.sub of type object"},
       // The first failing member is reported even when a later one is fine.
@@ -461,10 +461,10 @@ TEST(JsonDecoder, NestedObjectsMergeInOrder) {
   EXPECT_EQ(dec.error().Text(), "inner failure");
 
   Decoder notObject(r->Find("top")->Items()[0]);
-  EXPECT_EQ(notObject.error().Text(), "json: cannot unmarshal number into Go value of type object");
+  EXPECT_EQ(notObject.error().Text(), "json: cannot unmarshal number into value of type object");
   auto conv = ToInt64(*r->Find("top"));
   ASSERT_FALSE(conv);
-  EXPECT_EQ(conv.error().Text(), "json: cannot unmarshal array into Go value of type int64");
+  EXPECT_EQ(conv.error().Text(), "json: cannot unmarshal array into value of type int64");
 }
 
 }  // namespace

@@ -50,6 +50,30 @@ bool DisplayAvailable() {
 
 bool HaveTool(std::string_view name) { return Shell("command -v '" + std::string(name) + "'") == 0; }
 
+int PulseSinkInputs() {
+  int n = 0;
+  for (char c : ShellOutput("pactl list short sink-inputs 2>/dev/null"))
+    if (c == '\n') n++;
+  return n;
+}
+
+pid_t ThreadID() { return ::gettid(); }
+
+bool ThreadAsleep(pid_t tid) {
+  // /proc/self/task/<tid>/stat: "tid (name) S ..."; the name may hold spaces.
+  std::string stat;
+  if (FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r")) {
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    stat.assign(buf, n);
+    std::fclose(f);
+  }
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'S' || state == 'D';
+}
+
 int Shell(const std::string& command) {
   int rc = std::system((command + " >/dev/null 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -187,6 +211,27 @@ int FailingFileCalls::Link(const char* from, const char* to) {
     return -1;
   }
   return FileCalls::Link(from, to);
+}
+
+int FailingFileCalls::RenameNoReplace(const char* from, const char* to) {
+  if (fault_ == Fault::Move && hits(from)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return FileCalls::RenameNoReplace(from, to);
+}
+
+int NoLinkFileCalls::Link(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+
+int NoLinkFileCalls::RenameNoReplace(const char* from, const char* to) {
+  if (noRenameFlags_) {
+    errno = EINVAL;
+    return -1;
+  }
+  return FileCalls::RenameNoReplace(from, to);
 }
 
 const char* FaultName(FailingFileCalls::Fault f) {

@@ -64,6 +64,10 @@ bool HaveTool(std::string_view name);
     if (!::cw::testing::HaveTool(name)) CW_SKIP_OR_FAIL(std::string(name) + " is needed for this test"); \
   } while (0)
 
+// The streams playing into the test daemon's sinks (paplay, pacat): a
+// player has started once its stream is there.
+int PulseSinkInputs();
+
 // Runs a shell command with its output thrown away; its exit status.
 int Shell(const std::string& command);
 // Runs a shell command; what it wrote to standard output.
@@ -82,6 +86,13 @@ bool WaitFor(F pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
   }
   return pred();
 }
+
+// The calling thread's id, for ThreadAsleep.
+pid_t ThreadID();
+// Whether a thread of this process sleeps in the kernel, as one blocked in
+// a wait does (a reader waiting for data, a run waiting for its source):
+// the condition a test waits on before it wakes that thread up.
+bool ThreadAsleep(pid_t tid);
 
 // A count that callbacks on other threads raise and the test waits on.
 class Counter {
@@ -159,6 +170,7 @@ class FailingFileCalls : public FileCalls {
   int Close(int fd) override;
   int Rename(const char* from, const char* to) override;
   int Link(const char* from, const char* to) override;
+  int RenameNoReplace(const char* from, const char* to) override;
 
  private:
   bool hits(std::string_view path) const { return only_.empty() || path.find(only_) != std::string_view::npos; }
@@ -167,6 +179,19 @@ class FailingFileCalls : public FileCalls {
   std::string only_;
   mutable std::mutex mu_;
   std::vector<int> fds_;  // open descriptors of files the fault hits
+};
+
+// File calls of a file system without hard links (FAT, exFAT, some network
+// mounts): link fails with EPERM. With noRenameFlags the file system also
+// lacks renameat2's RENAME_NOREPLACE (EINVAL), as older ones do.
+class NoLinkFileCalls : public FileCalls {
+ public:
+  explicit NoLinkFileCalls(bool noRenameFlags = false) : noRenameFlags_(noRenameFlags) {}
+  int Link(const char* from, const char* to) override;
+  int RenameNoReplace(const char* from, const char* to) override;
+
+ private:
+  bool noRenameFlags_;
 };
 
 // Every fault above, in the order of the steps they break (create, write,

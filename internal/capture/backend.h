@@ -83,6 +83,11 @@ class AudioClient {
   // The next packet; an error with code kBufferEmpty when there is none.
   virtual cw::Result<Packet> GetBuffer() = 0;
   virtual Status ReleaseBuffer(uint32_t frames) = 0;
+  // From now on a change of the system's default endpoint ends the capture:
+  // the packet calls fail with kDeviceInvalidated. For clients opened as the
+  // default choice, which would otherwise go on recording the old endpoint
+  // after the user switched outputs.
+  virtual Status WatchDefault() = 0;
 };
 
 // The device enumerator of one thread.

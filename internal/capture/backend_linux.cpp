@@ -179,7 +179,10 @@ std::optional<pa_sample_spec> specFor(const SampleFormat& f) {
 class pulseClient final : public AudioClient {
  public:
   pulseClient(std::shared_ptr<connection> c, sinkInfo sink) : c_(std::move(c)), sink_(std::move(sink)) {}
-  ~pulseClient() override { dropStream(); }
+  ~pulseClient() override {
+    unwatch();
+    dropStream();
+  }
 
   cw::Result<std::vector<uint8_t>> GetMixFormat() override {
     const pa_sample_spec& s = sink_.spec;
@@ -282,6 +285,32 @@ class pulseClient final : public AudioClient {
     return p;
   }
 
+  Status WatchDefault() override {
+    CW_TRY(c_->ensureReady());
+    pa_context* ctx = c_->ctx();
+    // Changes of the default sink come as server events; each is answered
+    // by asking the server which sink is the default now.
+    pa_context_set_subscribe_callback(
+        ctx,
+        [](pa_context*, pa_subscription_event_type_t t, uint32_t, void* u) {
+          if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+            static_cast<pulseClient*>(u)->askDefault();
+        },
+        this);
+    watching_ = true;
+    askDefault();
+    if (!query_) return Fail(pulseError("pa_context_get_server_info", pa_context_errno(ctx)));
+    const bool answered = c_->waitFor([&] { return !query_; });
+    if (!answered) {
+      c_->giveUp("pa_context_get_server_info");
+      return c_->ensureReady();
+    }
+    if (!defaultNow_) return Fail(BackendError(code::kNotFound, "pa_context_get_server_info: no default sink"));
+    watched_ = *defaultNow_;
+    pa_operation* op = pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+    return c_->finish(op, "pa_context_subscribe");
+  }
+
   Status ReleaseBuffer(uint32_t) override {
     if (!held_) return {};
     held_ = false;
@@ -306,7 +335,37 @@ class pulseClient final : public AudioClient {
       if (err == PA_OK) err = PA_ERR_KILLED;
       return Fail(pulseError(Sprintf("stream on %s", sink_.monitor), err, code::kDeviceInvalidated));
     }
+    if (watched_ && defaultNow_ && *defaultNow_ != *watched_) {
+      return Fail(BackendError(code::kDeviceInvalidated,
+                               Sprintf("default sink changed from %s to %s", *watched_, *defaultNow_)));
+    }
     return {};
+  }
+
+  // Asks for the default sink unless a question is still open; the answer
+  // lands in defaultNow_.
+  void askDefault() {
+    if (query_) return;
+    query_ = pa_context_get_server_info(
+        c_->ctx(),
+        [](pa_context*, const pa_server_info* i, void* u) {
+          auto* self = static_cast<pulseClient*>(u);
+          if (i) self->defaultNow_ = i->default_sink_name ? i->default_sink_name : "";
+          if (self->query_) pa_operation_unref(self->query_);
+          self->query_ = nullptr;
+        },
+        this);
+  }
+
+  void unwatch() {
+    if (!watching_) return;
+    watching_ = false;
+    if (query_) {
+      pa_operation_cancel(query_);
+      pa_operation_unref(query_);
+      query_ = nullptr;
+    }
+    if (c_->ctx()) pa_context_set_subscribe_callback(c_->ctx(), nullptr, nullptr);
   }
 
   Status cork(int b) {
@@ -343,6 +402,12 @@ class pulseClient final : public AudioClient {
   size_t frameBytes_ = 1;
   bool held_ = false;
   size_t heldBytes_ = 0;
+  // The default-sink watch: on since WatchDefault, the default sink then,
+  // the latest answer and the question still open.
+  bool watching_ = false;
+  std::optional<std::string> watched_;
+  std::optional<std::string> defaultNow_;
+  pa_operation* query_ = nullptr;
 };
 
 class pulseBackend final : public Backend {

@@ -1,6 +1,7 @@
 // Module-internal parts of capture, shared by its sources and its tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,7 +89,10 @@ std::string firstDeviceHint(const std::vector<Device>& devices);
 void appendPacket(std::vector<int16_t>& out, const uint8_t* data, size_t bytes, int64_t samples,
                   int64_t frames, int64_t bytesPer, const SampleFormat& f);
 void appendZeros(std::vector<int16_t>& out, int64_t n);
-Status drainPackets(AudioClient& acc, Recording& res, int64_t bytesPer);
+// Moves every ready packet into the recording, stopping early once it holds
+// target frames or the deadline has passed.
+Status drainPackets(AudioClient& acc, Recording& res, int64_t bytesPer, int64_t target,
+                    std::chrono::steady_clock::time_point deadline);
 
 // The error of a packet-size query: a lost endpoint reads as the invalidation.
 Error packetSizeError(const Error& cause);

@@ -657,6 +657,34 @@ TEST_F(RecordingTest, NoteGoesToStandardError) {
                  "  - [0] Broken：pa_context_get_sink_info_by_name 失败: nope\n");
 }
 
+// A loaded machine finds the next packet ready every time it asks: the
+// recording still ends at its length instead of draining for ever.
+TEST_F(RecordingTest, EndlessPacketsEndAtTheTarget) {
+  fa->PushEndless(tone(480, 0.5f), 20000);  // over 3 minutes of audio
+  auto c = capturerOn(fa);
+  auto [res, st] = c->Capture("", std::chrono::milliseconds(1500));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(res->Frames, 72000);
+  EXPECT_EQ(res->Packets, 150);
+  EXPECT_GT(fa->EndlessLeft(), 19000);
+}
+
+// Appending packet after packet grows the list geometrically: a room of
+// exactly one more packet would copy the whole recording every time.
+TEST(Convert, AppendPacketGrowsGeometrically) {
+  const SampleFormat f{3, 48000, 2, 32, true, false};
+  const auto data = testing::FloatBytes(std::vector<float>(960, 0.25f));
+  std::vector<int16_t> out;
+  int growths = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const size_t before = out.capacity();
+    appendPacket(out, data.data(), data.size(), 960, 480, 8, f);
+    if (out.capacity() != before) growths++;
+  }
+  EXPECT_EQ(out.size(), 2000u * 960);
+  EXPECT_LT(growths, 40);
+}
+
 TEST_F(RecordingTest, AbsurdFormatsReserveBoundedMemory) {
   // Eight channels at 4 GHz for a year must not reserve the whole target.
   auto huge = ep("a", "Huge", buildFormat(4000000000LL, 8, 16, false));

@@ -14,11 +14,22 @@ struct FakeAudio::impl {
   std::optional<Error> enumErr, factoryErr;
   std::function<void(FakeAudio&)> onEnumerate;
   std::deque<FakePacket> packets;
+  std::optional<FakePacket> endless;
+  int64_t endlessLeft = 0;
   std::optional<FakePacket> held;
   int backends = 0, clients = 0, started = 0, stopped = 0;
   int64_t released = 0;
   std::vector<std::string> activated;
   std::vector<SampleFormat> attempts;
+  uint64_t defaultChanges = 0;  // grows with every ChangeDefaults
+
+  // Under mu: the next endless copy once the script has run out.
+  void refill() {
+    if (packets.empty() && endless && endlessLeft > 0) {
+      packets.push_back(*endless);
+      endlessLeft--;
+    }
+  }
 };
 
 namespace {
@@ -67,6 +78,9 @@ class fakeClient final : public AudioClient {
   }
   cw::Result<uint32_t> GetNextPacketSize() override {
     std::lock_guard lk(d_->mu);
+    if (watching_ && d_->defaultChanges != changesSeen_)
+      return Fail(BackendError(code::kDeviceInvalidated, "fake: the default endpoint changed"));
+    d_->refill();
     if (!running_ || d_->packets.empty()) return 0u;
     FakePacket& p = d_->packets.front();
     if (p.sizeErr) {
@@ -78,6 +92,7 @@ class fakeClient final : public AudioClient {
   }
   cw::Result<Packet> GetBuffer() override {
     std::lock_guard lk(d_->mu);
+    d_->refill();
     if (d_->packets.empty()) return Fail(BackendError(code::kBufferEmpty, "fake: empty"));
     FakePacket p = std::move(d_->packets.front());
     d_->packets.pop_front();
@@ -92,6 +107,12 @@ class fakeClient final : public AudioClient {
       out.bytes = d_->held->data.size();
     }
     return out;
+  }
+  Status WatchDefault() override {
+    std::lock_guard lk(d_->mu);
+    watching_ = true;
+    changesSeen_ = d_->defaultChanges;
+    return {};
   }
   Status ReleaseBuffer(uint32_t) override {
     std::lock_guard lk(d_->mu);
@@ -108,6 +129,8 @@ class fakeClient final : public AudioClient {
   FakeEndpoint ep_;
   bool initialised_ = false;
   bool running_ = false;
+  bool watching_ = false;
+  uint64_t changesSeen_ = 0;
 };
 
 class fakeBackend final : public Backend {
@@ -193,6 +216,17 @@ void FakeAudio::Push(FakePacket p) {
   std::lock_guard lk(d_->mu);
   d_->packets.push_back(std::move(p));
 }
+void FakeAudio::PushEndless(FakePacket p, int64_t copies) {
+  std::lock_guard lk(d_->mu);
+  d_->endless = std::move(p);
+  d_->endlessLeft = copies;
+}
+void FakeAudio::ChangeDefaults(std::string console, std::string comms) {
+  std::lock_guard lk(d_->mu);
+  d_->console = std::move(console);
+  d_->comms = std::move(comms);
+  d_->defaultChanges++;
+}
 void FakeAudio::OnEnumerate(std::function<void(FakeAudio&)> f) {
   std::lock_guard lk(d_->mu);
   d_->onEnumerate = std::move(f);
@@ -216,6 +250,10 @@ int FakeAudio::Stopped() const {
 size_t FakeAudio::PacketsLeft() const {
   std::lock_guard lk(d_->mu);
   return d_->packets.size();
+}
+int64_t FakeAudio::EndlessLeft() const {
+  std::lock_guard lk(d_->mu);
+  return d_->endlessLeft;
 }
 int64_t FakeAudio::PacketsReleased() const {
   std::lock_guard lk(d_->mu);

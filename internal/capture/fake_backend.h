@@ -51,6 +51,12 @@ class FakeAudio : public std::enable_shared_from_this<FakeAudio> {
   void SetEnumError(std::optional<Error> e);
   void SetFactoryError(std::optional<Error> e);
   void Push(FakePacket p);
+  // After the scripted packets, copies of p without end (up to `copies` of
+  // them), as an endpoint that always has the next packet ready.
+  void PushEndless(FakePacket p, int64_t copies);
+  // Changes the default endpoints while a stream runs: streams opened as the
+  // default see the change (and end), those opened by name do not.
+  void ChangeDefaults(std::string console, std::string comms);
   // Called at each listing, before it is taken (may change the endpoints).
   void OnEnumerate(std::function<void(FakeAudio&)> f);
 
@@ -60,6 +66,7 @@ class FakeAudio : public std::enable_shared_from_this<FakeAudio> {
   int Started() const;
   int Stopped() const;
   size_t PacketsLeft() const;
+  int64_t EndlessLeft() const;
   int64_t PacketsReleased() const;
   std::vector<std::string> Activated() const;          // endpoint IDs, in order
   std::vector<SampleFormat> InitializeAttempts() const;  // formats tried, in order

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/testing.h"
+#include "internal/base/scope.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/capture/capture.h"
@@ -190,8 +191,9 @@ TEST(Pulse, OneShotRecordingOfAToneAndOfSilence) {
   ASSERT_TRUE(qs) << qs.error().Text();
   EXPECT_TRUE(quiet->Silent);
   EXPECT_GE(quiet->Frames, 14400);
+  const int streams = cw::testing::PulseSinkInputs();
   child player({"paplay", "-d", sinkName(), tone});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return cw::testing::PulseSinkInputs() > streams; }));
   auto [res, st] = (*c)->Capture(sinkName(), 1s);
   player.stop();
   ASSERT_TRUE(st) << st.error().Text();
@@ -229,6 +231,42 @@ TEST(Pulse, RemovedSinkEndsTheStreamAsDeviceLoss) {
   auto list = (*c)->Enumerate();
   ASSERT_TRUE(list);
   EXPECT_TRUE(MatchDevice(*list, sinkName()));
+}
+
+// Switching the default output ends a stream of the default choice, which
+// would otherwise go on recording the old sink's monitor; a stream opened
+// by the sink's name goes on.
+TEST(Pulse, DefaultSinkChangeEndsOnlyTheDefaultStream) {
+  CW_REQUIRE_PULSE();
+  extraSink first("cwtest_defa"), second("cwtest_defb");
+  ASSERT_TRUE(first.ok() && second.ok());
+  ScopeExit restore([] { cw::testing::Shell("pactl set-default-sink " + sinkName()); });
+  ASSERT_EQ(cw::testing::Shell("pactl set-default-sink cwtest_defa"), 0);
+  // A silent player keeps the sink running, so its monitor delivers at once.
+  child keepAlive({"pacat", "--playback", "-d", "cwtest_defa", "--raw", "--format=s16le", "--rate=48000",
+                   "--channels=2", "--latency-msec=20", "/dev/zero"});
+  auto byDefault = OpenStream("");
+  ASSERT_TRUE(byDefault) << byDefault.error().Text();
+  auto byName = OpenStream("cwtest_defa");
+  ASSERT_TRUE(byName) << byName.error().Text();
+  EXPECT_EQ((*byDefault)->Device.ID, "cwtest_defa");
+  ASSERT_TRUE((*byDefault)->Read());
+  ASSERT_TRUE((*byName)->Read());
+
+  ASSERT_EQ(cw::testing::Shell("pactl set-default-sink cwtest_defb"), 0);
+  cw::Result<Block> r;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while ((r = (*byDefault)->Read()) && std::chrono::steady_clock::now() < end) {
+  }
+  ASSERT_FALSE(r) << "the default stream did not end";
+  EXPECT_EQ(r.error().Text(),
+            "capture: endpoint invalidated during capture (device removed or default device changed): default sink "
+            "changed from cwtest_defa to cwtest_defb");
+  EXPECT_EQ(CodeOf(r.error()), code::kDeviceInvalidated);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE((*byName)->Read()) << i;  // more than the queue held before
+  EXPECT_FALSE((*byName)->Err());
+  (*byName)->Close();
+  (*byDefault)->Close();
 }
 
 using envVar = cw::testing::ScopedEnv;

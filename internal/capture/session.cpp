@@ -1,5 +1,6 @@
 // Endpoint sessions: the try order, opening with format fallback, the note,
 // the one-shot recording and the packet conversion to 16 bits.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -239,7 +240,10 @@ void appendPacket(std::vector<int16_t>& out, const uint8_t* data, size_t bytes, 
   // A frame that cannot hold its samples has no layout to convert by.
   if (bytesPer / width < ch) return;
   const int64_t whole = std::min<int64_t>(frames, int64_t(bytes / uint64_t(bytesPer)));
-  out.reserve(out.size() + size_t(frames * ch));
+  // Grown geometrically: a room of exactly one more packet would copy the
+  // whole recording at every packet.
+  const size_t need = out.size() + size_t(frames * ch);
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   for (int64_t fr = 0; fr < whole; ++fr) {
     const uint8_t* p = data + fr * bytesPer;
     for (int64_t c = 0; c < ch; ++c, p += width) {
@@ -275,7 +279,8 @@ void appendPacket(std::vector<int16_t>& out, const uint8_t* data, size_t bytes, 
   appendZeros(out, (frames - whole) * ch);
 }
 
-Status drainPackets(AudioClient& acc, Recording& res, int64_t bytesPer) {
+Status drainPackets(AudioClient& acc, Recording& res, int64_t bytesPer, int64_t target,
+                    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto p = acc.GetBuffer();
     if (!p) {
@@ -302,6 +307,9 @@ Status drainPackets(AudioClient& acc, Recording& res, int64_t bytesPer) {
     }
     res.Packets++;
     if (res.Channels > 0) res.Frames = int64_t(res.PCM.size()) / res.Channels;
+    // An endpoint that always has another packet ready (a loaded machine
+    // catching up) must not hold the recording past its end.
+    if (res.Frames >= target || std::chrono::steady_clock::now() > deadline) return {};
     auto next = acc.GetNextPacketSize();
     if (!next) return Fail(packetSizeError(next.error()));
     if (*next == 0) return {};
@@ -339,8 +347,10 @@ std::pair<std::unique_ptr<Recording>, Status> loopbackCapturer::Capture(const st
     res->PCM.reserve(size_t(std::min<double>(want, double(kMaxReserveSamples))));
   }
   const auto start = clock::now();
-  const double limitS = duration.Seconds() + 5.0;
-  while (res->Frames < target && std::chrono::duration<double>(clock::now() - start).count() <= limitS) {
+  // Held at a century, so that the longest duration cannot wrap the clock.
+  const double limitS = std::min(duration.Seconds() + 5.0, 100.0 * 365 * 24 * 3600);
+  const auto deadline = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limitS));
+  while (res->Frames < target && clock::now() <= deadline) {
     auto n = acc.GetNextPacketSize();
     if (!n) return {std::move(res), Fail(packetSizeError(n.error()))};
     if (*n == 0) {
@@ -348,7 +358,7 @@ std::pair<std::unique_ptr<Recording>, Status> loopbackCapturer::Capture(const st
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (auto st = drainPackets(acc, *res, s.bytesPer); !st) return {std::move(res), Fail(st.error())};
+    if (auto st = drainPackets(acc, *res, s.bytesPer, target, deadline); !st) return {std::move(res), Fail(st.error())};
   }
   res->Wall = cw::Duration(clock::now() - start);
   res->Frames = res->Channels > 0 ? int64_t(res->PCM.size()) / res->Channels : 0;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/capture/capture_internal.h"
 
 namespace cw::capture {
@@ -140,6 +141,12 @@ void captureThread(std::shared_ptr<Stream::Shared> sh, BackendFactory factory, s
   auto opened = openLoopback(*capturer, name, &h.note, &h.skipped);
   if (!opened) return handshakeErr(opened.error());
   lb = std::move(*opened);
+  // A stream asked for the default endpoint ends when the user switches
+  // outputs, instead of going on recording the old one; a named endpoint
+  // stays what was asked for.
+  if (TrimSpace(name).empty()) {
+    if (auto st = lb.iac->WatchDefault(); !st) return handshakeErr(Errorf("pa_context_subscribe failed: %w", st.error()));
+  }
   h.dev = lb.dev;
   h.format = lb.mix;
   sh->handshake.TrySend(std::move(h));

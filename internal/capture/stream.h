@@ -66,6 +66,8 @@ class Stream {
 
 // Chooses and opens an endpoint for `name` (empty: the default choice) and
 // starts its capture thread; blocks until the endpoint is open or failed.
+// A stream of the default choice ends with the invalidation error when the
+// system's default endpoint changes; a named one keeps its endpoint.
 cw::Result<std::shared_ptr<Stream>> OpenStream(const std::string& name);
 cw::Result<std::shared_ptr<Stream>> OpenStream(const BackendFactory& backend, const std::string& name);
 

@@ -177,14 +177,48 @@ TEST_F(StreamTest, SkippedEndpointsAndNote) {
 TEST_F(StreamTest, CloseWakesAWaitingReader) {
   auto s = OpenStream(fa->Factory(), "");
   ASSERT_TRUE(s);
+  const pid_t reader = cw::testing::ThreadID();
   std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(cw::testing::WaitFor([&] { return cw::testing::ThreadAsleep(reader); }));
     (*s)->Close();
   });
   auto r = (*s)->Read();
   closer.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrStreamClosed()) || Is(r.error(), ErrStreamEnded())) << r.error().Text();
+  expectReleased();
+}
+
+// Switching outputs ends a stream of the default choice with the loss of
+// its endpoint, after what it had queued; a stream of a named endpoint goes on.
+TEST_F(StreamTest, DefaultChangeEndsOnlyTheDefaultChoice) {
+  fa->SetEndpoints({ep("a", "Speakers"), ep("b", "Headphones")});
+  {
+    auto s = OpenStream(fa->Factory(), "");
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ((*s)->Device.ID, "a");
+    fa->Push(tone(2, 0.5f));
+    ASSERT_TRUE(cw::testing::WaitFor([&] { return fa->PacketsLeft() == 0; }));
+    fa->ChangeDefaults("b", "b");
+    ASSERT_TRUE((*s)->Read());
+    auto e = (*s)->Read();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(CodeOf(e.error()), code::kDeviceInvalidated);
+    EXPECT_EQ(e.error().Text(),
+              "capture: endpoint invalidated during capture (device removed or default device changed): fake: the "
+              "default endpoint changed");
+  }
+  expectReleased();
+  {
+    auto s = OpenStream(fa->Factory(), "Headphones");
+    ASSERT_TRUE(s);
+    fa->ChangeDefaults("a", "a");
+    fa->Push(tone(3, 0.25f));
+    auto b = (*s)->Read();
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(b->size(), 6u);
+    EXPECT_FALSE((*s)->Err());
+  }
   expectReleased();
 }
 

@@ -94,11 +94,11 @@ Result<Point> AnchorPosition(std::string_view anchor, int64_t x0, int64_t y0, in
   return Point{left, top};
 }
 
-Result<Rect> ResolvePosition(const std::vector<MonitorInfo>& displays, const OverlayConfig& cfg) {
+Placement ResolvePosition(const std::vector<MonitorInfo>& displays, const OverlayConfig& cfg) {
   Extent size = CanvasSize(cfg);
   auto p = place(displays, size.Width, size.Height, cfg);
-  if (!p) return Fail(p.error());
-  return Rect{p->X, p->Y, size.Width, size.Height};
+  if (!p) return Placement{Rect{0, 0, size.Width, size.Height}, p.error()};
+  return Placement{Rect{p->X, p->Y, size.Width, size.Height}, std::nullopt};
 }
 
 Result<Point> ResolvePositionSized(const std::vector<MonitorInfo>& displays, int64_t w, int64_t h,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,10 +72,17 @@ MonitorInfo MonitorByIndex(const std::vector<MonitorInfo>& displays, int64_t ind
 Result<Point> AnchorPosition(std::string_view anchor, int64_t x0, int64_t y0, int64_t W, int64_t H,
                              int64_t w, int64_t h, int64_t margin);
 
+// Where a window goes: its rectangle, and why it could not be placed (then
+// at 0, 0, with its size all the same).
+struct Placement {
+  Rect Window;
+  std::optional<Error> Err;
+};
+
 // The window of the default size (CanvasSize) placed by the settings.
 // Manual coordinates win without looking at the anchor or the displays.
-// On failure the size is still CanvasSize(cfg).
-Result<Rect> ResolvePosition(const std::vector<MonitorInfo>& displays, const OverlayConfig& cfg);
+// On failure the window keeps the size CanvasSize(cfg) at 0, 0.
+Placement ResolvePosition(const std::vector<MonitorInfo>& displays, const OverlayConfig& cfg);
 // The same for a window of the given size (CanvasSize when w or h <= 0).
 Result<Point> ResolvePositionSized(const std::vector<MonitorInfo>& displays, int64_t w, int64_t h,
                                    const OverlayConfig& cfg);

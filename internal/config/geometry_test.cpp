@@ -123,20 +123,25 @@ TEST(Geometry, ResolvePosition) {
     OverlayConfig c;
     tc.set(c);
     auto got = ResolvePosition(tc.displays, c);
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, tc.want);
+    ASSERT_FALSE(got.Err) << got.Err->Text();
+    EXPECT_EQ(got.Window, tc.want);
   }
 }
 
+// A window that cannot be placed still has its size, at 0, 0.
 TEST(Geometry, ResolvePositionFailures) {
   OverlayConfig c;
   auto none = ResolvePosition({}, c);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "没有可用的显示器信息，无法按锚点定位");
+  ASSERT_TRUE(none.Err);
+  EXPECT_EQ(none.Err->Text(), "没有可用的显示器信息，无法按锚点定位");
+  EXPECT_EQ(none.Window, (Rect{0, 0, 300, 108}));
   c.Anchor = "upper \"left\"";
+  c.Size = 64;
+  c.MaxSimultaneous = 2;
   auto bad = ResolvePosition({display(0, 0, 0, 1920, 1040, 96, 1, true)}, c);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "overlay.anchor 取值非法: \"upper \\\"left\\\"\"");
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(bad.Err->Text(), "overlay.anchor 取值非法: \"upper \\\"left\\\"\"");
+  EXPECT_EQ(bad.Window, (Rect{0, 0, 140, 76}));
 }
 
 TEST(Geometry, ResolvePositionSized) {

@@ -67,7 +67,7 @@ bool isWritableDir(const std::string& dir) {
 Result<std::string> workingDir() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
-  if (ec) return Fail(Sprintf("getwd: %s", ec.message()));
+  if (ec) return Fail(Sprintf("getcwd: %s", ec.message()));
   return p.string();
 }
 
@@ -114,13 +114,24 @@ Result<std::string> DefaultPath() {
   return info->Path;
 }
 
-Result<LoadedConfig> LoadDefault() {
-  auto info = ResolvePath();
-  if (!info) return Fail(info.error());
-  auto cfg = Load(info->Path);
-  if (!cfg) return Fail(cfg.error());
-  return LoadedConfig{std::move(*cfg), std::move(*info)};
+LoadedConfig loadDefaultFrom(const std::string& exePath, const Result<std::string>& cwd) {
+  LoadedConfig out;
+  auto info = resolvePathFrom(exePath, cwd);
+  if (!info) {
+    out.Err = info.error();
+    return out;
+  }
+  out.Info = std::move(*info);
+  auto cfg = Load(out.Info.Path);
+  if (cfg) {
+    out.Settings = std::move(*cfg);
+  } else {
+    out.Err = cfg.error();
+  }
+  return out;
 }
+
+LoadedConfig LoadDefault() { return loadDefaultFrom(ExecutablePath(), workingDir()); }
 
 Result<std::string> ResolveRecallDir(std::string_view dir) {
   return resolveRecallDirFrom(dir, ExecutablePath(), workingDir());

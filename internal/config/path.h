@@ -3,6 +3,7 @@
 // directory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,16 @@ Result<PathInfo> ResolvePath();
 // The Path of ResolvePath.
 Result<std::string> DefaultPath();
 
-// The settings loaded from ResolvePath's path, with that PathInfo.
+// The settings loaded from ResolvePath's path, with that PathInfo. A file
+// that cannot be loaded leaves Settings empty and says why in Err, and Info
+// still tells which file it was; Info is empty only when no path could be
+// found.
 struct LoadedConfig {
-  Config Settings;
+  std::optional<Config> Settings;
   PathInfo Info;
+  std::optional<Error> Err;
 };
-Result<LoadedConfig> LoadDefault();
+LoadedConfig LoadDefault();
 
 // The absolute candidate directory for a recall.dir value: blank takes the
 // default, an absolute path is cleaned, a relative one is joined to the

@@ -81,7 +81,7 @@ TEST(ConfigPath, WorkingDirectoryOtherwise) {
   EXPECT_EQ(info->Source, "cwd");
   EXPECT_EQ(info->ExeDir, "");
 
-  info = resolvePathFrom("", Fail("getwd: gone"));
+  info = resolvePathFrom("", Fail("getcwd: gone"));
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().Text(), "无法确定配置文件路径：既拿不到 exe 目录也拿不到当前目录");
 }
@@ -103,10 +103,32 @@ TEST(ConfigPath, LoadDefaultReadsTheResolvedFile) {
   std::ofstream(*path) << R"({"profile":"beside the program"})";
   auto loaded = LoadDefault();
   fs::remove(*path);
-  ASSERT_TRUE(loaded) << loaded.error().Text();
-  EXPECT_EQ(loaded->Info.Path, *path);
-  EXPECT_TRUE(loaded->Info.Exists);
-  EXPECT_EQ(loaded->Settings.Profile, "beside the program");
+  ASSERT_FALSE(loaded.Err) << loaded.Err->Text();
+  EXPECT_EQ(loaded.Info.Path, *path);
+  EXPECT_TRUE(loaded.Info.Exists);
+  ASSERT_TRUE(loaded.Settings);
+  EXPECT_EQ(loaded.Settings->Profile, "beside the program");
+}
+
+// A file that cannot be loaded still says which file it was.
+TEST(ConfigPath, LoadDefaultTellsWhereAFailedLoadLooked) {
+  TempDir exeDir, cwd;
+  const std::string exe = exeDir.file("cobblewisp");
+  std::ofstream(exeDir.file("config.json")) << R"({"hotkeys":{"recallLabel":"F99"}})";
+  auto bad = loadDefaultFrom(exe, cwd.path);
+  ASSERT_TRUE(bad.Err);
+  EXPECT_TRUE(bad.Err->Text().starts_with("配置文件 " + exeDir.file("config.json") + " 不合法: ")) << bad.Err->Text();
+  EXPECT_FALSE(bad.Settings);
+  EXPECT_EQ(bad.Info.Path, exeDir.file("config.json"));
+  EXPECT_EQ(bad.Info.Source, "exe");
+  EXPECT_TRUE(bad.Info.Exists);
+  EXPECT_EQ(bad.Info.Cwd, cwd.path);
+
+  auto nowhere = loadDefaultFrom("", Fail("getcwd: gone"));
+  ASSERT_TRUE(nowhere.Err);
+  EXPECT_EQ(nowhere.Err->Text(), "无法确定配置文件路径：既拿不到 exe 目录也拿不到当前目录");
+  EXPECT_EQ(nowhere.Info, PathInfo{});
+  EXPECT_FALSE(nowhere.Settings);
 }
 
 TEST(ConfigRecallDir, Resolution) {
@@ -119,9 +141,9 @@ TEST(ConfigRecallDir, Resolution) {
   EXPECT_EQ(resolveRecallDirFrom(" \t", lockedExe, cwd.path).value(), cwd.file("data/candidates"));
   EXPECT_EQ(resolveRecallDirFrom("mine/./c", "", cwd.path).value(), cwd.file("mine/c"));
 
-  auto dir = resolveRecallDirFrom("mine", lockedExe, Fail("getwd: gone"));
+  auto dir = resolveRecallDirFrom("mine", lockedExe, Fail("getcwd: gone"));
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().Text(), "无法确定候选项目录（既拿不到 exe 目录也拿不到当前目录）: getwd: gone");
+  EXPECT_EQ(dir.error().Text(), "无法确定候选项目录（既拿不到 exe 目录也拿不到当前目录）: getcwd: gone");
 
   dir = resolveRecallDirFrom(std::string("/tmp/a\0b", 8), exe, cwd.path);
   ASSERT_FALSE(dir);

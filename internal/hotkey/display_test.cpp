@@ -123,7 +123,7 @@ TEST_F(X11Test, AKeyAnotherClientHoldsIsReportedAndStillFiresByPolling) {
 
   // Held until the poll has seen it.
   xdotool("keydown F8");
-  for (int i = 0; i < 500 && *hits.n == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cw::testing::WaitFor([&] { return *hits.n > 0; }));
   xdotool("keyup F8");
   EXPECT_EQ(fired(hits), 1);
 }
@@ -231,7 +231,7 @@ TEST(X11DisplayTest, ALostDisplayEndsTheManagerNotTheProcess) {
   ASSERT_TRUE(m->Register("recall", "F8", hits.fn()));
 
   x.kill();
-  for (int i = 0; i < 300 && m->LastError().empty(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cw::testing::WaitFor([&] { return !m->LastError().empty(); }));
   EXPECT_EQ(m->LastError(), Sprintf("X 显示 %s 的连接已断开", x.display));
   auto r = m->Register("recall", "F9", hits.fn());
   ASSERT_FALSE(r);

@@ -14,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/hotkey/manager.h"
 #include "internal/hotkey/manager_internal.h"
+#include "internal/base/testing.h"
 #include "internal/hotkey/testing.h"
 
 namespace cw::hotkey {
@@ -377,7 +378,7 @@ TEST_F(ManagerTest, LostConnectionEndsTheManager) {
   counter hits;
   ASSERT_TRUE(mgr.Register("recall", "F8", hits.fn()));
   world->push([](Backend::Sink&) { return step::Lost; });  // the fake's connection breaks
-  for (int i = 0; i < 200 && mgr.LastError().empty(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cw::testing::WaitFor([&] { return !mgr.LastError().empty(); }));
   EXPECT_EQ(mgr.LastError(), "X 显示 :99 的连接已断开");
   auto r = mgr.Register("recall", "F9", hits.fn());
   ASSERT_FALSE(r);

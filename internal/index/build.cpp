@@ -210,13 +210,16 @@ Result<IndexPtr> BuildWithParams(const std::string& libraryPath, const dsp::Para
         continue;
       }
       // A damaged header can claim a tiny rate; resampling would then ask for
-      // an unbounded buffer. Samples are uploads of at most 15 minutes.
+      // an unbounded buffer. Samples are uploads of at most 15 minutes, so a
+      // resampled length beyond that is refused; a sample at the right rate
+      // needs no new buffer and is taken as it is.
       const double frames = audio->Channels > 0 ? double(audio->Samples.size() / size_t(audio->Channels))
                                                 : double(audio->Samples.size());
       const double maxSamples = 15.0 * 60.0 * double(rate);
-      if (audio->SampleRate > 0 && frames * double(rate) / double(audio->SampleRate) > maxSamples) {
-        skip(file, Sprintf("样本太长（%d Hz 下 %d 帧，重采样后超过 15 分钟的上限），已跳过", audio->SampleRate,
-                           int64_t(frames)));
+      if (audio->SampleRate > 0 && audio->SampleRate != params.SampleRate &&
+          frames * double(rate) / double(audio->SampleRate) > maxSamples) {
+        skip(file, Sprintf("样本的采样率是 %d Hz（%d 帧），重采样到 %d Hz 后会超过 15 分钟的上限，已跳过",
+                           audio->SampleRate, int64_t(frames), params.SampleRate));
         continue;
       }
       if (audio->SampleRate < wav::kMinSampleRate) {

@@ -101,7 +101,7 @@ std::vector<std::string> skippedOnly(const std::string& wav) {
 TEST(Build, SkipsASampleWhoseRateWouldResampleBeyondTheCap) {
   // 48000 frames declared at 1 Hz would resample to 2.3e9 samples.
   EXPECT_EQ(skippedOnly(wavBytes(tone(1000, 48000), 1, 1)),
-            std::vector<std::string>{"样本太长（1 Hz 下 48000 帧，重采样后超过 15 分钟的上限），已跳过"});
+            std::vector<std::string>{"样本的采样率是 1 Hz（48000 帧），重采样到 48000 Hz 后会超过 15 分钟的上限，已跳过"});
 }
 
 TEST(Build, SkipsASampleBelowTheRateFloor) {
@@ -118,6 +118,28 @@ TEST(Build, SkipsASampleBelowTheRateFloor) {
     for (int i = 0; i < 4; i++) wav[size_t(24 + i)] = char((uint32_t(c.rate) >> (8 * i)) & 0xFF);  // the header's rate
     EXPECT_EQ(skippedOnly(wav), std::vector<std::string>{c.message}) << c.rate;
   }
+}
+
+// The 15-minute cap guards the resampling buffer only: a longer sample at
+// the parameters' own rate is used. (A low rate keeps the test small.)
+TEST(Build, ALongSampleAtTheRightRateIsNotCapped) {
+  TempDir dir;
+  const std::string lib = dir / "library.cwz";
+  dsp::Params p = dsp::DefaultParams();
+  p.SampleRate = 4000;
+  p.FMinHz = 50;
+  p.FMaxHz = 1800;
+  ASSERT_TRUE(p.Validate()) << p.Validate().error().Text();
+  const size_t frames = 15 * 60 * 4000 + 40000;  // 15 minutes and 10 s
+  std::vector<float> x = noise(frames, 3, 0.01);
+  for (size_t i = frames / 2; i < frames / 2 + 40000; ++i) x[i] += float(0.5 * std::sin(2 * M_PI * 500 * double(i) / 4000));
+  makeLibrary(lib, {{"aaaa0001", "长样本", {wavBytes(x, 4000, 1)}}});
+  auto ix = BuildWithParams(lib, p);
+  ASSERT_TRUE(ix) << ix.error().Text();
+  auto rep = (*ix)->BuildReport();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->Skipped, 0) << (rep->Warnings.empty() ? "" : rep->Warnings[0].Message);
+  EXPECT_EQ(rep->Samples, 1);
 }
 
 TEST(Build, FailsOnlyForParametersPathOrLibrary) {

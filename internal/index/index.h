@@ -174,13 +174,17 @@ Result<IndexPtr> Load(const std::string& path);
 // "index.bin" beside the library file.
 std::string DefaultPathFor(const std::string& libraryPath);
 
-// The stored index when it still serves, else a rebuilt and saved one, with
-// the reason of the rebuild. Err holds the failure; Reason is kept then too.
+// The stored index when it still serves (made with these parameters, not
+// older than the library, for exactly the library's items), else a rebuilt
+// and saved one, with the reason of the rebuild. Err holds the failure;
+// Reason is kept then too. A rebuilt index that cannot be saved is still
+// returned, with SaveErr.
 struct LoadOutcome {
   IndexPtr Index;
   bool Rebuilt = false;
   std::string Reason;
-  std::optional<Error> Err;  // why no index is usable; empty on success
+  std::optional<Error> Err;      // why no index is usable; empty on success
+  std::optional<Error> SaveErr;  // "保存索引失败: %w": the rebuilt index is not on disk
 };
 LoadOutcome LoadOrBuild(const std::string& libraryPath, const std::string& indexPath,
                         const dsp::Params& params);

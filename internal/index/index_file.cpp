@@ -2,6 +2,7 @@
 // document and its fingerprint, the item and template records, the template
 // values and the item thumbs.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -98,6 +99,9 @@ class reader {
 
 std::string shortFP(const std::string& s) { return s.size() > 12 ? s.substr(0, 12) + "…" : s; }
 
+// A threshold as the file can hold it: within [0, 1] (NaN as 0).
+double storedThreshold(double t) { return t >= 0 ? std::min(t, 1.0) : 0.0; }
+
 bool fitsInt(double v) { return std::isfinite(v) && v >= -2147483648.0 && v <= 2147483647.0; }
 
 // Reads the stored parameter document into the index's params and fp.
@@ -193,9 +197,6 @@ Result<std::string> Index::Encode() const {
     return Fail(Sprintf("索引的条目数 %d 超过文件格式的上限 %d", items_.size(), kMaxItems));
   for (size_t i = 0; i < items_.size(); ++i) {
     const auto& it = items_[i];
-    if (!(it.threshold >= 0 && it.threshold <= 1))
-      return Fail(Sprintf("条目 %d 的阈值 %v 不在 [0,1] 内，无法写入索引", i, it.threshold));
-    if (it.cooldownMs < 0) return Fail(Sprintf("条目 %d 的冷却时间 %d ms 为负，无法写入索引", i, it.cooldownMs));
     if (it.samples < 0 || it.first < 0 || it.thumb < 0)
       return Fail(Sprintf("内部错误: 条目 %d 的计数为负", i));
   }
@@ -215,8 +216,10 @@ Result<std::string> Index::Encode() const {
     w.str(it.name);
     w.u32(uint32_t(it.samples));
     w.u32(uint32_t(it.first));
-    w.f32(float(it.threshold));
-    w.u32(uint32_t(it.cooldownMs));
+    // The library keeps what its items say unchecked; the file holds what
+    // it can read back, so one odd item does not cost the whole index.
+    w.f32(float(storedThreshold(it.threshold)));
+    w.u32(uint32_t(std::max(it.cooldownMs, 0)));
   }
   for (const auto& v : vecs_) {
     if (v.item < 0 || size_t(v.item) >= items_.size())

@@ -189,16 +189,33 @@ TEST(IndexFile, AbsurdParameterNumbersAreUnreadable) {
   EXPECT_EQ(decodeErr(withDoc(good, "[1]")).rfind("索引里的特征参数无法解析: ", 0), 0u);
 }
 
+// The library keeps an item's threshold and cooldown unchecked; the file
+// holds them as it can read them back, so one odd item costs nothing else.
+TEST(IndexFile, OddItemValuesAreStoredAsTheFileHoldsThem) {
+  struct Case {
+    double threshold;
+    int cooldownMs;
+    double storedThreshold;
+    int storedCooldownMs;
+  } cases[] = {
+      {1.5, 400, 1, 400}, {-0.1, 0, 0, 0}, {NAN, 0, 0, 0}, {0.5, -1, 0.5, 0}, {1, 0, 1, 0}, {0, 7, 0, 7},
+  };
+  std::vector<int8_t> q(2048, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    auto ix = FromRaw(2048, {RawItem{"a", "A", c.threshold, c.cooldownMs, {{q, 1, ""}}},
+                             RawItem{"b", "B", 0.8, 100, {{q, 1, ""}}}});
+    auto back = Decode(encoded(ix));
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ((*back)->Threshold("a"), c.storedThreshold);
+    EXPECT_EQ((*back)->CooldownMs("a"), c.storedCooldownMs);
+    EXPECT_EQ((*back)->Threshold("b"), double(0.8f));
+    EXPECT_EQ((*back)->CooldownMs("b"), 100);
+  }
+}
+
 TEST(IndexFile, EncodeRefusesWhatTheFileCannotHold) {
   std::vector<int8_t> q(4, 1);
-  auto one = [&](double thr, int cooldown) { return FromRaw(4, {RawItem{"a", "A", thr, cooldown, {{q, 1, ""}}}}); };
-  EXPECT_FALSE(one(1.5, 0)->Encode());
-  EXPECT_FALSE(one(-0.1, 0)->Encode());
-  EXPECT_FALSE(one(NAN, 0)->Encode());
-  EXPECT_FALSE(one(0.5, -1)->Encode());
-  EXPECT_TRUE(one(1, 0)->Encode());
-  EXPECT_TRUE(one(0, 0)->Encode());
-
   // A template can name item positions up to 65535 only.
   std::vector<RawItem> many(65537, RawItem{"i", "n", 0, 0, {}});
   many.back().templates.push_back({q, 1, ""});
@@ -231,7 +248,7 @@ TEST(IndexFile, SaveAndLoad) {
   EXPECT_EQ((*loaded)->Stats().Templates, 3);
   EXPECT_EQ(ix->Save("  ").error().Text(), "索引输出路径为空");
   // A refused encoding leaves the old file in place.
-  auto bad = FromRaw(2048, {RawItem{"a", "A", 2, 0, {}}});
+  auto bad = FromRaw(0, {});
   EXPECT_FALSE(bad->Save(path));
   EXPECT_TRUE(Load(path));
   for (const auto& e : std::filesystem::directory_iterator(dir / "a/b"))
@@ -317,12 +334,56 @@ TEST(LoadOrBuild, ReportsWhyItRebuilds) {
   EXPECT_EQ(r6.Err->Text(), "索引路径为空");
   EXPECT_FALSE(r6.Index);
 
-  // A save that cannot happen: the index path is a directory's child of a file.
+  // A save that cannot happen (the index path is a file's child): the
+  // rebuilt index serves all the same, with the save's failure beside it.
   auto r7 = LoadOrBuild(lib, lib + "/index.bin", p);
-  ASSERT_TRUE(r7.Err);
-  EXPECT_FALSE(r7.Rebuilt);
-  EXPECT_FALSE(r7.Index);
-  EXPECT_EQ(r7.Err->Text().rfind("保存索引失败: ", 0), 0u) << r7.Err->Text();
+  EXPECT_FALSE(r7.Err) << r7.Err->Text();
+  EXPECT_TRUE(r7.Rebuilt);
+  ASSERT_TRUE(r7.Index);
+  EXPECT_EQ(r7.Index->Stats().Templates, 1);
+  ASSERT_TRUE(r7.SaveErr);
+  EXPECT_EQ(r7.SaveErr->Text().rfind("保存索引失败: 创建目录 " + lib + ": ", 0), 0u) << r7.SaveErr->Text();
+  EXPECT_FALSE(r1.SaveErr);
+}
+
+// An item whose threshold lies outside [0, 1], or whose cooldown is
+// negative, no longer keeps the whole library from its index.
+TEST(LoadOrBuild, OddItemValuesDoNotStopTheSave) {
+  TempDir dir;
+  const std::string lib = dir / "library.cwz", ixPath = dir / "index.bin";
+  testlib::ItemSpec odd{"aaaa0001", "tone", {wavBytes(tone(800, 20000), 48000, 1)}, 1.5, -5};
+  makeLibrary(lib, {odd, {"aaaa0002", "other", {wavBytes(tone(300, 20000), 48000, 1)}}});
+  auto r = LoadOrBuild(lib, ixPath, dsp::DefaultParams());
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_FALSE(r.SaveErr) << r.SaveErr->Text();
+  ASSERT_TRUE(r.Index);
+  auto saved = Load(ixPath);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ((*saved)->Threshold("aaaa0001"), 1);
+  EXPECT_EQ((*saved)->CooldownMs("aaaa0001"), 0);
+  EXPECT_EQ((*saved)->Stats().Templates, 2);
+}
+
+// One index.bin serves every library of its directory: an index built for
+// another library there, newer and with the same parameters, is rebuilt
+// rather than ranking that library's items.
+TEST(LoadOrBuild, AnIndexOfAnotherLibraryIsRebuilt) {
+  TempDir dir;
+  const std::string a = dir / "a.cwz", b = dir / "b.cwz", ixPath = dir / "index.bin";
+  makeLibrary(a, {{"aaaa0001", "tone", {wavBytes(tone(800, 20000), 48000, 1)}}});
+  makeLibrary(b, {{"bbbb0001", "other", {wavBytes(tone(1200, 20000), 48000, 1)}},
+                  {"bbbb0002", "more", {wavBytes(tone(300, 20000), 48000, 1)}}});
+  const dsp::Params p = dsp::DefaultParams();
+  ASSERT_TRUE(LoadOrBuild(b, ixPath, p).Index);
+  std::filesystem::last_write_time(ixPath, std::filesystem::last_write_time(a) + std::chrono::seconds(2));
+  auto r = LoadOrBuild(a, ixPath, p);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_TRUE(r.Rebuilt);
+  EXPECT_EQ(r.Reason, "索引里的条目与音效库的条目不一致");
+  ASSERT_TRUE(r.Index);
+  EXPECT_EQ(r.Index->Items(), std::vector<std::string>{"aaaa0001"});
+  auto again = LoadOrBuild(a, ixPath, p);
+  EXPECT_FALSE(again.Rebuilt) << again.Reason;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/index/index.h"
+#include "internal/library/library.h"
 
 namespace cw::index {
 
@@ -20,6 +21,15 @@ Newer libraryNewerThanIndex(const std::string& libraryPath, const std::string& i
   auto ix = ModTime(indexPath);
   if (lib && ix && *lib > *ix) return {true, "音效库比索引新（入库之后索引没有更新）"};
   return {};
+}
+
+// Whether the library file holds exactly the items the index was made for,
+// in their order. One index.bin serves every library of its directory, so
+// the file may have been built for another library there.
+bool sameItems(const std::string& libraryPath, const Index& ix) {
+  if (!FileExists(libraryPath)) return false;  // Open would create it
+  auto store = library::Open(libraryPath);
+  return store && (*store)->Order() == ix.Items();
 }
 
 }  // namespace
@@ -52,11 +62,14 @@ LoadOutcome LoadOrBuild(const std::string& libraryPath, const std::string& index
       out.Reason = "索引的特征指纹与当前参数不一致";
     } else {
       auto newer = libraryNewerThanIndex(libraryPath, indexPath);
-      if (!newer.newer) {
+      if (newer.newer) {
+        out.Reason = newer.reason;
+      } else if (!sameItems(libraryPath, **loaded)) {
+        out.Reason = "索引里的条目与音效库的条目不一致";
+      } else {
         out.Index = std::move(*loaded);
         return out;
       }
-      out.Reason = newer.reason;
     }
   }
   auto built = BuildWithParams(libraryPath, params);
@@ -64,10 +77,8 @@ LoadOutcome LoadOrBuild(const std::string& libraryPath, const std::string& index
     out.Err = built.error();
     return out;
   }
-  if (auto saved = (*built)->Save(indexPath); !saved) {
-    out.Err = Errorf("保存索引失败: %w", saved.error());
-    return out;
-  }
+  // A save that fails costs the next run a rebuild, not this one its index.
+  if (auto saved = (*built)->Save(indexPath); !saved) out.SaveErr = Errorf("保存索引失败: %w", saved.error());
   out.Index = std::move(*built);
   out.Rebuilt = true;
   return out;

@@ -75,7 +75,7 @@ Status getTime(json::Decoder& d, std::string_view key, std::string_view path, Sy
   const json::Value* v = d.Find(key);
   if (!v || v->IsNull()) return {};
   if (!v->IsString())
-    return Fail(Sprintf("json: cannot unmarshal %s into field %s.%s of type time.Time",
+    return Fail(Sprintf("json: cannot unmarshal %s into field %s.%s (an RFC 3339 time text)",
                         json::Value::TypeName(v->type()), path, key));
   const std::string& text = v->AsString();
   // The zero time lies outside the nanosecond clock's range.

@@ -69,7 +69,7 @@ SharedBytes Item::HintIcon(int64_t i) const {
 
 Result<std::string> NewID() {
   uint8_t b[4];
-  RandomBytes(b, sizeof b);  // the kernel source; stops the process if absent
+  if (auto st = ReadRandom(b, sizeof b); !st) return Fail(Errorf("生成条目 id 失败: %w", st.error()));
   return HexLower(b, sizeof b);
 }
 

@@ -7,6 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <thread>
 
 #include "internal/library/library.h"
@@ -87,6 +96,36 @@ TEST(FormatHitLabel, Cases) {
   std::string longName(100, 'n');
   EXPECT_EQ(FormatHitLabel(longName, {}, 5), longName);
   EXPECT_EQ(FormatHitLabel("名字很长的音效", {{"2x2", "物品", ""}}, 6), "名字很长的…");
+}
+
+// Makes getrandom fail with ENOSYS in this process from now on, as a kernel
+// without it would; false when the filter cannot be installed.
+bool denyGetrandom() {
+  sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(NewID, AFailingRandomSourceIsAnErrorNotTheEnd) {
+  auto id = NewID();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 8u);
+  // In a child process, where the filter stays.
+  EXPECT_EXIT(
+      {
+        if (!denyGetrandom()) _exit(2);
+        auto failed = NewID();
+        _exit(!failed && failed.error().Text() == "生成条目 id 失败: getrandom: function not implemented" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StoreOps, AddItemFillsIdsAndDefaults) {

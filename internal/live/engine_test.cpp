@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/testing.h"
 #include "internal/index/index_internal.h"
 #include "internal/index/test_library.h"
 
@@ -357,8 +358,10 @@ TEST_F(LiveIndex, StartFailureAndCancellation) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     auto e = New(src, ix(), nullptr, nullptr, Options{});
     ASSERT_TRUE(e);
-    std::thread t([c = cancel] {
-      std::this_thread::sleep_for(50ms);
+    // Cancelled once the run waits for its source.
+    const pid_t runner = cw::testing::ThreadID();
+    std::thread t([c = cancel, runner] {
+      EXPECT_TRUE(cw::testing::WaitFor([&] { return cw::testing::ThreadAsleep(runner); }));
       c();
     });
     ASSERT_TRUE((*e)->Run(ctx));

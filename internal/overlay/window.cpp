@@ -214,7 +214,9 @@ struct Overlay::Impl : Backend::Sink {
       if (!p) return Fail(p.error());
       return config::Rect{p->X, p->Y, size.Width, size.Height};
     }
-    return config::ResolvePosition(monitors, c);
+    auto placed = config::ResolvePosition(monitors, c);
+    if (placed.Err) return Fail(*placed.Err);
+    return placed.Window;
   }
 
   void applyGeometry() {

@@ -97,7 +97,7 @@ Status decodeCandidate(std::string_view text, Candidate& c) {
   if (!doc) return Fail(doc.error());
   if (doc->IsNull()) return {};
   if (!doc->IsObject())
-    return Fail(Sprintf("json: cannot unmarshal %s into Go value of type recall.Candidate",
+    return Fail(Sprintf("json: cannot unmarshal %s into the candidate record",
                         json::Value::TypeName(doc->type())));
   json::Decoder d(*doc);
   d.Get("id", c.ID)
@@ -109,7 +109,7 @@ Status decodeCandidate(std::string_view text, Candidate& c) {
   if (!d.Ok()) return d.status();
   if (const json::Value* t = d.Find("createdAt"); t && !t->IsNull()) {
     if (!t->IsString())
-      return Fail(Sprintf("json: cannot unmarshal %s into field createdAt of type time.Time",
+      return Fail(Sprintf("json: cannot unmarshal %s into field createdAt (an RFC 3339 time text)",
                           json::Value::TypeName(t->type())));
     auto at = ParseRFC3339(t->AsString());
     if (!at) return Fail(at.error());

@@ -269,6 +269,42 @@ TEST_F(StoreTest, AddNeverReplacesAnotherWritersFiles) {
   }
 }
 
+// A candidate directory on FAT or exFAT media (no hard links, with or
+// without renameat2's no-replace flag) takes saves, and a save still moves
+// past another writer's files instead of replacing them.
+TEST_F(StoreTest, SavesWhereTheFileSystemHasNoHardLinks) {
+  for (bool noRenameFlags : {false, true}) {
+    SCOPED_TRACE(noRenameFlags ? "no rename flags" : "no hard links");
+    fs::remove_all(dir);
+    cw::testing::NoLinkFileCalls calls(noRenameFlags);
+    auto s = newStoreWith(dir, 200, calls);
+    ASSERT_TRUE(s);
+    auto first = (*s)->Add(kTone, "", "", 0, "");
+    ASSERT_TRUE(first) << first.error().Text();
+    std::set<std::string> want = {first->ID + ".wav", first->ID + ".json"};
+    const SysTime now = Now();
+    for (int d = -1; d <= 2; ++d) {
+      const std::string theirs = "000002-" + FormatTime(now + std::chrono::seconds(d), "%Y%m%d-%H%M%S", true) + ".wav";
+      put(theirs, "theirs");
+      want.insert(theirs);
+    }
+    auto second = (*s)->Add(kTone, "", "", 0, "");
+    ASSERT_TRUE(second) << second.error().Text();
+    EXPECT_EQ(second->ID.substr(0, 7), "000003-");
+    for (const auto& f : want) {
+      if (f.starts_with("000002-")) {
+        EXPECT_EQ(read(f), "theirs") << f;
+      }
+    }
+    auto back = wav::ReadFile(second->File);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->Frames, int64_t(kTone.size()));
+    want.insert(second->ID + ".wav");
+    want.insert(second->ID + ".json");
+    EXPECT_EQ(names(), want);
+  }
+}
+
 TEST_F(StoreTest, ListNewestFirstOnlyCandidates) {
   putCandidate("000001-20261201-101010", "2026-12-01T10:10:10Z");
   putCandidate("000003-20261201-101010", "2026-12-01T10:10:10Z");
@@ -290,6 +326,22 @@ TEST_F(StoreTest, ListNewestFirstOnlyCandidates) {
   auto none = (*empty)->List();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// A metadata file of the wrong shape says which record or field it could
+// not read, in words of this program.
+TEST_F(StoreTest, UnreadableMetadataNamesTheRecordOrField) {
+  put("000001-20261201-101010.json", "[1]");
+  put("000002-20261201-101010.json", "{\"createdAt\":5}");
+  auto s = open();
+  auto a = s->Get("000001-20261201-101010");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(),
+            "解析候选项 000001-20261201-101010 的元数据失败: json: cannot unmarshal array into the candidate record");
+  auto b = s->Get("000002-20261201-101010");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Text(), "解析候选项 000002-20261201-101010 的元数据失败: json: cannot unmarshal number into "
+                              "field createdAt (an RFC 3339 time text)");
 }
 
 TEST_F(StoreTest, MetadataIsTrustedOnlyForItsFields) {

@@ -147,7 +147,7 @@ TEST_F(ConfigTest, RefusedPatchesChangeNothing) {
       {R"({"hotkeys":{"toggleOverlay":"Hyper+F9"}})",
        R"(hotkeys.toggleOverlay 非法: 无法识别的修饰键 "Hyper"（支持 Ctrl / Alt / Shift / Win）)"},
       {"", "JSON 解析失败: unexpected end of JSON input"},
-      {"[1]", "JSON 解析失败: json: cannot unmarshal array into Go value of type object"},
+      {"[1]", "JSON 解析失败: json: cannot unmarshal array into value of type object"},
       {R"({"profile":")" + std::string(1 << 20, 'p') + R"("})", "读取请求体失败: 文件超过上限 1048576 字节"},
   };
   for (const auto& k : cases) {

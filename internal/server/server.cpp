@@ -111,7 +111,7 @@ config::Config Server::currentConfig() const {
     std::lock_guard lk(cfgMu_);
     if (cfg_) return *cfg_;
   }
-  if (auto loaded = config::LoadDefault()) return loaded->Settings;
+  if (auto loaded = config::LoadDefault(); loaded.Settings) return *loaded.Settings;
   return config::Default();
 }
 
