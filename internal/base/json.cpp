@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -359,48 +360,15 @@ Error unmarshalError(std::string_view what, std::string_view path, std::string_v
   return Error(std::move(t));
 }
 
-// The integer a number literal stands for, when it is integral and in [lo, hi].
+// The integer an integer literal ("-" and digits, as the parser took it)
+// stands for, when it lies in [lo, hi].
 bool literalToInt(std::string_view lit, int64_t lo, int64_t hi, int64_t* out) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < lit.size() && lit[i] == '-') {
-    neg = true;
-    ++i;
-  }
-  std::string digits;
-  int64_t exp = 0;
-  for (; i < lit.size() && isDigit(lit[i]); ++i) digits += lit[i];
-  if (i < lit.size() && lit[i] == '.') {
-    for (++i; i < lit.size() && isDigit(lit[i]); ++i) {
-      digits += lit[i];
-      --exp;
-    }
-  }
-  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
-    ++i;
-    bool eneg = false;
-    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) eneg = lit[i++] == '-';
-    int64_t e = 0;
-    for (; i < lit.size() && isDigit(lit[i]); ++i) {
-      if (e < 1000000000) e = e * 10 + (lit[i] - '0');
-    }
-    exp += eneg ? -e : e;
-  }
-  size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) {
-    *out = 0;
-    return lo <= 0 && 0 <= hi;
-  }
-  digits.erase(0, first);
-  while (digits.back() == '0') {
-    digits.pop_back();
-    ++exp;
-  }
-  if (exp < 0) return false;
-  if (static_cast<int64_t>(digits.size()) + exp > 19) return false;
+  const bool neg = !lit.empty() && lit[0] == '-';
+  std::string_view digits = lit.substr(neg ? 1 : 0);
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));  // "0" and "-0"
+  if (digits.size() > 19) return false;
   unsigned __int128 mag = 0;
   for (char c : digits) mag = mag * 10 + unsigned(c - '0');
-  for (int64_t k = 0; k < exp; ++k) mag *= 10;
   __int128 v = neg ? -static_cast<__int128>(mag) : static_cast<__int128>(mag);
   if (v < lo || v > hi) return false;
   *out = static_cast<int64_t>(v);
