@@ -116,6 +116,26 @@ TEST(Build, FailsOnlyForParametersPathOrLibrary) {
   EXPECT_TRUE(FileExists(dir / "sub/new.cwz"));
 }
 
+// The exact values of the build's single-precision path: the channel mean
+// of the WAV reader in doubles, then interpolation in floats (compare the
+// upload conversion's double values for the same input in the audio tests).
+TEST(BuildSteps, CanonicalMonoToTheLastBit) {
+  const std::vector<float> x = {0.1f, -0.7f, 0.35f, 0.9f, -0.2f};
+  EXPECT_EQ(internal::resample(x, 22050, 48000),
+            (std::vector<float>{0x1.99999ap-4f, -0x1.11eb86p-2f, -0x1.451eb8p-1f, -0x1.363d7p-2f, 0x1.6f5c2p-3f,
+                                0x1.06ccccp-1f, 0x1.8828f4p-1f, 0x1.535c28p-1f, 0x1.428f58p-3f, -0x1.99999ap-3f,
+                                -0x1.99999ap-3f}));
+  wav::Audio a;
+  a.SampleRate = 22050;
+  a.Channels = 3;
+  a.Samples = {0.1, 0.2, 0.4, -0.3, 0.7, 1.0 / 3, 0.9, -0.45, 0.05};
+  const auto m = internal::canonicalMono(a, 48000);
+  EXPECT_EQ(m.samples, (std::vector<float>{0x1.dddddep-3f, 0x1.e851ecp-3f, 0x1.f2c5fap-3f, 0x1.b8642p-3f,
+                                           0x1.6f37cp-3f, 0x1.555556p-3f, 0x1.555556p-3f}));
+  EXPECT_EQ(m.note, "样本采样率是 22050 Hz（库里本应是 48000 Hz），已按线性插值重采样；"
+                    "样本是 3 声道（库里本应是单声道），已降混");
+}
+
 TEST(BuildSteps, Resample) {
   using internal::resample;
   std::vector<float> x{0, 1, 2, 3};

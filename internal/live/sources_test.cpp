@@ -93,6 +93,19 @@ TEST(StreamConverter, ResamplingCarriesStateAcrossBlocks) {
   }
 }
 
+
+// The exact values for three channels (a float mean with a reciprocal that
+// is not a power of two) at 22.05 kHz over two blocks, and at 48 kHz.
+TEST(StreamConverter, ThreeChannelsToTheLastBit) {
+  const std::vector<int16_t> b1 = {1000, -2000, 3000, 32767, -32768, 5, 7, 11, 13};
+  const std::vector<int16_t> b2 = {-100, 200, -300, 12345, -23456, 999};
+  auto c = newStreamConverter(22050, 3);
+  EXPECT_EQ(c.convert(b1),
+            (std::vector<float>{0x1.4d5556p-6f, 0x1.690776p-7f, 0x1.bb2226p-10f, 0x1.2f2224p-13f, 0x1.1bddep-12f}));
+  EXPECT_EQ(c.convert(b2), (std::vector<float>{-0x1.90d558p-12f, -0x1.7f2ef2p-10f, -0x1.858bbep-6f, -0x1.1f1bbep-4f}));
+  auto d = newStreamConverter(48000, 3);
+  EXPECT_EQ(d.convert(b1), (std::vector<float>{0x1.4d5556p-6f, 0x1.555556p-15f, 0x1.4aaaacp-12f}));
+}
 class FileSourceTest : public ::testing::Test {
  protected:
   std::string writeWav(const std::string& name, size_t n, int rate = 48000, int channels = 1) {
