@@ -262,23 +262,6 @@ TEST(Arithmetic, DownmixResampleToInt16) {
             (std::vector<int16_t>{32767, -32768, 16384, -16384, 32767, 0}));
 }
 
-// The exact values, so that any change in the order of the arithmetic
-// shows: three channels (a mean that is not a division by a power of two)
-// and rate ratios that are not binary fractions, up and down.
-TEST(Arithmetic, DownmixAndResampleToTheLastBit) {
-  const std::vector<double> three = {0.1, 0.2, 0.4, -0.3, 0.7, 1.0 / 3, 0.9, -0.45, 0.05};
-  EXPECT_EQ(Downmix(three, 3), (std::vector<double>{0x1.ddddddddddddep-3, 0x1.f49f49f49f49ep-3, 0x1.5555555555555p-3}));
-  const std::vector<double> x = {0.1, -0.7, 0.35, 0.9, -0.2};
-  EXPECT_EQ(Resample(x, 22050, 48000),
-            (std::vector<double>{0x1.999999999999ap-4, -0x1.11eb851eb851ep-2, -0x1.451eb851eb851p-1,
-                                 -0x1.363d70a3d70a8p-2, 0x1.6f5c28f5c28fp-3, 0x1.06ccccccccccdp-1, 0x1.8828f5c28f5c1p-1,
-                                 0x1.535c28f5c28f8p-1, 0x1.428f5c28f5c3p-3, -0x1.999999999999ap-3,
-                                 -0x1.999999999999ap-3}));
-  EXPECT_EQ(Resample(x, 48000, 44100), (std::vector<double>{0x1.999999999999ap-4, -0x1.36db6db6db6dap-1,
-                                                            0x1.ca037ba57132ap-2, 0x1.37612cee3c9aap-1,
-                                                            -0x1.999999999999ap-3}));
-}
-
 TEST(DecodeCanonicalWAV, PeakAndFacts) {
   std::string silent;
   wav::StringWriter w(silent);

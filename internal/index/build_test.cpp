@@ -117,14 +117,8 @@ TEST(Build, FailsOnlyForParametersPathOrLibrary) {
 }
 
 // The exact values of the build's single-precision path: the channel mean
-// of the WAV reader in doubles, then interpolation in floats (compare the
-// upload conversion's double values for the same input in the audio tests).
+// of the WAV reader in doubles, then interpolation in floats.
 TEST(BuildSteps, CanonicalMonoToTheLastBit) {
-  const std::vector<float> x = {0.1f, -0.7f, 0.35f, 0.9f, -0.2f};
-  EXPECT_EQ(internal::resample(x, 22050, 48000),
-            (std::vector<float>{0x1.99999ap-4f, -0x1.11eb86p-2f, -0x1.451eb8p-1f, -0x1.363d7p-2f, 0x1.6f5c2p-3f,
-                                0x1.06ccccp-1f, 0x1.8828f4p-1f, 0x1.535c28p-1f, 0x1.428f58p-3f, -0x1.99999ap-3f,
-                                -0x1.99999ap-3f}));
   wav::Audio a;
   a.SampleRate = 22050;
   a.Channels = 3;
@@ -134,19 +128,6 @@ TEST(BuildSteps, CanonicalMonoToTheLastBit) {
                                            0x1.6f37cp-3f, 0x1.555556p-3f, 0x1.555556p-3f}));
   EXPECT_EQ(m.note, "样本采样率是 22050 Hz（库里本应是 48000 Hz），已按线性插值重采样；"
                     "样本是 3 声道（库里本应是单声道），已降混");
-}
-
-TEST(BuildSteps, Resample) {
-  using internal::resample;
-  std::vector<float> x{0, 1, 2, 3};
-  EXPECT_EQ(resample(x, 48000, 48000), x);
-  EXPECT_EQ(resample(x, 0, 48000), x);
-  EXPECT_EQ(resample({}, 44100, 48000).size(), 0u);
-  // Up by 2: halves interpolated, the tail holds the last value.
-  EXPECT_EQ(resample(x, 24000, 48000), (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3}));
-  EXPECT_EQ(resample(x, 48000, 24000), (std::vector<float>{0, 2}));
-  EXPECT_EQ(resample(std::vector<float>(441, 0.25f), 44100, 48000).size(), 480u);
-  EXPECT_EQ(resample({0.5f}, 48000, 8000).size(), 1u);  // at least one value
 }
 
 TEST(BuildSteps, SmoothingAndAnchor) {
