@@ -4,6 +4,7 @@
 
 #include "internal/audio/audio.h"
 #include "internal/audio/audio_internal.h"
+#include "internal/base/canonical_audio.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/wav/wav.h"
@@ -169,12 +170,12 @@ Result<Converted> Convert(std::string_view data, std::string_view name) {
   src.Frames = int64_t(mono.size());
   src.DurationS = double(src.Frames) / double(src.SampleRate);
   if (src.DurationS > double(kMaxDurationS)) return Fail(tooLong());
-  out.Mono48k = Resample(mono, src.SampleRate, 48000);
+  out.Mono48k = Resample(mono, src.SampleRate, kCanonicalRate);
   mono = {};
   std::vector<int16_t> pcm = ToInt16(out.Mono48k);
   out.WAV.reserve(44 + pcm.size() * 2);
   wav::StringWriter w(out.WAV);
-  if (auto s = wav::WriteInt16(w, 48000, 1, pcm); !s) return Fail(Errorf("生成标准 WAV 失败: %w", s.error()));
+  if (auto s = wav::WriteInt16(w, kCanonicalRate, 1, pcm); !s) return Fail(Errorf("生成标准 WAV 失败: %w", s.error()));
   out.PeakDBFS = wav::StatsInt16(pcm, 1).PeakDBFS;
   return out;
 }

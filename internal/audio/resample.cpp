@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "internal/base/canonical_audio.h"
+
 namespace cw::audio {
 namespace {
 
@@ -50,10 +52,10 @@ std::vector<float> ResampleFloat(std::span<const float> s, int64_t fromRate, int
 
 StreamConverter NewStreamConverter(int64_t rate, int64_t channels) {
   StreamConverter c;
-  c.srcRate = rate > 0 ? rate : 48000;
-  c.dstRate = 48000;
+  c.srcRate = rate > 0 ? rate : kCanonicalRate;
+  c.dstRate = kCanonicalRate;
   c.channels = channels > 0 ? channels : 1;
-  c.ratio = double(c.srcRate) / 48000.0;
+  c.ratio = double(c.srcRate) / double(kCanonicalRate);
   return c;
 }
 

@@ -22,6 +22,8 @@
 #include <span>
 #include <vector>
 
+#include "internal/base/canonical_audio.h"
+
 namespace cw::audio {
 
 // The mean of each frame's channels, as the sum times 1/channels; fewer
@@ -41,8 +43,8 @@ std::vector<float> ResampleFloat(std::span<const float> samples, int64_t fromRat
 // output positions k x srcRate/48000 counted from the start of the stream,
 // so that block borders leave no seam.
 struct StreamConverter {
-  int64_t srcRate = 48000;
-  int64_t dstRate = 48000;
+  int64_t srcRate = kCanonicalRate;
+  int64_t dstRate = kCanonicalRate;
   int64_t channels = 1;
   double ratio = 1;
   int64_t k = 0;     // next output sample, from the start of the stream

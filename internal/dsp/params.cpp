@@ -101,10 +101,7 @@ double Params::PatchDurationS() const {
 
 namespace {
 
-constexpr const char* kAlgorithm = "mel-goertzel-v2";
-constexpr int kVersion = 3;
 constexpr const char* kWindow = "hann-periodic";
-constexpr const char* kNorm = "mean-subtract+l2";
 // 10*log10(0.01) rounded to the nearest integer.
 constexpr double kLogFloorDB = -20;
 constexpr const char* kFloorMode = "window-relative";
@@ -167,7 +164,7 @@ Result<std::string> writeDoc(const Params& p, bool indent) {
   const fpDoc d = makeDoc(p);
   json::Writer w(indent);
   writeHead<int64_t>(w, d.SampleRate, d.FrameSize, d.HopSize, d.MelBands, d.FMinHz, d.FMaxHz, d.WindowFrames,
-                     kAlgorithm, kVersion, kWindow, kNorm, kLogFloorDB, kFloorMode);
+                     kAlgorithm, kAlgorithmVersion, kWindow, kNorm, kLogFloorDB, kFloorMode);
   w.BeginObject();
   w.Key("method").String(d.Noise.Method);
   w.Key("highPassHz").Float(d.Noise.HighPassHz);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/base/error.h"
 
 namespace cw::dsp {
@@ -39,6 +40,12 @@ struct NoiseParams {
 
 NoiseParams DefaultNoiseParams();
 
+// The feature algorithm as the parameter document and the index file name
+// it, its version, and the window normalisation the document names.
+inline constexpr std::string_view kAlgorithm = "mel-goertzel-v2";
+inline constexpr int kAlgorithmVersion = 3;
+inline constexpr std::string_view kNorm = "mean-subtract+l2";
+
 // The canonical name of a method alias; any other text unchanged.
 std::string NormalizeNoiseMethod(std::string_view method);
 
@@ -66,7 +73,7 @@ struct ParamDoc {
 Result<std::string> FingerprintDoc(const ParamDoc& d);
 
 struct Params {
-  int SampleRate = 48000;  // Hz, of the mono samples analysed
+  int SampleRate = kCanonicalRate;  // Hz, of the mono samples analysed
   int FrameSize = 1024;    // samples; frame and FFT length, a power of two
   int HopSize = 256;       // samples between frame starts
   int MelBands = 64;       // values per frame

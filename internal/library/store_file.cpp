@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -55,7 +56,7 @@ bool isWritableDir(const std::string& dir) {
 
 }  // namespace
 
-Feature DefaultFeature() { return Feature{"mel-goertzel-v1", 48000, 2048, 512, "hann", 64, 40, 16000, 30}; }
+Feature DefaultFeature() { return Feature{"mel-goertzel-v1", kCanonicalRate, 2048, 512, "hann", 64, 40, 16000, 30}; }
 
 std::string SampleFile(int64_t n) { return Sprintf("samples/%04d.wav", n); }
 std::string HintFile(int64_t i) { return Sprintf("hints/%02d.png", i); }
@@ -231,7 +232,7 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
       s.File = name;
       s.Source = "recovered";
       s.AddedAt = Now();
-      s.StoredRate = 48000;
+      s.StoredRate = kCanonicalRate;
       s.StoredChans = 1;
       s.StoredBits = 16;
       kept.push_back(std::move(s));
@@ -304,7 +305,7 @@ Status Store::writeArchive(int fd) {
   mf_.Items = order_;
   if (mf_.Schema == 0) mf_.Schema = 1;
   if (mf_.Feature.Kind.empty()) mf_.Feature = DefaultFeature();
-  if (mf_.Feature.SampleRate == 0) mf_.Feature.SampleRate = 48000;
+  if (mf_.Feature.SampleRate == 0) mf_.Feature.SampleRate = kCanonicalRate;
   auto mfText = encodeManifest(mf_);
   if (!mfText) return Fail(Errorf("序列化 manifest: %w", mfText.error()));
   if (auto s = zw.Add("manifest.json", *mfText); !s) return Fail(s.error());
