@@ -24,13 +24,14 @@ NoiseParams DefaultNoiseParams() {
 
 Params DefaultParams() { return Params{}; }
 
-std::string NormalizeNoiseMethod(std::string_view m) {
-  if (m == "0" || m == "off" || m == "none" || m == "false") return "off";
-  if (m == "1" || m == "on" || m == "sub" || m == "true" || m == "noise" || m == "spectral" || m == "subtract")
-    return "subtract";
-  if (m == "hp" || m == "highpass" || m == "high-pass" || m == "high_pass") return "highpass";
-  return std::string(m);
+std::optional<std::string_view> CanonicalNoiseMethod(std::string_view text) {
+  for (const auto& m : kNoiseMethods)
+    for (auto f : m.Forms)
+      if (!f.empty() && f == text) return m.Canonical;
+  return std::nullopt;
 }
+
+std::string NormalizeNoiseMethod(std::string_view m) { return std::string(CanonicalNoiseMethod(m).value_or(m)); }
 
 NoiseParams NoiseParams::withDefaults() const {
   const NoiseParams d = DefaultNoiseParams();

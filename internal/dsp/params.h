@@ -5,7 +5,9 @@
 // Plain values, copied freely; every operation is a pure function.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +48,21 @@ inline constexpr std::string_view kAlgorithm = "mel-goertzel-v2";
 inline constexpr int kAlgorithmVersion = 3;
 inline constexpr std::string_view kNorm = "mean-subtract+l2";
 
+// The three noise methods and every text that names one. The feature
+// parameters compare a text with these byte for byte; the settings first
+// trim and lower-case it.
+struct NoiseMethodNames {
+  std::string_view Canonical;
+  std::array<std::string_view, 7> Forms;  // empty slots unused
+};
+inline constexpr std::array<NoiseMethodNames, 3> kNoiseMethods = {{
+    {"subtract", {"subtract", "sub", "spectral", "noise", "on", "true", "1"}},
+    {"highpass", {"highpass", "high-pass", "high_pass", "hp"}},
+    {"off", {"off", "none", "false", "0"}},
+}};
+
+// The canonical method that text names exactly, or nothing.
+std::optional<std::string_view> CanonicalNoiseMethod(std::string_view text);
 // The canonical name of a method alias; any other text unchanged.
 std::string NormalizeNoiseMethod(std::string_view method);
 
