@@ -47,13 +47,6 @@ struct dirEntry {
   std::vector<size_t> entries;          // archive positions of every entry of the directory
 };
 
-bool isWritableDir(const std::string& dir) {
-  if (dir.empty()) return false;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return false;
-  return DirWritable(dir, kProbePattern);
-}
-
 }  // namespace
 
 Feature DefaultFeature() { return Feature{"mel-goertzel-v1", kCanonicalRate, 2048, 512, "hann", 64, 40, 16000, 30}; }
@@ -62,15 +55,11 @@ std::string SampleFile(int64_t n) { return Sprintf("samples/%04d.wav", n); }
 std::string HintFile(int64_t i) { return Sprintf("hints/%02d.png", i); }
 
 Result<std::string> DefaultPath() {
-  std::string exe = ExecutablePath();
-  if (!exe.empty()) {
-    std::string dir = std::filesystem::path(exe).parent_path().string();
-    if (isWritableDir(dir)) return (std::filesystem::path(dir) / "data" / "library.cwz").string();
-  }
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return Fail(Errorf("无法确定库文件路径: %w", Error(ec.message())));
-  return (cwd / "data" / "library.cwz").string();
+  const std::string exe = ExecutablePath();
+  const std::string exeDir = exe.empty() ? "" : std::filesystem::path(exe).parent_path().string();
+  auto home = ChooseProgramDir(exeDir, WorkingDir(), kProbePattern);
+  if (!home) return Fail(Errorf("无法确定库文件路径: %w", home.error()));
+  return (std::filesystem::path(home->Dir) / "data" / "library.cwz").string();
 }
 
 std::shared_ptr<Store> New(const std::string& path, const std::string& name) {
