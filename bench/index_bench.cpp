@@ -1,9 +1,15 @@
-// Index search speed against the template count, per dot-product kernel,
-// beside the time to merely read the same template bytes once (the memory
-// bound of a search).
+// Index search speed against the template count: the search as the program
+// runs it (two stages above a size, direct below), the direct search with
+// today's exact kernel, the two-stage search forced at every size, each
+// int8 kernel, and a plain streaming read of the same template bytes (the
+// memory bound of any search). Two kinds of index: random unit templates,
+// and templates made from analysed sound effects searched with the windows
+// of a recording of such effects. The counter "rescored" is the share of
+// templates the exact kernel scored again.
 #include <benchmark/benchmark.h>
-#include <emmintrin.h>
+#include <immintrin.h>
 
+#include <cmath>
 #include <map>
 #include <random>
 
@@ -11,104 +17,253 @@
 #include "internal/index/index.h"
 #include "internal/index/index_internal.h"
 #include "internal/index/index_testing.h"
+#include "internal/index/item_bests.h"
 
 namespace {
 
+using namespace cw;
 using namespace cw::index;
 
-constexpr int kDim = 2048;  // the default parameters' window
 constexpr int kPerItem = 4;
+constexpr int kTopN = 8;  // the live engine's ranking length
+const int kDim = dsp::DefaultParams().MelBands * dsp::DefaultParams().WindowFrames;
+
+// One synthetic effect: a tone, chirp, harmonic stack or noise burst with an
+// attack and a decay.
+std::vector<float> effect(std::mt19937& rng, size_t n) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::normal_distribution<float> nd(0, 1);
+  const int kind = int(u(rng) * 4);
+  const double f0 = 150 + 6000 * u(rng), sweep = 12000 * (u(rng) - 0.4), decay = 2 + 20 * u(rng);
+  std::vector<float> x(n);
+  double ph = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = double(i) / 48000;
+    ph += 2 * M_PI * std::max(40.0, f0 + sweep * t) / 48000;
+    const double env = std::min(1.0, t * 200) * std::exp(-decay * t);
+    double v = std::sin(ph);
+    if (kind == 1) v += 0.5 * std::sin(2 * ph) + 0.3 * std::sin(3 * ph);
+    if (kind == 2) v = 0.6 * nd(rng);
+    if (kind == 3) v = 0.5 * v + 0.4 * nd(rng);
+    x[i] = float(0.5 * env * v);
+  }
+  return x;
+}
 
 struct Fixture {
   IndexPtr ix;
   std::vector<int8_t> bytes;  // the same values as one block
-  std::vector<float> window;
+  std::vector<std::vector<float>> windows;
 };
 
-const Fixture& fixture(int templates) {
-  static std::map<int, Fixture> cache;
-  auto it = cache.find(templates);
-  if (it != cache.end()) return it->second;
-  std::mt19937 rng{static_cast<uint32_t>(templates)};
+std::vector<float> unitRandom(std::mt19937& rng) {
   std::normal_distribution<float> nd(0, 1);
-  std::vector<testing::RawItem> items;
+  std::vector<float> v(static_cast<size_t>(kDim));
+  double norm = 0;
+  for (auto& x : v) {
+    x = nd(rng);
+    norm += double(x) * x;
+  }
+  for (auto& x : v) x = float(x / std::sqrt(norm));
+  return v;
+}
+
+// The anchored windows of 1,000 effects, shared by every analysed fixture.
+const std::vector<std::vector<float>>& effectWindows() {
+  static const auto ws = [] {
+    std::mt19937 rng{77};
+    std::vector<std::vector<float>> out;
+    while (out.size() < 1000)
+      if (auto p = AnchorPatch(effect(rng, 12000), dsp::DefaultParams())) out.push_back(std::move(p->Window));
+    return out;
+  }();
+  return ws;
+}
+
+// kind 0: random unit templates and windows; kind 1: analysed effects, each
+// template a mixture of two effect windows and some noise (so that there
+// are as many distinct templates as asked for), searched with the windows
+// of a recording of effects from the library and others over a noise bed.
+const Fixture& fixture(int kind, int templates) {
+  static std::map<std::pair<int, int>, Fixture> cache;
+  auto it = cache.find({kind, templates});
+  if (it != cache.end()) return it->second;
+  std::mt19937 rng{static_cast<uint32_t>(templates * 2 + kind)};
   Fixture f;
+  std::vector<testing::RawItem> items;
+  std::uniform_int_distribution<size_t> pick(0, 999);
+  std::normal_distribution<float> nd(0, 1);
   for (int t = 0; t < templates; ++t) {
     if (t % kPerItem == 0) items.push_back({"id" + std::to_string(t), "item", 0.75, 0, {}});
-    std::vector<float> v(kDim);
-    for (auto& x : v) x = nd(rng);
+    std::vector<float> v;
+    if (kind == 0) {
+      v = unitRandom(rng);
+    } else {
+      const auto& a = effectWindows()[pick(rng)];
+      const auto& b = effectWindows()[pick(rng)];
+      v.resize(a.size());
+      for (size_t j = 0; j < v.size(); ++j) v[j] = a[j] + 0.4f * b[j] + 0.01f * nd(rng);
+    }
     auto q = Quantize(v);
     f.bytes.insert(f.bytes.end(), q.Q.begin(), q.Q.end());
     items.back().templates.push_back({q.Q, q.Scale, "samples/0001.wav"});
   }
   f.ix = testing::FromRaw(kDim, items);
-  f.window.resize(kDim);
-  for (auto& x : f.window) x = nd(rng) / 45;
-  return cache.emplace(templates, std::move(f)).first->second;
+  if (kind == 0) {
+    for (int k = 0; k < 64; ++k) f.windows.push_back(unitRandom(rng));
+  } else {
+    std::mt19937 rr{5};
+    std::vector<float> rec(48000 * 3);
+    for (auto& x : rec) x = 0.003f * nd(rr);
+    for (size_t at = 0; at + 12000 <= rec.size(); at += 9000) {
+      auto e = effect(rr, 12000);
+      for (size_t i = 0; i < e.size(); ++i) rec[at + i] += e[i];
+    }
+    auto an = dsp::NewAnalyzer(dsp::DefaultParams());
+    an->Push(rec);
+    for (int64_t k = 31; k < an->FrameCount(); k += 9) f.windows.push_back(*an->WindowAt(k));
+  }
+  return cache.emplace(std::make_pair(kind, templates), std::move(f)).first->second;
 }
 
-void BM_Search(benchmark::State& st) {
-  const auto& f = fixture(int(st.range(0)));
-  for (auto _ : st) benchmark::DoNotOptimize(f.ix->Search(f.window, 5));
+const char* kindName(int kind) { return kind == 0 ? "random" : "analysed"; }
+
+void label(benchmark::State& st, const Fixture& f, const char* what) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(f.bytes.size()));
-  st.SetLabel(internal::BestKernel().name);
+  st.SetLabel(std::string(kindName(int(st.range(0)))) + " " + what);
 }
 
-void BM_SearchKernel(benchmark::State& st) {
-  const auto& f = fixture(int(st.range(0)));
-  auto ks = internal::AvailableKernels();
-  const int k = int(st.range(1));
-  if (k >= int(ks.size()) + 1) {
+// As the program searches: Index::Search with the live ranking length.
+void BM_Search(benchmark::State& st) {
+  const auto& f = fixture(int(st.range(0)), int(st.range(1)));
+  size_t k = 0;
+  for (auto _ : st) benchmark::DoNotOptimize(f.ix->Search(f.windows[k++ % f.windows.size()], kTopN));
+  label(st, f, internal::BestKernel().name);
+}
+
+// Today's search: every template through the exact kernel.
+void BM_SearchDirect(benchmark::State& st) {
+  const auto& f = fixture(int(st.range(0)), int(st.range(1)));
+  size_t k = 0;
+  for (auto _ : st)
+    benchmark::DoNotOptimize(
+        internal::SearchWith(*f.ix, f.windows[k++ % f.windows.size()], kTopN, &internal::BestKernel()));
+  label(st, f, internal::BestKernel().name);
+}
+
+// The two-stage search at every size, with one int8 kernel (range 2).
+void BM_SearchTwoStage(benchmark::State& st) {
+  const auto& f = fixture(int(st.range(0)), int(st.range(1)));
+  auto ks = internal::AvailableApproxKernels();
+  if (st.range(2) >= int64_t(ks.size())) {
     st.SkipWithError("kernel not available on this CPU");
     return;
   }
-  const internal::Kernel* kern = k == 0 ? nullptr : &ks[size_t(k - 1)];
-  for (auto _ : st) benchmark::DoNotOptimize(internal::SearchWith(*f.ix, f.window, 5, kern));
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(f.bytes.size()));
-  st.SetLabel(kern ? kern->name : "reference");
-}
-
-// Reads every template byte once and sums them: no search is faster than this.
-void BM_ReadBytesOnce(benchmark::State& st) {
-  const auto& f = fixture(int(st.range(0)));
-  const auto* p = reinterpret_cast<const __m128i*>(f.bytes.data());
-  const size_t n = f.bytes.size() / 16;
+  const auto& ak = ks[size_t(st.range(2))];
+  size_t k = 0, rescored = 0, searches = 0;
   for (auto _ : st) {
-    __m128i a0 = _mm_setzero_si128(), a1 = a0, zero = a0;
-    for (size_t i = 0; i + 1 < n; i += 2) {
-      a0 = _mm_add_epi64(a0, _mm_sad_epu8(_mm_loadu_si128(p + i), zero));
-      a1 = _mm_add_epi64(a1, _mm_sad_epu8(_mm_loadu_si128(p + i + 1), zero));
-    }
-    benchmark::DoNotOptimize(_mm_add_epi64(a0, a1));
+    size_t r = 0;
+    benchmark::DoNotOptimize(internal::SearchTwoStage(*f.ix, f.windows[k++ % f.windows.size()], kTopN,
+                                                      internal::BestKernel(), ak, &r));
+    rescored += r;
+    ++searches;
   }
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(f.bytes.size()));
+  st.counters["rescored"] = double(rescored) / double(searches) / double(f.ix->Stats().Templates);
+  label(st, f, ak.name);
 }
 
-// What the match command does with a 10 s recording: analyse it whole, then
-// search every window position (1,844 windows) against the templates.
+// The first stage alone: the int8 kernel (range 2) over every template.
+void BM_ApproxKernel(benchmark::State& st) {
+  const auto& f = fixture(int(st.range(0)), int(st.range(1)));
+  auto ks = internal::AvailableApproxKernels();
+  if (st.range(2) >= int64_t(ks.size())) {
+    st.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  const auto& plan = IndexAccess::plan(*f.ix);
+  internal::Window8 w8;
+  internal::QuantizeWindow(f.windows[0], w8);
+  std::vector<int32_t> out(size_t(f.ix->Stats().Templates));
+  for (auto _ : st) {
+    ks[size_t(st.range(2))].dots(IndexAccess::q(*f.ix).data(), out.size(), kDim, w8, plan.qsum.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  label(st, f, ks[size_t(st.range(2))].name);
+}
+
+// Reads every template byte once and sums them with the widest loads the
+// CPU has: no search is faster than this. (GCC 12 warns about the undefined
+// upper lanes inside its own AVX-512 reduction.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw"))) int64_t readAVX512(const int8_t* p, size_t n) {
+  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, zero = a0;
+  size_t i = 0;
+  for (; i + 256 <= n; i += 256) {
+    a0 = _mm512_add_epi64(a0, _mm512_sad_epu8(_mm512_loadu_si512(p + i), zero));
+    a1 = _mm512_add_epi64(a1, _mm512_sad_epu8(_mm512_loadu_si512(p + i + 64), zero));
+    a2 = _mm512_add_epi64(a2, _mm512_sad_epu8(_mm512_loadu_si512(p + i + 128), zero));
+    a3 = _mm512_add_epi64(a3, _mm512_sad_epu8(_mm512_loadu_si512(p + i + 192), zero));
+  }
+  return _mm512_reduce_add_epi64(_mm512_add_epi64(_mm512_add_epi64(a0, a1), _mm512_add_epi64(a2, a3)));
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2"))) int64_t readAVX2(const int8_t* p, size_t n) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, zero = a0;
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    a0 = _mm256_add_epi64(a0, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), zero));
+    a1 = _mm256_add_epi64(a1, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), zero));
+  }
+  const __m256i s = _mm256_add_epi64(a0, a1);
+  return _mm256_extract_epi64(s, 0) + _mm256_extract_epi64(s, 1) + _mm256_extract_epi64(s, 2) +
+         _mm256_extract_epi64(s, 3);
+}
+
+void BM_ReadBytesOnce(benchmark::State& st) {
+  const auto& f = fixture(int(st.range(0)), int(st.range(1)));
+  __builtin_cpu_init();
+  const bool wide = __builtin_cpu_supports("avx512bw");
+  for (auto _ : st)
+    benchmark::DoNotOptimize(wide ? readAVX512(f.bytes.data(), f.bytes.size()) : readAVX2(f.bytes.data(), f.bytes.size()));
+  label(st, f, wide ? "avx512" : "avx2");
+}
+
+// What the match command and offline identification do with a 10 s
+// recording: analyse it whole, then find every item's best over every
+// window position (1,844 windows).
 void BM_Match10s(benchmark::State& st) {
-  const auto& f = fixture(int(st.range(0)));
+  const auto& f = fixture(int(st.range(0)), int(st.range(1)));
   std::mt19937 rng{5};
-  std::normal_distribution<float> nd(0, 0.1f);
+  std::normal_distribution<float> nd(0, 0.003f);
   std::vector<float> rec(480000);
   for (auto& x : rec) x = nd(rng);
-  for (auto _ : st) {
-    auto an = cw::dsp::NewAnalyzer(cw::dsp::DefaultParams());
-    an->Push(rec);
-    double best = -2;
-    for (int64_t k = 31; k < an->FrameCount(); ++k) {
-      auto w = an->WindowAt(k);
-      for (const auto& s : f.ix->Search(*w, 0)) best = std::max(best, s.Score.Float());
-    }
-    benchmark::DoNotOptimize(best);
+  for (size_t at = 0; at + 12000 <= rec.size(); at += 20000) {
+    auto e = effect(rng, 12000);
+    for (size_t i = 0; i < e.size(); ++i) rec[at + i] += e[i];
   }
+  for (auto _ : st) {
+    auto an = dsp::NewAnalyzer(dsp::DefaultParams());
+    an->Push(rec);
+    ItemBests bests(f.ix);
+    for (int64_t k = 31; k < an->FrameCount(); ++k) bests.Add(*an->WindowAt(k), k);
+    benchmark::DoNotOptimize(bests.Ranked());
+  }
+  st.counters["realtimeFactor"] = benchmark::Counter(10.0 * double(st.iterations()), benchmark::Counter::kIsRate);
+  st.SetLabel(kindName(int(st.range(0))));
 }
 
-BENCHMARK(BM_Search)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadBytesOnce)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SearchKernel)
-    ->ArgsProduct({{1000, 10000}, {0, 1, 2, 3}})
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Match10s)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
+
+BENCHMARK(BM_Search)->ArgsProduct({{0, 1}, {100, 1000, 10000}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchDirect)->ArgsProduct({{0, 1}, {100, 1000, 10000}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadBytesOnce)->ArgsProduct({{0, 1}, {100, 1000, 10000}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchTwoStage)
+    ->ArgsProduct({{0, 1}, {20, 50, 100, 200, 400, 1000, 10000}, {3}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchDirect)->ArgsProduct({{0, 1}, {20, 50, 200, 400}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchTwoStage)->ArgsProduct({{1}, {1000, 10000}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApproxKernel)->ArgsProduct({{1}, {100, 1000, 10000}, {0, 1, 2, 3}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Match10s)->ArgsProduct({{1}, {100, 1000, 10000}})->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -1,10 +1,16 @@
 // The live engine end to end: an unpaced file replay of 60 s (and of ten
-// minutes, for memory) through a file source, with 100 and 1,000
-// templates, reporting the real-time factor, the processing time per 20 ms
-// of audio and the peak resident size; and the time from an effect's onset
-// to its event in audio time (deterministic with a file source).
+// minutes, for memory) through a file source, with 20, 1,000 and 10,000
+// templates and every window searched (the silence gate far below the
+// recording's noise bed), reporting the real-time factor, the processing
+// time per 20 ms of audio and the peak resident size; the time from an
+// effect's onset to its event in audio time (deterministic with a file
+// source); and opening a replay file alone: decode and conversion time per
+// minute of 48 kHz stereo 16-bit audio and, in a child process of its own,
+// the peak memory it takes beside the decoded mono samples, for the file
+// source's conversion and for the general conversion narrowed afterwards.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +21,7 @@
 #include <map>
 #include <random>
 
+#include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/index/index.h"
 #include "internal/index/index_internal.h"
@@ -49,18 +56,19 @@ std::string tmpDir() {
   return d;
 }
 
-std::string writeWav(const std::string& name, const std::vector<float>& x) {
-  std::vector<int16_t> s(x.size());
-  for (size_t i = 0; i < x.size(); ++i) s[i] = wav::ClampInt16(x[i]);
+// Mono, or with channels > 1 the same samples in every channel.
+std::string writeWav(const std::string& name, const std::vector<float>& x, int channels = 1) {
+  std::vector<int16_t> s(x.size() * size_t(channels));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = wav::ClampInt16(x[i / size_t(channels)]);
   const std::string p = tmpDir() + "/" + name;
-  if (!wav::WriteInt16File(p, kRate, 1, s)) std::abort();
+  if (!wav::WriteInt16File(p, kRate, channels, s)) std::abort();
   return p;
 }
 
 // seconds of a quiet noise bed with the chirp at 1 s of every 2 s period.
-std::string recording(int seconds) {
-  static std::map<int, std::string> cache;
-  if (auto it = cache.find(seconds); it != cache.end()) return it->second;
+std::string recording(int seconds, int channels = 1) {
+  static std::map<std::pair<int, int>, std::string> cache;
+  if (auto it = cache.find({seconds, channels}); it != cache.end()) return it->second;
   std::mt19937 rng{1};
   std::normal_distribution<float> nd(0, 0.001f);
   std::vector<float> x(size_t(seconds) * kRate);
@@ -70,7 +78,7 @@ std::string recording(int seconds) {
     const size_t at = size_t((p + kOnsetS) * kRate);
     for (size_t i = 0; i < c.size(); ++i) x[at + i] += c[i];
   }
-  return cache[seconds] = writeWav(Sprintf("rec%d.wav", seconds), x);
+  return cache[{seconds, channels}] = writeWav(Sprintf("rec%d-%d.wav", seconds, channels), x, channels);
 }
 
 // The real chirp template plus random ones up to `templates`.
@@ -144,6 +152,9 @@ void replay(benchmark::State& state, int seconds) {
     if (!src) std::abort();
     std::vector<double> latencies;
     live::Engine* eng = nullptr;
+    live::Options opts;
+    opts.MatchOptions = match::DefaultOptions();
+    opts.MatchOptions->SilenceDBFS = -200;  // every window is searched
     auto e = live::New(
         *src, ix,
         [&](const live::Tick& t) {
@@ -155,7 +166,7 @@ void replay(benchmark::State& state, int seconds) {
           const double at = std::chrono::duration<double>(ev.Time - eng->Stats().StartedAt).count();
           latencies.push_back((at - (std::floor(at / 2) * 2 + kOnsetS)) * 1000);
         },
-        live::Options{});
+        opts);
     if (!e) std::abort();
     eng = e->get();
     const auto t0 = std::chrono::steady_clock::now();
@@ -171,6 +182,8 @@ void replay(benchmark::State& state, int seconds) {
   state.counters["realtimeFactor"] = rtf;
   state.counters["msPer20msAudio"] = last.MsPer20msAudio;
   state.counters["maxBlockMs"] = last.MaxBlockMs;
+  state.counters["windows"] = double(last.Windows);
+  state.counters["silentWindows"] = double(last.SilentWindows);
   state.counters["events"] = double(events);
   state.counters["expectedEvents"] = double(seconds / 2);
   state.counters["maxOnsetToEventMs"] = onsetToEventMs;
@@ -208,8 +221,72 @@ void BM_OnsetToEvent(benchmark::State& state) {
   state.counters["boundMs"] = 186.67 + 48 + 5.33;
 }
 
+// Opening a file source: reading and converting a 48 kHz stereo 16-bit file.
+void BM_FileSourceOpen(benchmark::State& state) {
+  const int seconds = int(state.range(0));
+  const std::string path = recording(seconds, 2);
+  double ms = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto src = live::NewFileSource(path, false);
+    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!src) std::abort();
+  }
+  state.counters["msPerMinute"] = ms / double(state.iterations()) * 60 / seconds;
+}
+
+// What an opening costs in a fresh process (a child, so that no earlier
+// allocation hides it): the growth of the peak resident size over the
+// resident size before the call, against the decoded mono floats, and the
+// time per minute of audio.
+// range(1): 0 the file source, 1 what it did before: the general conversion
+// narrowed to float afterwards.
+void BM_FileOpenPeakMemory(benchmark::State& state) {
+  const int seconds = int(state.range(0));
+  const bool general = state.range(1) == 1;
+  const std::string path = recording(seconds, 2);
+  double peak = 0, ms = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const double before = rssMiB();
+      const auto t0 = std::chrono::steady_clock::now();
+      bool ok;
+      if (general) {
+        auto bytes = cw::ReadFile(path);
+        auto c = audio::Convert(*bytes, "rec.wav");
+        std::vector<float> mono(c->Mono48k.begin(), c->Mono48k.end());
+        ok = !mono.empty();
+      } else {
+        ok = bool(live::NewFileSource(path, false));
+      }
+      const double figures[2] = {peakRSSMiB() - before,
+                                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()};
+      (void)!write(fds[1], figures, sizeof figures);
+      _exit(ok ? 0 : 1);
+    }
+    double figures[2] = {0, 0};
+    (void)!read(fds[0], figures, sizeof figures);
+    peak = figures[0];
+    ms = figures[1];
+    close(fds[0]);
+    close(fds[1]);
+    waitpid(pid, nullptr, 0);
+  }
+  const double monoMiB = double(seconds) * kRate * sizeof(float) / (1 << 20);
+  state.counters["peakGrowthMiB"] = peak;
+  state.counters["monoMiB"] = monoMiB;
+  state.counters["ratio"] = peak / monoMiB;
+  state.counters["msPerMinute"] = ms * 60 / seconds;
+  state.SetLabel(general ? "Convert, then narrowed" : "NewFileSource");
+}
+
 }  // namespace
 
-BENCHMARK(BM_LiveReplay60s)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FileSourceOpen)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileOpenPeakMemory)->ArgsProduct({{600}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LiveReplay60s)->Arg(20)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LiveReplay10min)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OnsetToEvent)->Unit(benchmark::kMillisecond)->Iterations(1);

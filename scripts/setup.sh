@@ -7,16 +7,21 @@ set -euo pipefail
 PACKAGES=(
   # build and tests
   cmake ninja-build pkg-config g++ libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz build: clang 16 with libFuzzer and the sanitizer runtimes
+  clang-16 libclang-rt-16-dev
   # libraries
   libssl-dev libminizip-dev zlib1g-dev libpng-dev libjpeg62-turbo-dev libmpg123-dev
   libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev libfreetype-dev
-  libmicrohttpd-dev
+  libmicrohttpd-dev libdbus-1-dev
   # services and tools the tests use
   pulseaudio pulseaudio-utils sox xvfb xdotool unzip python3 espeak-ng
   # the overlay's display tests: xprop, xwd, xrandr and xrdb; the CJK font it draws with
   x11-utils x11-apps x11-xserver-utils fonts-wqy-microhei
   # browser tests of the management page (emoji font: the page shows a few)
   chromium fonts-noto-color-emoji
+  # the notification area and balloons: an XEmbed tray host, a private
+  # session bus with a notification daemon; xdg-open for the program itself
+  trayer dbus-daemon dbus-bin dunst xdg-utils
 )
 
 # Node and npm from Debian only where the machine has none of its own.

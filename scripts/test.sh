@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything (also an ASan+UBSan build of the
-# tests), starts the private services the tests use, runs ctest on both
-# builds and stops what it started.
+# tests and the fuzz targets), starts the private services the tests use,
+# runs ctest on both builds, runs each fuzz target briefly and stops what it
+# started.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
 
 "$ROOT/scripts/build.sh" release
 "$ROOT/scripts/build.sh" asan
+"$ROOT/scripts/build.sh" fuzz
 
 RUN="$(mktemp -d /tmp/cw-test.XXXXXX)"
 export CW_TEST_RUN="$RUN"
@@ -45,5 +47,9 @@ echo "== tests (release)"
 echo "== tests (asan+ubsan)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$ROOT/build-asan" && ctest --output-on-failure -j"$JOBS") 2>&1 | tee "$RUN/asan.log" || status=1
-echo "== summary: release: $(verdict "$RUN/release.log"); asan+ubsan: $(verdict "$RUN/asan.log")"
+# Each fuzz target for 25 s, two at a time (scripts/fuzz.sh runs longer ones).
+echo "== fuzz targets (libFuzzer, asan+ubsan)"
+"$ROOT/scripts/fuzz.sh" 25 2>&1 | tee "$RUN/fuzz.log" || status=1
+fuzzed="$(sed -n 's/^== fuzz: //p' "$RUN/fuzz.log" | tail -n1)"
+echo "== summary: release: $(verdict "$RUN/release.log"); asan+ubsan: $(verdict "$RUN/asan.log"); fuzz: ${fuzzed:-did not run}"
 exit $status

@@ -27,6 +27,7 @@
 #include "internal/config/config.h"
 #include "internal/config/path.h"
 #include "cmd/cobblewisp/recall_wiring.h"
+#include "cmd/cobblewisp/run_limit.h"
 #include "cmd/cobblewisp/signals.h"
 #include "internal/index/index.h"
 #include "internal/live/engine.h"
@@ -100,15 +101,9 @@ Status runLive(const Args& args) {
 
   auto libraryPath = resolveLibraryPath(*libFlag);
   if (!libraryPath) return Fail(libraryPath.error());
-  std::string indexPath(TrimSpace(*indexFlag));
-  if (indexPath.empty()) indexPath = index::DefaultPathFor(*libraryPath);
-  {
-    std::error_code ec;
-    if (auto st = CheckPath(indexPath); !st) return Fail(Errorf("索引路径无效: %w", st.error()));
-    auto abs = std::filesystem::absolute(indexPath, ec);
-    if (ec) return Fail(Errorf("索引路径无效: %w", Error(ec.message())));
-    indexPath = abs.lexically_normal().string();
-  }
+  auto resolvedIndex = resolveIndexPath(*indexFlag, *libraryPath);
+  if (!resolvedIndex) return Fail(resolvedIndex.error());
+  const std::string indexPath = *resolvedIndex;
 
   const dsp::Params p1 = dspParamsFor(loadNoiseConfig(""));
   auto prepared = index::LoadOrBuild(*libraryPath, indexPath, p1);
@@ -197,35 +192,22 @@ Status runLive(const Args& args) {
   }
 
   // Run control: released before the renderer and the source.
-  auto [runCtx, cancel] = Context::WithCancel(Context::Background());
-  Context ctx = runCtx;
-  std::function<void()> cancelTimeout = [] {};
-  std::string reason = "eof";
-  if (*seconds > 0) {
-    // A limit the clock cannot hold saturates instead of wrapping into the past.
-    constexpr double kMaxLimitNs = 100.0 * 365 * 24 * 3600 * 1e9;
-    const double ns = *seconds * 1e9;
-    const auto limit = std::chrono::nanoseconds(ns < kMaxLimitNs ? int64_t(ns) : int64_t(kMaxLimitNs));
-    auto [tctx, tcancel] = Context::WithTimeout(runCtx, limit);
-    ctx = tctx;
-    cancelTimeout = tcancel;
-    reason = "seconds";
-  }
+  runLimit limit = newRunLimit(*seconds);
   Status run;
   live::Stats stats;
   {
-    signalCapture signals(cancel);
-    run = eng.Run(ctx);
+    signalCapture signals(limit.Cancel);
+    run = eng.Run(limit.Ctx);
     stats = eng.Stats();
-    cancelTimeout();
+    limit.StopTimeout();
   }
-  cancel();
+  limit.Cancel();
 
   if (!run) {
     renderer.Summary("error", stats);
     return run;
   }
-  return renderer.Finish(reason, stats);
+  return renderer.Finish(limit.Reason, stats);
 }
 
 }  // namespace cw::cmd

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <limits>
-#include <unordered_map>
 
 #include "cmd/cobblewisp/commands.h"
 #include "cmd/cobblewisp/library_path.h"
@@ -23,6 +21,7 @@
 #include "internal/base/strings.h"
 #include "internal/dsp/analyzer.h"
 #include "internal/index/index.h"
+#include "internal/index/item_bests.h"
 #include "internal/match/engine.h"
 #include "internal/wav/wav.h"
 
@@ -52,15 +51,6 @@ constexpr const char* kMatchUsage =
 
 using dsp::kAlgorithm;
 using dsp::kAlgorithmVersion;
-
-// The best result so far for one item.
-struct hit {
-  double score = -std::numeric_limits<double>::infinity();
-  int64_t atFrame = 0;
-  std::string sample;
-  int sampleN = 0;
-  std::string name;
-};
 
 // One ranked item, also the row of the table.
 struct matchHitJSON {
@@ -246,10 +236,11 @@ Status runMatch(const Args& args) {
 
   auto bytes = ReadFile(*wavPath);
   if (!bytes) return Fail(Errorf("读取录音失败: %w", bytes.error()));
-  auto conv = audio::Convert(*bytes, std::filesystem::path(*wavPath).filename().string());
+  auto conv = audio::ConvertMono32(*bytes, std::filesystem::path(*wavPath).filename().string());
   if (!conv) return Fail(conv.error());
+  *bytes = std::string();
   r.src = conv->Source;
-  std::vector<float> samples(conv->Mono48k.begin(), conv->Mono48k.end());
+  const std::vector<float>& samples = conv->Samples;
   r.frames = int64_t(samples.size());
   r.rmsDbfs = dsp::LevelDBFSOf(samples);
   double peak = 0;
@@ -267,22 +258,12 @@ Status runMatch(const Args& args) {
   if (F < W)
     return Fail(Sprintf("录音太短：只有 %d 帧（需要至少 %d 帧 = %.3f 秒）", F, W, windowMsOf(params) / 1000));
 
-  std::unordered_map<std::string, hit> hits;
+  index::ItemBests bests(r.loaded.Index);
   for (int64_t k = W - 1; k < F; ++k) {
     auto window = an->WindowAt(k);
     if (!window) continue;
     r.windows++;
-    for (const auto& s : ix.Search(*window, 0)) {
-      auto& h = hits.try_emplace(s.ID).first->second;
-      if (s.Score.Float() > h.score) {
-        h.score = s.Score.Float();
-        h.atFrame = k;
-        h.name = s.Name;
-        auto src = ix.ItemAt(s.Score.TemplateIndex());
-        h.sample = std::move(src.SampleFile);
-        h.sampleN = src.SampleIndex;
-      }
-    }
+    bests.Add(*window, k);
   }
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   r.elapsedMs = double(us.count()) / 1000;
@@ -290,30 +271,24 @@ Status runMatch(const Args& args) {
   r.windowMs = windowMsOf(params);
   r.hopMs = params.HopDurationS() * 1000;
 
-  std::vector<matchHitJSON> ranking;
-  ranking.reserve(hits.size());
-  for (auto& [id, h] : hits)
-    ranking.push_back({0, id, h.name, h.score, params.HopDurationS() * double(h.atFrame) * 1000, h.sample, h.sampleN});
-  // Equal scores by name, equal names by id: the order never depends on the map.
-  std::sort(ranking.begin(), ranking.end(), [](const matchHitJSON& a, const matchHitJSON& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.name != b.name) return a.name < b.name;
-    return a.id < b.id;
-  });
-  for (size_t i = 0; i < ranking.size(); ++i) ranking[i].rank = int(i + 1);
+  // Texts are copied only for the rows shown.
+  const auto ranking = bests.Ranked();
   size_t shownCount = ranking.size();
   if (!*all && *top >= 1 && size_t(*top) < ranking.size()) shownCount = size_t(*top);
-  r.shown.assign(ranking.begin(), ranking.begin() + ptrdiff_t(shownCount));
+  for (size_t i = 0; i < shownCount; ++i) {
+    const auto& b = ranking[i];
+    auto src = ix.ItemAt(b.Template);
+    r.shown.push_back({int(i + 1), std::string(b.ID), std::string(b.Name), b.Score,
+                       params.HopDurationS() * double(b.At) * 1000, std::move(src.SampleFile), src.SampleIndex});
+  }
 
-  if (ranking.empty()) {
+  if (r.shown.empty()) {
     r.verdict = Sprintf("没有匹配到任何已注册音效（门槛 %.2f）", *minScore);
-  } else if (ranking.front().score >= *minScore) {
-    r.verdict = Sprintf("最像的是「%s」，相似度 %.4f（出现在 %.2f 秒处）", ranking.front().name, ranking.front().score,
-                        ranking.front().atMs / 1000);
+  } else if (const auto& first = r.shown.front(); first.score >= *minScore) {
+    r.verdict = Sprintf("最像的是「%s」，相似度 %.4f（出现在 %.2f 秒处）", first.name, first.score, first.atMs / 1000);
     r.hasBest = true;
   } else {
-    r.verdict =
-        Sprintf("没有可靠命中：最高分是「%s」%.4f，低于门槛 %.2f", ranking.front().name, ranking.front().score, *minScore);
+    r.verdict = Sprintf("没有可靠命中：最高分是「%s」%.4f，低于门槛 %.2f", first.name, first.score, *minScore);
   }
 
   if (*asJSON) return printMatchJSON(r);

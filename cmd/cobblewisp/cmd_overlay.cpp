@@ -1,7 +1,352 @@
+// The overlay command: live recognition in its own process, without the
+// management server, with every hit shown as an overlay card, printed on
+// the console and optionally logged to a hit CSV; the recall hotkey saves
+// candidates meanwhile when the settings enable recall. It also enters the
+// demo and hold modes and starts the self-check.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "cmd/cobblewisp/capture_open.h"
+#include "cmd/cobblewisp/capture_report.h"
 #include "cmd/cobblewisp/commands.h"
+#include "cmd/cobblewisp/hit_csv.h"
+#include "cmd/cobblewisp/library_path.h"
+#include "cmd/cobblewisp/live_render.h"
+#include "cmd/cobblewisp/overlay_cmd.h"
+#include "cmd/cobblewisp/overlay_modes.h"
+#include "cmd/cobblewisp/overlay_selfcheck.h"
+#include "cmd/cobblewisp/params.h"
+#include "cmd/cobblewisp/recall_wiring.h"
+#include "cmd/cobblewisp/run_limit.h"
+#include "cmd/cobblewisp/signals.h"
+#include "cmd/cobblewisp/store_icons.h"
+#include "internal/base/chan.h"
+#include "internal/base/files.h"
+#include "internal/base/flags.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/config/geometry.h"
+#include "internal/library/library.h"
+#include "internal/live/engine.h"
+#include "internal/live/source.h"
+#include "internal/match/engine.h"
+#include "internal/wav/wav.h"
 
 namespace cw::cmd {
 
-Status runOverlay(const Args&) { return Fail(notBuilt("overlay")); }
+namespace {
+
+constexpr const char* kHelp =
+    "cobblewisp overlay - 命中时弹出原生悬浮窗（图标 + 名称）\n"
+    "\n"
+    "用法:\n"
+    "  cobblewisp overlay [选项]\n"
+    "\n"
+    "选项:\n"
+    "  --library PATH   音效库文件（默认：配置文件里的库路径，否则 <exe 目录>/data/library.cwz）\n"
+    "  --index PATH     指纹索引文件（默认与库文件同目录的 index.bin）\n"
+    "  --device SUBSTR  采集端点（渲染设备名的子串；留空 = 配置文件里的端点，再留空 = 系统默认）\n"
+    "  --wav PATH       用音频文件当音源（离线回放，不需要声卡）\n"
+    "  --realtime       回放 --wav 时按真实速度播放\n"
+    "  --x N --y N      悬浮窗左上角物理像素坐标（给了就覆盖配置文件里的锚点）\n"
+    "  --size N         单个事件格子的像素尺寸（覆盖配置文件）\n"
+    "  --opacity F      全局不透明度 0..1（覆盖配置文件）\n"
+    "  --seconds N      运行 N 秒后自动退出（自动化验证用；默认 0 = 直到 Ctrl+C）\n"
+    "  --csv PATH       把命中事件写成 CSV：时间,条目ID,名称,分数,margin,电平dBFS\n"
+    "  --demo           不进采集：循环展示库里每个条目（每个 1.5 秒）后自动退出\n"
+    "  --hold-item ID   只把这一个条目一直显示（不淡出），配合 --hold-seconds 用于截图取证\n"
+    "  --hold-seconds N --hold-item 保持多少秒（默认 20）\n"
+    "  --config PATH    配置文件路径（默认 <exe 目录>/config.json）\n"
+    "  --selfcheck MS   启动后 MS 毫秒打印一次自检 JSON 并退出（验收脚本用）\n"
+    "  --dump-state PATH  把自检 JSON 也写到这个文件（验收脚本用）\n"
+    "  --quiet          不打印启动横幅\n"
+    "\n"
+    "说明:\n"
+    "  窗口固定为 override-redirect 的 32 位 ARGB 窗口，输入区域为空（XFixes），\n"
+    "  被别的窗口盖住时重新置顶：逐像素透明、鼠标穿透、置顶、不抢焦点、\n"
+    "  不出现在任务栏/Alt-Tab。热键（默认 F9）用 X11 的 XGrabKey 注册，工具本身\n"
+    "  绝不模拟或钩取键盘。\n";
+
+// The settings path and its record: a --config text replaces only the path
+// of the default record (whose failure is then ignored).
+Result<config::PathInfo> overlaySettingsPath(const std::string& flag) {
+  const std::string given(TrimSpace(flag));
+  auto def = config::ResolvePath();
+  if (given.empty()) {
+    if (!def) return Fail(def.error());
+    return *def;
+  }
+  config::PathInfo info = def ? *def : config::PathInfo{};
+  info.Path = given;
+  return info;
+}
+
+// The window thread builds its renderer (and loads the font) just after
+// New returns; the banner names the font, so it waits for the first frame,
+// which comes after the renderer. A renderer that cannot be built leaves the
+// wait at its limit and the banner shows the error instead.
+void waitForFirstFrame(const overlay::Overlay& ov) {
+  using namespace std::chrono_literals;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (ov.Frames() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+}
+
+// Releases what the command holds on every way out, in reverse order of
+// taking: the overlay last.
+struct closeOverlay {
+  overlay::Overlay& ov;
+  ~closeOverlay() { (void)ov.Close(); }
+};
+struct stopSource {
+  live::FrameSourcePtr& src;
+  ~stopSource() {
+    if (src) (void)src->Stop();
+  }
+};
+struct closeRecorder {
+  const recallRecorder& rec;
+  ~closeRecorder() { rec.Close(); }
+};
+
+}  // namespace
+
+void printOut(const std::string& s) {
+  (void)std::fwrite(s.data(), 1, s.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+Result<std::string> resolveOverlayLibrary(const config::Config&, const std::string& flag) {
+  std::string p(TrimSpace(flag));
+  if (p.empty()) {
+    auto def = library::DefaultPath();
+    if (!def) return Fail(def.error());
+    p = *def;
+  }
+  CW_TRY(CheckPath(p));
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  if (ec) return Fail(Error(ec.message()));
+  return abs.lexically_normal().string();
+}
+
+std::string formatMonitorReport(const overlay::Overlay& ov) {
+  std::string s = "[overlay] 显示器（物理像素）：\n";
+  for (const auto& m : ov.State().Monitors) {
+    s += Sprintf("[overlay]   #%d %-14s 整屏 (%d,%d) %dx%d  工作区 (%d,%d) %dx%d  DPI %d (%.0f%%)%s\n", m.Index, m.Device,
+                 m.X0, m.Y0, m.X1 - m.X0, m.Y1 - m.Y0, m.WX0, m.WY0, m.WX1 - m.WX0, m.WY1 - m.WY0, m.DPI, m.Scale * 100,
+                 m.Primary ? "  主显示器" : "");
+  }
+  if (auto r = ov.Rect()) {
+    s += Sprintf("[overlay] 窗口矩形: (%d,%d) %dx%d  hwnd=0x%X 类名=%s 线程=%d\n", r->X, r->Y, r->Width, r->Height, ov.HWND(),
+                 ov.ClassName(), ov.ThreadID());
+  } else {
+    s += Sprintf("[overlay] 窗口矩形: 读取失败 %v（hwnd=0x%X）\n", r.error(), ov.HWND());
+  }
+  return s;
+}
+
+void printOverlayBanner(const config::Config& settings, const std::string& libraryPath, const std::string& indexPath,
+                        bool rebuilt, const std::string& reason, const index::IndexPtr& ix,
+                        const config::PathInfo& settingsPath, const overlay::Overlay& ov) {
+  waitForFirstFrame(ov);
+  const config::OverlayConfig& oc = settings.Overlay;
+  const auto ist = ix ? ix->Stats() : index::IndexStats{};
+  const config::Extent canvas = config::CanvasSize(oc);
+  std::string b = "[overlay] cobblewisp P3 悬浮窗模式\n";
+  b += Sprintf("[overlay] 配置文件   : %s（来源 %s）\n", settingsPath.Path, settingsPath.Source);
+  b += Sprintf("[overlay] 音效库     : %s\n", libraryPath);
+  b += Sprintf("[overlay] 索引       : %s%s\n", indexPath,
+               rebuilt ? "（已自动重建：" + reason + "）" : std::string("（直接复用）"));
+  b += Sprintf("[overlay] 索引规模   : %d 个条目 / %d 个模板 / %d 维 / 量化 %d 字节\n", ist.Items, ist.Templates, ist.Dim,
+               int64_t(ist.Templates) * ist.Dim);
+  const std::string device =
+      TrimSpace(settings.Capture.Device).empty() ? std::string("<系统默认渲染端点>") : settings.Capture.Device;
+  b += Sprintf("[overlay] 采集端点   : %s\n", device);
+  b += Sprintf("[overlay] 悬浮窗位置 : %s\n", config::DescribeAnchor(oc));
+  b += Sprintf("[overlay] 悬浮窗尺寸 : 格子 %d 像素 × 最多 %d 个（画布 %d×%d）\n", oc.Size, oc.MaxSimultaneous, canvas.Width,
+               canvas.Height);
+  b += Sprintf("[overlay] 不透明度   : %.2f，淡入 %d ms / 保持 %d ms / 淡出 %d ms\n", oc.Opacity, oc.FadeInMs, oc.DurationMs,
+               oc.FadeOutMs);
+  if (auto [key, ok] = ov.HotkeyRegistered(); ok) {
+    b += Sprintf("[overlay] 热键       : %s（XGrabKey 成功，显示/隐藏切换）\n", key);
+  } else {
+    b += Sprintf("[overlay] 热键       : %s 注册失败（%s）；可用设置页或 /api/overlay/visible 切换\n", key, ov.HotkeyError());
+  }
+  const overlay::State st = ov.State();
+  b += Sprintf(st.FontASCIIOnly ? "[overlay] 字体       : %s（降级：只能用 ASCII）\n" : "[overlay] 字体       : %s（中文字形正常）\n",
+               st.Font);
+  if (const overlay::State again = ov.State(); !again.LastError.empty())
+    b += Sprintf("[overlay] 警告       : %s\n", again.LastError);
+  b += "[overlay] 开始识别…（Ctrl+C 退出）\n\n";
+  b += formatMonitorReport(ov);
+  printOut(b);
+}
+
+Status runOverlay(const Args& args) {
+  FlagSet fs("overlay");
+  std::string* libFlag = fs.String("library", "", "library file (default <exe dir>/data/library.cwz)");
+  std::string* indexFlag = fs.String("index", "", "index file (default <library dir>/index.bin)");
+  std::string* device = fs.String("device", "", "case-insensitive substring of the render endpoint name");
+  std::string* wavFlag = fs.String("wav", "", "replay this file instead of capturing (offline)");
+  bool* realtime = fs.Bool("realtime", false, "pace a --wav replay at real speed");
+  int64_t* x = fs.Int64("x", -1, "overlay X in physical pixels (-1 = use the config)");
+  int64_t* y = fs.Int64("y", -1, "overlay Y in physical pixels (-1 = use the config)");
+  int64_t* size = fs.Int64("size", 0, "overlay cell size in pixels (0 = use the config)");
+  double* opacity = fs.Float64("opacity", -1, "overlay opacity 0..1 (-1 = use the config)");
+  double* seconds = fs.Float64("seconds", 0, "stop after N seconds (0 = until Ctrl+C)");
+  std::string* csvFlag = fs.String("csv", "", "append recognised events to this CSV file");
+  bool* demo = fs.Bool("demo", false, "cycle through every library item (1.5 s each) and exit");
+  std::string* holdItem = fs.String("hold-item", "", "keep this library item id on screen (acceptance evidence)");
+  int64_t* holdSeconds = fs.Int64("hold-seconds", 20, "how long --hold-item keeps the item up");
+  std::string* configFlag = fs.String("config", "", "config file (default <exe dir>/config.json)");
+  int64_t* selfCheckMs = fs.Int64("selfcheck", 0, "print a self-check JSON after N ms and exit");
+  std::string* dumpState = fs.String("dump-state", "", "also write the self-check JSON to this file");
+  bool* quiet = fs.Bool("quiet", false, "suppress the startup banner");
+  fs.SetUsage([] { printOut(kHelp); });
+  if (auto st = fs.Parse(args); !st) {
+    if (Is(st.error(), ErrHelp())) return {};
+    return st;
+  }
+
+  // A NaN would pass as "no limit"; it is refused like a negative value.
+  if (!(*seconds >= 0)) return Fail(Sprintf("--seconds 必须 >= 0，当前 %v", *seconds));
+
+  // Settings, with the command line's overrides.
+  auto pathInfo = overlaySettingsPath(*configFlag);
+  if (!pathInfo) return Fail(pathInfo.error());
+  auto loaded = config::Load(pathInfo->Path);
+  if (!loaded) return Fail(loaded.error());
+  config::Config settings = std::move(*loaded);
+  if (*x >= 0) settings.Overlay.X = *x;
+  if (*y >= 0) settings.Overlay.Y = *y;
+  if (*size >= 1) settings.Overlay.Size = *size;
+  if (*opacity >= 0) settings.Overlay.Opacity = *opacity;
+  if (!TrimSpace(*device).empty()) settings.Capture.Device = *device;
+  if (auto st = settings.Validate(); !st) return Fail(Errorf("配置不合法: %w", st.error()));
+  // This command exists to show cards: an overlay switched off in the
+  // settings would stay visible but take none.
+  settings.Overlay.Enabled = true;
+
+  // Library and index.
+  auto libraryPath = resolveOverlayLibrary(settings, *libFlag);
+  if (!libraryPath) return Fail(libraryPath.error());
+  auto store = library::Open(*libraryPath);
+  if (!store) return Fail(Errorf("打开音效库失败: %w", store.error()));
+  auto indexPath = resolveIndexPath(*indexFlag, *libraryPath);
+  if (!indexPath) return Fail(indexPath.error());
+  const dsp::Params params = dspParamsFor(settings.Noise);
+  index::LoadOutcome prepared = index::LoadOrBuild(*libraryPath, *indexPath, params);
+  if (prepared.Err) return Fail(Errorf("准备索引失败: %w", *prepared.Err));
+  const index::IndexPtr ix = prepared.Index;
+  if (!ix || ix->Empty())
+    return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", *libraryPath));
+
+  // The overlay, closed on every way out from here.
+  auto icons = std::make_shared<storeIcons>(*store);
+  auto made = overlay::New(settings.Hotkeys.ToggleOverlay, icons, settings.Overlay);
+  if (!made) return Fail(Errorf("创建悬浮窗失败: %w", made.error()));
+  overlay::Overlay ov = std::move(*made);
+  closeOverlay overlayGuard{ov};
+  if (!ov.Visible()) (void)ov.SetVisible(true);
+
+  hitCounter hits;
+  if (!*quiet)
+    printOverlayBanner(settings, *libraryPath, *indexPath, prepared.Rebuilt, prepared.Reason, ix, *pathInfo, ov);
+
+  if (!holdItem->empty()) return runOverlayHold(**store, ov, *holdItem, *holdSeconds, *libraryPath);
+  if (*demo)
+    return runOverlayDemo(**store, ov, *selfCheckMs, *dumpState, pathInfo->Path, *libraryPath, settings);
+
+  // Source, hit log and recall recorder, released in reverse order.
+  live::FrameSourcePtr src;
+  if (!TrimSpace(*wavFlag).empty()) {
+    auto s = live::NewFileSource(*wavFlag, *realtime);
+    if (!s) return Fail(s.error());
+    src = *s;
+  } else {
+    auto s = openCaptureWithFallback("[overlay] ", settings.Capture);
+    if (!s) return Fail(s.error());
+    src = *s;
+  }
+  stopSource sourceGuard{src};
+  printSourceNote("[overlay] ", src.get(), *quiet);
+
+  auto csv = newHitCSV(*csvFlag);
+  if (!csv) return Fail(csv.error());
+
+  auto rec = startRecaller(&settings, *quiet);
+  if (!rec) return Fail(Errorf("初始化回溯保存失败: %w", rec.error()));
+  const recallRecorder recorder = *rec;
+  closeRecorder recorderGuard{recorder};
+  if (recorder && !*quiet) printOut(recallBanner("[overlay] ", recorder));
+
+  live::Options opts;
+  opts.TopN = 5;
+  opts.SilenceDBFS = match::DefaultOptions().SilenceDBFS;
+  opts.AdaptiveGate = params.EffectiveNoise().AdaptiveGate;
+  opts.OnBlock = recallBlockTap(recorder);
+  const bool quietHits = *quiet;
+  auto onEvent = [&](const match::Event& e) {
+    hits.add();
+    overlay::DisplayItem card;
+    card.Name = e.Name;
+    card.Score = e.Score;
+    card.ID = e.ID;
+    (void)ov.Show(std::move(card));
+    csv->Write(e);
+    if (!quietHits)
+      printOut(Sprintf("[overlay] 命中「%s」 分数 %.4f  电平 %s dBFS\n", e.Name, e.Score, wav::FormatDBFS(e.LevelDBFS)));
+  };
+  auto engine = live::New(src, ix, recallTickHook(recorder), onEvent, opts);
+  if (!engine) return Fail(engine.error());
+  live::Engine& eng = **engine;
+
+  // Run control: signals, and with --seconds the time-out.
+  runLimit limit = newRunLimit(*seconds);
+  Status run;
+  live::Stats stats;
+  {
+    signalCapture signals(limit.Cancel);
+    std::optional<selfCheckTask> check;
+    if (*selfCheckMs > 0) {
+      auto build = [&] {
+        overlaySelfCheck doc;
+        doc.Version = kVersion;
+        doc.Library = *libraryPath;
+        doc.Device = settings.Capture.Device;
+        doc.Source = eng.SourceInfo().Detail;
+        doc.Hits = hits.get();
+        doc.Seconds = double(*selfCheckMs) / 1000;
+        doc.Overlay = ov.State();
+        doc.RectDump = ov.RectDump();
+        doc.ConfigPath = pathInfo->Path;
+        doc.DumpPath = *dumpState;
+        return doc;
+      };
+      check.emplace(*selfCheckMs, build, *dumpState);
+    }
+    run = eng.Run(limit.Ctx);
+    stats = eng.Stats();
+    limit.StopTimeout();
+  }
+  limit.Cancel();
+  if (!run) return run;
+
+  if (!*quiet) {
+    std::string end = Sprintf("\n[overlay] 结束（%s）：%s\n", reasonText(limit.Reason), stats.Summary());
+    end += Sprintf("[overlay] 命中 %d 次，悬浮窗渲染 %d 帧，队列丢弃 %d 个\n", stats.Events, ov.Frames(), ov.State().Dropped);
+    if (recorder) {
+      auto cands = recorder.Store();
+      end += Sprintf("[overlay] 回溯保存 %d 次，候选项目录 %s\n", recorder.Saves(), cands ? cands->Dir() : std::string());
+    }
+    printOut(end);
+  }
+  return {};
+}
 
 }  // namespace cw::cmd

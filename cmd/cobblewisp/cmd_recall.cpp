@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/cobblewisp/capture_open.h"
 #include "cmd/cobblewisp/commands.h"
 #include "cmd/cobblewisp/library_path.h"
 #include "cmd/cobblewisp/params.h"
@@ -255,15 +256,9 @@ Status runRecall(const Args& args) {
   auto lib = resolveLibraryPath(*libFlag);
   if (!lib) return Fail(lib.error());
   rj.Library = *lib;
-  std::string ixPath(TrimSpace(*indexFlag));
-  if (ixPath.empty()) ixPath = index::DefaultPathFor(*lib);
-  {
-    if (auto ok = CheckPath(ixPath); !ok) return Fail(Errorf("索引路径无效: %w", ok.error()));
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(ixPath, ec);
-    if (ec) return Fail(Errorf("索引路径无效: %w", Error(ec.message())));
-    ixPath = abs.lexically_normal().string();
-  }
+  auto resolvedIndex = resolveIndexPath(*indexFlag, *lib);
+  if (!resolvedIndex) return Fail(resolvedIndex.error());
+  const std::string ixPath = *resolvedIndex;
   const dsp::Params params = dspParamsFor(settings.Noise);
   index::LoadOutcome lo = index::LoadOrBuild(*lib, ixPath, params);
   index::IndexPtr ix;
@@ -284,21 +279,8 @@ Status runRecall(const Args& args) {
     if (!s) return Fail(s.error());
     src = *s;
   } else {
-    const std::string& dev = settings.Capture.Device;
-    auto s = live::NewCaptureSource(dev);
-    if (!s) {
-      if (!settings.Capture.FallbackToDefault || dev.empty()) {
-        reportCaptureFailure(nullptr, s.error());
-        return Fail(Errorf("打开采集端点失败: %w", s.error()));
-      }
-      std::string line = Sprintf("[recall] 端点 %q 打不开（%v），回退到系统默认端点\n", dev, s.error());
-      std::cerr << line << std::flush;
-      s = live::NewCaptureSource("");
-      if (!s) {
-        reportCaptureFailure(nullptr, s.error());
-        return Fail(Errorf("打开默认采集端点失败: %w", s.error()));
-      }
-    }
+    auto s = openCaptureWithFallback("[recall] ", settings.Capture);
+    if (!s) return Fail(s.error());
     src = *s;
   }
   ScopeExit stopSource([src] { (void)src->Stop(); });

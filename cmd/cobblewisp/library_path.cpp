@@ -5,6 +5,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/index/index.h"
 #include "internal/library/library.h"
 
 namespace cw::cmd {
@@ -20,6 +21,16 @@ Result<std::string> resolveLibraryPath(const std::string& path) {
   std::string out = abs.lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
+}
+
+Result<std::string> resolveIndexPath(const std::string& path, const std::string& libraryPath) {
+  std::string p(TrimSpace(path));
+  if (p.empty()) p = index::DefaultPathFor(libraryPath);
+  if (auto ok = CheckPath(p); !ok) return Fail(Errorf("索引路径无效: %w", ok.error()));
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  if (ec) return Fail(Errorf("索引路径无效: %w", Error(ec.message())));
+  return abs.lexically_normal().string();
 }
 
 }  // namespace cw::cmd

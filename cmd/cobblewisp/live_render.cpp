@@ -154,6 +154,15 @@ std::string csvTime(SysTime t) {
   return FormatTime(t, "%Y-%m-%d %H:%M:%S") + Sprintf(".%03d", int64_t(ms < 0 ? ms + 1000 : ms));
 }
 
+std::string hitCSVHeader() { return "时间,条目ID,名称,分数,margin,电平dBFS\n"; }
+
+std::string hitCSVRow(const match::Event& e) {
+  return Join({csvField(csvTime(e.Time)), csvField(e.ID), csvField(e.Name), csvField(Sprintf("%.4f", e.Score)),
+               csvField(fmtFloat(e.Margin)), csvField(wav::FormatDBFS(e.LevelDBFS))},
+              ",") +
+         "\n";
+}
+
 liveRenderer::liveRenderer(FILE* w_, int topN_, bool asJSON_, bool quiet_, const std::string& csvPath)
     : w(w_), topN(topN_), asJSON(asJSON_), quiet(quiet_), peakDB(-kInf) {
   tty = isTerminal(w) && !asJSON && !quiet;
@@ -172,7 +181,7 @@ liveRenderer::liveRenderer(FILE* w_, int topN_, bool asJSON_, bool quiet_, const
   csvFile = f;
   // The byte-order mark goes straight to the file, ahead of the buffer.
   (void)WriteAll(::fileno(f), "\xEF\xBB\xBF");
-  std::string header = "时间,条目ID,名称,分数,margin,电平dBFS\n";
+  const std::string header = hitCSVHeader();
   if (std::fwrite(header.data(), 1, header.size(), f) != header.size() && !csvErr)
     csvErr = ErrnoError("write", csvPath, errno);
   (void)csvFlush();
@@ -248,11 +257,7 @@ void liveRenderer::OnEvent(const match::Event& e) {
 }
 
 void liveRenderer::csvRow(const match::Event& e) {
-  const std::string row = Join({csvField(csvTime(e.Time)), csvField(e.ID), csvField(e.Name),
-                                csvField(Sprintf("%.4f", e.Score)), csvField(fmtFloat(e.Margin)),
-                                csvField(wav::FormatDBFS(e.LevelDBFS))},
-                               ",") +
-                          "\n";
+  const std::string row = hitCSVRow(e);
   if (std::fwrite(row.data(), 1, row.size(), csvFile) != row.size() && !csvErr)
     csvErr = Error(Sprintf("write: %s", std::strerror(errno)));
   (void)csvFlush();

@@ -76,5 +76,9 @@ double dbfsPct(double level);
 std::string csvField(const std::string& s);
 // The CSV's time form: local date and time with milliseconds.
 std::string csvTime(SysTime t);
+// The hit CSV's header row and one hit's row, each with its line feed; the
+// overlay command's log writes the same rows.
+std::string hitCSVHeader();
+std::string hitCSVRow(const match::Event& e);
 
 }  // namespace cw::cmd

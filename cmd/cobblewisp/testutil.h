@@ -1,6 +1,7 @@
 // Test helpers: run the built program with arguments and collect its exit
-// status, standard output and standard error, at once or in the background.
-// Header-only; used by the command tests.
+// status, standard output and standard error, at once or in the background;
+// build a small library of generated sound effects. Header-only; used by
+// the command tests.
 #pragma once
 
 #include <fcntl.h>
@@ -11,8 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "internal/audio/audio.h"
+#include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/library/library.h"
 
 extern char** environ;
 
@@ -176,5 +184,34 @@ class serving {
   int fds_[2] = {-1, -1};
   int status_ = -2;
 };
+
+// One item of a test library: its recording is made by sox from the
+// arguments after the output file ("synth 0.6 sine 300-3000").
+struct Effect {
+  std::string ID, Name, File, Sox;
+};
+
+// Records each effect into dir/File (48 kHz mono 16-bit) and saves them,
+// in order and with threshold 0.75, as the library libraryPath.
+inline Status MakeEffectLibrary(const std::string& libraryPath, const std::string& name, const std::string& dir,
+                                const std::vector<Effect>& effects) {
+  auto store = library::New(libraryPath, name);
+  for (const auto& e : effects) {
+    const std::string path = dir + "/" + e.File;
+    const std::string cmd = "sox -n -r 48000 -c 1 -b 16 " + path + " " + e.Sox + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return Fail(Sprintf("sox failed: %s", cmd));
+    auto bytes = ReadFile(path);
+    if (!bytes) return Fail(bytes.error());
+    auto conv = audio::Convert(*bytes, e.File);
+    if (!conv) return Fail(conv.error());
+    library::Item it;
+    it.ID = e.ID;
+    it.Name = e.Name;
+    it.Threshold = 0.75;
+    it.Samples.resize(1);
+    CW_TRY(store->AddItem(&it, "", {conv->WAV}));
+  }
+  return store->Save();
+}
 
 }  // namespace cw::cmd::testing

@@ -52,6 +52,16 @@ const Error& ErrAudioTooLong();
 inline constexpr int64_t kMaxDurationS = 15 * 60;
 
 Result<Converted> Convert(std::string_view data, std::string_view name);
+
+// What a replay of a file needs: the facts of the file and Convert's
+// Mono48k narrowed to float, with Convert's errors. A WAV file is converted
+// slice by slice from the caller's bytes, so little memory is taken beside
+// the bytes and the result.
+struct Mono32 {
+  audio::Source Source;
+  std::vector<float> Samples;  // 48 kHz mono
+};
+Result<Mono32> ConvertMono32(std::string_view data, std::string_view name);
 Format Sniff(std::string_view data, std::string_view name);
 // Lower-cased extension with its dot ("archive.tar.GZ" -> ".gz"), or "".
 std::string Ext(std::string_view name);

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
+#include <tuple>
 
 #include "internal/audio/audio_internal.h"
 #include "internal/wav/wav.h"
@@ -226,6 +229,104 @@ TEST(Convert, RefusesOverlongAudioBeforeDecoding) {
   auto slow = Convert(makeWAV(1, 1, 1, 16, encode(0.1, 1000, 1, 16, false)), "slow.wav");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(Is(slow.error(), ErrAudioTooLong()));
+}
+
+TEST(Convert, RefusesRatesBelowTheFloor) {
+  // 944 bytes at 1 Hz: 900 frames, within 15 minutes, used to become 43.2
+  // million samples (1.5 GB and 14 s for one match).
+  const std::string slow = fixture("audio-amplification-1hz-900frames.wav");
+  ASSERT_EQ(slow.size(), 944u);
+  struct Case {
+    std::string data;
+    const char* error;  // nullptr: converted
+  };
+  for (const Case& c : {Case{slow, "音频采样率 1 Hz 过低（最低 4000 Hz）"},
+                        Case{makeWAV(1, 1, 3999, 16, encode(0.1, 100, 1, 16, false)), "音频采样率 3999 Hz 过低（最低 4000 Hz）"},
+                        Case{makeWAV(1, 1, 4000, 16, encode(0.1, 100, 1, 16, false)), nullptr}}) {
+    auto conv = Convert(c.data, "slow.wav");
+    auto conv32 = ConvertMono32(c.data, "slow.wav");
+    if (!c.error) {
+      ASSERT_TRUE(conv) << conv.error().Text();
+      EXPECT_EQ(conv->Mono48k.size(), 1200u);
+      ASSERT_TRUE(conv32) << conv32.error().Text();
+      EXPECT_EQ(conv32->Samples.size(), 1200u);
+      continue;
+    }
+    ASSERT_FALSE(conv);
+    EXPECT_EQ(conv.error().Text(), c.error);
+    ASSERT_FALSE(conv32);
+    EXPECT_EQ(conv32.error().Text(), c.error);
+  }
+}
+
+// Random samples of the layout (frames x channels values), encoded.
+std::string noiseData(int frames, int channels, int bits, bool isFloat, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::string d;
+  for (int i = 0; i < frames * channels; i++) d += encode(u(rng), 1, 1, bits, isFloat);
+  return d;
+}
+
+// ConvertMono32 gives Convert's facts, its Mono48k narrowed to float bit for
+// bit, and its errors: over layouts, rates up and down, files longer than
+// the slices it works in, odd lengths, MP3 and every refusal.
+TEST(ConvertMono32, IsConvertNarrowedToFloat) {
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string name = "dir/clip.wav";
+  };
+  std::vector<Case> cases{
+      {"48k mono 16-bit", makeWAV(1, 1, 48000, 16, noiseData(40000, 1, 16, false, 1))},
+      {"48k stereo 16-bit", makeWAV(1, 2, 48000, 16, noiseData(40000, 2, 16, false, 2))},
+      {"44.1k stereo, several slices", makeWAV(1, 2, 44100, 16, noiseData(70001, 2, 16, false, 3))},
+      {"22.05k quad 24-bit", makeWAV(1, 4, 22050, 24, noiseData(9001, 4, 24, false, 4))},
+      {"48k three channels", makeWAV(1, 3, 48000, 16, noiseData(5000, 3, 16, false, 13))},
+      {"32k six channels", makeWAV(1, 6, 32000, 16, noiseData(5000, 6, 16, false, 14))},
+      {"96k stereo float, several slices", makeWAV(3, 2, 96000, 32, noiseData(50000, 2, 32, true, 5))},
+      {"8k 8-bit", makeWAV(1, 1, 8000, 8, noiseData(3000, 1, 8, false, 6))},
+      {"11025 float64", makeWAV(3, 1, 11025, 64, noiseData(2000, 1, 64, true, 7))},
+      {"one frame resampled", makeWAV(1, 2, 44100, 16, noiseData(1, 2, 16, false, 8))},
+      {"two frames resampled", makeWAV(1, 1, 32000, 16, noiseData(2, 1, 16, false, 9))},
+      {"no frames", makeWAV(1, 2, 44100, 16, "")},
+      {"trailing part of a frame", makeWAV(1, 2, 48000, 16, noiseData(100, 2, 16, false, 10) + "ab")},
+      {"odd byte count", makeWAV(1, 1, 44100, 16, noiseData(99, 1, 16, false, 11) + "a")},
+      {"sox 96k 24-bit", fixture("sox_96k_stereo_24bit.wav")},
+      {"sox 16k float", fixture("sox_16k_float32.wav")},
+      {"mp3 44.1k", fixture("tone_44k1_stereo_1s.mp3"), "tone.mp3"},
+      {"mp3 22.05k named .wav", fixture("mono_22k05_0s5.mp3"), "named.wav"},
+      {"empty", ""},
+      {"broken header", std::string("RIFF\x01\x02\x03\x04WAVE", 12), "clip.mp3"},
+      {"unsupported", "fLaC plain text", "clip.FLAC"},
+      {"unsupported bits", makeWAV(1, 1, 48000, 40, "abcde")},
+      {"12 bits in 2 bytes", makeWAV(1, 1, 44100, 12, noiseData(500, 1, 16, false, 12))},
+      {"rate 0", makeWAV(1, 1, 0, 16, encode(0.1, 10, 1, 16, false))},
+      {"declared too long", makeWAV(1, 1, 8000, 8, std::string(size_t(8000) * 60 * 16, char(0x80)))},
+      {"too long at 1 Hz", makeWAV(1, 1, 1, 16, encode(0.1, 1000, 1, 16, false))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto want = Convert(c.data, c.name);
+    auto got = ConvertMono32(c.data, c.name);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error().Text() : want.error().Text());
+    if (!want) {
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+      EXPECT_EQ(Is(got.error(), ErrUnsupportedAudio()), Is(want.error(), ErrUnsupportedAudio()));
+      EXPECT_EQ(Is(got.error(), ErrAudioTooLong()), Is(want.error(), ErrAudioTooLong()));
+      continue;
+    }
+    const Source &a = got->Source, &b = want->Source;
+    EXPECT_EQ(std::tie(a.FileName, a.Container, a.FormatTag, a.SampleRate, a.Channels, a.BitsPerSample, a.Frames,
+                       a.DurationS, a.Bytes),
+              std::tie(b.FileName, b.Container, b.FormatTag, b.SampleRate, b.Channels, b.BitsPerSample, b.Frames,
+                       b.DurationS, b.Bytes));
+    ASSERT_EQ(got->Samples.size(), want->Mono48k.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < got->Samples.size(); i++)
+      if (std::bit_cast<uint32_t>(got->Samples[i]) != std::bit_cast<uint32_t>(float(want->Mono48k[i]))) differ++;
+    EXPECT_EQ(differ, 0u);
+  }
 }
 
 TEST(Sniff, ContentBeforeName) {

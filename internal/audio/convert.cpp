@@ -18,6 +18,8 @@ uint32_t le32(const char* p) {
 }
 uint16_t le16(const char* p) { return uint16_t(uint8_t(p[0]) | uint8_t(p[1]) << 8); }
 
+}  // namespace
+
 // The duration a WAV file declares, from its chunk headers alone, so that a
 // long file is refused before its samples are decoded. -1 when unknown.
 double declaredWAVSeconds(std::string_view d) {
@@ -55,8 +57,6 @@ std::string baseName(std::string_view name) {
   if (name.empty()) return "/";
   return std::string(name);
 }
-
-}  // namespace
 
 const Error& ErrUnsupportedAudio() {
   static const Error e = Error::Sentinel("不支持的音频格式");
@@ -115,20 +115,28 @@ Error UnsupportedError(std::string_view, std::string_view name) {
   return Error::WithCause(Sprintf("%s: 无法识别的音频文件 %s（仅支持 wav / mp3）", base.Text(), bare), base);
 }
 
+Source wavSource(const wav::Info& a) {
+  Source src;
+  src.Container = std::string(FormatWAV);
+  if (a.Float) src.FormatTag = "IEEE float";
+  else if (a.FormatTag == 0xFFFE) src.FormatTag = "WAVE_FORMAT_EXTENSIBLE";
+  else if (a.FormatTag == 1) src.FormatTag = "PCM";
+  else src.FormatTag = Sprintf("format tag 0x%04X", a.FormatTag);
+  src.SampleRate = a.SampleRate;
+  src.Channels = a.Channels;
+  src.BitsPerSample = a.BitsPerSample;
+  return src;
+}
+
+// The data chunk is decoded straight from the caller's bytes, not copied first.
 Result<decoded> decodeWAV(std::string_view data) {
-  wav::BytesReader r(data);
-  auto a = wav::Read(r);
-  if (!a) return Fail(a.error());
+  auto v = wav::Scan(data);
+  if (!v) return Fail(v.error());
+  auto samples = wav::Decode(v->Data, v->Info);
+  if (!samples) return Fail(samples.error());
   decoded out;
-  out.source.Container = std::string(FormatWAV);
-  if (a->Float) out.source.FormatTag = "IEEE float";
-  else if (a->FormatTag == 0xFFFE) out.source.FormatTag = "WAVE_FORMAT_EXTENSIBLE";
-  else if (a->FormatTag == 1) out.source.FormatTag = "PCM";
-  else out.source.FormatTag = Sprintf("format tag 0x%04X", a->FormatTag);
-  out.source.SampleRate = a->SampleRate;
-  out.source.Channels = a->Channels;
-  out.source.BitsPerSample = a->BitsPerSample;
-  out.samples = std::move(a->Samples);
+  out.source = wavSource(v->Info);
+  out.samples = std::move(*samples);
   return out;
 }
 
@@ -139,6 +147,22 @@ std::vector<int16_t> ToInt16(std::span<const double> samples) {
     out[i] = std::isnan(x) ? int16_t(0) : wav::ClampInt16(x);
   }
   return out;
+}
+
+Error decodeFailure(const Error& err, std::string_view name) {
+  if (Is(err, ErrUnsupportedAudio()) || Is(err, ErrAudioTooLong())) return err;
+  return Errorf("解析音频失败（%s）: %w", name, err);
+}
+
+Status completeSource(Source& src, const Format& container, std::string_view name, size_t bytes) {
+  src.FileName = baseName(name);
+  src.Container = container;
+  src.Bytes = int64_t(bytes);
+  if (src.SampleRate <= 0 || src.Channels <= 0)
+    return Fail(Sprintf("音频格式信息无效: %d Hz / %d 声道", src.SampleRate, src.Channels));
+  if (src.SampleRate < wav::kMinSampleRate)
+    return Fail(Sprintf("音频采样率 %d Hz 过低（最低 %d Hz）", src.SampleRate, wav::kMinSampleRate));
+  return {};
 }
 
 Result<Converted> Convert(std::string_view data, std::string_view name) {
@@ -153,18 +177,11 @@ Result<Converted> Convert(std::string_view data, std::string_view name) {
   } else {
     return Fail(UnsupportedError(data, name));
   }
-  if (!dec) {
-    if (Is(dec.error(), ErrUnsupportedAudio()) || Is(dec.error(), ErrAudioTooLong())) return Fail(dec.error());
-    return Fail(Errorf("解析音频失败（%s）: %w", name, dec.error()));
-  }
+  if (!dec) return Fail(decodeFailure(dec.error(), name));
   Converted out;
   Source& src = out.Source;
   src = dec->source;
-  src.FileName = baseName(name);
-  src.Container = container;
-  src.Bytes = int64_t(data.size());
-  if (src.SampleRate <= 0 || src.Channels <= 0)
-    return Fail(Sprintf("音频格式信息无效: %d Hz / %d 声道", src.SampleRate, src.Channels));
+  CW_TRY(completeSource(src, container, name, data.size()));
   std::vector<double> mono = Downmix(dec->samples, src.Channels);
   dec->samples = {};
   src.Frames = int64_t(mono.size());

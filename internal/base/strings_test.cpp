@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/format.h"
 #include "internal/base/time.h"
 
 namespace cw {
@@ -73,6 +74,36 @@ TEST(Time, RFC3339RoundTrip) {
   for (const char* bad : {"2026-09-21 15:39:48Z", "2026-02-30T00:00:00Z", "2026-09-21T15:39:48", "x"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
+}
+
+TEST(Time, RFC3339OutsideTheClockIsRefused) {
+  // The clock holds int64 nanoseconds: 1677-09-21T00:12:43.145224192Z to
+  // 2262-04-11T23:47:16.854775807Z. Beyond them a time used to wrap around
+  // (9999-12-31 read as 1816-03-30).
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  for (const Case& c : {Case{"2262-04-11T23:47:16.854775807Z", true}, Case{"2262-04-11T23:47:16.854775808Z", false},
+                        Case{"1677-09-21T00:12:43.145224192Z", true}, Case{"1677-09-21T00:12:43.145224191Z", false},
+                        Case{"2262-04-12T01:47:16+02:00", true}, Case{"9999-12-31T23:59:59Z", false},
+                        Case{"0001-01-01T00:00:01Z", false}, Case{"1000-01-01T00:00:00-23:59", false}}) {
+    auto t = ParseRFC3339(c.text);
+    EXPECT_EQ(bool(t), c.ok) << c.text;
+    if (t) {
+      EXPECT_EQ(*ParseRFC3339(FormatRFC3339Nano(*t)), *t) << c.text;
+    } else {
+      EXPECT_EQ(t.error().Text(), Sprintf("parsing time %q: out of range", c.text));
+    }
+  }
+  // Formatting splits off the second in integers: the clock's first instant
+  // used to overflow there, and times before 1970 keep a positive fraction.
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(FormatRFC3339Nano(SysTime::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339(SysTime::min()), "1677-09-21T00:12:43Z");
+  EXPECT_EQ(FormatRFC3339Nano(SysTime::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339Nano(SysTime(nanoseconds(-500'000'000))), "1969-12-31T23:59:59.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(SysTime(nanoseconds(-1'000'000'000))), "1969-12-31T23:59:59Z");
 }
 
 }  // namespace

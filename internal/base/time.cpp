@@ -14,11 +14,14 @@ struct Broken {
 };
 
 Broken Break(SysTime t, bool utc) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
+  // In integers: the whole second below the clock's first instant is not
+  // a time of the clock, so subtracting it in nanoseconds would overflow.
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1'000'000'000;
   Broken b;
-  b.nanos = (t - secs).count();
-  time_t tt = time_t(secs.time_since_epoch().count());
+  b.nanos = ns % 1'000'000'000;
+  if (b.nanos < 0) b.nanos += 1'000'000'000, secs--;
+  time_t tt = time_t(secs);
   if (utc) {
     gmtime_r(&tt, &b.tm);
   } else {
@@ -110,7 +113,12 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   year_month_day ymd{year(Y), month(unsigned(M)), day(unsigned(D))};
   if (!ymd.ok()) return bad();
   auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
-  return SysTime(duration_cast<nanoseconds>(tp.time_since_epoch()) + nanoseconds(nanos));
+  // The clock counts nanoseconds in 64 bits (about 1677-09-21 to 2262-04-11);
+  // a time beyond that would wrap around when converted.
+  const __int128 ns = __int128(tp.time_since_epoch().count()) * 1'000'000'000 + nanos;
+  if (ns < SysTime::min().time_since_epoch().count() || ns > SysTime::max().time_since_epoch().count())
+    return Fail(Sprintf("parsing time %q: out of range", s));
+  return SysTime(nanoseconds(int64_t(ns)));
 }
 
 std::string FormatTime(SysTime t, const char* layout, bool utc) {

@@ -62,6 +62,11 @@ std::optional<SysTime> fromFields(int year, int mon, int day, int h, int m, int 
   tm.tm_min = m;
   tm.tm_sec = sec;
   time_t t = ::timegm(&tm);
+  // The clock holds int64 nanoseconds (about 1677 to 2262); a date beyond
+  // it would wrap around, so it is no date here.
+  constexpr int64_t kMinSec = SysTime::min().time_since_epoch().count() / 1'000'000'000;
+  constexpr int64_t kMaxSec = SysTime::max().time_since_epoch().count() / 1'000'000'000;
+  if (t < kMinSec || t > kMaxSec) return std::nullopt;
   return SysTime(std::chrono::seconds(t));
 }
 

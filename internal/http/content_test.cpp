@@ -49,6 +49,10 @@ TEST(HTTPDate, ThreeFormsReadTheSameInstant) {
   }
   EXPECT_FALSE(ParseHTTPDate("yesterday"));
   EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37"));
+  // Beyond the nanosecond clock: these used to overflow converting to it.
+  for (const char* s : {"Sun, 06 Nov 0994 08:49:37 GMT", "Fri, 31 Dec 9999 23:59:59 GMT", "Sun Nov  6 08:49:37 1600"})
+    EXPECT_FALSE(ParseHTTPDate(s)) << s;
+  EXPECT_TRUE(ParseHTTPDate("Fri, 11 Apr 2262 23:47:16 GMT"));
 }
 
 class ServeContentTest : public ::testing::Test {

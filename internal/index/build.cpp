@@ -200,6 +200,10 @@ Result<IndexPtr> BuildWithParams(const std::string& libraryPath, const dsp::Para
                            int64_t(frames)));
         continue;
       }
+      if (audio->SampleRate < wav::kMinSampleRate) {
+        skip(file, Sprintf("样本采样率 %d Hz 过低（最低 %d Hz），已跳过", audio->SampleRate, wav::kMinSampleRate));
+        continue;
+      }
       auto mono = internal::canonicalMono(*audio, params.SampleRate);
       if (!mono.note.empty()) stats->Warnings.push_back({item->ID, file, mono.note});
       const int64_t n = int64_t(mono.samples.size());

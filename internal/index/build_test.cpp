@@ -79,19 +79,45 @@ TEST(Build, AcceptsSkipsAndReportsEverySample) {
   EXPECT_EQ(r[0].Score.TemplateIndex(), 0);
 }
 
-TEST(Build, SkipsASampleWhoseRateWouldResampleBeyondTheCap) {
+// The warnings of a build over one item with this one sample, which the
+// build skips.
+std::vector<std::string> skippedOnly(const std::string& wav) {
   TempDir dir;
   const std::string lib = dir / "library.cwz";
-  // 48000 frames declared at 1 Hz would resample to 2.3e9 samples.
-  makeLibrary(lib, {{"aaaa0001", "坏头", {wavBytes(tone(1000, 48000), 1, 1)}}});
+  makeLibrary(lib, {{"aaaa0001", "坏头", {wav}}});
   auto ix = BuildWithParams(lib, dsp::DefaultParams());
-  ASSERT_TRUE(ix) << ix.error().Text();
+  EXPECT_TRUE(ix) << ix.error().Text();
+  if (!ix) return {};
   auto rep = (*ix)->BuildReport();
-  ASSERT_TRUE(rep);
+  EXPECT_TRUE(rep);
+  if (!rep) return {};
   EXPECT_EQ(rep->Samples, 0);
   EXPECT_EQ(rep->Skipped, 1);
-  ASSERT_EQ(rep->Warnings.size(), 1u);
-  EXPECT_EQ(rep->Warnings[0].Message, "样本太长（1 Hz 下 48000 帧，重采样后超过 15 分钟的上限），已跳过");
+  std::vector<std::string> out;
+  for (const auto& w : rep->Warnings) out.push_back(w.Message);
+  return out;
+}
+
+TEST(Build, SkipsASampleWhoseRateWouldResampleBeyondTheCap) {
+  // 48000 frames declared at 1 Hz would resample to 2.3e9 samples.
+  EXPECT_EQ(skippedOnly(wavBytes(tone(1000, 48000), 1, 1)),
+            std::vector<std::string>{"样本太长（1 Hz 下 48000 帧，重采样后超过 15 分钟的上限），已跳过"});
+}
+
+TEST(Build, SkipsASampleBelowTheRateFloor) {
+  // 900 frames at 1 Hz pass the length cap but resample to 43.2 million
+  // samples; rate 0 was taken as 48 kHz with a note that it was resampled.
+  struct Case {
+    int rate;
+    const char* message;
+  };
+  for (const Case& c : {Case{1, "样本采样率 1 Hz 过低（最低 4000 Hz），已跳过"},
+                        Case{0, "样本采样率 0 Hz 过低（最低 4000 Hz），已跳过"},
+                        Case{3999, "样本采样率 3999 Hz 过低（最低 4000 Hz），已跳过"}}) {
+    std::string wav = wavBytes(tone(1000, 900), 8000, 1);
+    for (int i = 0; i < 4; i++) wav[size_t(24 + i)] = char((uint32_t(c.rate) >> (8 * i)) & 0xFF);  // the header's rate
+    EXPECT_EQ(skippedOnly(wav), std::vector<std::string>{c.message}) << c.rate;
+  }
 }
 
 TEST(Build, FailsOnlyForParametersPathOrLibrary) {

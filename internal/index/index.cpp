@@ -37,29 +37,28 @@ IndexStats Index::Stats() const { return {int(items_.size()), int(vecs_.size()),
 std::string Index::LibraryPath() const { return build_ ? build_->LibraryPath : std::string(); }
 
 std::vector<ItemScore> Index::Search(std::span<const float> window, int topN) const {
+  if (window.size() != size_t(dim_) || vecs_.empty()) return {};
   // A non-finite window value would turn the vector kernels' 0 x inf terms
   // into NaN where the reference passes over zero template values.
-  bool finite = true;
   for (float v : window)
-    if (!std::isfinite(v)) {
-      finite = false;
-      break;
-    }
-  return internal::SearchWith(*this, window, topN, finite ? &internal::BestKernel() : nullptr);
+    if (!std::isfinite(v)) return internal::SearchWith(*this, window, topN, nullptr);
+  if (vecs_.size() >= internal::kPrefilterMinTemplates && topN > 0) {
+    const auto& plan = IndexAccess::plan(*this);
+    if (plan.usable && topN < plan.scoredItems)
+      return internal::SearchTwoStage(*this, window, topN, internal::BestKernel(), internal::BestApproxKernel());
+  }
+  return internal::SearchWith(*this, window, topN, &internal::BestKernel());
 }
 
 namespace internal {
 
-std::vector<ItemScore> SearchWith(const Index& ix, std::span<const float> window, int topN,
-                                  const Kernel* kernel) {
+void ScoreItems(const Index& ix, std::span<const float> window, const Kernel* kernel, std::vector<double>& best,
+                std::vector<int>& bestT) {
   const int dim = ix.Dim();
-  const auto& items = IndexAccess::items(ix);
   const auto& vecs = IndexAccess::vecs(ix);
   const int8_t* q = IndexAccess::q(ix).data();
-  if (window.size() != size_t(dim) || vecs.empty()) return {};
-
-  std::vector<double> best(items.size(), -std::numeric_limits<double>::infinity());
-  std::vector<int> bestT(items.size(), -1);
+  best.assign(IndexAccess::items(ix).size(), -std::numeric_limits<double>::infinity());
+  bestT.assign(best.size(), -1);
   std::vector<double> wide;
   if (kernel) wide.assign(window.begin(), window.end());
 
@@ -94,18 +93,38 @@ std::vector<ItemScore> SearchWith(const Index& ix, std::span<const float> window
       take(t, DotReference(row, window.data(), dim));
     }
   }
+}
 
+std::vector<ItemScore> Rank(const Index& ix, const std::vector<double>& best, const std::vector<int>& bestT,
+                            int topN) {
+  const auto& items = IndexAccess::items(ix);
   std::vector<size_t> cand;
   cand.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i)
     if (bestT[i] != -1) cand.push_back(i);
-  std::stable_sort(cand.begin(), cand.end(), [&](size_t a, size_t b) { return best[a] > best[b]; });
-  if (topN > 0 && size_t(topN) < cand.size()) cand.resize(size_t(topN));
+  // Higher scores first, equal ones in item order: what a stable sort by
+  // score gives, so only the first topN need to be put in order.
+  auto before = [&](size_t a, size_t b) { return best[a] > best[b] || (best[a] == best[b] && a < b); };
+  if (topN > 0 && size_t(topN) < cand.size()) {
+    std::partial_sort(cand.begin(), cand.begin() + topN, cand.end(), before);
+    cand.resize(size_t(topN));
+  } else {
+    std::sort(cand.begin(), cand.end(), before);
+  }
 
   std::vector<ItemScore> out;
   out.reserve(cand.size());
   for (size_t i : cand) out.push_back({items[i].id, items[i].name, {best[i], bestT[i]}});
   return out;
+}
+
+std::vector<ItemScore> SearchWith(const Index& ix, std::span<const float> window, int topN,
+                                  const Kernel* kernel) {
+  if (window.size() != size_t(ix.Dim()) || IndexAccess::vecs(ix).empty()) return {};
+  std::vector<double> best;
+  std::vector<int> bestT;
+  ScoreItems(ix, window, kernel, best, bestT);
+  return Rank(ix, best, bestT, topN);
 }
 
 }  // namespace internal

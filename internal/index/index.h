@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,10 @@
 #include "internal/dsp/params.h"
 
 namespace cw::index {
+
+namespace internal {
+struct SearchPlan;
+}
 
 // One item's best template score in a ranking.
 struct ItemScoreValue {
@@ -96,7 +101,10 @@ class Index {
 
   // Ranks the items that have templates against one window, best first;
   // only the first topN when topN > 0. A window whose length is not Dim(),
-  // or an index without templates, gives an empty list.
+  // or an index without templates, gives an empty list. A large index is
+  // searched in two stages (an int8 prefilter, then exact scores for the
+  // templates that can matter) with exactly the direct search's results; the
+  // table that stage needs is made on the first search.
   std::vector<ItemScore> Search(std::span<const float> window, int topN) const;
 
   // The index file's bytes; refused when the file could not hold the index.
@@ -134,6 +142,8 @@ class Index {
   // The q values of every template, template after template (vecs_.size() x dim_).
   std::vector<int8_t> q_;
   std::shared_ptr<const BuildStats> build_;
+  mutable std::once_flag planOnce_;
+  mutable std::shared_ptr<const internal::SearchPlan> plan_;
 };
 
 using IndexPtr = std::shared_ptr<const Index>;

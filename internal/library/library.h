@@ -179,6 +179,9 @@ const Error& ErrItemExists();
 // Limits that keep an untrusted archive from exhausting memory.
 inline constexpr int64_t kMaxEntryBytes = int64_t(256) << 20;   // one inflated entry
 inline constexpr int64_t kMaxArchiveBytes = int64_t(4) << 30;   // all inflated entries together
+// Deflate cannot expand a stream more than 1032 times, so all entries of a
+// file of n bytes hold at most this many times n bytes.
+inline constexpr int64_t kMaxInflateRatio = 1032;
 
 class Store {
  public:
@@ -220,9 +223,16 @@ class Store {
   struct RawEntry {
     std::string name;  // full entry name, slashes only
     uint16_t method = 0;
+    uint16_t flag = 0;  // general purpose flags (encryption among them)
     uint32_t crc = 0;
     uint64_t size = 0;  // inflated size
-    Bytes data;         // compressed bytes as stored
+    uint32_t dosTime = 0;
+    uint16_t versionMadeBy = 0;
+    uint16_t internalAttr = 0;
+    uint32_t externalAttr = 0;
+    Bytes localExtra, centralExtra;  // without the ZIP64 field, which the writer makes anew
+    std::string comment;
+    Bytes data;  // compressed bytes as stored
   };
 
  private:

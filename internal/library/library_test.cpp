@@ -5,8 +5,12 @@
 
 #include <fstream>
 
+#include <zlib.h>
+
 #include "internal/base/files.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/library/library.h"
 #include "internal/library/pictures.h"
 #include "internal/library/store_internal.h"
@@ -382,6 +386,162 @@ TEST_F(LibraryFile, OversizedEntryIsRefusedWithoutInflatingIt) {
   EXPECT_EQ(big.error().Text(), "读取 big: 解压后超过上限 4096 字节");
   EXPECT_EQ(*(*zr)->Read((*zr)->Entries()[1], 4096), "ok");
   ::close(fd);
+}
+
+// A regression input kept under testdata/, copied to name.
+std::string testdataCopy(const std::string& file, const std::string& name) {
+  std::string dst = name;
+  fs::copy_file(std::string(CW_TESTDATA_DIR) + "/" + file, dst);
+  fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write);
+  return dst;
+}
+
+// An archive with one stored entry that every central directory record
+// names (records that share their stored bytes).
+void writeOverlapping(const std::string& file, const std::vector<std::string>& names, const std::string& data) {
+  auto le = [](std::string& s, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) s.push_back(char((v >> (8 * i)) & 0xFF));
+  };
+  const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+  std::string body = "PK\x03\x04";
+  le(body, 20, 2), le(body, 0, 2), le(body, 0, 2), le(body, 0, 4), le(body, crc, 4);
+  le(body, data.size(), 4), le(body, data.size(), 4), le(body, names[0].size(), 2), le(body, 0, 2);
+  body += names[0] + data;
+  std::string cd;
+  for (const auto& n : names) {
+    cd += "PK\x01\x02";
+    le(cd, 20, 2), le(cd, 20, 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 4), le(cd, crc, 4);
+    le(cd, data.size(), 4), le(cd, data.size(), 4), le(cd, n.size(), 2), le(cd, 0, 2), le(cd, 0, 2);
+    le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 4), le(cd, 0, 4);
+    cd += n;
+  }
+  std::string end = "PK\x05\x06";
+  le(end, 0, 4), le(end, names.size(), 2), le(end, names.size(), 2), le(end, cd.size(), 4);
+  le(end, body.size(), 4), le(end, 0, 2);
+  std::ofstream(file, std::ios::binary) << body << cd << end;
+}
+
+// Open, save and open again: the same items in the same order; of the
+// directories skipped, those with entries that could be kept as stored.
+void expectSameAfterSave(const std::string& file, const std::vector<std::string>& skippedAfter) {
+  auto first = Open(file);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto skipped = [](const Store& st) {
+    std::vector<std::string> ids;
+    for (const auto& w : st.Warnings())
+      if (w.Message == "缺少 meta.json，条目已跳过" || HasPrefix(w.Message, "meta.json 解析失败")) ids.push_back(w.Item);
+    return ids;
+  };
+  ASSERT_TRUE((*first)->Save());
+  auto again = Open(file);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ((*again)->Order(), (*first)->Order());
+  EXPECT_EQ(skipped(**again), skippedAfter);
+  for (const auto& id : (*first)->Order()) {
+    auto a = (*first)->Get(id), b = (*again)->Get(id);
+    ASSERT_TRUE(a && b) << id;
+    EXPECT_EQ(b->Name, a->Name);
+    EXPECT_EQ(b->IconPNG(), a->IconPNG());
+    ASSERT_EQ(b->Samples.size(), a->Samples.size());
+    for (size_t i = 0; i < a->Samples.size(); i++) EXPECT_EQ(b->SampleWAV(int64_t(i)), a->SampleWAV(int64_t(i)));
+  }
+}
+
+TEST_F(LibraryFile, TimeBeyondTheClockMakesTheManifestUnreadable) {
+  // 9999-12-31 used to wrap around to 1816-03-30 and be saved so.
+  auto st = Open(testdataCopy("library/library-ub-rfc3339-year9999.cwz", path("lib.cwz")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "解析 manifest.json: parsing time \"9999-12-31T23:59:59Z\": out of range");
+}
+
+TEST_F(LibraryFile, RecordsSharingStoredBytesAreReadOnce) {
+  // Eight sample records naming one Deflate stream of 64 MiB of zeros
+  // (66 KB on disk) used to cost 1.1 GB: the first is read, the rest refused.
+  std::string blowup = testdataCopy("zip/library-blowup-wav-overlap-8x64MB.cwz", path("blowup.cwz"));
+  auto st = Open(blowup);
+  ASSERT_TRUE(st) << st.error().Text();
+  auto x = (*st)->Get("x");
+  ASSERT_TRUE(x);
+  ASSERT_EQ(x->Samples.size(), 1u);
+  EXPECT_EQ(x->SampleWAV(0).size(), size_t(64) << 20);  // near Deflate's ratio, yet within the file's budget
+  std::vector<std::string> refused;
+  for (int k = 1; k < 8; k++) refused.push_back(Sprintf("x: 打开 items/x/samples/%06d.wav: zip: entry overlaps another entry", k));
+  auto w = warningTexts(**st);
+  EXPECT_EQ(std::vector<std::string>(w.begin() + 1, w.begin() + 8), refused);
+
+  // A directory without meta.json is kept as stored: each record used to
+  // be read again, unbounded (1000 records of 1 MB took 1 GB).
+  std::string raw = path("raw.cwz");
+  std::vector<std::string> records;
+  for (int k = 0; k < 300; k++) records.push_back(Sprintf("items/x/blob%06d", k));
+  std::string blob(4096, '\0');
+  for (size_t i = 0; i < blob.size(); i++) blob[i] = char(i * 7);
+  writeOverlapping(raw, records, blob);
+  auto r = Open(raw);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto rw = warningTexts(**r);
+  ASSERT_EQ(rw.size(), 2u + 299u + 1u);
+  EXPECT_EQ(rw[1], "x: 缺少 meta.json，条目已跳过");
+  EXPECT_EQ(rw[2], "x: 打开 items/x/blob000001: zip: entry overlaps another entry");
+  ASSERT_TRUE((*r)->Save());
+  auto entries = readArchive(raw);
+  ASSERT_THAT(names(entries), ElementsAre("manifest.json", "items/x/blob000000"));
+  EXPECT_EQ(entries[1].data, blob);
+}
+
+TEST_F(LibraryFile, NamesWithControlCharactersAreIgnored) {
+  // "items/a\0b/meta.json" used to load as item "a\0b" and vanish at the
+  // next save, its name cut at the NUL.
+  std::string nul = testdataCopy("library/library-roundtrip-nul-in-item-dir.cwz", path("nul.cwz"));
+  auto st = Open(nul);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(warningTexts(**st), ElementsAre("归档里的文件名 \"items/a\\x00b/meta.json\" 含控制字符，已忽略"));
+  EXPECT_EQ((*st)->Len(), 0);
+  expectSameAfterSave(nul, {});
+
+  // In a directory kept as stored, too: such a name is never written.
+  std::string file = path("ctl.cwz");
+  writeArchive(file, {{"items/aaaaaaaa/icon.png", "x"}, {"items/aaaaaaaa/note\x01.txt", "y"},
+                      {"items/bbbbbbbb/meta.json", metaJSON()}, {"items/bbbbbbbb/\x7f", "z"}});
+  auto c = Open(file);
+  ASSERT_TRUE(c);
+  EXPECT_THAT(warningTexts(**c), ElementsAre("库里缺少 manifest.json，已按条目目录重建",
+                                             "归档里的文件名 \"items/aaaaaaaa/note\\x01.txt\" 含控制字符，已忽略",
+                                             "归档里的文件名 \"items/bbbbbbbb/\\x7f\" 含控制字符，已忽略",
+                                             "aaaaaaaa: 缺少 meta.json，条目已跳过",
+                                             "bbbbbbbb: 缺少 icon.png，已用占位图代替",
+                                             "manifest 列出 1 个条目，归档里发现 2 个条目目录"));
+  ASSERT_TRUE((*c)->Save());
+  EXPECT_THAT(names(readArchive(file)), ElementsAre("manifest.json", "items/bbbbbbbb/meta.json",
+                                                    "items/bbbbbbbb/icon.png", "items/aaaaaaaa/icon.png"));
+}
+
+TEST_F(LibraryFile, KeptEntriesAreWrittenBackAsStored) {
+  // A directory whose meta.json is encrypted is kept as stored; written
+  // back without its flags, the entry used to load as plain after the
+  // save (one item became six).
+  std::string file = testdataCopy("library/library-roundtrip-encrypted-flag-dropped.cwz", path("enc.cwz"));
+  const std::string before = path("before.cwz");
+  fs::copy_file(file, before);
+  // The two directories whose entries cannot even be opened as stored go.
+  expectSameAfterSave(file, {"8f7b1a0f", "d8e1253b"});
+  auto st = Open(file);
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)->Len(), 1);
+  EXPECT_THAT(warningTexts(**st), ::testing::Contains("d8e1253b: 打开 items/d8e1253b/meta.json: zip: encrypted entry"));
+  // Flags, time, attributes and extra fields of every kept entry as they were.
+  std::string script = path("same.py");
+  std::ofstream(script) << "import sys, zipfile\n"
+                           "old = {i.filename: i for i in zipfile.ZipFile(sys.argv[1]).infolist()}\n"
+                           "kept = 0\n"
+                           "for i in zipfile.ZipFile(sys.argv[2]).infolist():\n"
+                           "    if i.filename.startswith(('items/d8e1253b/', 'items/8f7b1a0f/')):\n"
+                           "        o = old[i.filename]\n"
+                           "        got = (i.flag_bits, i.date_time, i.external_attr, i.extra, i.CRC, i.compress_size)\n"
+                           "        assert got == (o.flag_bits, o.date_time, o.external_attr, o.extra, o.CRC, o.compress_size), i\n"
+                           "        kept += 1\n"
+                           "assert kept == 4, kept\n";
+  EXPECT_EQ(run("python3 '" + script + "' '" + before + "' '" + file + "'"), 0);
 }
 
 TEST_F(LibraryFile, FailedSaveLeavesOldFileAndNoTemporary) {

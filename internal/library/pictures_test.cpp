@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,6 +14,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include "internal/base/format.h"
 #include "internal/library/test_util.h"
 
 namespace cw::library {
@@ -180,10 +182,42 @@ TEST(ScaleIcon, RefusedAndBrokenPictures) {
   EXPECT_TRUE(ScaleIconNamed(solidPNG(3, 3, 1, 1, 1), "ok.png"));
 }
 
+std::string testdataPicture(const std::string& name) {
+  std::ifstream in(std::string(CW_TESTDATA_DIR) + "/pictures/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(ScaleIcon, HugePicturesAreRefusedFromTheirHeader) {
-  auto r = ScaleIcon(pngHeaderOnly(10000, 10000));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "无法解析图标文件（仅支持 PNG / JPEG）: 图片尺寸过大：10000×10000（上限 41943040 像素）");
+  struct Case {
+    std::string data;
+    const char* size;
+  };
+  // The largest header sizes used to overflow w x h in 64 bits.
+  for (const Case& c : {Case{pngHeaderOnly(10000, 10000), "10000×10000"},
+                        Case{pngHeaderOnly(4294967295u, 4294967295u), "4294967295×4294967295"},
+                        Case{pngHeaderOnly(4194305, 10), "4194305×10"},
+                        Case{testdataPicture("picture-ub-png-ihdr-size-overflow.png"), "4278190079×4294967295"}}) {
+    auto r = ScaleIcon(c.data);
+    ASSERT_FALSE(r) << c.size;
+    EXPECT_EQ(r.error().Text(),
+              Sprintf("无法解析图标文件（仅支持 PNG / JPEG）: 图片尺寸过大：%s（上限 41943040 像素）", c.size));
+  }
+  EXPECT_TRUE(decodePicture(pngHeaderOnly(4194304, 10), kMaxPicturePixels).error().Text().starts_with("png: "));
+}
+
+TEST(ScaleIcon, DecoderErrorsLeaveNothingBehind) {
+  // Pictures that fail inside the decoders after the raster was made; the
+  // raster used to leak at the error jump (seen under the sanitizers).
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  for (const Case& c : {Case{"picture-leak-png-longjmp.png", "png: "}, Case{"picture-leak-jpeg-longjmp.jpg", "jpeg: "}}) {
+    auto p = decodePicture(testdataPicture(c.file), kMaxPicturePixels);
+    ASSERT_FALSE(p) << c.file;
+    EXPECT_THAT(p.error().Text(), ::testing::StartsWith(c.error)) << c.file;
+  }
 }
 
 TEST(PlaceholderIcon, PinnedRaster) {

@@ -28,6 +28,17 @@ Error tooLarge(int64_t w, int64_t h, int64_t maxPixels) {
   return Error(Sprintf("图片尺寸过大：%d×%d（上限 %d 像素）", w, h, maxPixels));
 }
 
+// w × h > maxPixels, for sizes whose product does not fit 64 bits.
+bool exceeds(uint64_t w, uint64_t h, int64_t maxPixels) {
+  return w != 0 && h > uint64_t(std::max<int64_t>(maxPixels, 0)) / w;
+}
+
+// Both decoders report errors by a longjmp out of the library. Locals of
+// the function that called setjmp and were changed since are indeterminate
+// after the jump, so everything read after it (and everything to free)
+// lives in a record of the caller; the function with setjmp holds nothing
+// else that outlives the jump.
+
 // ------------------------------------------------------------------ PNG
 
 struct pngState {
@@ -35,9 +46,6 @@ struct pngState {
   size_t pos = 0;
   std::string error;
   std::string* out = nullptr;
-  // Read after a longjmp, so kept in memory rather than in locals.
-  bool big = false;
-  uint32_t w = 0, h = 0;
 };
 
 void pngError(png_structp png, png_const_charp msg) {
@@ -60,39 +68,32 @@ void pngWrite(png_structp png, png_bytep buf, png_size_t n) {
 }
 void pngFlush(png_structp) {}
 
-Result<Raster> decodePNG(std::string_view data, int64_t maxPixels) {
-  // IHDR is the first chunk: judge the size before libpng reads further.
-  if (data.size() >= 24 && std::memcmp(data.data() + 12, "IHDR", 4) == 0) {
-    auto be32 = [&](size_t o) {
-      return uint32_t(uint8_t(data[o])) << 24 | uint32_t(uint8_t(data[o + 1])) << 16 |
-             uint32_t(uint8_t(data[o + 2])) << 8 | uint32_t(uint8_t(data[o + 3]));
-    };
-    int64_t w = be32(16), h = be32(20);
-    if (w * h > maxPixels) return Fail(tooLarge(w, h, maxPixels));
-  }
+struct pngDecode {
   pngState st;
-  st.data = data;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, pngError, pngWarning);
-  if (!png) return Fail("png: out of memory");
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return Fail("png: out of memory");
-  }
-  Raster r;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  Raster raster;
   std::vector<png_bytep> rows;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    if (st.big) return Fail(tooLarge(st.w, st.h, maxPixels));
-    return Fail("png: " + st.error);
+  bool big = false;
+  uint32_t w = 0, h = 0;
+
+  ~pngDecode() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   }
-  png_set_read_fn(png, &st, pngRead);
+};
+
+// Decodes into d.raster; false after libpng's error jump.
+bool runPNG(pngDecode& d, int64_t maxPixels) {
+  if (setjmp(png_jmpbuf(d.png))) return false;
+  png_structp png = d.png;
+  png_infop info = d.info;
+  png_set_read_fn(png, &d.st, pngRead);
   png_set_user_limits(png, 1u << 24, 1u << 24);
   png_read_info(png, info);
-  png_uint_32 w = st.w = png_get_image_width(png, info);
-  png_uint_32 h = st.h = png_get_image_height(png, info);
-  if (int64_t(w) * int64_t(h) > maxPixels) {
-    st.big = true;
+  d.w = png_get_image_width(png, info);
+  d.h = png_get_image_height(png, info);
+  if (exceeds(d.w, d.h, maxPixels)) {
+    d.big = true;
     png_error(png, "too large");
   }
   int color = png_get_color_type(png, info);
@@ -106,13 +107,34 @@ Result<Raster> decodePNG(std::string_view data, int64_t maxPixels) {
     png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != size_t(w) * 4) png_error(png, "unexpected row layout");
-  r = Raster(int(w), int(h));
-  rows.resize(h);
-  for (png_uint_32 y = 0; y < h; y++) rows[y] = r.at(0, int(y));
-  png_read_image(png, rows.data());
-  png_destroy_read_struct(&png, &info, nullptr);
-  return r;
+  if (png_get_rowbytes(png, info) != size_t(d.w) * 4) png_error(png, "unexpected row layout");
+  d.raster = Raster(int(d.w), int(d.h));
+  d.rows.resize(d.h);
+  for (png_uint_32 y = 0; y < d.h; y++) d.rows[y] = d.raster.at(0, int(y));
+  png_read_image(png, d.rows.data());
+  return true;
+}
+
+Result<Raster> decodePNG(std::string_view data, int64_t maxPixels) {
+  // IHDR is the first chunk: judge the size before libpng reads further.
+  if (data.size() >= 24 && std::memcmp(data.data() + 12, "IHDR", 4) == 0) {
+    auto be32 = [&](size_t o) {
+      return uint32_t(uint8_t(data[o])) << 24 | uint32_t(uint8_t(data[o + 1])) << 16 |
+             uint32_t(uint8_t(data[o + 2])) << 8 | uint32_t(uint8_t(data[o + 3]));
+    };
+    if (exceeds(be32(16), be32(20), maxPixels)) return Fail(tooLarge(be32(16), be32(20), maxPixels));
+  }
+  pngDecode d;
+  d.st.data = data;
+  d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d.st, pngError, pngWarning);
+  if (!d.png) return Fail("png: out of memory");
+  d.info = png_create_info_struct(d.png);
+  if (!d.info) return Fail("png: out of memory");
+  if (!runPNG(d, maxPixels)) {
+    if (d.big) return Fail(tooLarge(d.w, d.h, maxPixels));
+    return Fail("png: " + d.st.error);
+  }
+  return std::move(d.raster);
 }
 
 // ------------------------------------------------------------------ JPEG
@@ -130,50 +152,61 @@ void jpegErrorExit(j_common_ptr cinfo) {
 }
 void jpegOutput(j_common_ptr) {}
 
-Result<Raster> decodeJPEG(std::string_view data, int64_t maxPixels) {
+struct jpegDecode {
   jpeg_decompress_struct cinfo{};
   jpegErr err{};
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpegErrorExit;
-  err.mgr.output_message = jpegOutput;
-  Raster r;
+  Raster raster;
   std::vector<uint8_t> row;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return Fail(Sprintf("jpeg: %s", err.msg));
-  }
+  bool big = false;
+
+  // Safe on a struct the library never set up: it frees only what it made.
+  ~jpegDecode() { jpeg_destroy_decompress(&cinfo); }
+};
+
+// Decodes into d.raster (nothing when d.big); false after libjpeg's error jump.
+bool runJPEG(jpegDecode& d, std::string_view data, int64_t maxPixels) {
+  if (setjmp(d.err.jump)) return false;
+  jpeg_decompress_struct& cinfo = d.cinfo;
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()));
   jpeg_read_header(&cinfo, TRUE);
-  int64_t w = cinfo.image_width, h = cinfo.image_height;
-  if (w * h > maxPixels) {
-    jpeg_destroy_decompress(&cinfo);
-    return Fail(tooLarge(w, h, maxPixels));
+  if (exceeds(cinfo.image_width, cinfo.image_height, maxPixels)) {
+    d.big = true;
+    return true;
   }
   bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
-  r = Raster(int(cinfo.output_width), int(cinfo.output_height));
-  row.resize(size_t(cinfo.output_width) * 4);
+  d.raster = Raster(int(cinfo.output_width), int(cinfo.output_height));
+  d.row.resize(size_t(cinfo.output_width) * 4);
   bool inverted = cinfo.saw_Adobe_marker;
   while (cinfo.output_scanline < cinfo.output_height) {
     int y = int(cinfo.output_scanline);
-    JSAMPROW rp = cmyk ? row.data() : r.at(0, y);
+    JSAMPROW rp = cmyk ? d.row.data() : d.raster.at(0, y);
     jpeg_read_scanlines(&cinfo, &rp, 1);
     if (!cmyk) continue;
-    for (int x = 0; x < r.width; x++) {
-      const uint8_t* s = &row[size_t(x) * 4];
-      uint8_t* d = r.at(x, y);
+    for (int x = 0; x < d.raster.width; x++) {
+      const uint8_t* s = &d.row[size_t(x) * 4];
+      uint8_t* p = d.raster.at(x, y);
       for (int c = 0; c < 3; c++) {
         int v = inverted ? s[c] * s[3] / 255 : (255 - s[c]) * (255 - s[3]) / 255;
-        d[c] = uint8_t(v);
+        p[c] = uint8_t(v);
       }
-      d[3] = 255;
+      p[3] = 255;
     }
   }
   jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return r;
+  return true;
+}
+
+Result<Raster> decodeJPEG(std::string_view data, int64_t maxPixels) {
+  jpegDecode d;
+  d.cinfo.err = jpeg_std_error(&d.err.mgr);
+  d.err.mgr.error_exit = jpegErrorExit;
+  d.err.mgr.output_message = jpegOutput;
+  if (!runJPEG(d, data, maxPixels)) return Fail(Sprintf("jpeg: %s", d.err.msg));
+  if (d.big) return Fail(tooLarge(d.cinfo.image_width, d.cinfo.image_height, maxPixels));
+  return std::move(d.raster);
 }
 
 // ------------------------------------------------------------------ scaling

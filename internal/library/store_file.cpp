@@ -45,6 +45,7 @@ struct dirEntry {
   std::map<std::string, Bytes> wavs;    // name -> bytes
   std::map<std::string, Bytes> hints;   // name -> bytes
   std::vector<size_t> entries;          // archive positions of every entry of the directory
+  std::set<size_t> unreadable;          // positions whose read failed (and was warned about)
 };
 
 }  // namespace
@@ -71,76 +72,96 @@ std::shared_ptr<Store> New(const std::string& path, const std::string& name) {
   return st;
 }
 
-Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
+namespace {
+
+// The absolute path in clean form: a trailing separator names the file, not a directory.
+Result<std::string> libraryPath(const std::string& pathIn) {
   if (TrimSpace(pathIn).empty()) return Fail("库文件路径为空");
   CW_TRY(CheckPath(pathIn));
   std::error_code ec;
   std::filesystem::path absPath = std::filesystem::absolute(pathIn, ec);
   if (ec) return Fail(Errorf("%s: %s", pathIn, ec.message()));
-  // The absolute path in clean form: a trailing separator names the file, not a directory.
   std::string path = absPath.lexically_normal().string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
 
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) {
-    int err = errno;
-    if (err == ENOENT) {
-      auto st = New(path, kDefaultLibraryName);
-      if (auto s = st->Save(); !s) return Fail(Errorf("创建库文件 %s: %w", path, s.error()));
-      return st;
-    }
-    return Fail(ErrnoError("open", path, err));
-  }
-  struct stat sb {};
-  if (::fstat(file.Get(), &sb) != 0) return Fail(ErrnoError("stat", path, errno));
-  auto zr = ZipReader::Open(file.Get(), int64_t(sb.st_size));
-  if (!zr) return Fail(Errorf("%s 不是有效的 ZIP/CWZ 库文件: %w", path, zr.error()));
-  ZipReader& zip = **zr;
-  const auto& entries = zip.Entries();
+// The archive of one Open: its reader and what may still be read from it.
+// Untrusted archives: every byte read counts against one budget, which no
+// file can honestly exceed (no entry expands beyond Deflate's ratio, and
+// entries never share their bytes).
+class archive {
+ public:
+  archive(ZipReader& zip, int64_t fileSize)
+      : zip_(zip), budget_(std::min(kMaxArchiveBytes, kMaxInflateRatio * std::max<int64_t>(fileSize, 1))) {}
+  const std::vector<ZipReader::EntryInfo>& entries() const { return zip_.Entries(); }
 
-  std::shared_ptr<Store> st(new Store(path));
-  // Untrusted archives: every inflated entry counts against one budget.
-  int64_t budget = kMaxArchiveBytes;
-  auto readEntry = [&](const ZipReader::EntryInfo& e, bool* openFailed) -> Result<Bytes> {
-    auto b = zip.Read(e, std::min(kMaxEntryBytes, budget), openFailed);
-    if (b) budget -= int64_t(b->size());
+  Result<Bytes> read(const ZipReader::EntryInfo& e, bool* openFailed) {
+    auto b = zip_.Read(e, std::min(kMaxEntryBytes, budget_), openFailed);
+    if (b) budget_ -= int64_t(b->size());
     return b;
-  };
+  }
+  Result<Store::RawEntry> readRaw(const ZipReader::EntryInfo& e) {
+    auto raw = zip_.ReadRaw(e, std::min(kMaxEntryBytes, budget_));
+    if (raw) budget_ -= int64_t(raw->data.size());
+    return raw;
+  }
 
-  // Manifest.
-  const ZipReader::EntryInfo* mfEntry = nullptr;
-  for (const auto& e : entries) {
+ private:
+  ZipReader& zip_;
+  int64_t budget_;
+};
+
+// Reads "manifest.json" into mf and fills in its defaults; a missing or
+// unopenable one is rebuilt from the item directories.
+Status readManifest(archive& ar, Manifest* mf, std::vector<Warning>* warnings) {
+  const ZipReader::EntryInfo* entry = nullptr;
+  for (const auto& e : ar.entries()) {
     if (slashes(e.name) == "manifest.json") {
-      mfEntry = &e;
+      entry = &e;
       break;
     }
   }
-  std::optional<Bytes> mfBytes;
-  if (mfEntry) {
+  std::optional<Bytes> bytes;
+  if (entry) {
     bool openFailed = false;
-    auto b = readEntry(*mfEntry, &openFailed);
+    auto b = ar.read(*entry, &openFailed);
     if (b) {
-      mfBytes = std::move(*b);
+      bytes = std::move(*b);
     } else if (!openFailed) {
       const Error* cause = b.error().Cause();
       return Fail(Errorf("读取 %s: %w", "manifest.json", cause ? *cause : b.error()));
     }
   }
-  if (!mfBytes) {
-    st->warnings_.push_back({"", "库里缺少 manifest.json，已按条目目录重建"});
-  } else if (auto s = decodeManifest(*mfBytes, &st->mf_); !s) {
+  if (!bytes) {
+    warnings->push_back({"", "库里缺少 manifest.json，已按条目目录重建"});
+  } else if (auto s = decodeManifest(*bytes, mf); !s) {
     return Fail(Errorf("解析 %s: %w", "manifest.json", s.error()));
   }
-  if (st->mf_.Schema == 0) st->mf_.Schema = 1;
-  if (st->mf_.Feature.Kind.empty()) st->mf_.Feature = DefaultFeature();
-  if (IsZeroTime(st->mf_.CreatedAt)) st->mf_.CreatedAt = Now();
+  if (mf->Schema == 0) mf->Schema = 1;
+  if (mf->Feature.Kind.empty()) mf->Feature = DefaultFeature();
+  if (IsZeroTime(mf->CreatedAt)) mf->CreatedAt = Now();
+  return {};
+}
 
-  // Scan the item directories.
+bool hasControl(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return uint8_t(c) < 0x20 || c == 0x7F; });
+}
+
+// Gathers the entries under "items/" by directory, reading the recognised
+// ones. A name with a control character cannot be written back as it was
+// (a NUL cuts it short), so such entries are not taken at all.
+std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* warnings) {
   std::map<std::string, dirEntry> dirs;
+  const auto& entries = ar.entries();
   for (size_t pos = 0; pos < entries.size(); pos++) {
     const auto& e = entries[pos];
     std::string name = slashes(e.name);
     if (!HasPrefix(name, "items/")) continue;
+    if (hasControl(name)) {
+      warnings->push_back({"", Sprintf("归档里的文件名 %q 含控制字符，已忽略", e.name)});
+      continue;
+    }
     std::string rest = name.substr(6);
     size_t slash = rest.find('/');
     if (slash == std::string::npos || slash == 0) continue;
@@ -154,9 +175,10 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
     else if (HasPrefix(rem, "samples/") && hasSuffixFold(rem, ".wav")) kind = kWav;
     else if (HasPrefix(rem, "hints/") && hasSuffixFold(rem, ".png")) kind = kHint;
     if (kind == kOther) continue;
-    auto b = readEntry(e, nullptr);
+    auto b = ar.read(e, nullptr);
     if (!b) {
-      st->warnings_.push_back({id, b.error().Text()});
+      warnings->push_back({id, b.error().Text()});
+      d.unreadable.insert(pos);
       continue;
     }
     switch (kind) {
@@ -170,92 +192,143 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
       default: break;
     }
   }
+  return dirs;
+}
 
-  // Build the items in ascending id order.
-  std::vector<std::string> loaded;
-  for (auto& [id, d] : dirs) {
-    Item it;
-    bool skip = false;
-    if (!d.meta) {
-      st->warnings_.push_back({id, "缺少 meta.json，条目已跳过"});
-      skip = true;
-    } else if (auto s = decodeItem(*d.meta, &it); !s) {
-      st->warnings_.push_back({id, "meta.json 解析失败: " + s.error().Text()});
-      skip = true;
-    }
-    if (skip) {
-      // Keep the directory's entries as stored so that a save does not drop them.
-      std::vector<Store::RawEntry> raws;
-      for (size_t pos : d.entries) {
-        auto raw = zip.ReadRaw(entries[pos]);
-        if (!raw) continue;
-        raw->name = slashes(entries[pos].name);
-        std::erase_if(raws, [&](const Store::RawEntry& r) { return r.name == raw->name; });
-        raws.push_back(std::move(*raw));
-      }
-      st->skipped_[id] = std::move(raws);
+// The item of directory id, or nothing when its meta.json is missing or
+// cannot be decoded. Repairs: the placeholder for a missing icon, sample
+// records without a file dropped, files without a record recovered.
+std::optional<Item> buildItem(const std::string& id, dirEntry& d, std::vector<Warning>* warnings) {
+  Item it;
+  if (!d.meta) {
+    warnings->push_back({id, "缺少 meta.json，条目已跳过"});
+    return std::nullopt;
+  }
+  if (auto s = decodeItem(*d.meta, &it); !s) {
+    warnings->push_back({id, "meta.json 解析失败: " + s.error().Text()});
+    return std::nullopt;
+  }
+  if (it.ID.empty()) it.ID = id;
+  it.iconPNG = std::move(d.icon);
+  if (it.iconPNG.empty()) {
+    it.iconPNG = PlaceholderIcon();
+    warnings->push_back({id, "缺少 icon.png，已用占位图代替"});
+  }
+  std::sort(d.order.begin(), d.order.end());
+  std::vector<Sample> kept;
+  for (auto& s : it.Samples) {
+    auto w = d.wavs.find(s.File);
+    if (w == d.wavs.end()) {
+      warnings->push_back({id, "样本文件缺失: " + s.File});
       continue;
     }
-    if (it.ID.empty()) it.ID = id;
-    it.iconPNG = std::move(d.icon);
-    if (it.iconPNG.empty()) {
-      it.iconPNG = PlaceholderIcon();
-      st->warnings_.push_back({id, "缺少 icon.png，已用占位图代替"});
-    }
-    std::sort(d.order.begin(), d.order.end());
-    std::vector<Sample> kept;
-    for (auto& s : it.Samples) {
-      auto w = d.wavs.find(s.File);
-      if (w == d.wavs.end()) {
-        st->warnings_.push_back({id, "样本文件缺失: " + s.File});
-        continue;
-      }
-      it.sampleWAV.push_back(std::move(w->second));
-      d.wavs.erase(w);
-      kept.push_back(std::move(s));
-    }
-    for (const auto& name : d.order) {
-      auto w = d.wavs.find(name);
-      if (w == d.wavs.end()) continue;
-      Sample s;
-      s.File = name;
-      s.Source = "recovered";
-      s.AddedAt = Now();
-      s.StoredRate = kCanonicalRate;
-      s.StoredChans = 1;
-      s.StoredBits = 16;
-      kept.push_back(std::move(s));
-      it.sampleWAV.push_back(std::move(w->second));
-      d.wavs.erase(w);
-      st->warnings_.push_back({id, "发现未被 meta.json 引用的样本，已恢复: " + name});
-    }
-    it.Samples = std::move(kept);
-    it.hintPNG.assign(it.DisplayHints.size(), SharedBytes());
-    for (size_t i = 0; i < it.DisplayHints.size(); i++) {
-      DisplayHint& h = it.DisplayHints[i];
-      std::string name = h.Icon.empty() ? HintFile(int64_t(i)) : h.Icon;
-      auto p = d.hints.find(name);
-      if (p == d.hints.end()) continue;
-      it.hintPNG[i] = p->second;
-      h.Icon = name;
-    }
-    st->items_.emplace(id, std::move(it));
-    loaded.push_back(id);
+    it.sampleWAV.push_back(std::move(w->second));
+    d.wavs.erase(w);
+    kept.push_back(std::move(s));
   }
+  for (const auto& name : d.order) {
+    auto w = d.wavs.find(name);
+    if (w == d.wavs.end()) continue;
+    Sample s;
+    s.File = name;
+    s.Source = "recovered";
+    s.AddedAt = Now();
+    s.StoredRate = kCanonicalRate;
+    s.StoredChans = 1;
+    s.StoredBits = 16;
+    kept.push_back(std::move(s));
+    it.sampleWAV.push_back(std::move(w->second));
+    d.wavs.erase(w);
+    warnings->push_back({id, "发现未被 meta.json 引用的样本，已恢复: " + name});
+  }
+  it.Samples = std::move(kept);
+  it.hintPNG.assign(it.DisplayHints.size(), SharedBytes());
+  for (size_t i = 0; i < it.DisplayHints.size(); i++) {
+    DisplayHint& h = it.DisplayHints[i];
+    std::string name = h.Icon.empty() ? HintFile(int64_t(i)) : h.Icon;
+    auto p = d.hints.find(name);
+    if (p == d.hints.end()) continue;
+    it.hintPNG[i] = p->second;
+    h.Icon = name;
+  }
+  return it;
+}
 
-  // Manifest order first, then the rest in ascending id order.
+// The entries of a directory that did not load, as stored, so that a save
+// does not drop them; of two equal names the later one, in its place. One
+// that cannot be read as stored is dropped, with a warning.
+std::vector<Store::RawEntry> keepRaw(archive& ar, const std::string& id, const dirEntry& d,
+                                     std::vector<Warning>* warnings) {
+  std::vector<Store::RawEntry> raws;
+  for (size_t pos : d.entries) {
+    const auto& e = ar.entries()[pos];
+    auto raw = ar.readRaw(e);
+    if (!raw) {
+      if (!d.unreadable.contains(pos)) warnings->push_back({id, raw.error().Text()});
+      continue;
+    }
+    raw->name = slashes(e.name);
+    raws.push_back(std::move(*raw));
+  }
+  std::set<std::string> later;
+  std::vector<Store::RawEntry> out;
+  for (auto r = raws.rbegin(); r != raws.rend(); ++r)
+    if (later.insert(r->name).second) out.push_back(std::move(*r));
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The manifest's ids that loaded, each once and in its order, then the
+// other loaded ids in ascending order.
+std::vector<std::string> displayOrder(const std::vector<std::string>& listed, const std::vector<std::string>& loaded,
+                                      const std::map<std::string, Item>& items) {
   std::vector<std::string> order;
   std::set<std::string> placed;
-  for (const auto& id : st->mf_.Items) {
-    if (st->items_.contains(id) && placed.insert(id).second) order.push_back(id);
+  for (const auto& id : listed) {
+    if (items.contains(id) && placed.insert(id).second) order.push_back(id);
   }
   for (const auto& id : loaded) {
     if (placed.insert(id).second) order.push_back(id);
   }
-  st->order_ = order;
-  st->mf_.Items = order;
-  if (order.size() != dirs.size())
-    st->warnings_.push_back({"", Sprintf("manifest 列出 %d 个条目，归档里发现 %d 个条目目录", order.size(), dirs.size())});
+  return order;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
+  auto path = libraryPath(pathIn);
+  if (!path) return Fail(path.error());
+  UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) {
+    int err = errno;
+    if (err != ENOENT) return Fail(ErrnoError("open", *path, err));
+    auto st = New(*path, kDefaultLibraryName);
+    if (auto s = st->Save(); !s) return Fail(Errorf("创建库文件 %s: %w", *path, s.error()));
+    return st;
+  }
+  struct stat sb {};
+  if (::fstat(file.Get(), &sb) != 0) return Fail(ErrnoError("stat", *path, errno));
+  auto zr = ZipReader::Open(file.Get(), int64_t(sb.st_size));
+  if (!zr) return Fail(Errorf("%s 不是有效的 ZIP/CWZ 库文件: %w", *path, zr.error()));
+  archive ar(**zr, int64_t(sb.st_size));
+
+  std::shared_ptr<Store> st(new Store(*path));
+  CW_TRY(readManifest(ar, &st->mf_, &st->warnings_));
+  auto dirs = scanItemDirs(ar, &st->warnings_);
+  std::vector<std::string> loaded;
+  for (auto& [id, d] : dirs) {
+    if (auto it = buildItem(id, d, &st->warnings_)) {
+      st->items_.emplace(id, std::move(*it));
+      loaded.push_back(id);
+    } else {
+      st->skipped_[id] = keepRaw(ar, id, d, &st->warnings_);
+    }
+  }
+  st->order_ = displayOrder(st->mf_.Items, loaded, st->items_);
+  st->mf_.Items = st->order_;
+  if (st->order_.size() != dirs.size())
+    st->warnings_.push_back(
+        {"", Sprintf("manifest 列出 %d 个条目，归档里发现 %d 个条目目录", st->order_.size(), dirs.size())});
   return st;
 }
 

@@ -4,13 +4,15 @@
 #include <unzip.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
+#include <map>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 
 namespace cw::library {
 namespace {
@@ -166,6 +168,25 @@ Error zipError(int code, const FdStream& s, std::string_view op = "read") {
   }
 }
 
+const Error& errOverlap() {
+  static const Error e("zip: entry overlaps another entry");
+  return e;
+}
+
+// The extra field without its ZIP64 block (whose sizes and offsets the
+// writer makes anew) and without a malformed tail.
+Bytes withoutZip64(std::string_view extra) {
+  Bytes out;
+  while (extra.size() >= 4) {
+    const uint16_t id = uint16_t(uint8_t(extra[0]) | uint8_t(extra[1]) << 8);
+    const size_t len = size_t(uint8_t(extra[2]) | uint8_t(extra[3]) << 8);
+    if (4 + len > extra.size()) break;
+    if (id != 0x0001) out.append(extra.substr(0, 4 + len));
+    extra.remove_prefix(4 + len);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- reader
@@ -173,8 +194,26 @@ Error zipError(int code, const FdStream& s, std::string_view op = "read") {
 struct ZipReader::Impl {
   FdStream stream;
   unzFile uf = nullptr;
+  // Stored byte ranges of the entries read so far: start -> (end, entry).
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> taken;
   ~Impl() {
     if (uf) unzClose(uf);
+  }
+
+  // Takes the stored bytes of e, just opened, for e alone; false when
+  // another entry read before holds any of them. The declared size counts
+  // up to the end of the file, so a damaged size blocks what follows it.
+  bool claim(const EntryInfo& e) {
+    const uint64_t start = unzGetCurrentFileZStreamPos64(uf);
+    const uint64_t fileEnd = uint64_t(std::max<int64_t>(stream.size, 0));
+    const uint64_t end = start >= fileEnd ? start : start + std::min(e.compressedSize, fileEnd - start);
+    if (end == start) return true;
+    auto next = taken.lower_bound(start);
+    if (next != taken.end() && next->first == start && next->second.second == e.offsetInCentralDir) return true;
+    if (next != taken.end() && next->first < end) return false;
+    if (next != taken.begin() && std::prev(next)->second.first > start) return false;
+    taken.emplace(start, std::pair{end, e.offsetInCentralDir});
+    return true;
   }
 };
 
@@ -225,6 +264,10 @@ Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFaile
     return Fail(Errorf("打开 %s: %w", e.name, Error("zip: unsupported compression algorithm")));
   if (rc == UNZ_OK) rc = unzOpenCurrentFile(uf);
   if (rc != UNZ_OK) return Fail(Errorf("打开 %s: %w", e.name, zipError(rc, impl_->stream)));
+  if (!impl_->claim(e)) {
+    unzCloseCurrentFile(uf);
+    return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
+  }
   if (openFailed) *openFailed = false;
   Bytes out;
   // The declared size is untrusted: reserve only what the limit allows.
@@ -253,29 +296,53 @@ Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFaile
   return out;
 }
 
-Result<Store::RawEntry> ZipReader::ReadRaw(const EntryInfo& e) {
+Result<Store::RawEntry> ZipReader::ReadRaw(const EntryInfo& e, int64_t limit) {
   unzFile uf = impl_->uf;
   impl_->stream.err = 0;
   unz64_file_pos pos{e.offsetInCentralDir, e.posInZipDirectory};
   int rc = unzGoToFilePos64(uf, &pos);
+  Store::RawEntry raw;
+  unz_file_info64 info{};
+  if (rc == UNZ_OK) rc = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (rc == UNZ_OK) {
+    raw.centralExtra.resize(info.size_file_extra);
+    raw.comment.resize(info.size_file_comment);
+    rc = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, raw.centralExtra.data(), uLong(raw.centralExtra.size()),
+                                 raw.comment.data(), uLong(raw.comment.size()));
+  }
+  if (rc == UNZ_OK && e.compressedSize > uint64_t(std::max<int64_t>(limit, 0)))
+    return Fail(Errorf("读取 %s: %w", e.name, Error(Sprintf("超过上限 %d 字节", limit))));
   int method = 0, level = 0;
   if (rc == UNZ_OK) rc = unzOpenCurrentFile2(uf, &method, &level, 1);
   if (rc != UNZ_OK) return Fail(Errorf("打开 %s: %w", e.name, zipError(rc, impl_->stream)));
-  Store::RawEntry raw;
+  ScopeExit closeEntry([&] { unzCloseCurrentFile(uf); });
+  if (!impl_->claim(e)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
+  int localSize = unzGetLocalExtrafield(uf, nullptr, 0);
+  if (localSize > 0) {
+    raw.localExtra.resize(size_t(localSize));
+    if (unzGetLocalExtrafield(uf, raw.localExtra.data(), unsigned(localSize)) != localSize) raw.localExtra.clear();
+  }
+  raw.localExtra = withoutZip64(raw.localExtra);
+  raw.centralExtra = withoutZip64(raw.centralExtra);
+  // A comment is handed to the writer as C text.
+  raw.comment.resize(std::strlen(raw.comment.c_str()));
   raw.method = uint16_t(method);
+  raw.flag = uint16_t(info.flag);
   raw.crc = e.crc;
   raw.size = e.size;
+  raw.dosTime = uint32_t(info.dosDate);
+  raw.versionMadeBy = uint16_t(info.version);
+  raw.internalAttr = uint16_t(info.internal_fa);
+  raw.externalAttr = uint32_t(info.external_fa);
   char buf[65536];
   for (;;) {
     int n = unzReadCurrentFile(uf, buf, sizeof buf);
-    if (n < 0) {
-      unzCloseCurrentFile(uf);
-      return Fail(Errorf("读取 %s: %w", e.name, zipError(n, impl_->stream)));
-    }
+    if (n < 0) return Fail(Errorf("读取 %s: %w", e.name, zipError(n, impl_->stream)));
     if (n == 0) break;
+    if (int64_t(raw.data.size()) + n > limit)
+      return Fail(Errorf("读取 %s: %w", e.name, Error(Sprintf("超过上限 %d 字节", limit))));
     raw.data.append(buf, size_t(n));
   }
-  unzCloseCurrentFile(uf);
   return raw;
 }
 
@@ -359,10 +426,17 @@ Status ZipWriter::Add(const std::string& name, std::string_view data) {
 Status ZipWriter::AddRaw(const Store::RawEntry& e) {
   zipFile zf = impl_->zf;
   zip_fileinfo zi = entryInfo();
+  // As it was stored: time, attributes, flags (an encrypted entry stays
+  // one), extra fields and comment.
+  if (e.dosTime != 0) zi.dosDate = e.dosTime;
+  zi.internal_fa = e.internalAttr;
+  zi.external_fa = e.externalAttr;
   int zip64 = (e.size >= 0xFFFFFFFFull || e.data.size() >= 0xFFFFFFFFull) ? 1 : 0;
-  int rc = zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, e.method,
-                                   kDeflateLevel, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                   kVersionMadeBy, nameFlags(e.name), zip64);
+  int rc = zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, e.localExtra.data(), uInt(e.localExtra.size()),
+                                   e.centralExtra.data(), uInt(e.centralExtra.size()),
+                                   e.comment.empty() ? nullptr : e.comment.c_str(), e.method, kDeflateLevel, 1,
+                                   -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, e.versionMadeBy,
+                                   e.flag, zip64);
   size_t off = 0;
   while (rc == ZIP_OK && off < e.data.size()) {
     unsigned n = unsigned(std::min<size_t>(e.data.size() - off, size_t(1) << 30));

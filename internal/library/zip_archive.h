@@ -37,8 +37,12 @@ class ZipReader {
   // read "打开 <name>: <cause>" or "读取 <name>: <cause>"; *openFailed tells
   // which step failed.
   Result<Bytes> Read(const EntryInfo& e, int64_t limit, bool* openFailed = nullptr);
-  // The entry's stored (compressed) bytes, for copying it unchanged.
-  Result<Store::RawEntry> ReadRaw(const EntryInfo& e);
+  // The entry as stored (compressed bytes, flags, extra fields, time), for
+  // copying it unchanged; more than limit stored bytes is an error.
+  Result<Store::RawEntry> ReadRaw(const EntryInfo& e, int64_t limit);
+  // Both reads refuse an entry whose stored bytes overlap those of another
+  // entry already read: central directory records that share their data
+  // would let a small file be read as many large entries.
 
  private:
   ZipReader() = default;

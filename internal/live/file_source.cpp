@@ -17,6 +17,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/huge_pages.h"
 #include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/live/source.h"
@@ -41,6 +42,8 @@ Result<std::string> readReplayFile(const std::string& path) {
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   std::string data;
+  data.reserve(size_t(sb.st_size));
+  AdviseHugePages(data.data(), size_t(sb.st_size));
   data.resize(size_t(sb.st_size));
   size_t got = 0;
   while (got < data.size()) {
@@ -167,11 +170,13 @@ Result<FrameSourcePtr> NewFileSource(const std::string& path, bool realtime) {
   if (path.empty()) return Fail("live: 音频文件路径为空");
   auto data = readReplayFile(path);
   if (!data) return Fail(Errorf("读取音频文件失败: %w", data.error()));
-  auto conv = audio::Convert(*data, fs::path(path).filename().string());
+  // Straight to 48 kHz mono floats: nothing as large as the file is made
+  // beside the bytes and the result.
+  auto conv = audio::ConvertMono32(*data, fs::path(path).filename().string());
   if (!conv) return Fail(conv.error());
-  std::vector<float> pcm(conv->Mono48k.size());
-  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = float(conv->Mono48k[i]);
-  return FrameSourcePtr(std::make_shared<fileSource>(path, std::move(conv->Source), std::move(pcm), realtime));
+  *data = std::string();
+  return FrameSourcePtr(
+      std::make_shared<fileSource>(path, std::move(conv->Source), std::move(conv->Samples), realtime));
 }
 
 }  // namespace cw::live

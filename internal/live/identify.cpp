@@ -1,23 +1,12 @@
 #include "internal/live/identify.h"
 
-#include <algorithm>
 #include <chrono>
-#include <unordered_map>
 
 #include "internal/base/format.h"
 #include "internal/dsp/analyzer.h"
+#include "internal/index/item_bests.h"
 
 namespace cw::live {
-
-namespace {
-struct best {
-  double score = -2;  // below any possible score
-  int64_t atFrame = 0;
-  std::string sample;
-  int sampleN = 0;
-  std::string name;
-};
-}  // namespace
 
 Result<IdentifyResult> Identify(const index::IndexPtr& ix, std::span<const float> samples, int top) {
   if (!ix) return Fail("live: 没有可用的指纹索引");
@@ -33,37 +22,25 @@ Result<IdentifyResult> Identify(const index::IndexPtr& ix, std::span<const float
   if (F < W)
     return Fail(Sprintf("live: 录音太短，只有 %d 帧（需要至少 %d 帧 = %.3f 秒）", F, W, p.PatchDurationS()));
 
-  std::unordered_map<std::string, best> bests;
-  bests.reserve(16);
+  index::ItemBests bests(ix);
   IdentifyResult res;
   for (int64_t i = W - 1; i < F; ++i) {
     auto window = an->WindowAt(i);
     if (!window) continue;
-    for (const auto& s : ix->Search(*window, 0)) {
-      auto& b = bests.try_emplace(s.ID).first->second;
-      if (s.Score.Float() > b.score) {
-        b.score = s.Score.Float();
-        b.atFrame = i;
-        b.name = s.Name;
-        auto src = ix->ItemAt(s.Score.TemplateIndex());
-        b.sample = std::move(src.SampleFile);
-        b.sampleN = src.SampleIndex;
-      }
-    }
+    bests.Add(*window, i);
     res.Windows++;
   }
 
+  // Texts are copied only for the hits returned.
+  auto ranked = bests.Ranked();
+  if (top > 0 && ranked.size() > size_t(top)) ranked.resize(size_t(top));
   const double hop = p.HopDurationS();
-  for (auto& [id, b] : bests)
-    res.Top.push_back({id, b.name, b.score, -1, hop * double(b.atFrame) * 1000, b.sample, b.sampleN});
-  // Equal scores go by name, equal names by id, so the order never depends
-  // on the map's.
-  std::sort(res.Top.begin(), res.Top.end(), [](const Hit& a, const Hit& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    if (a.Name != b.Name) return a.Name < b.Name;
-    return a.ID < b.ID;
-  });
-  if (top > 0 && res.Top.size() > size_t(top)) res.Top.resize(size_t(top));
+  res.Top.reserve(ranked.size());
+  for (const auto& b : ranked) {
+    auto src = ix->ItemAt(b.Template);
+    res.Top.push_back({std::string(b.ID), std::string(b.Name), b.Score, -1, hop * double(b.At) * 1000,
+                       std::move(src.SampleFile), src.SampleIndex});
+  }
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   res.ElapsedMs = double(us.count()) / 1000;
   res.Frames = F;

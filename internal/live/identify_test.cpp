@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
+#include "internal/dsp/analyzer.h"
 #include "internal/index/index_testing.h"
 #include "internal/index/test_library.h"
 
@@ -110,6 +112,69 @@ TEST(Identify, FindsTheRecordedSampleInALongerRecording) {
   EXPECT_GT(r->Top[0].AtMs, 1000);
   EXPECT_LT(r->Top[0].AtMs, 1500);
   EXPECT_EQ(r->Windows, r->Frames - 31);
+}
+
+// On an index large enough for the two-stage search, the hits are those of
+// searching every window for every item and keeping each id's first best.
+TEST(Identify, LargeIndexGivesTheHitsOfAFullSearchOfEveryWindow) {
+  std::vector<float> rec = noise(30000, 11, 0.003);
+  for (size_t i = 0; i < 9000; ++i) {
+    const double t = double(i) / 48000;
+    rec[8000 + i] += float(0.4 * std::exp(-10 * t) * std::sin(2 * M_PI * (500 * t + 3000 * t * t)));
+    rec[19000 + i] += float(0.3 * std::sin(2 * M_PI * 1200 * t));
+  }
+  auto an = dsp::NewAnalyzer(dsp::DefaultParams());
+  an->Push(rec);
+  std::vector<std::vector<float>> windows;
+  for (int64_t k = 31; k < an->FrameCount(); ++k) windows.push_back(*an->WindowAt(k));
+  // Templates from the recording's own windows (exact matches and close
+  // neighbours) and noisy copies of them; some items share a name.
+  std::mt19937 rng{12};
+  std::normal_distribution<float> nd(0, 0.01f);
+  std::vector<RawItem> items;
+  for (size_t i = 0; i < 230; ++i) {
+    RawItem it{Sprintf("%08x", unsigned(i)), i % 5 ? Sprintf("item %d", int(i)) : std::string("same"), 0, 0, {}};
+    for (size_t s = 0; s < 1 + i % 2; ++s) {
+      auto v = windows[(i * 7 + s * 13) % windows.size()];
+      if (i % 3) for (auto& x : v) x += nd(rng);
+      auto q = index::Quantize(v);
+      it.templates.push_back({q.Q, q.Scale, Sprintf("samples/%04d.wav", int(s + 1))});
+    }
+    items.push_back(it);
+  }
+  auto ix = FromRaw(2048, items);
+
+  struct ref {
+    double score = -2;
+    int64_t atFrame = 0;
+    std::string name, sample;
+    int sampleN = 0;
+  };
+  std::map<std::string, ref> want;
+  for (size_t k = 0; k < windows.size(); ++k)
+    for (const auto& s : ix->Search(windows[k], 0)) {
+      auto& b = want[s.ID];
+      if (s.Score.Float() > b.score) {
+        auto src = ix->ItemAt(s.Score.TemplateIndex());
+        b = {s.Score.Float(), int64_t(k) + 31, s.Name, src.SampleFile, src.SampleIndex};
+      }
+    }
+  auto r = Identify(ix, rec, 0);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->Top.size(), want.size());
+  for (size_t i = 0; i < r->Top.size(); ++i) {
+    const auto& h = r->Top[i];
+    const auto& b = want.at(h.ID);
+    EXPECT_EQ(h.Score, b.score) << h.ID;
+    EXPECT_EQ(h.Name, b.name) << h.ID;
+    EXPECT_EQ(h.AtMs, 256.0 / 48000 * double(b.atFrame) * 1000) << h.ID;
+    EXPECT_EQ(h.Sample, b.sample) << h.ID;
+    EXPECT_EQ(h.SampleIndex, b.sampleN) << h.ID;
+    if (i > 0) {
+      EXPECT_TRUE(r->Top[i - 1].Score > h.Score || (r->Top[i - 1].Score == h.Score && r->Top[i - 1].Name <= h.Name));
+    }
+  }
+  EXPECT_GT(r->Top[0].Score, 0.99);  // a template made from the recording itself
 }
 
 TEST(Hits, JSONForms) {

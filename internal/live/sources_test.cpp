@@ -162,6 +162,11 @@ TEST_F(FileSourceTest, RefusedFiles) {
   auto t = NewFileSource(txt, false);
   ASSERT_FALSE(t);
   EXPECT_TRUE(Is(t.error(), audio::ErrUnsupportedAudio())) << t.error().Text();
+
+  // 944 bytes at 1 Hz used to become 43.2 million samples to replay.
+  auto slow = NewFileSource(std::string(CW_TESTDATA_DIR) + "/audio/audio-amplification-1hz-900frames.wav", false);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().Text(), "音频采样率 1 Hz 过低（最低 4000 Hz）");
 }
 
 FakeEndpoint endpoint(std::string id, std::string name) {

@@ -73,6 +73,68 @@ TEST(Engine, BoundariesLetTheCandidateThrough) {
   EXPECT_EQ(m.Stats().Rejected, 2);
 }
 
+// The same boundaries on an index large enough to be searched in two
+// stages, with a crowd of items whose scores the int8 prefilter cannot tell
+// apart from the best: one-hot templates again, so every score is exactly
+// the window value and every decision is known.
+TEST(Engine, BoundariesHoldOnALargeIndex) {
+  constexpr int kItems = 240;
+  std::vector<RawItem> items;
+  for (int k = 0; k < kItems; ++k) {
+    std::vector<int8_t> q(kItems, 0);
+    q[size_t(k)] = 1;
+    items.push_back({"i" + std::to_string(k), "n" + std::to_string(k), 0, 0, {{q, 1.0f, ""}}});
+  }
+  auto ix = index::testing::FromRaw(kItems, items);
+  Options o = DefaultOptions();
+  o.PeakHoldMs = -1;
+  o.TopN = 8;
+  Engine e(ix, o);
+  auto crowd = [](std::initializer_list<std::pair<int, float>> top) {
+    std::vector<float> w(kItems);
+    for (int k = 0; k < kItems; ++k) w[size_t(k)] = 0.695f + 0.005f * float(k % 7) / 7;
+    for (auto [k, v] : top) w[size_t(k)] = v;
+    return w;
+  };
+  struct Step {
+    std::vector<float> window;
+    std::string event;  // empty: refused
+    std::string best;
+    double second;      // the runner-up's score
+  };
+  const std::vector<Step> steps{
+      // Exactly the threshold, margin 0.75 - 0.70f just above 0.05: taken.
+      {crowd({{17, 0.75f}, {3, 0.70f}}), "i17", "i17", double(0.70f)},
+      // Just below the threshold.
+      {crowd({{40, 0.7499f}}), "", "i40", double(0.695f + 0.005f * 6.0f / 7)},
+      // A tie: the earlier item is best, the margin is 0.
+      {crowd({{200, 0.8f}, {41, 0.8f}}), "", "i41", double(0.8f)},
+      // 0.9f - 0.85f lies just below 0.05.
+      {crowd({{230, 0.9f}, {5, 0.85f}}), "", "i230", double(0.85f)},
+      // 0.9f - 0.8f lies above it.
+      {crowd({{231, 0.9f}, {6, 0.8f}}), "i231", "i231", double(0.8f)},
+  };
+  int64_t rejected = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    auto r = e.Tick(s.window, at(1000.0 * double(i)), -10);
+    ASSERT_TRUE(r.Ranking) << i;
+    ASSERT_EQ(r.Ranking->size(), 8u) << i;
+    EXPECT_EQ(r.Ranking->front().ID, s.best) << i;
+    EXPECT_EQ((*r.Ranking)[1].Score.Float(), s.second) << i;
+    for (size_t k = 1; k < r.Ranking->size(); ++k)
+      EXPECT_GE((*r.Ranking)[k - 1].Score.Float(), (*r.Ranking)[k].Score.Float()) << i;
+    if (s.event.empty()) {
+      EXPECT_FALSE(r.Event) << i;
+      EXPECT_EQ(e.Stats().Rejected, ++rejected) << i;
+    } else {
+      ASSERT_TRUE(r.Event) << i;
+      EXPECT_EQ(r.Event->ID, s.event);
+      EXPECT_EQ(r.Event->Score, double(s.window[size_t(std::stoi(s.event.substr(1)))]));
+    }
+  }
+}
+
 TEST(Engine, SingleItemRankingHasInfiniteMargin) {
   Options o = DefaultOptions();
   o.PeakHoldMs = -1;

@@ -133,6 +133,9 @@ class bufReader {
     return {};
   }
 
+  // The n bytes of a data chunk.
+  Status take(std::string& out, uint64_t n) { return readFullGrow(out, n); }
+
   // Discards n bytes; a stream that ends first gives ErrEOF.
   Status skip(uint64_t n) {
     char tmp[4096];
@@ -280,16 +283,62 @@ Result<std::vector<double>> Decode(std::string_view data, const Info& info) {
   return out;
 }
 
-Result<Audio> Read(Reader& src) {
-  bufReader r(src);
+namespace {
+
+// Bytes in memory walked the way bufReader walks a stream: the same results
+// and the same end-of-stream errors, but a data chunk is a view, not a copy.
+class memReader {
+ public:
+  explicit memReader(std::string_view d) : d_(d) {}
+
+  Status readFull(char* dst, size_t n) {
+    const size_t k = std::min(n, d_.size());
+    std::memcpy(dst, d_.data(), k);
+    d_.remove_prefix(k);
+    if (k < n) return Fail(k == 0 ? ErrEOF() : ErrUnexpectedEOF());
+    return {};
+  }
+  Status readFullGrow(std::string& out, uint64_t n) {
+    std::string_view v;
+    CW_TRY(take(v, n));
+    out.assign(v);
+    return {};
+  }
+  Status take(std::string_view& out, uint64_t n) {
+    out = {};
+    if (n > d_.size()) {
+      const bool none = d_.empty();
+      d_ = {};
+      return Fail(none ? ErrEOF() : ErrUnexpectedEOF());
+    }
+    out = d_.substr(0, size_t(n));
+    d_.remove_prefix(size_t(n));
+    return {};
+  }
+  Status skip(uint64_t n) {
+    if (n > d_.size()) {
+      d_ = {};
+      return Fail(ErrEOF());
+    }
+    d_.remove_prefix(size_t(n));
+    return {};
+  }
+
+ private:
+  std::string_view d_;
+};
+
+// The chunk walk of Read; data receives the last data chunk (a copy from a
+// stream, a view from memory).
+template <class Src, class Data>
+Result<Info> walk(Src& r, Data& data) {
   char hdr[12];
   if (auto st = r.readFull(hdr, 12); !st) return Fail(Errorf("wav: reading RIFF header: %w", st.error()));
   if (std::memcmp(hdr, "RIFF", 4) != 0 || std::memcmp(hdr + 8, "WAVE", 4) != 0)
     return Fail("wav: not a RIFF/WAVE file");
 
-  Audio a;
+  Info a;
   bool haveFmt = false;
-  std::string data;
   std::string chunk;
   for (;;) {
     char ch[8];
@@ -319,9 +368,8 @@ Result<Audio> Read(Reader& src) {
         if (auto st = r.skip(1); !st) return Fail(Errorf("wav: skipping fmt pad: %w", st.error()));
       }
     } else if (id == "data") {
-      data.clear();
-      data.shrink_to_fit();
-      if (auto st = r.readFullGrow(data, size); !st) return Fail(Errorf("wav: reading data chunk: %w", st.error()));
+      data = Data();
+      if (auto st = r.take(data, size); !st) return Fail(Errorf("wav: reading data chunk: %w", st.error()));
       a.DataBytes = size;
       if (size % 2 == 1) {
         char pad;
@@ -339,12 +387,41 @@ Result<Audio> Read(Reader& src) {
   if (!haveFmt) return Fail("wav: no fmt chunk found");
   if (a.Channels <= 0 || a.BytesPerFrame <= 0)
     return Fail(Sprintf("wav: unusable format (channels=%d bpf=%d)", a.Channels, a.BytesPerFrame));
+  return a;
+}
+
+// Frames and DurationSec of a decoded sample count; no duration at rate 0.
+void setLength(Info& a, int64_t samples) {
+  a.Frames = samples / a.Channels;
+  a.DurationSec = a.SampleRate > 0 ? double(a.Frames) / double(a.SampleRate) : 0;
+}
+
+}  // namespace
+
+Result<Audio> Read(Reader& src) {
+  bufReader r(src);
+  std::string data;
+  auto info = walk(r, data);
+  if (!info) return Fail(info.error());
+  Audio a;
+  static_cast<Info&>(a) = *info;
   auto samples = Decode(data, a);
   if (!samples) return Fail(samples.error());
   a.Samples = std::move(*samples);
-  a.Frames = int64_t(a.Samples.size()) / a.Channels;
-  a.DurationSec = double(a.Frames) / double(a.SampleRate);
+  setLength(a, int64_t(a.Samples.size()));
   return a;
+}
+
+Result<View> Scan(std::string_view bytes) {
+  memReader r(bytes);
+  View v;
+  auto info = walk(r, v.Data);
+  if (!info) return Fail(info.error());
+  v.Info = *info;
+  // The format errors of Decode come before any sample.
+  if (auto none = Decode(std::string_view(), v.Info); !none) return Fail(none.error());
+  setLength(v.Info, int64_t(v.Data.size()) / ((v.Info.BitsPerSample + 7) / 8));
+  return v;
 }
 
 Result<Audio> ReadFile(const std::string& path) {

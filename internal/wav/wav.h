@@ -115,7 +115,7 @@ struct Info {
   int64_t Frames = 0;         // decoded samples / Channels, rounded down
   int64_t DataBytes = 0;      // declared size of the decoded data chunk; 0 without one
   int64_t BytesPerFrame = 0;  // Channels * ((BitsPerSample + 7) / 8)
-  double DurationSec = 0;     // Frames / SampleRate
+  double DurationSec = 0;     // Frames / SampleRate; 0 at rate 0
 
   // "%d Hz / %d ch / %d-bit %s" with "IEEE float" or "PCM".
   std::string Layout() const;
@@ -147,11 +147,27 @@ struct LevelStats {
   double ZeroFraction = 0;
 };
 
+// The lowest sample rate the system takes audio at. Read accepts any rate;
+// the readers that resample refuse lower ones, where a few bytes would
+// stand for minutes of sound (a 944-byte file at 1 Hz resamples to 43
+// million samples).
+inline constexpr int64_t kMinSampleRate = 4000;
+
 // Decodes a whole RIFF/WAVE stream. Reads through a 64 KiB buffer; memory
 // grows only as bytes arrive, never by a declared chunk size.
 Result<Audio> Read(Reader& r);
 // Opens path, reads it and closes it; errors of Read read "<path>: <cause>".
 Result<Audio> ReadFile(const std::string& path);
+
+// A file in memory as Read would take it, without decoding: its facts
+// (Frames and DurationSec as Read gives them) and a view of the last data
+// chunk inside the caller's bytes, which Decode turns into samples in one
+// piece or slice by slice. Fails exactly where Read of the same bytes fails.
+struct View {
+  wav::Info Info;
+  std::string_view Data;
+};
+Result<View> Scan(std::string_view bytes);
 
 // Turns the bytes of a data chunk into samples using FormatTag,
 // BitsPerSample, Float and BytesPerFrame of info.

@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <tuple>
 
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
@@ -39,9 +42,35 @@ std::string extensible(uint16_t channels, uint32_t rate, uint16_t bits, uint16_t
 }
 std::string riff(std::string_view body) { return "RIFF" + le32(uint32_t(4 + body.size())) + "WAVE" + std::string(body); }
 
+// Read over the bytes; Scan of the same bytes must fail with the same error
+// or give the same facts and, decoded, the same samples.
 Result<Audio> readBytes(const std::string& b) {
   BytesReader r(b);
-  return Read(r);
+  auto a = Read(r);
+  auto v = Scan(b);
+  EXPECT_EQ(a.has_value(), v.has_value());
+  if (!a || !v) {
+    if (!a && !v) {
+      EXPECT_EQ(v.error().Text(), a.error().Text());
+      EXPECT_EQ(Is(v.error(), ErrEOF()), Is(a.error(), ErrEOF()));
+      EXPECT_EQ(Is(v.error(), ErrUnexpectedEOF()), Is(a.error(), ErrUnexpectedEOF()));
+    }
+    return a;
+  }
+  if (!v->Data.empty()) {  // a view into the caller's bytes
+    EXPECT_GE(v->Data.data(), b.data());
+    EXPECT_LE(v->Data.data() + v->Data.size(), b.data() + b.size());
+  }
+  const Info& i = v->Info;
+  EXPECT_EQ(std::tie(i.FormatTag, i.SampleRate, i.Channels, i.BitsPerSample, i.Float, i.Extensible, i.Frames,
+                     i.DataBytes, i.BytesPerFrame),
+            std::tie(a->FormatTag, a->SampleRate, a->Channels, a->BitsPerSample, a->Float, a->Extensible, a->Frames,
+                     a->DataBytes, a->BytesPerFrame));
+  EXPECT_EQ(std::isnan(i.DurationSec) ? 0.0 : i.DurationSec, std::isnan(a->DurationSec) ? 0.0 : a->DurationSec);
+  const auto got = Decode(v->Data, v->Info).value();  // NaN samples too: compared by their bits
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), a->Samples.begin(), a->Samples.end(),
+                         [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); }));
+  return a;
 }
 
 std::string errText(const Result<Audio>& a) { return a ? "(no error)" : a.error().Text(); }
@@ -195,6 +224,35 @@ TEST(WavRead, FormatErrors) {
   EXPECT_EQ(Decode("ab", bad).error().Text(), "wav: invalid bits per sample 0");
   bad.BitsPerSample = -9;
   EXPECT_EQ(Decode("ab", bad).error().Text(), "wav: invalid bits per sample -9");
+}
+
+TEST(WavRead, AnyRateIsKept) {
+  // Rate 0 used to give a NaN duration (0 / 0).
+  struct Case {
+    uint32_t rate;
+    std::string data;
+    int64_t frames;
+    double seconds;
+  };
+  for (const Case& c : {Case{0, "", 0, 0}, Case{0, le16(1) + le16(2), 2, 0}, Case{1, le16(1), 1, 1},
+                        Case{8000, le16(1) + le16(2), 2, 0.00025}}) {
+    const std::string file = riff(chunk("fmt ", fmt(1, 1, c.rate, 16)) + chunk("data", c.data));
+    auto a = readBytes(file);
+    ASSERT_TRUE(a) << errText(a);
+    EXPECT_EQ(a->SampleRate, c.rate);
+    EXPECT_EQ(a->Frames, c.frames);
+    EXPECT_EQ(a->DurationSec, c.seconds) << c.rate;
+    auto v = Scan(file);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(v->Info.Frames, c.frames);
+    EXPECT_EQ(v->Info.DurationSec, c.seconds) << c.rate;
+  }
+  // The upload that conversion refuses for its rate reads as it stands.
+  auto slow = ReadFile(std::string(CW_TESTDATA_DIR) + "/audio/audio-amplification-1hz-900frames.wav");
+  ASSERT_TRUE(slow) << errText(slow);
+  EXPECT_EQ(slow->SampleRate, 1);
+  EXPECT_EQ(slow->Frames, 900);
+  EXPECT_EQ(slow->DurationSec, 900);
 }
 
 TEST(WavRead, ChunkWalk) {

@@ -92,13 +92,15 @@ Status EventLoop::Run(Connection& conn, Handler& h) {
     }
     if (conn.Lost()) return Fail(conn.LostError());
 
-    // Handlers may have read events into Xlib's queue or posted messages.
-    if (XEventsQueued(dpy, QueuedAlready) > 0) continue;
+    // Handlers may have posted messages, or read events into Xlib's queue
+    // with a round trip. Flushing may read events too (XCB takes what is
+    // readable while it writes), and poll would not see those on the
+    // socket any more: XPending flushes first and then counts them.
     {
       std::lock_guard lk(mu_);
       if (!msgs_.empty()) continue;
     }
-    XFlush(dpy);
+    if (XPending(dpy) > 0) continue;
     int timeoutMs = -1;
     now = std::chrono::steady_clock::now();
     for (auto& [id, t] : timers_) {

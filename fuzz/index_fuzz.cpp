@@ -1,0 +1,34 @@
+// index::Decode of any bytes: a decoded index can be searched and encodes
+// to a file that decodes to the same index (the same bytes again).
+#include <vector>
+
+#include "fuzz_util.h"
+#include "internal/index/index.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace cw;
+  auto ix = index::Decode(fuzz::Bytes(data, size));
+  if (!ix) return 0;
+  const index::Index& x = **ix;
+  CW_FUZZ_CHECK(x.Dim() > 0, "dimension");
+  std::vector<float> window(size_t(x.Dim()));
+  for (size_t i = 0; i < window.size(); i++) window[i] = float(int(i % 7) - 3);
+  for (const auto& r : x.Search(window, 0)) {
+    CW_FUZZ_CHECK(r.Score.Template >= 0, "a ranked item without its template");
+    (void)x.ItemAt(r.Score.Template);
+  }
+  (void)x.Stats();
+  for (const auto& id : x.Items()) (void)x.Threshold(id), (void)x.CooldownMs(id);
+
+  auto bytes = x.Encode();
+  CW_FUZZ_CHECK(bytes, "a decoded index does not encode: " + (bytes ? std::string() : bytes.error().Text()));
+  // The file keeps the fingerprint of its document as written; only one in
+  // the form the program writes (the parameters' own) reads back.
+  auto own = x.Params().Fingerprint();
+  if (!own || *own != x.Fingerprint()) return 0;
+  auto back = index::Decode(*bytes);
+  CW_FUZZ_CHECK(back, "an encoded index does not decode: " + (back ? std::string() : back.error().Text()));
+  auto again = (*back)->Encode();
+  CW_FUZZ_CHECK(again && *again == *bytes, "encoding is not stable");
+  return 0;
+}

@@ -1,0 +1,87 @@
+// library::Open of any file, then the round trip Open, Save, Open, Save,
+// Open. The first save may repair (new names, placeholder icons, dropped
+// entries that cannot be kept) but never lose or invent an item or change
+// one; from then on the file is stable: the same items, warnings and
+// manifest every time.
+#include <algorithm>
+
+#include "fuzz_util.h"
+#include "internal/base/strings.h"
+#include "internal/library/library.h"
+#include "internal/library/records_json.h"
+
+namespace {
+
+using namespace cw;
+using namespace cw::library;
+
+// The item's document with the names a save gives its entries.
+std::string savedForm(Item it) {
+  for (size_t i = 0; i < it.Samples.size(); i++) it.Samples[i].File = SampleFile(int64_t(i) + 1);
+  for (size_t i = 0; i < it.DisplayHints.size(); i++)
+    if (!it.HintIcon(int64_t(i)).empty()) it.DisplayHints[i].Icon = HintFile(int64_t(i));
+  auto doc = encodeItem(it);
+  CW_FUZZ_CHECK(doc, "encoding an item that was read");
+  return *doc;
+}
+
+void expectSameItems(const Store& a, const Store& b, const char* step) {
+  CW_FUZZ_CHECK(a.Order() == b.Order(), std::string(step) + ": items or their order changed");
+  for (const auto& id : a.Order()) {
+    auto x = a.Get(id), y = b.Get(id);
+    CW_FUZZ_CHECK(x && y, std::string(step) + ": item in the order but not in the store");
+    CW_FUZZ_CHECK(savedForm(*x) == savedForm(*y), std::string(step) + ": item " + id + " changed");
+    CW_FUZZ_CHECK(x->IconPNG() == y->IconPNG(), std::string(step) + ": icon changed");
+    for (size_t i = 0; i < x->Samples.size(); i++)
+      CW_FUZZ_CHECK(x->SampleWAV(int64_t(i)) == y->SampleWAV(int64_t(i)), std::string(step) + ": sample changed");
+    for (size_t i = 0; i < x->DisplayHints.size(); i++)
+      CW_FUZZ_CHECK(x->HintIcon(int64_t(i)) == y->HintIcon(int64_t(i)), std::string(step) + ": hint picture changed");
+  }
+}
+
+std::vector<std::string> skippedDirs(const Store& st) {
+  std::vector<std::string> ids;
+  for (const auto& w : st.Warnings())
+    if (w.Message == "缺少 meta.json，条目已跳过" || HasPrefix(w.Message, "meta.json 解析失败")) ids.push_back(w.Item);
+  return ids;
+}
+
+std::vector<std::string> texts(const Store& st) {
+  std::vector<std::string> out;
+  for (const auto& w : st.Warnings()) out.push_back(w.Item + ": " + w.Message);
+  return out;
+}
+
+std::shared_ptr<Store> saveAndOpen(Store& st, const char* step) {
+  auto saved = st.Save();
+  CW_FUZZ_CHECK(saved, std::string(step) + ": an opened library cannot be saved: " +
+                           (saved ? std::string() : saved.error().Text()));
+  auto again = Open(st.Path());
+  CW_FUZZ_CHECK(again, std::string(step) + ": a saved library does not open: " +
+                           (again ? std::string() : again.error().Text()));
+  return *again;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = fuzz::WriteScratch("library.cwz", fuzz::Bytes(data, size));
+  auto opened = Open(path);
+  if (!opened) return 0;
+  Store& a = **opened;
+  (void)a.Stats();
+
+  auto b = saveAndOpen(a, "first save");
+  expectSameItems(a, *b, "first save");
+  auto before = skippedDirs(a), after = skippedDirs(*b);
+  CW_FUZZ_CHECK(std::all_of(after.begin(), after.end(),
+                            [&](const std::string& id) { return std::count(before.begin(), before.end(), id) > 0; }),
+                "first save: a directory became unloadable");
+
+  auto c = saveAndOpen(*b, "second save");
+  expectSameItems(*b, *c, "second save");
+  CW_FUZZ_CHECK(texts(*b) == texts(*c), "second save: the warnings changed");
+  auto mb = encodeManifest(b->Manifest()), mc = encodeManifest(c->Manifest());
+  CW_FUZZ_CHECK(mb && mc && *mb == *mc, "second save: the manifest changed");
+  return 0;
+}

@@ -1,0 +1,361 @@
+#include "internal/tray/tray.h"
+
+#include <atomic>
+#include <optional>
+#include <mutex>
+#include <utility>
+
+#include "internal/base/chan.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/tray/ico.h"
+#include "internal/tray/tray_internal.h"
+#include "internal/x11/loop_thread.h"
+#include "internal/x11/task.h"
+
+namespace cw::tray {
+
+namespace {
+
+constexpr int kMsgCommands = 1;  // commands are waiting in the queue
+constexpr int kQueueCapacity = 8;
+constexpr int kDefaultIconSize = 16;  // until the notification area gives one
+
+struct command {
+  std::string kind;  // "icon", "menu", "notify", "tooltip" or "close"
+  std::string title;
+  std::string text;
+  std::vector<Item> items;
+  std::string ico;
+
+  explicit command(std::string k, std::string t = {}, std::string x = {})
+      : kind(std::move(k)), title(std::move(t)), text(std::move(x)) {}
+};
+
+// A command's answer: its error, or none.
+struct reply {
+  std::optional<Error> err;
+};
+using commandQueue = x11::CommandQueue<command, reply>;
+
+reply answer(const Status& st) { return st ? reply{} : reply{st.error()}; }
+
+}  // namespace
+
+std::vector<Item> DefaultMenu() {
+  return {
+      {1, "打开管理界面"},
+      {4, "查看实时识别状态"},
+      {2, "显示/隐藏命中悬浮窗"},
+      {0, "", true},
+      {3, "打开候选项目录"},
+      {5, "打开程序数据目录"},
+      {0, "", true},
+      {6, "退出 cobblewisp"},
+  };
+}
+
+std::string cutUTF16(std::string_view text, size_t units) {
+  std::string out;
+  size_t used = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t w = 0;
+    const char32_t r = DecodeRune(text, i, &w);
+    const size_t u = r >= 0x10000 ? 2 : 1;
+    if (used + u > units) break;
+    used += u;
+    AppendRune(out, r);
+    i += w;
+  }
+  return out;
+}
+
+// The state shared by the handles and the thread.
+struct core : Backend::Sink {
+  Options opts;  // Tooltip and ICO under mu, the callbacks under optsMu
+  commandQueue cmdCh{kQueueCapacity};
+  Signal done;
+  std::atomic<unsigned long> hwnd{0};
+  std::atomic<int> tid{0};
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::vector<Item> menu;
+  std::mutex optsMu;
+
+  std::unique_ptr<Backend> backend;
+  trayOptions topts;
+
+  // The thread's own: the icon shown now, and whether the last left
+  // release ends a double click.
+  overlay::ImagePtr icon;
+  bool inDoubleClick = false;
+
+  core(Options o, std::unique_ptr<Backend> b, trayOptions t)
+      : opts(std::move(o)), backend(std::move(b)), topts(t) {}
+
+  // ---- callers' side
+
+  Status send(command cmd) {
+    const std::string kind = cmd.kind;
+    auto rep = commandQueue::NewReplySlot();
+    using O = commandQueue::Outcome;
+    if (cmdCh.Send(std::move(cmd), rep, std::chrono::nanoseconds::max()) != O::Done) return Fail("托盘已关闭");
+    if (hwnd.load() != 0) backend->Post(kMsgCommands);
+    reply r;
+    switch (commandQueue::AwaitReply(*rep, topts.commandTimeout, r)) {
+      case O::Done:
+        if (r.err) return Fail(*r.err);
+        return {};
+      case O::Timeout: return Fail(Sprintf("托盘命令 %q 超时", kind));
+      case O::Ended: break;
+    }
+    if (kind == "close") return {};
+    return Fail("托盘已关闭");
+  }
+
+  Status close() {
+    if (closed.exchange(true)) return {};
+    Status r = send(command("close"));
+    if (done.WaitFor(topts.closeTimeout)) return r;
+    if (!r) return r;
+    return Fail("托盘线程未在 5 秒内退出");
+  }
+
+  // ---- the thread
+
+  void messageThread(std::function<void(Status)> ready) {
+    const int id = currentThreadID();
+    tid = id;
+    auto st = backend->Open(Sprintf("CobbleWispTray_%d", id), "CobbleWisp");
+    if (!st) {
+      // Released before answering, so a failed New leaves nothing behind.
+      finish(false);
+      ready(st);
+      return;
+    }
+    hwnd = backend->Window();
+    if (auto added = addIcon(); !added) {
+      finish(false);
+      ready(added);
+      return;
+    }
+    ready({});
+    // A lost connection ends the tray like a close: later commands see it closed.
+    (void)backend->Run(*this);
+    finish(true);
+  }
+
+  // Every way out of the thread, in order: the icon, the windows, the
+  // queue, the end signal.
+  void finish(bool iconAdded) {
+    if (iconAdded) backend->RemoveIcon();
+    icon.reset();
+    backend->Release();
+    hwnd = 0;
+    cmdCh.Shutdown();
+    done.Raise();
+  }
+
+  bool Message(int msg) override { return msg != kMsgCommands || !drainCommands(); }
+
+  // True when "close" was taken.
+  bool drainCommands() {
+    while (auto it = cmdCh.TryTake()) {
+      command& c = it->cmd;
+      if (c.kind == "icon") {
+        it->Reply(answer(modifyIcon(std::move(c.ico))));
+      } else if (c.kind == "menu") {
+        std::lock_guard lk(mu);
+        menu = c.items;
+        it->Reply(reply{});
+      } else if (c.kind == "notify") {
+        it->Reply(answer(
+            backend->ShowBalloon(cutUTF16(c.title, kBalloonTitleUnits), cutUTF16(c.text, kBalloonTextUnits))));
+      } else if (c.kind == "tooltip") {
+        it->Reply(answer(modifyTip(c.text)));
+      } else if (c.kind == "close") {
+        it->Reply(reply{});
+        return true;
+      } else {
+        it->Reply(reply{Errorf("未知托盘命令 %q", c.kind)});
+      }
+    }
+    return false;
+  }
+
+  void TrayEvent(uint32_t event) override {
+    switch (event) {
+      case kEventContextMenu:
+      case kEventRightUp:
+        inDoubleClick = false;
+        showMenu();
+        break;
+      case kEventLeftUp:
+        // The first click of a double click has already activated.
+        if (std::exchange(inDoubleClick, false)) break;
+        activate();
+        break;
+      case kEventLeftDoubleClick:
+        inDoubleClick = true;
+        break;
+      default:
+        break;
+    }
+  }
+
+  void Command(Action id) override {
+    if (id != 0) dispatch(id);
+  }
+
+  void TaskbarCreated() override { (void)addIcon(); }
+
+  void IconSizeChanged() override {
+    icon.reset();
+    ensureIcon();
+    (void)backend->ModifyIcon(icon);
+  }
+
+  void showMenu() {
+    std::vector<Item> items;
+    {
+      std::lock_guard lk(mu);
+      items = menu;
+    }
+    backend->ShowMenu(items);
+  }
+
+  void dispatch(Action id) {
+    std::function<void(Action)> fn;
+    {
+      std::lock_guard lk(optsMu);
+      fn = opts.OnAction;
+    }
+    if (fn) (void)x11::StartTask([fn = std::move(fn), id] { fn(id); });
+  }
+
+  void activate() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(optsMu);
+      fn = opts.OnActivate;
+    }
+    if (fn) (void)x11::StartTask(std::move(fn));
+  }
+
+  std::string tooltip() {
+    std::lock_guard lk(mu);
+    return cutUTF16(opts.Tooltip, kTipUnits);
+  }
+
+  Status addIcon() {
+    ensureIcon();
+    return backend->AddIcon(tooltip(), icon);
+  }
+
+  Status modifyTip(std::string text) {
+    {
+      std::lock_guard lk(mu);
+      opts.Tooltip = std::move(text);
+    }
+    return backend->ModifyTip(tooltip());
+  }
+
+  Status modifyIcon(std::string ico) {
+    {
+      std::lock_guard lk(mu);
+      opts.ICO = std::move(ico);
+    }
+    icon.reset();
+    ensureIcon();
+    return backend->ModifyIcon(icon);
+  }
+
+  // An ICO that cannot be used silently gives the generic icon.
+  void ensureIcon() {
+    if (icon) return;
+    std::string ico;
+    {
+      std::lock_guard lk(mu);
+      ico = opts.ICO;
+    }
+    if (!ico.empty()) {
+      int size = backend->IconSize();
+      if (size <= 0) size = kDefaultIconSize;
+      if (auto img = iconFromICO(ico, size)) {
+        icon = *img;
+        return;
+      }
+    }
+    icon = genericAppIcon();
+  }
+};
+
+struct Tray::Impl {
+  std::shared_ptr<core> c;
+  ~Impl() { (void)c->close(); }
+};
+
+Tray TrayAccess::Make(std::shared_ptr<Tray::Impl> impl) {
+  Tray t;
+  t.impl_ = std::move(impl);
+  return t;
+}
+
+Status TrayAccess::Send(Tray& t, const std::string& kind) {
+  if (!t.impl_) return Fail("托盘未创建");
+  return t.impl_->c->send(command(kind));
+}
+
+Result<Tray> newWith(Options opts, std::unique_ptr<Backend> backend, trayOptions topts) {
+  if (opts.Menu.empty()) opts.Menu = DefaultMenu();
+  if (opts.Tooltip.empty()) opts.Tooltip = "cobblewisp";
+  auto c = std::make_shared<core>(std::move(opts), std::move(backend), topts);
+  c->menu = c->opts.Menu;
+  auto st = x11::StartLoopThread(
+      [c](std::function<void(Status)> ready) { c->messageThread(std::move(ready)); }, topts.readyTimeout);
+  if (!st) return Fail("创建托盘图标超时（10 秒内消息线程没有就绪）");
+  if (!*st) return Fail(st->error());
+  auto impl = std::make_shared<Tray::Impl>();
+  impl->c = std::move(c);
+  return TrayAccess::Make(std::move(impl));
+}
+
+Result<Tray> New(Options opts) { return newWith(std::move(opts), newPlatformBackend(), trayOptions{}); }
+
+void Tray::OnAction(std::function<void(Action)> fn) {
+  if (!impl_) return;
+  std::lock_guard lk(impl_->c->optsMu);
+  impl_->c->opts.OnAction = std::move(fn);
+}
+
+void Tray::OnActivate(std::function<void()> fn) {
+  if (!impl_) return;
+  std::lock_guard lk(impl_->c->optsMu);
+  impl_->c->opts.OnActivate = std::move(fn);
+}
+
+Status Tray::Notify(std::string_view title, std::string_view text) {
+  if (!impl_) return Fail("托盘未创建");
+  return impl_->c->send(command("notify", std::string(title), std::string(text)));
+}
+
+Status Tray::SetIcon(std::string ico) {
+  if (!impl_) return Fail("托盘未创建");
+  command c("icon");
+  c.ico = std::move(ico);
+  return impl_->c->send(std::move(c));
+}
+
+Status Tray::SetTooltip(std::string_view text) {
+  if (!impl_) return Fail("托盘未创建");
+  return impl_->c->send(command("tooltip", "", std::string(text)));
+}
+
+Status Tray::Close() {
+  if (!impl_) return {};
+  return impl_->c->close();
+}
+
+unsigned long Tray::HWND() const { return impl_ ? impl_->c->hwnd.load() : 0; }
+
+}  // namespace cw::tray

@@ -1,0 +1,101 @@
+// The tray's seam to the window system, and what the tests reach inside
+// the module.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/overlay/canvas.h"
+#include "internal/tray/tray.h"
+
+namespace cw::tray {
+
+// What the notification area reports about clicks on the icon, by the
+// numbers of the system's mouse messages.
+enum : uint32_t {
+  kEventContextMenu = 0x7B,  // the keyboard's menu request
+  kEventLeftUp = 0x202,
+  kEventLeftDoubleClick = 0x203,  // the second press of a double click
+  kEventRightUp = 0x205,
+};
+
+// The window-system side of the tray's thread. Everything but Post runs on
+// that thread; Post may be called from any thread at any time, also before
+// Open and after Release.
+class Backend {
+ public:
+  // What the loop reports back to the tray, on the thread.
+  struct Sink {
+    virtual ~Sink() = default;
+    virtual void TrayEvent(uint32_t event) = 0;  // a click on the icon (kEvent*)
+    virtual void Command(Action id) = 0;         // a menu entry was chosen
+    virtual void TaskbarCreated() = 0;           // a notification area appeared: add the icon again
+    virtual void IconSizeChanged() = 0;          // the area gave the icon another size
+    virtual bool Message(int msg) = 0;           // a posted message; false leaves the loop
+  };
+
+  virtual ~Backend() = default;
+  // Makes the connection and the hidden window named className / title.
+  virtual Status Open(const std::string& className, const std::string& title) = 0;
+  virtual unsigned long Window() const = 0;
+  // Runs the message loop until Message returns false (success) or the
+  // connection is lost (its error).
+  virtual Status Run(Sink& sink) = 0;
+  virtual void Post(int msg) = 0;
+  // Releases the popups, the windows and the connection; drops posted messages.
+  virtual void Release() = 0;
+
+  // The size in pixels the notification area gives the icon; 0 when none
+  // has yet.
+  virtual int IconSize() = 0;
+  // Puts the icon with its tooltip into the notification area. No area
+  // yet is not an error: the icon is added when one appears.
+  virtual Status AddIcon(const std::string& tooltip, overlay::ImagePtr icon) = 0;
+  virtual Status ModifyTip(const std::string& tooltip) = 0;
+  virtual Status ModifyIcon(overlay::ImagePtr icon) = 0;
+  virtual Status ShowBalloon(const std::string& title, const std::string& text) = 0;
+  virtual void RemoveIcon() = 0;
+  // Opens the menu at the pointer; a chosen entry comes back through
+  // Sink::Command, choosing nothing reports nothing.
+  virtual void ShowMenu(const std::vector<Item>& items) = 0;
+};
+
+// The platform's backend.
+std::unique_ptr<Backend> newPlatformBackend();
+// The calling thread's operating-system id.
+int currentThreadID();
+
+struct trayOptions {
+  std::chrono::nanoseconds readyTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds commandTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds closeTimeout = std::chrono::seconds(5);
+};
+
+Result<Tray> newWith(Options opts, std::unique_ptr<Backend> backend, trayOptions topts);
+
+// The first code points of text whose UTF-16 form has at most units code
+// units; a character never loses half of a surrogate pair. Invalid UTF-8
+// becomes U+FFFD, as in the conversion to UTF-16.
+std::string cutUTF16(std::string_view text, size_t units);
+
+inline constexpr size_t kTipUnits = 127;
+inline constexpr size_t kBalloonTitleUnits = 63;
+inline constexpr size_t kBalloonTextUnits = 255;
+
+// The icon shown when no ICO bytes are given or they cannot be used: a
+// generic application window, drawn once.
+overlay::ImagePtr genericAppIcon();
+
+// For the tests: a command of any kind, as the operations send them.
+class TrayAccess {
+ public:
+  static Status Send(Tray& t, const std::string& kind);
+  static Tray Make(std::shared_ptr<Tray::Impl> impl);
+};
+
+}  // namespace cw::tray
