@@ -29,25 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RunProgram;
 
-#define REQUIRE_PULSE()                                                                   \
-  do {                                                                                    \
-    if (!std::getenv("PULSE_SERVER") || std::system("pactl info >/dev/null 2>&1") != 0) { \
-      const char* ci = std::getenv("CI");                                                 \
-      if (ci && std::string(ci) == "true") FAIL() << "PulseAudio test daemon is missing"; \
-      GTEST_SKIP() << "no PulseAudio test daemon (run through scripts/test.sh)";          \
-    }                                                                                     \
-  } while (0)
-
-std::string sink() {
-  const char* s = std::getenv("CW_TEST_SINK");
-  return s && *s ? s : "speakers";
-}
+using cw::testing::TestSink;
 
 using player = cw::testing::Background;
 
 // Keeps the null sink running so that its monitor delivers at once.
 player silentPlayer() {
-  return player({"pacat", "--playback", "-d", sink(), "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+  return player({"pacat", "--playback", "-d", TestSink(), "--raw", "--format=s16le", "--rate=48000", "--channels=2",
                  "--latency-msec=20", "/dev/zero"});
 }
 
@@ -55,13 +43,8 @@ using envVar = cw::testing::ScopedEnv;
 
 class CaptureCmd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / Sprintf("cw-capture-cmd-%d", getpid());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  cw::testing::TempDir tmp_{"cw-capture-cmd"};
+  const std::filesystem::path dir_{tmp_.Path()};
 };
 
 TEST_F(CaptureCmd, OptionChecksComeBeforeAnyAudio) {
@@ -89,11 +72,11 @@ TEST_F(CaptureCmd, OptionChecksComeBeforeAnyAudio) {
 }
 
 TEST_F(CaptureCmd, DevicesListsTheDefaultSink) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   auto r = RunProgram({"devices"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Active render endpoints (PulseAudio sinks, loopback = monitor source): ")) << r.out;
-  EXPECT_NE(r.out.find("  [DEFAULT, DEFAULT-COMMS]\n      id: " + sink() + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [DEFAULT, DEFAULT-COMMS]\n      id: " + TestSink() + "\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\n提示：加 --probe 可以逐个端点试着打开一次，用来排查\n"
                               "      “pa_stream_connect_record(shared/loopback) failed” 这类错误。\n"));
 
@@ -105,7 +88,7 @@ TEST_F(CaptureCmd, DevicesListsTheDefaultSink) {
 }
 
 TEST_F(CaptureCmd, RecordsATonePlayedIntoTheSink) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   const std::string tone = (dir_ / "tone.wav").string();
   std::vector<int16_t> pcm;
   for (int i = 0; i < 48000 * 4; ++i) {
@@ -116,12 +99,12 @@ TEST_F(CaptureCmd, RecordsATonePlayedIntoTheSink) {
   ASSERT_TRUE(wav::WriteInt16File(tone, 48000, 2, pcm));
   auto keepAlive = silentPlayer();
   const int streams = cw::testing::PulseSinkInputs();
-  player play({"paplay", "-d", sink(), tone});
+  player play({"paplay", "-d", TestSink(), tone});
   ASSERT_TRUE(cw::testing::WaitFor([&] { return cw::testing::PulseSinkInputs() > streams; }));
   const std::string out = (dir_ / "sub" / "dir" / "a.wav").string();
-  auto r = RunProgram({"cap", "--seconds", "1.5", "--out", out, "--device", sink()});
+  auto r = RunProgram({"cap", "--seconds", "1.5", "--out", out, "--device", TestSink()});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_TRUE(r.out.starts_with("[capture] duration   : 1.500 s\n[capture] device     : <substring \"" + sink() +
+  EXPECT_TRUE(r.out.starts_with("[capture] duration   : 1.500 s\n[capture] device     : <substring \"" + TestSink() +
                                 "\">\n"))
       << r.out;
   EXPECT_NE(r.out.find("[capture] mix format : 48000 Hz / 2 ch / 32-bit IEEE float (tag=0xFFFE, WAVE_FORMAT_EXTENSIBLE)\n"),
@@ -148,7 +131,7 @@ TEST_F(CaptureCmd, RecordsATonePlayedIntoTheSink) {
 }
 
 TEST_F(CaptureCmd, SilenceStaysSilentAndQuietKeepsTheWarning) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   auto keepAlive = silentPlayer();
   const std::string out = (dir_ / "m" / "n" / "q.wav").string();
   // Output directories get 0755 even under an empty umask.
@@ -175,7 +158,7 @@ TEST_F(CaptureCmd, SilenceStaysSilentAndQuietKeepsTheWarning) {
 }
 
 TEST_F(CaptureCmd, UnknownDeviceGivesTheNameHint) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   auto r = RunProgram({"capture", "--seconds", "1", "--device", "no-such-endpoint", "--out",
                        (dir_ / "x.wav").string()});
   EXPECT_EQ(r.status, 1);

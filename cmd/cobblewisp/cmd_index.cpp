@@ -37,8 +37,8 @@ constexpr const char* kIndexHelp =
     "  做对称 int8 量化后写入 index.bin。样本太短的会被跳过并给出警告（不会中断）。\n"
     "  指纹包含 config.json 的 noise 段：改过高通/强度后必须重建索引。";
 
-constexpr const char* kAlgorithm = "mel-goertzel-v2";
-constexpr int kAlgorithmVersion = 3;
+using dsp::kAlgorithm;
+using dsp::kAlgorithmVersion;
 
 Status writeOut(const std::string& s) {
   if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0)

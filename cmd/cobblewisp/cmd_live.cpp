@@ -66,8 +66,8 @@ constexpr const char* kLiveUsage =
     "  采集链路从不阻塞声卡：处理不过来时丢块会被计数并在统计里报告。\n"
     "  实时面板自带电平条：如果在听却一直没反应，先看那条电平动不动。\n";
 
-constexpr const char* kAlgorithm = "mel-goertzel-v2";
-constexpr int kParamVersion = 3;
+using dsp::kAlgorithm;
+using dsp::kAlgorithmVersion;
 
 double windowMsOf(const dsp::Params& p) {
   if (p.WindowFrames <= 0) return 0;
@@ -208,7 +208,7 @@ std::string liveBanner(const liveFlags& f, const liveIndex& li, const index::Ind
   b += "\n";
   b += Sprintf("[live] 索引规模   : %d 个条目 / %d 个模板 / %d 维 / 量化 %d 字节\n", ist.Items, ist.Templates, ist.Dim,
                int64_t(ist.Templates) * ist.Dim);
-  b += Sprintf("[live] 特征参数   : %s v%d，指纹 %s\n", kAlgorithm, kParamVersion, li.p1.Fingerprint().value_or(""));
+  b += Sprintf("[live] 特征参数   : %s v%d，指纹 %s\n", kAlgorithm, kAlgorithmVersion, li.p1.Fingerprint().value_or(""));
   b += Sprintf("[live] 时间窗     : 窗长 %.1f ms（%d 帧），步进 %.3f ms（%d 采样），每 tick %.0f ms\n", windowMsOf(ep),
                ep.WindowFrames, double(ep.HopSize) / double(ep.SampleRate) * 1000, ep.HopSize,
                double(eng.Options().TickEvery.ns) / 1e6);

@@ -13,6 +13,7 @@
 #include "cmd/cobblewisp/library_path.h"
 #include "cmd/cobblewisp/params.h"
 #include "internal/audio/audio.h"
+#include "internal/base/canonical_audio.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
@@ -48,8 +49,8 @@ constexpr const char* kMatchUsage =
     "  会在\"所有可能的窗口位置\"上滑窗匹配（窗长 186.7 ms，步进 5.333 ms），\n"
     "  每个条目取其最高分。索引不存在或特征参数变了会自动重建并提示。";
 
-constexpr const char* kAlgorithm = "mel-goertzel-v2";
-constexpr int kParamVersion = 3;
+using dsp::kAlgorithm;
+using dsp::kAlgorithmVersion;
 
 // One ranked item, also the row of the table.
 struct matchHitJSON {
@@ -110,8 +111,8 @@ void printMatchHeader(const matchRun& r, const std::string& libraryPath, const d
   out += Sprintf("[match] 录音       : %s\n", r.wavPath);
   out += Sprintf("[match] 原始格式   : %s / %d Hz / %d 声道 / %s\n", ToUpper(r.src.Container), r.src.SampleRate,
                  r.src.Channels, r.src.FormatTag);
-  out += Sprintf("[match] 统一到     : 48000 Hz / 单声道 / %.3f 秒（%d 采样）%s%s\n", double(r.frames) / 48000, r.frames,
-                 r.src.SampleRate != 48000 ? "，已重采样" : "", r.src.Channels != 1 ? "，已降混" : "");
+  out += Sprintf("[match] 统一到     : 48000 Hz / 单声道 / %.3f 秒（%d 采样）%s%s\n", double(r.frames) / kCanonicalRate, r.frames,
+                 r.src.SampleRate != kCanonicalRate ? "，已重采样" : "", r.src.Channels != 1 ? "，已降混" : "");
   out += Sprintf("[match] 电平       : RMS %s dBFS", wav::FormatDBFS(r.rmsDbfs));
   out += Sprintf("，峰值 %s dBFS\n", wav::FormatDBFS(r.peakDbfs));
   const std::string lib = r.loaded.Rebuilt && ix.BuildReport() ? ix.LibraryPath() : libraryPath;
@@ -122,7 +123,7 @@ void printMatchHeader(const matchRun& r, const std::string& libraryPath, const d
   const int64_t bytes = int64_t(st.Templates) * st.Dim;
   out += Sprintf("[match] 索引规模   : %d 个条目 / %d 个模板 / %d 维 / 量化 %d 字节 (%.1f KiB)\n", st.Items, st.Templates,
                  st.Dim, bytes, double(bytes) / 1024);
-  out += Sprintf("[match] 特征参数   : %s v%d，指纹 %s\n", kAlgorithm, kParamVersion, shortFP(ix.Fingerprint()));
+  out += Sprintf("[match] 特征参数   : %s v%d，指纹 %s\n", kAlgorithm, kAlgorithmVersion, shortFP(ix.Fingerprint()));
   out += Sprintf("[match] 滑窗       : 窗长 %.1f ms（%d 帧），步进 %.3f ms（%d 采样）\n", windowMsOf(p), p.WindowFrames,
                  p.HopDurationS() * 1000, p.HopSize);
   (void)writeOut(out);
@@ -160,10 +161,10 @@ Status printMatchJSON(const matchRun& r) {
   w.BeginObject();
   w.Key("input").BeginObject();
   w.Field("path", r.wavPath).Field("sampleRate", r.src.SampleRate).Field("channels", r.src.Channels);
-  w.Field("frames", r.frames).Field("seconds", double(r.frames) / 48000);
+  w.Field("frames", r.frames).Field("seconds", double(r.frames) / kCanonicalRate);
   level(w, "rmsDbfs", r.rmsDbfs);
   level(w, "peakDbfs", r.peakDbfs);
-  w.Field("resampled", r.src.SampleRate != 48000).Field("downmixed", r.src.Channels != 1);
+  w.Field("resampled", r.src.SampleRate != kCanonicalRate).Field("downmixed", r.src.Channels != 1);
   w.EndObject();
   w.Key("index").BeginObject();
   w.Field("path", r.indexPath).Field("rebuilt", r.loaded.Rebuilt);

@@ -22,6 +22,7 @@
 #include "cmd/cobblewisp/library_path.h"
 #include "cmd/cobblewisp/params.h"
 #include "cmd/cobblewisp/recall_wiring.h"
+#include "internal/base/canonical_audio.h"
 #include "internal/base/chan.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
@@ -183,7 +184,7 @@ Status copySnapshot(const std::string& src, const std::string& target) {
   if (auto st = write(); !st) return Fail(Errorf("写出 %s 失败: %w", target, st.error()));
   auto back = wav::ReadFile(target);
   if (!back) return Fail(Errorf("刚写出的 %s 读不回来: %w", target, back.error()));
-  if (back->SampleRate != 48000 || back->Channels != 1 || back->BitsPerSample != 16) {
+  if (back->SampleRate != kCanonicalRate || back->Channels != 1 || back->BitsPerSample != 16) {
     return Fail(Errorf("刚写出的 %s 格式不对: %s（期望 48000 Hz / 1 ch / 16-bit）", target, back->Layout()));
   }
   return {};
@@ -355,7 +356,7 @@ void printRecallStart(const recallFlags& f, const live::SourceInfo& si, const re
   if (!ri.note.empty()) o << Sprintf("[recall] 提示       : %s\n", ri.note);
   o << Sprintf("[recall] 候选项目录 : %s（最多保留 %d 个，Prune 后）\n", p.store->Dir(), p.store->MaxFiles());
   const double capSamples = double(p.rec->Ring()->Cap());
-  o << Sprintf("[recall] 环形缓冲   : %.1f 秒（%.0f KiB）\n", capSamples / 48000, capSamples * 2 / 1024);
+  o << Sprintf("[recall] 环形缓冲   : %.1f 秒（%.0f KiB）\n", capSamples / kCanonicalRate, capSamples * 2 / 1024);
   o << Sprintf("[recall] 计划       : 采集 %.1f 秒，在第 %.1f 秒触发一次回溯保存\n", f.seconds, f.at);
   o.flush();
 }
@@ -388,7 +389,7 @@ Result<recallSave> replayAndSave(const recallFlags& f, const recallParts& p, con
   recallSave out;
   out.at = Now();
   out.saved = p.rec->Save("cli");
-  rj.AudioSeconds = double(p.rec->Ring()->Len()) / 48000;
+  rj.AudioSeconds = double(p.rec->Ring()->Len()) / kCanonicalRate;
   rj.AudioBlocks = int64_t(50 * rj.AudioSeconds);
   rj.DroppedBlocks = 0;
   cancelRun();

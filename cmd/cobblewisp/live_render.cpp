@@ -100,13 +100,7 @@ std::string barClamped(int width, double fraction) {
   return repeat("█", filled) + repeat("░", width - filled);
 }
 
-int runeWidth(char32_t r) {
-  if ((r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0xA4CF) || (r >= 0xAC00 && r <= 0xD7A3) ||
-      (r >= 0xF900 && r <= 0xFAFF) || (r >= 0xFE30 && r <= 0xFE6F) || (r >= 0xFF00 && r <= 0xFF60) ||
-      (r >= 0xFFE0 && r <= 0xFFE6) || (r >= 0x20000 && r <= 0x3FFFD))
-    return 2;
-  return 1;
-}
+int runeWidth(char32_t r) { return WideBlockWidth(r); }
 
 int dispWidth(const std::string& s) {
   int w = 0;

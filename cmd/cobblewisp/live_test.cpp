@@ -19,6 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/base/testing.h"
 #include "internal/base/strings.h"
+#include "internal/base/testing.h"
 #include "internal/base/time.h"
 #include "internal/library/library.h"
 
@@ -31,11 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RunProgram;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+int sh(const std::string& cmd) { return ::cw::testing::Shell(cmd); }
 
 std::vector<json::Value> jsonLines(const std::string& out) {
   std::vector<json::Value> v;
@@ -52,12 +49,12 @@ std::string typeOf(const json::Value& v) { return v.Find("type") ? v.Find("type"
 class LiveCommand : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (sh("command -v sox") != 0) {
+    if (!::cw::testing::HaveTool("sox")) {
       skipWhy = "sox is needed for the recordings";
       return;
     }
-    char tmpl[] = "/tmp/cw-live-XXXXXX";
-    dir = mkdtemp(tmpl);
+    tmp = std::make_unique<::cw::testing::TempDir>("cw-live");
+    dir = tmp->Path();
     struct effect {
       std::string id, name, file, make;
     };
@@ -88,14 +85,9 @@ class LiveCommand : public ::testing::Test {
                  "/rec.wav"),
               0);
   }
-  static void TearDownTestSuite() {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
+  static void TearDownTestSuite() { tmp.reset(); }
   void SetUp() override {
-    if (!skipWhy.empty()) {
-      if (inCI()) FAIL() << skipWhy;
-      GTEST_SKIP() << skipWhy;
-    }
+    if (!skipWhy.empty()) CW_SKIP_OR_FAIL(skipWhy);
   }
   static std::vector<std::string> live(std::vector<std::string> args) {
     std::vector<std::string> a{"live", "--library", dir + "/library.cwz", "--config", dir + "/config.json"};
@@ -103,6 +95,7 @@ class LiveCommand : public ::testing::Test {
     return a;
   }
 
+  static inline std::unique_ptr<::cw::testing::TempDir> tmp;
   static inline std::string dir;
   static inline std::string skipWhy;
 };
@@ -286,8 +279,6 @@ TEST_F(LiveCommand, AnUnusableSettingsFileIsReported) {
 
 // ---- loopback capture from the test runner's PulseAudio ----
 
-bool pulseAvailable() { return std::getenv("PULSE_SERVER") && sh("pactl info") == 0; }
-
 class proc {
  public:
   explicit proc(std::vector<std::string> args, const std::string& outPath = "/dev/null") {
@@ -320,33 +311,22 @@ class proc {
   pid_t pid_ = -1;
 };
 
-#define REQUIRE_PULSE()                                                            \
-  do {                                                                             \
-    if (!pulseAvailable()) {                                                       \
-      if (inCI()) FAIL() << "PulseAudio test daemon is missing";                   \
-      GTEST_SKIP() << "no PulseAudio test daemon (run through scripts/test.sh)";   \
-    }                                                                              \
-  } while (0)
-
-std::string sinkName() {
-  const char* s = std::getenv("CW_TEST_SINK");
-  return s && *s ? s : "speakers";
-}
+using ::cw::testing::TestSink;
 
 TEST_F(LiveCommand, CaptureHearsAnEffectPlayedIntoTheSink) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   // A silent player keeps the sink running, so its monitor delivers at once.
-  proc keepAlive({"pacat", "--playback", "-d", sinkName(), "--raw", "--format=s16le", "--rate=48000",
+  proc keepAlive({"pacat", "--playback", "-d", TestSink(), "--raw", "--format=s16le", "--rate=48000",
                   "--channels=2", "--latency-msec=20", "/dev/zero"});
   const std::string out = dir + "/capture.jsonl";
   proc liveRun({CW_EXE, "live", "--library", dir + "/library.cwz", "--config", dir + "/config.json", "--device",
-                sinkName(), "--json", "--seconds", "4"},
+                TestSink(), "--json", "--seconds", "4"},
                out);
   // Played once the run hears the sink (its first tick line).
   ASSERT_TRUE(cw::testing::WaitFor([&] { return ReadFile(out).value_or("").find("\"tick\"") != std::string::npos; }))
       << ReadFile(out + ".err").value_or("");
   const SysTime played = Now();
-  proc player({"paplay", "-d", sinkName(), dir + "/chirp.wav"});
+  proc player({"paplay", "-d", TestSink(), dir + "/chirp.wav"});
   EXPECT_EQ(player.wait(), 0);
   ASSERT_EQ(liveRun.wait(), 0) << ReadFile(out + ".err").value_or("");
   auto lines = jsonLines(ReadFile(out).value());
@@ -372,7 +352,7 @@ TEST_F(LiveCommand, CaptureHearsAnEffectPlayedIntoTheSink) {
 }
 
 TEST_F(LiveCommand, RemovedSinkEndsTheRunWithTheDeviceLoss) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   const std::string name = Sprintf("cwlivecmd%d", getpid());
   FILE* p = popen(("pactl load-module module-null-sink sink_name=" + name + " 2>/dev/null").c_str(), "r");
   ASSERT_TRUE(p);

@@ -60,12 +60,8 @@ std::string readBytes(const std::string& p) {
 class Maintenance : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cw-maint-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     lib_ = dir_ + "/lib.cwz";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   struct itemDef {
     std::string name;
@@ -97,7 +93,9 @@ class Maintenance : public ::testing::Test {
     for (const auto& it : items()) out.push_back(it.Name);
     return out;
   }
-  std::string dir_, lib_;
+  ::cw::testing::TempDir tmp_{"cw-maint"};
+  const std::string dir_ = tmp_.Path();
+  std::string lib_;
 };
 
 TEST_F(Maintenance, IndexWordsAndHelp) {

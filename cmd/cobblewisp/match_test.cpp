@@ -12,6 +12,7 @@
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/testing.h"
 #include "internal/library/library.h"
 #include "internal/wav/wav.h"
 
@@ -21,16 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunProgram;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-bool haveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+using ::cw::testing::HaveTool;
+int sh(const std::string& cmd) { return ::cw::testing::Shell(cmd); }
 
 struct Effect {
   std::string id, name, file, make;
@@ -55,12 +48,12 @@ std::string fill(std::string cmd, const std::string& path) { return cmd.replace(
 class MatchCommand : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!haveTool("sox") || !haveTool("espeak-ng")) {
+    if (!HaveTool("sox") || !HaveTool("espeak-ng")) {
       skipWhy = "sox and espeak-ng are needed for the recordings";
       return;
     }
-    char tmpl[] = "/tmp/cw-match-XXXXXX";
-    dir = mkdtemp(tmpl);
+    tmp = std::make_unique<::cw::testing::TempDir>("cw-match");
+    dir = tmp->Path();
     auto store = library::New(dir + "/library.cwz", "实录音效");
     for (const auto& e : effects()) {
       const std::string path = dir + "/" + e.file;
@@ -92,14 +85,9 @@ class MatchCommand : public ::testing::Test {
     auto first = match({"--wav", dir + "/chirp.wav", "--quiet"});
     ASSERT_EQ(first.status, 0) << first.err;
   }
-  static void TearDownTestSuite() {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
+  static void TearDownTestSuite() { tmp.reset(); }
   void SetUp() override {
-    if (!skipWhy.empty()) {
-      if (inCI()) FAIL() << skipWhy;
-      GTEST_SKIP() << skipWhy;
-    }
+    if (!skipWhy.empty()) CW_SKIP_OR_FAIL(skipWhy);
   }
 
   static testing::RunResult match(std::vector<std::string> args) {
@@ -117,6 +105,7 @@ class MatchCommand : public ::testing::Test {
     return v ? *v : json::Value();
   }
 
+  static inline std::unique_ptr<::cw::testing::TempDir> tmp;
   static inline std::string dir;
   static inline std::string skipWhy;
 };

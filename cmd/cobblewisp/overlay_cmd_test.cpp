@@ -48,9 +48,8 @@ class OverlayCommand : public ::testing::Test {
       skipWhy = "sox is needed for the recordings";
       return;
     }
-    char tmpl[] = "/tmp/cw-overlay-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    tmp = std::make_unique<::cw::testing::TempDir>("cw-overlay");
+    dir = tmp->Path();
     auto made = testing::MakeEffectLibrary(path("library.cwz"), "实录音效", dir,
                                            {{"e0000001", "上扫, 啁啾", "chirp.wav", "synth 0.6 sine 300-3000 gain -3"},
                                             {"e0000002", "粉噪爆裂", "burst.wav", "synth 0.4 pinknoise fade 0.01 0.4 0.1 gain -3"},
@@ -73,10 +72,7 @@ class OverlayCommand : public ::testing::Test {
     // These runs test the overlay alone: recall (on by default) stays off.
     ASSERT_TRUE(WriteFile(path("config.json"), R"({"recall": {"enabled": false}})"));
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
+  static void TearDownTestSuite() { tmp.reset(); }
   void SetUp() override {
     if (!skipWhy.empty()) {
       CW_SKIP_OR_FAIL(skipWhy);
@@ -94,6 +90,7 @@ class OverlayCommand : public ::testing::Test {
     return path(name);
   }
 
+  static inline std::unique_ptr<::cw::testing::TempDir> tmp;
   static inline std::string dir;
   static inline std::string skipWhy;
 };

@@ -1,23 +1,12 @@
 #include "cmd/cobblewisp/params.h"
 
 #include "internal/base/strings.h"
+#include "internal/config/noise_params.h"
 #include "internal/config/path.h"
 
 namespace cw::cmd {
 
-dsp::NoiseParams dspNoiseParams(const config::NoiseConfig& noise) {
-  // The method text already tells whether subtraction runs; the flag is not needed.
-  const config::NoiseConfig n = noise.Pipeline().second;
-  dsp::NoiseParams p = dsp::DefaultNoiseParams();
-  p.Method = n.Method;
-  p.HighPassHz = n.HighPassHz;
-  p.OverSubtract = n.Strength;
-  p.GainFloorDB = n.GainFloorDB;
-  p.AdaptiveGate = n.AdaptiveGate;
-  p.GateMarginDB = n.GateMarginDB;
-  p.GateFloorDBFS = n.GateFloorDBFS;
-  return p;
-}
+dsp::NoiseParams dspNoiseParams(const config::NoiseConfig& noise) { return config::DSPNoiseParams(noise); }
 
 dsp::Params dspParamsFor(const config::NoiseConfig& noise) {
   return dsp::DefaultParams().WithNoise(dspNoiseParams(noise));

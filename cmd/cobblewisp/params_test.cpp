@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/testing.h"
+
 namespace cw::cmd {
 namespace {
 
@@ -59,21 +61,9 @@ TEST(DspParams, AnalysisFieldsAreTheDefaults) {
   EXPECT_EQ(*fromSettings, *fromDsp);
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cw-params-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 TEST(DspParams, LoadNoiseConfigNeverFails) {
-  TempDir dir;
-  const std::string path = dir.path + "/config.json";
+  ::cw::testing::TempDir dir("cw-params");
+  const std::string path = dir.File("config.json");
   const std::pair<const char*, config::NoiseConfig> cases[] = {
       {R"({"noise":{"method":"HP","highPassHz":0,"strength":2,"adaptiveGate":false}})",
        {"highpass", 120, 2, -8, false, 4, -70}},
@@ -87,12 +77,12 @@ TEST(DspParams, LoadNoiseConfigNeverFails) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     config::NoiseConfig got = loadNoiseConfig(path);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(got, want);
   }
-  EXPECT_EQ(loadNoiseConfig(dir.path + "/missing.json"), config::DefaultNoiseConfig());
-  EXPECT_EQ(loadNoiseConfig(dir.path), config::DefaultNoiseConfig());  // unreadable
+  EXPECT_EQ(loadNoiseConfig(dir.File("missing.json")), config::DefaultNoiseConfig());
+  EXPECT_EQ(loadNoiseConfig(dir.Path()), config::DefaultNoiseConfig());  // unreadable
 }
 
 }  // namespace

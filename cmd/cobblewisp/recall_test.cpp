@@ -38,52 +38,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RunProgram;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_RECALL_PULSE()                                                             \
-  do {                                                                                     \
-    if (!std::getenv("PULSE_SERVER") || std::system("pactl info >/dev/null 2>&1") != 0) {  \
-      if (inCI()) FAIL() << "PulseAudio test daemon is missing";                           \
-      GTEST_SKIP() << "no PulseAudio test daemon (run through scripts/test.sh)";           \
-    }                                                                                      \
-  } while (0)
-
-#define REQUIRE_RECALL_DISPLAY()                                                   \
-  do {                                                                             \
-    const char* d = std::getenv("DISPLAY");                                        \
-    if (!d || !*d) {                                                               \
-      if (inCI()) FAIL() << "no DISPLAY under CI: the test Xvfb did not start";    \
-      GTEST_SKIP() << "no DISPLAY: run through scripts/test.sh for the test Xvfb"; \
-    }                                                                              \
-  } while (0)
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-bool haveTool(const std::string& name) { return sh("command -v " + name) == 0; }
-
-std::string sink() {
-  const char* s = std::getenv("CW_TEST_SINK");
-  return s && *s ? s : "speakers";
-}
+using ::cw::testing::HaveTool;
+using ::cw::testing::TestSink;
+int sh(const std::string& cmd) { return ::cw::testing::Shell(cmd); }
 
 using envVar = cw::testing::ScopedEnv;
 
 using background = cw::testing::Background;
 
-// A private directory removed at the end.
+// A private directory removed at the end; d / "name" is a path inside it.
 struct tempDir {
-  std::string path;
-  tempDir() {
-    char tmpl[] = "/tmp/cw-recall-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
+  ::cw::testing::TempDir dir{"cw-recall"};
+  std::string operator/(const std::string& name) const { return dir.File(name); }
 };
 
 void writeText(const std::string& path, const std::string& text) { ASSERT_TRUE(WriteFile(path, text)); }
@@ -325,7 +291,7 @@ struct f8Holder {
 };
 
 TEST(RecallWiring, HotkeyStatusTextsOnADisplay) {
-  REQUIRE_RECALL_DISPLAY();
+  CW_REQUIRE_DISPLAY();
   tempDir d;
   {
     auto cfg = recallSettings(d / "cand", 3, "F8");
@@ -365,7 +331,7 @@ TEST(RecallWiring, HotkeyStatusTextsOnADisplay) {
 }
 
 TEST(RecallWiring, TriggerSavesOnAnotherThreadAsTheHotkey) {
-  REQUIRE_RECALL_DISPLAY();
+  CW_REQUIRE_DISPLAY();
   tempDir d;
   auto cfg = recallSettings(d / "cand", 1, "F8");
   cw::testing::Counter notified;
@@ -505,11 +471,11 @@ TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
 }
 
 TEST(RecallWiring, CaptureRecorderFillsTheRingFromTheNullSink) {
-  REQUIRE_RECALL_PULSE();
+  CW_REQUIRE_PULSE();
   envVar noDisplay("DISPLAY", "");
   tempDir d;
   writeWAV(d / "tone.wav", sine(48000 * 4));
-  background play({"paplay", "-d", sink(), d / "tone.wav"});
+  background play({"paplay", "-d", TestSink(), d / "tone.wav"});
   ASSERT_TRUE(play.ok());
   auto cfg = recallSettings(d / "cand", 1, "none");
   auto rr = startRecaller(&cfg, true);
@@ -703,10 +669,7 @@ TEST_F(RecallCommand, ReplayErrorsAndAnEmptyFile) {
 }
 
 TEST_F(RecallCommand, TheGuessComesFromTheLibraryIndex) {
-  if (!haveTool("sox")) {
-    if (inCI()) FAIL() << "sox is needed";
-    GTEST_SKIP() << "sox is needed for the recordings";
-  }
+  CW_REQUIRE_TOOL("sox");
   auto store = library::New(d / "lib.cwz", "回溯测试库");
   const std::vector<std::pair<std::string, std::string>> effects = {
       {"方波颤音", "synth 0.8 square 440 tremolo 8 gain -9"},
@@ -744,11 +707,11 @@ TEST_F(RecallCommand, TheGuessComesFromTheLibraryIndex) {
 // Plays a tone into the null sink for the length of a test.
 background playTone(const tempDir& d, double seconds) {
   writeWAV(d / "tone.wav", sine(size_t(48000 * seconds)));
-  return background({"paplay", "-d", sink(), d / "tone.wav"});
+  return background({"paplay", "-d", TestSink(), d / "tone.wav"});
 }
 
 TEST_F(RecallCommand, CaptureSavesThePlayedAudio) {
-  REQUIRE_RECALL_PULSE();
+  CW_REQUIRE_PULSE();
   auto play = playTone(d, 8);
   ASSERT_TRUE(play.ok());
   // Trigger after 1 s, then wait for the 2 s ring to fill.
@@ -769,7 +732,7 @@ TEST_F(RecallCommand, CaptureSavesThePlayedAudio) {
 }
 
 TEST_F(RecallCommand, CaptureTriggerTiming) {
-  REQUIRE_RECALL_PULSE();
+  CW_REQUIRE_PULSE();
   auto play = playTone(d, 10);
   ASSERT_TRUE(play.ok());
   struct tc {
@@ -789,7 +752,7 @@ TEST_F(RecallCommand, CaptureTriggerTiming) {
 }
 
 TEST_F(RecallCommand, AnUnknownEndpointFallsBackOrFails) {
-  REQUIRE_RECALL_PULSE();
+  CW_REQUIRE_PULSE();
   auto play = playTone(d, 6);
   writeText(d / "cfg.json", R"({"capture":{"device":"nowhere-xyz","fallbackToDefault":false}})");
   auto r = RunProgram(base({"--seconds", "1", "--json"}));
@@ -811,12 +774,10 @@ TEST_F(RecallCommand, AnUnknownEndpointFallsBackOrFails) {
 // to standard error in JSON mode, so that standard output stays one JSON
 // object per line.
 TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
-  REQUIRE_RECALL_PULSE();
-  REQUIRE_RECALL_DISPLAY();
-  if (!haveTool("xdotool") || !haveTool("sox")) {
-    if (inCI()) FAIL() << "xdotool and sox are needed";
-    GTEST_SKIP() << "xdotool and sox are needed";
-  }
+  CW_REQUIRE_PULSE();
+  CW_REQUIRE_DISPLAY();
+  CW_REQUIRE_TOOL("xdotool");
+  CW_REQUIRE_TOOL("sox");
   tempDir d;
   // The option must be there: its check comes after the parse.
   auto probe = RunProgram({"live", "--recall", "--seconds", "-1"});

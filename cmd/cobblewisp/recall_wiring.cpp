@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/cobblewisp/params.h"
+#include "internal/base/canonical_audio.h"
 #include "internal/base/format.h"
 #include "internal/base/scope.h"
 #include "internal/base/strings.h"
@@ -22,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kPiece = 960;        // 20 ms at 48 kHz
+constexpr size_t kPiece = kCanonicalBlock;
 constexpr int kPumpMaxBlocks = 16;    // blocks taken per pump wake
 constexpr auto kPumpPeriod = 20ms;
 constexpr auto kGuessEvery = 50ms;
@@ -189,12 +190,12 @@ void recallRecorder::OnHotkey() const {
 
 double recallRecorder::CoverSeconds() const {
   if (!impl_ || !impl_->rec) return 0;
-  return double(impl_->rec->Ring()->Len()) / recall::kSampleRate;
+  return double(impl_->rec->Ring()->Len()) / kCanonicalRate;
 }
 
 double recallRecorder::RingSeconds() const {
   if (!impl_ || !impl_->rec) return 0;
-  return double(impl_->rec->Ring()->Cap()) / recall::kSampleRate;
+  return double(impl_->rec->Ring()->Cap()) / kCanonicalRate;
 }
 
 std::string recallRecorder::HotkeyStatus() const {

@@ -31,17 +31,7 @@ using http::testing::Client;
 using http::testing::Reply;
 using testing::serving;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-bool havePulse() { return std::getenv("PULSE_SERVER") && std::system("pactl info >/dev/null 2>&1") == 0; }
-
-std::string sinkName() {
-  const char* s = std::getenv("CW_TEST_SINK");
-  return s && *s ? s : "speakers";
-}
+using ::cw::testing::TestSink;
 
 json::Value parse(const Reply& r) {
   auto v = json::Parse(r.body);
@@ -59,15 +49,6 @@ double num(const json::Value& v, const char* key) {
 
 class ServeRecallCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cw-serve-recall-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   void writeConfig(bool recall) {
     ASSERT_TRUE(WriteFile(dir_ + "/config.json",
                           Sprintf(R"({"recall":{"enabled":%s,"seconds":2,"dir":%s,"maxFiles":50},)"
@@ -99,15 +80,13 @@ class ServeRecallCommand : public ::testing::Test {
     return call("POST", "/api/candidates/" + id + "/promote", body, {{"Content-Type", "application/json"}});
   }
 
-  std::string dir_;
+  ::cw::testing::TempDir tmp_{"cw-serve-recall"};
+  const std::string dir_ = tmp_.Path();
   int port_ = 0;
 };
 
 TEST_F(ServeRecallCommand, CaptureTriggerPlaybackAndPromotion) {
-  if (!havePulse()) {
-    if (inCI()) FAIL() << "PulseAudio test daemon is missing";
-    GTEST_SKIP() << "no PulseAudio test daemon (run through scripts/test.sh)";
-  }
+  CW_REQUIRE_PULSE();
   writeConfig(true);
   // A tone at half scale for the whole test, started before the server so
   // that its capture hears nothing else.
@@ -116,7 +95,7 @@ TEST_F(ServeRecallCommand, CaptureTriggerPlaybackAndPromotion) {
     tone[i] = int16_t(std::lround(16384 * std::sin(2 * M_PI * 440 * double(i) / 48000)));
   ASSERT_TRUE(wav::WriteInt16File(dir_ + "/tone.wav", 48000, 1, tone));
   std::optional<cw::testing::Background> play;
-  play.emplace(std::vector<std::string>{"paplay", "-d", sinkName(), dir_ + "/tone.wav"});
+  play.emplace(std::vector<std::string>{"paplay", "-d", TestSink(), dir_ + "/tone.wav"});
   ASSERT_TRUE(play->ok());
 
   auto s = start();
@@ -126,9 +105,9 @@ TEST_F(ServeRecallCommand, CaptureTriggerPlaybackAndPromotion) {
            std::string("[serve] 内部触发   : POST /api/recall/trigger（不需要按键）\n"),
        })
     EXPECT_NE(s->out.find(line), std::string::npos) << line << "\n---\n" << s->out;
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display)
+  if (::cw::testing::DisplayAvailable()) {
     EXPECT_NE(s->out.find("[serve] 回溯保存   : F8（含游戏内轮询，保存最近 2.0 秒）\n"), std::string::npos) << s->out;
+  }
 
   // The host's own capture fills the ring.
   double covered = 0;

@@ -24,11 +24,7 @@ using server::testing::ServerTest;
 // Waits up to 5 s for cond.
 template <class F>
 bool eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return ::cw::testing::WaitFor(cond, 5s);
 }
 
 class ServeRecallTest : public ServerTest {

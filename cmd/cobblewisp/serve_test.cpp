@@ -20,6 +20,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/base/testing.h"
 #include "internal/http/listener.h"
 #include "internal/http/testing.h"
 
@@ -36,18 +37,11 @@ using testing::serving;
 class ServeCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cw-serve-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     config_ = dir_ + "/config.json";
     library_ = dir_ + "/lib/library.cwz";
     // Recall off, so that these servers stay off the shared audio server and
     // display; its directory in the test's own, should a test turn it on.
     ASSERT_TRUE(WriteFile(config_, "{\"recall\":{\"enabled\":false,\"dir\":" + json::Quote(dir_ + "/cand") + "}}"));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::vector<std::string> args(int port, std::vector<std::string> more = {}) {
     std::vector<std::string> a{"serve", "--port", std::to_string(port), "--config", config_, "--library", library_};
@@ -59,7 +53,9 @@ class ServeCommand : public ::testing::Test {
     auto l = http::Listen("127.0.0.1", 0);
     return l ? l->Port() : 0;
   }
-  std::string dir_, config_, library_;
+  ::cw::testing::TempDir tmp_{"cw-serve"};
+  const std::string dir_ = tmp_.Path();
+  std::string config_, library_;
 };
 
 TEST_F(ServeCommand, ServesUntilInterrupted) {

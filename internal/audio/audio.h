@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/audio/resample.h"
 #include "internal/base/error.h"
 
 namespace cw::audio {
@@ -67,8 +68,6 @@ std::string Ext(std::string_view name);
 // The refusal of a file that is neither WAV nor MP3 (by its name only).
 Error UnsupportedError(std::string_view data, std::string_view name);
 
-std::vector<double> Downmix(std::span<const double> samples, int64_t channels);
-std::vector<double> Resample(std::span<const double> samples, int64_t fromRate, int64_t toRate);
 std::vector<int16_t> ToInt16(std::span<const double> samples);
 
 struct CanonicalInfo {

@@ -4,6 +4,7 @@
 
 #include "internal/audio/audio.h"
 #include "internal/audio/audio_internal.h"
+#include "internal/base/canonical_audio.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/wav/wav.h"
@@ -139,37 +140,6 @@ Result<decoded> decodeWAV(std::string_view data) {
   return out;
 }
 
-std::vector<double> Downmix(std::span<const double> samples, int64_t channels) {
-  if (channels < 2) return std::vector<double>(samples.begin(), samples.end());
-  size_t frames = samples.size() / size_t(channels);
-  std::vector<double> out(frames);
-  const double r = 1.0 / double(channels);
-  for (size_t i = 0; i < frames; i++) {
-    double sum = 0;
-    for (int64_t c = 0; c < channels; c++) sum += samples[i * size_t(channels) + size_t(c)];
-    out[i] = sum * r;
-  }
-  return out;
-}
-
-std::vector<double> Resample(std::span<const double> s, int64_t fromRate, int64_t toRate) {
-  if (fromRate <= 0 || toRate <= 0 || fromRate == toRate) return std::vector<double>(s.begin(), s.end());
-  if (s.empty()) return {};
-  double nf = std::round(double(s.size()) * double(toRate) / double(fromRate));
-  size_t n = nf < 1 ? 1 : size_t(nf);
-  if (s.size() == 1) return std::vector<double>(n, s[0]);
-  std::vector<double> out(n);
-  const double step = double(fromRate) / double(toRate);
-  const size_t len = s.size();
-  for (size_t i = 0; i < n; i++) {
-    double p = double(i) * step;
-    size_t k = size_t(p);
-    if (k < len - 1) out[i] = s[k] + (s[k + 1] - s[k]) * (p - double(k));
-    else out[i] = s[len - 1];
-  }
-  return out;
-}
-
 std::vector<int16_t> ToInt16(std::span<const double> samples) {
   std::vector<int16_t> out(samples.size());
   for (size_t i = 0; i < samples.size(); i++) {
@@ -217,12 +187,12 @@ Result<Converted> Convert(std::string_view data, std::string_view name) {
   src.Frames = int64_t(mono.size());
   src.DurationS = double(src.Frames) / double(src.SampleRate);
   if (src.DurationS > double(kMaxDurationS)) return Fail(tooLong());
-  out.Mono48k = Resample(mono, src.SampleRate, 48000);
+  out.Mono48k = Resample(mono, src.SampleRate, kCanonicalRate);
   mono = {};
   std::vector<int16_t> pcm = ToInt16(out.Mono48k);
   out.WAV.reserve(44 + pcm.size() * 2);
   wav::StringWriter w(out.WAV);
-  if (auto s = wav::WriteInt16(w, 48000, 1, pcm); !s) return Fail(Errorf("生成标准 WAV 失败: %w", s.error()));
+  if (auto s = wav::WriteInt16(w, kCanonicalRate, 1, pcm); !s) return Fail(Errorf("生成标准 WAV 失败: %w", s.error()));
   out.PeakDBFS = wav::StatsInt16(pcm, 1).PeakDBFS;
   return out;
 }

@@ -9,13 +9,14 @@
 
 #include "internal/audio/audio.h"
 #include "internal/audio/audio_internal.h"
+#include "internal/base/canonical_audio.h"
 #include "internal/base/huge_pages.h"
 #include "internal/wav/wav.h"
 
 namespace cw::audio {
 namespace {
 
-constexpr int64_t kRate = 48000;
+constexpr int64_t kRate = kCanonicalRate;
 constexpr size_t kSlice = 16384;  // frames decoded at a time
 
 // Mono frames of a decoded or still encoded file, by frame position.

@@ -299,4 +299,18 @@ std::string ExecutablePath() {
   return p.string();
 }
 
+Result<std::string> WorkingDir() {
+  std::error_code ec;
+  fs::path p = fs::current_path(ec);
+  if (ec) return Fail(Error(ec.message()));
+  return p.string();
+}
+
+Result<ProgramDir> ChooseProgramDir(const std::string& exeDir, const Result<std::string>& cwd,
+                                    std::string_view probePattern) {
+  if (!exeDir.empty() && DirWritable(exeDir, probePattern)) return ProgramDir{exeDir, true};
+  if (!cwd) return Fail(cwd.error());
+  return ProgramDir{*cwd, false};
+}
+
 }  // namespace cw

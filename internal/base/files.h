@@ -114,5 +114,17 @@ Error ErrnoError(std::string_view op, std::string_view path, int err);
 
 // The running executable's full path ("" when unknown).
 std::string ExecutablePath();
+// The working directory, or the system's reason.
+Result<std::string> WorkingDir();
+
+// Where the program keeps its files: beside the executable, in exeDir, when
+// that directory takes a probe file named from probePattern; else in the
+// working directory cwd, or cwd's error when it could not be had.
+struct ProgramDir {
+  std::string Dir;
+  bool BesideExe = false;  // Dir is exeDir
+};
+Result<ProgramDir> ChooseProgramDir(const std::string& exeDir, const Result<std::string>& cwd,
+                                    std::string_view probePattern);
 
 }  // namespace cw

@@ -151,6 +151,43 @@ TEST_F(TempDir, ProbesAndErrors) {
   EXPECT_TRUE(DirWritable(dir_.string(), ".cwzprobe-*"));
 }
 
+// Beside the executable when its directory takes the probe, else the
+// working directory; the working directory's error only when it is needed.
+TEST_F(TempDir, ProgramDirIsBesideTheExecutableElseTheWorkingDirectory) {
+  const std::string exe = dir_.string(), cwd = (dir_ / "cwd").string(), missing = (dir_ / "missing").string();
+  const Result<std::string> noCwd = Fail("getwd: gone");
+  struct Case {
+    std::string exeDir;
+    const Result<std::string>* cwd;
+    bool readOnly;
+    std::optional<ProgramDir> want;  // nothing: cwd's error
+  };
+  const Result<std::string> okCwd = cwd;
+  const Case cases[] = {
+      {exe, &okCwd, false, ProgramDir{exe, true}},
+      {exe, &noCwd, false, ProgramDir{exe, true}},
+      {"", &okCwd, false, ProgramDir{cwd, false}},
+      {missing, &okCwd, false, ProgramDir{cwd, false}},
+      {exe, &okCwd, true, ProgramDir{cwd, false}},
+      {missing, &noCwd, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<testing::ScopedReadOnlyDir> ro;
+    if (c.readOnly) ro.emplace(exe);
+    auto got = ChooseProgramDir(c.exeDir, *c.cwd, ".cwzprobe-*");
+    ro.reset();
+    if (!c.want) {
+      ASSERT_FALSE(got) << c.exeDir;
+      EXPECT_EQ(got.error().Text(), "getwd: gone");
+      continue;
+    }
+    ASSERT_TRUE(got) << c.exeDir << ": " << got.error().Text();
+    EXPECT_EQ(got->Dir, c.want->Dir) << c.exeDir;
+    EXPECT_EQ(got->BesideExe, c.want->BesideExe) << c.exeDir;
+  }
+  EXPECT_EQ(Names(), std::vector<std::string>{});  // the probes are gone
+}
+
 TEST(Concurrency, ChannelBoundsAndClose) {
   Channel<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));

@@ -12,9 +12,9 @@
 // matches a field regardless of letter case, and the members that match are
 // applied in document order (so the last non-null one is in effect), unknown
 // keys are ignored, null leaves the field as it was, a value of the wrong type
-// is an error (the first one is reported). Integer fields take any integral
-// number in range (2, 2.0, 1e3), not 1.5; float fields refuse numbers beyond
-// their range.
+// is an error (the first one is reported). Integer fields take only an
+// integer literal in range (2, -7), not 2.0, 1e3 or 1.5; float fields refuse
+// numbers beyond their range.
 #pragma once
 
 #include <cstdint>

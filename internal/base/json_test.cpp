@@ -435,6 +435,56 @@ TEST(JsonDecoder, TypeErrorsNameTheField) {
   }
 }
 
+// The edges of each integer kind: the largest and smallest literal taken,
+// and the first one past them refused.
+TEST(JsonDecoder, IntegerFieldsAtTheirLimits) {
+  struct Case {
+    const char* literal;
+    const char* kind;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"0", "int", true, 0},
+      {"-0", "int", true, 0},
+      {"2147483647", "int", true, 2147483647},
+      {"-2147483648", "int", true, -2147483648LL},
+      {"2147483648", "int", false, 0},
+      {"-2147483649", "int", false, 0},
+      {"9223372036854775807", "int64", true, 9223372036854775807LL},
+      {"-9223372036854775808", "int64", true, std::numeric_limits<int64_t>::min()},
+      {"-9223372036854775809", "int64", false, 0},
+      {"10000000000000000000", "int64", false, 0},
+      {"4294967295", "uint32", true, 4294967295LL},
+      {"4294967296", "uint32", false, 0},
+      {"-0", "uint32", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.literal);
+    auto r = Parse(std::string(R"({"v":)") + c.literal + "}");
+    ASSERT_TRUE(r);
+    Decoder dec(*r, "x");
+    int64_t got = -1;
+    if (std::string_view(c.kind) == "int") {
+      int v = -1;
+      dec.Get("v", v);
+      got = v;
+    } else if (std::string_view(c.kind) == "int64") {
+      dec.Get("v", got);
+    } else {
+      uint32_t v = 7;
+      dec.Get("v", v);
+      got = v;
+    }
+    ASSERT_EQ(dec.Ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_EQ(dec.error().Text(),
+                std::string("json: cannot unmarshal number ") + c.literal + " into field x.v of type " + c.kind);
+    }
+  }
+}
+
 TEST(JsonDecoder, NestedObjectsMergeInOrder) {
   auto r = Parse(R"({"noise":{"method":"hp"},"Noise":{"mix":0.5},"x":null,"top":[1]})");
   ASSERT_TRUE(r);

@@ -167,6 +167,14 @@ int RuneWidth(char32_t r) {
   return 1;
 }
 
+int WideBlockWidth(char32_t r) {
+  if ((r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0xA4CF) || (r >= 0xAC00 && r <= 0xD7A3) ||
+      (r >= 0xF900 && r <= 0xFAFF) || (r >= 0xFE30 && r <= 0xFE6F) || (r >= 0xFF00 && r <= 0xFF60) ||
+      (r >= 0xFFE0 && r <= 0xFFE6) || (r >= 0x20000 && r <= 0x3FFFD))
+    return 2;
+  return 1;
+}
+
 int DisplayWidth(std::string_view s) {
   int w = 0;
   for (size_t i = 0; i < s.size();) {

@@ -28,6 +28,11 @@ std::string CutRunes(std::string_view s, size_t n);
 // Columns on a terminal: wide/fullwidth characters 2, combining marks 0.
 int DisplayWidth(std::string_view s);
 int RuneWidth(char32_t r);
+// The live console's narrower rule: 2 columns for the East Asian wide and
+// fullwidth blocks only, 1 for every other code point, combining marks,
+// controls and emoji included. The console's hit table is cut and padded
+// by it, so it stays apart from RuneWidth.
+int WideBlockWidth(char32_t r);
 // Pads with spaces on the right (or left) to `width` code points / columns.
 std::string PadRight(std::string_view s, size_t runes);
 std::string PadLeft(std::string_view s, size_t runes);

@@ -27,6 +27,27 @@ TEST(Strings, RunesAndWidth) {
   EXPECT_FALSE(ValidUTF8(std::string("\xed\xa0\x80")));  // surrogate
 }
 
+// The two width rules part on exactly these code points; a merge of them
+// would change the console's hit table or the boxed messages.
+TEST(Strings, TheTwoWidthRulesDifferWhereTheyShould) {
+  struct Case {
+    char32_t r;
+    int display, wideBlock;
+  } cases[] = {
+      {U'a', 1, 1},       {U'音', 2, 2},     {0xFF21, 2, 2},  // fullwidth A
+      {0x0301, 0, 1},     // combining acute accent
+      {0x0007, 0, 1},     // control
+      {0x200B, 0, 1},     // zero width space
+      {0x303F, 1, 2},     {0x3040, 1, 2},  // inside U+2E80-U+A4CF, outside the wide blocks
+      {0xFE50, 1, 2},     // small form variants
+      {0x1F600, 2, 1},    // emoji
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RuneWidth(c.r), c.display) << std::hex << uint32_t(c.r);
+    EXPECT_EQ(WideBlockWidth(c.r), c.wideBlock) << std::hex << uint32_t(c.r);
+  }
+}
+
 TEST(Strings, CaseFolding) {
   EXPECT_TRUE(EqualFold("GainFloorDb", "gainfloordb"));
   EXPECT_TRUE(EqualFold("ÄÖ", "äö"));

@@ -9,6 +9,7 @@
 #include "internal/config/config_internal.h"
 #include "internal/config/hotkey.h"
 #include "internal/config/path_internal.h"
+#include "internal/dsp/params.h"
 
 namespace cw::config {
 namespace {
@@ -30,17 +31,6 @@ constexpr std::array<Alias, 9> kAnchors = {{
     {"bottom-left", {"bottom-left", "bottomleft", "left-bottom"}},
     {"bottom-center", {"bottom-center", "bottomcenter", "bottom-centre", "center-bottom", "centre-bottom"}},
     {"bottom-right", {"bottom-right", "bottomright", "right-bottom"}},
-}};
-
-struct MethodAlias {
-  std::string_view canonical;
-  std::array<std::string_view, 7> forms;
-};
-
-constexpr std::array<MethodAlias, 3> kMethods = {{
-    {"subtract", {"subtract", "sub", "spectral", "noise", "on", "true", "1"}},
-    {"highpass", {"highpass", "high-pass", "high_pass", "hp"}},
-    {"off", {"off", "none", "false", "0"}},
 }};
 
 std::string anchorList() {
@@ -166,12 +156,7 @@ std::optional<std::string> NormalizeAnchor(std::string_view text) {
 }
 
 std::optional<std::string> NormalizeNoiseMethod(std::string_view text) {
-  std::string s = ToLower(TrimSpace(text));
-  for (const auto& m : kMethods) {
-    for (auto f : m.forms) {
-      if (!f.empty() && f == s) return std::string(m.canonical);
-    }
-  }
+  if (auto m = dsp::CanonicalNoiseMethod(ToLower(TrimSpace(text)))) return std::string(*m);
   return std::nullopt;
 }
 

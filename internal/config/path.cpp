@@ -1,8 +1,6 @@
 #include "internal/config/path.h"
 
-#include <filesystem>
 #include <sys/stat.h>
-#include <system_error>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -57,35 +55,30 @@ std::string dirOf(std::string_view p) {
   return cleanPath(p.substr(0, slash + 1));
 }
 
+constexpr std::string_view kProbePattern = ".cfgprobe-*";
+
 bool isWritableDir(const std::string& dir) {
   if (dir.empty() || !CheckPath(dir)) return false;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return DirWritable(dir, ".cfgprobe-*");
+  return DirWritable(dir, kProbePattern);
 }
 
 Result<std::string> workingDir() {
-  std::error_code ec;
-  auto p = std::filesystem::current_path(ec);
-  if (ec) return Fail(Sprintf("getcwd: %s", ec.message()));
-  return p.string();
+  auto d = WorkingDir();
+  if (!d) return Fail(Sprintf("getcwd: %s", d.error().Text()));
+  return d;
 }
 
 Result<PathInfo> resolvePathFrom(const std::string& exePath, const Result<std::string>& cwd) {
   PathInfo info;
   if (!exePath.empty()) info.ExeDir = dirOf(exePath);
   if (cwd) info.Cwd = *cwd;
-  if (!info.ExeDir.empty() && isWritableDir(info.ExeDir)) {
-    info.Path = joinPath(info.ExeDir, "config.json");
-    info.Source = "exe";
-    info.Writable = true;
-  } else if (!info.Cwd.empty()) {
-    info.Path = joinPath(info.Cwd, "config.json");
-    info.Source = "cwd";
-    info.Writable = isWritableDir(info.Cwd);
-  } else {
-    return Fail("无法确定配置文件路径：既拿不到 exe 目录也拿不到当前目录");
-  }
+  auto home = ChooseProgramDir(info.ExeDir, cwd, kProbePattern);
+  if (!home || home->Dir.empty()) return Fail("无法确定配置文件路径：既拿不到 exe 目录也拿不到当前目录");
+  info.Path = joinPath(home->Dir, "config.json");
+  info.Source = home->BesideExe ? "exe" : "cwd";
+  info.Writable = home->BesideExe || isWritableDir(info.Cwd);
   struct stat st {};
   info.Exists = CheckPath(info.Path) && ::stat(info.Path.c_str(), &st) == 0;
   return info;
@@ -98,12 +91,9 @@ Result<std::string> resolveRecallDirFrom(std::string_view dir, const std::string
   // The directory is handed on to file calls later; a NUL would cut it short.
   if (d.find('\0') != std::string::npos) return Fail("recall.dir 含非法字符");
   if (d.front() == '/') return cleanPath(d);
-  if (!exePath.empty()) {
-    std::string exeDir = dirOf(exePath);
-    if (isWritableDir(exeDir)) return joinPath(exeDir, d);
-  }
-  if (!cwd) return Fail(Errorf("无法确定候选项目录（既拿不到 exe 目录也拿不到当前目录）: %w", cwd.error()));
-  return joinPath(*cwd, d);
+  auto home = ChooseProgramDir(exePath.empty() ? "" : dirOf(exePath), cwd, kProbePattern);
+  if (!home) return Fail(Errorf("无法确定候选项目录（既拿不到 exe 目录也拿不到当前目录）: %w", home.error()));
+  return joinPath(home->Dir, d);
 }
 
 Result<PathInfo> ResolvePath() { return resolvePathFrom(ExecutablePath(), workingDir()); }

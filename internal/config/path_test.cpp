@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/base/files.h"
+#include "internal/base/testing.h"
 #include "internal/config/path_internal.h"
 
 namespace cw::config {
@@ -15,16 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cw-cfgpath-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
+  ::cw::testing::TempDir dir{"cw-cfgpath"};
+  const std::string path = dir.Path();
+  std::string file(const std::string& name) const { return dir.File(name); }
 };
 
 TEST(ConfigPath, CleanJoinDir) {

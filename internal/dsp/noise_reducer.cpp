@@ -3,13 +3,14 @@
 #include <limits>
 #include <numbers>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/dsp/noise_reducer_internal.h"
 
 namespace cw::dsp {
 
 namespace {
 constexpr double kLog10E = 0.4342944819032518;
-constexpr size_t kFloorBlock = 960;  // 20 ms at 48 kHz
+constexpr size_t kFloorBlock = kCanonicalBlock;  // the floor follows 20 ms blocks
 double db10(double v) { return 10 * (kLog10E * std::log(v)); }
 
 // Per-bin passes four bins at a time. Each lane performs exactly the

@@ -24,13 +24,14 @@ NoiseParams DefaultNoiseParams() {
 
 Params DefaultParams() { return Params{}; }
 
-std::string NormalizeNoiseMethod(std::string_view m) {
-  if (m == "0" || m == "off" || m == "none" || m == "false") return "off";
-  if (m == "1" || m == "on" || m == "sub" || m == "true" || m == "noise" || m == "spectral" || m == "subtract")
-    return "subtract";
-  if (m == "hp" || m == "highpass" || m == "high-pass" || m == "high_pass") return "highpass";
-  return std::string(m);
+std::optional<std::string_view> CanonicalNoiseMethod(std::string_view text) {
+  for (const auto& m : kNoiseMethods)
+    for (auto f : m.Forms)
+      if (!f.empty() && f == text) return m.Canonical;
+  return std::nullopt;
 }
+
+std::string NormalizeNoiseMethod(std::string_view m) { return std::string(CanonicalNoiseMethod(m).value_or(m)); }
 
 NoiseParams NoiseParams::withDefaults() const {
   const NoiseParams d = DefaultNoiseParams();
@@ -101,10 +102,7 @@ double Params::PatchDurationS() const {
 
 namespace {
 
-constexpr const char* kAlgorithm = "mel-goertzel-v2";
-constexpr int kVersion = 3;
 constexpr const char* kWindow = "hann-periodic";
-constexpr const char* kNorm = "mean-subtract+l2";
 // 10*log10(0.01) rounded to the nearest integer.
 constexpr double kLogFloorDB = -20;
 constexpr const char* kFloorMode = "window-relative";
@@ -167,7 +165,7 @@ Result<std::string> writeDoc(const Params& p, bool indent) {
   const fpDoc d = makeDoc(p);
   json::Writer w(indent);
   writeHead<int64_t>(w, d.SampleRate, d.FrameSize, d.HopSize, d.MelBands, d.FMinHz, d.FMaxHz, d.WindowFrames,
-                     kAlgorithm, kVersion, kWindow, kNorm, kLogFloorDB, kFloorMode);
+                     kAlgorithm, kAlgorithmVersion, kWindow, kNorm, kLogFloorDB, kFloorMode);
   w.BeginObject();
   w.Key("method").String(d.Noise.Method);
   w.Key("highPassHz").Float(d.Noise.HighPassHz);

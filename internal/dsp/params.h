@@ -5,12 +5,15 @@
 // Plain values, copied freely; every operation is a pure function.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/base/error.h"
 
 namespace cw::dsp {
@@ -39,6 +42,27 @@ struct NoiseParams {
 
 NoiseParams DefaultNoiseParams();
 
+// The feature algorithm as the parameter document and the index file name
+// it, its version, and the window normalisation the document names.
+inline constexpr std::string_view kAlgorithm = "mel-goertzel-v2";
+inline constexpr int kAlgorithmVersion = 3;
+inline constexpr std::string_view kNorm = "mean-subtract+l2";
+
+// The three noise methods and every text that names one. The feature
+// parameters compare a text with these byte for byte; the settings first
+// trim and lower-case it.
+struct NoiseMethodNames {
+  std::string_view Canonical;
+  std::array<std::string_view, 7> Forms;  // empty slots unused
+};
+inline constexpr std::array<NoiseMethodNames, 3> kNoiseMethods = {{
+    {"subtract", {"subtract", "sub", "spectral", "noise", "on", "true", "1"}},
+    {"highpass", {"highpass", "high-pass", "high_pass", "hp"}},
+    {"off", {"off", "none", "false", "0"}},
+}};
+
+// The canonical method that text names exactly, or nothing.
+std::optional<std::string_view> CanonicalNoiseMethod(std::string_view text);
 // The canonical name of a method alias; any other text unchanged.
 std::string NormalizeNoiseMethod(std::string_view method);
 
@@ -66,7 +90,7 @@ struct ParamDoc {
 Result<std::string> FingerprintDoc(const ParamDoc& d);
 
 struct Params {
-  int SampleRate = 48000;  // Hz, of the mono samples analysed
+  int SampleRate = kCanonicalRate;  // Hz, of the mono samples analysed
   int FrameSize = 1024;    // samples; frame and FFT length, a power of two
   int HopSize = 256;       // samples between frame starts
   int MelBands = 64;       // values per frame

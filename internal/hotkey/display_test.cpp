@@ -80,7 +80,7 @@ class X11Test : public ::testing::Test {
   int fired(const counter& c) {
     EXPECT_TRUE(mgr.Register("barrier", "Ctrl+Alt+Shift+F12", [] {}));
     EXPECT_TRUE(tasks.idle()) << "a callback did not return";
-    return *c.n;
+    return c.n->Get();
   }
   testing::tasks tasks;
   Manager mgr;
@@ -123,7 +123,7 @@ TEST_F(X11Test, AKeyAnotherClientHoldsIsReportedAndStillFiresByPolling) {
 
   // Held until the poll has seen it.
   xdotool("keydown F8");
-  EXPECT_TRUE(cw::testing::WaitFor([&] { return *hits.n > 0; }));
+  hits.n->WaitAtLeast(1, 5s);
   xdotool("keyup F8");
   EXPECT_EQ(fired(hits), 1);
 }

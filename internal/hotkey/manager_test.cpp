@@ -178,7 +178,7 @@ class ManagerTest : public ::testing::Test {
   // The callback's firings once every callback started so far has run.
   int fired(const counter& c) {
     EXPECT_TRUE(tasks.idle()) << "a callback did not return";
-    return *c.n;
+    return c.n->Get();
   }
   testing::tasks tasks;
   std::shared_ptr<fakeWorld> world;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/base/testing.h"
 #include "internal/hotkey/manager_internal.h"
 
 namespace cw::hotkey::testing {
@@ -53,11 +54,12 @@ class tasks {
   std::shared_ptr<state> s_ = std::make_shared<state>();
 };
 
-// Counts the runs of its callback.
+// Counts the runs of its callback; shared with the callback, which may
+// outlive the test's copy.
 struct counter {
-  std::shared_ptr<std::atomic<int>> n = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<::cw::testing::Counter> n = std::make_shared<::cw::testing::Counter>();
   std::function<void()> fn() const {
-    return [n = n] { ++*n; };
+    return [n = n] { n->Add(); };
   }
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/audio/resample.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/dsp/params.h"
@@ -36,29 +37,9 @@ Mono canonicalMono(const wav::Audio& audio, int rate) {
     // Rates beyond int range cannot be a real file's; resample leaves the
     // list unchanged for rates below 1, and so for those.
     int from = audio.SampleRate > std::numeric_limits<int>::max() ? 0 : int(audio.SampleRate);
-    m.samples = resample(std::move(m.samples), from, rate);
+    m.samples = audio::ResampleFloat(m.samples, from, rate);
   }
   return m;
-}
-
-std::vector<float> resample(std::vector<float> x, int from, int to) {
-  if (from == to || from < 1 || to < 1 || x.empty()) return x;
-  double nd = std::round(double(x.size()) * double(to) / double(from));
-  size_t n = nd < 1 ? 1 : size_t(nd);
-  std::vector<float> out(n);
-  const double step = double(from) / double(to);
-  const size_t last = x.size() - 1;
-  for (size_t i = 0; i < n; ++i) {
-    double pos = step * double(i);
-    size_t k = size_t(pos);
-    if (k < last) {
-      float f = float(pos - double(k));
-      out[i] = x[k] + f * (x[k + 1] - x[k]);
-    } else {
-      out[i] = x[last];
-    }
-  }
-  return out;
 }
 
 std::vector<double> frameEnergies(std::span<const float> x, const dsp::Params& p) {

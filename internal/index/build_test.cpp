@@ -164,17 +164,18 @@ TEST(Build, FailsOnlyForParametersPathOrLibrary) {
   EXPECT_TRUE(FileExists(dir / "sub/new.cwz"));
 }
 
-TEST(BuildSteps, Resample) {
-  using internal::resample;
-  std::vector<float> x{0, 1, 2, 3};
-  EXPECT_EQ(resample(x, 48000, 48000), x);
-  EXPECT_EQ(resample(x, 0, 48000), x);
-  EXPECT_EQ(resample({}, 44100, 48000).size(), 0u);
-  // Up by 2: halves interpolated, the tail holds the last value.
-  EXPECT_EQ(resample(x, 24000, 48000), (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3}));
-  EXPECT_EQ(resample(x, 48000, 24000), (std::vector<float>{0, 2}));
-  EXPECT_EQ(resample(std::vector<float>(441, 0.25f), 44100, 48000).size(), 480u);
-  EXPECT_EQ(resample({0.5f}, 48000, 8000).size(), 1u);  // at least one value
+// The exact values of the build's single-precision path: the channel mean
+// of the WAV reader in doubles, then interpolation in floats.
+TEST(BuildSteps, CanonicalMonoToTheLastBit) {
+  wav::Audio a;
+  a.SampleRate = 22050;
+  a.Channels = 3;
+  a.Samples = {0.1, 0.2, 0.4, -0.3, 0.7, 1.0 / 3, 0.9, -0.45, 0.05};
+  const auto m = internal::canonicalMono(a, 48000);
+  EXPECT_EQ(m.samples, (std::vector<float>{0x1.dddddep-3f, 0x1.e851ecp-3f, 0x1.f2c5fap-3f, 0x1.b8642p-3f,
+                                           0x1.6f37cp-3f, 0x1.555556p-3f, 0x1.555556p-3f}));
+  EXPECT_EQ(m.note, "样本采样率是 22050 Hz（库里本应是 48000 Hz），已按线性插值重采样；"
+                    "样本是 3 声道（库里本应是单声道），已降混");
 }
 
 TEST(BuildSteps, SmoothingAndAnchor) {

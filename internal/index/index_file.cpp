@@ -23,7 +23,7 @@ namespace {
 
 constexpr char kMagic[] = "CWZ1";
 constexpr uint32_t kVersion = 1;
-constexpr const char* kAlgorithm = "mel-goertzel-v2";
+using dsp::kAlgorithm;
 constexpr size_t kMaxStr = 4096;
 constexpr uint64_t kMaxDim = 1048576;
 constexpr uint64_t kMaxItems = 16777216;
@@ -132,11 +132,11 @@ Status paramsFromJSON(Index& ix, const std::string& document) {
   if (!dec.Ok()) return Fail(Errorf("索引里的特征参数无法解析: %w", dec.error()));
   if (noise && !noise->IsNull()) d.Noise = noise->Raw();
 
-  if (d.Algorithm != kAlgorithm || d.Version != 3)
+  if (d.Algorithm != kAlgorithm || d.Version != dsp::kAlgorithmVersion)
     return Fail(Sprintf("索引的算法/版本是 %s v%d，本程序是 %s v%d，请重新执行 index rebuild", d.Algorithm, d.Version,
-                        kAlgorithm, 3));
-  if (d.Norm != "mean-subtract+l2")
-    return Fail(Sprintf("索引的归一化方式 %q 与当前程序 %q 不一致，请重新执行 index rebuild", d.Norm, "mean-subtract+l2"));
+                        kAlgorithm, dsp::kAlgorithmVersion));
+  if (d.Norm != dsp::kNorm)
+    return Fail(Sprintf("索引的归一化方式 %q 与当前程序 %q 不一致，请重新执行 index rebuild", d.Norm, dsp::kNorm));
 
   for (auto [name, x] : {std::pair{"fMinHz", d.FMinHz}, {"fMaxHz", d.FMaxHz}, {"logFloorDb", d.LogFloorDB}})
     if (!fitsInt(x))

@@ -169,7 +169,6 @@ struct Mono {
   std::string note;
 };
 Mono canonicalMono(const wav::Audio& audio, int rate);
-std::vector<float> resample(std::vector<float> x, int from, int to);
 std::vector<double> frameEnergies(std::span<const float> x, const dsp::Params& p);
 std::vector<double> smoothEnergies(std::vector<double> e, int width);
 int anchorFrame(std::span<const float> x, const dsp::Params& p);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing.h"
 #include "internal/library/library.h"
 #include "internal/wav/wav.h"
 
@@ -68,24 +69,14 @@ inline void makeLibrary(const std::string& path, const std::vector<ItemSpec>& it
   ASSERT_TRUE(saved.has_value()) << saved.error().Text();
 }
 
-// A fresh directory under the build tree, removed at the end of the test.
+// A fresh temporary directory, removed at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/cw-index-XXXXXX";
-    char* d = mkdtemp(tmpl.data());
-    EXPECT_NE(d, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return dir_.File(name); }
+  const std::string& path() const { return dir_.Path(); }
 
  private:
-  std::string path_;
+  ::cw::testing::TempDir dir_{"cw-index"};
 };
 
 }  // namespace cw::index::testlib

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
@@ -165,7 +166,7 @@ struct StoreStats {
   int64_t ItemCount = 0;
   int64_t SampleCount = 0;
   int64_t FileBytes = 0;
-  int64_t SampleRate = 48000;
+  int64_t SampleRate = kCanonicalRate;
   int64_t Channels = 1;
   int64_t Bits = 16;
   library::Feature Feature;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/base/crypto.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -230,7 +231,7 @@ Result<Item> Store::AddSample(const std::string& id, const Bytes& wav, Sample sa
   return Update(id, [&](Item& it) -> Status {
     if (IsZeroTime(sample.AddedAt)) sample.AddedAt = Now();
     if (sample.Source.empty()) sample.Source = "upload";
-    if (sample.StoredRate == 0) sample.StoredRate = 48000;
+    if (sample.StoredRate == 0) sample.StoredRate = kCanonicalRate;
     if (sample.StoredChans == 0) sample.StoredChans = 1;
     if (sample.StoredBits == 0) sample.StoredBits = 16;
     it.Samples.push_back(sample);

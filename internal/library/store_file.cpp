@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -47,30 +48,19 @@ struct dirEntry {
   std::set<size_t> unreadable;          // positions whose read failed (and was warned about)
 };
 
-bool isWritableDir(const std::string& dir) {
-  if (dir.empty()) return false;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return false;
-  return DirWritable(dir, kProbePattern);
-}
-
 }  // namespace
 
-Feature DefaultFeature() { return Feature{"mel-goertzel-v1", 48000, 2048, 512, "hann", 64, 40, 16000, 30}; }
+Feature DefaultFeature() { return Feature{"mel-goertzel-v1", kCanonicalRate, 2048, 512, "hann", 64, 40, 16000, 30}; }
 
 std::string SampleFile(int64_t n) { return Sprintf("samples/%04d.wav", n); }
 std::string HintFile(int64_t i) { return Sprintf("hints/%02d.png", i); }
 
 Result<std::string> DefaultPath() {
-  std::string exe = ExecutablePath();
-  if (!exe.empty()) {
-    std::string dir = std::filesystem::path(exe).parent_path().string();
-    if (isWritableDir(dir)) return (std::filesystem::path(dir) / "data" / "library.cwz").string();
-  }
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return Fail(Errorf("无法确定库文件路径: %w", Error(ec.message())));
-  return (cwd / "data" / "library.cwz").string();
+  const std::string exe = ExecutablePath();
+  const std::string exeDir = exe.empty() ? "" : std::filesystem::path(exe).parent_path().string();
+  auto home = ChooseProgramDir(exeDir, WorkingDir(), kProbePattern);
+  if (!home) return Fail(Errorf("无法确定库文件路径: %w", home.error()));
+  return (std::filesystem::path(home->Dir) / "data" / "library.cwz").string();
 }
 
 std::shared_ptr<Store> New(const std::string& path, const std::string& name) {
@@ -243,7 +233,7 @@ std::optional<Item> buildItem(const std::string& id, dirEntry& d, std::vector<Wa
     s.File = name;
     s.Source = "recovered";
     s.AddedAt = Now();
-    s.StoredRate = 48000;
+    s.StoredRate = kCanonicalRate;
     s.StoredChans = 1;
     s.StoredBits = 16;
     kept.push_back(std::move(s));
@@ -377,7 +367,7 @@ Status Store::writeArchive(int fd) {
   mf_.Items = order_;
   if (mf_.Schema == 0) mf_.Schema = 1;
   if (mf_.Feature.Kind.empty()) mf_.Feature = DefaultFeature();
-  if (mf_.Feature.SampleRate == 0) mf_.Feature.SampleRate = 48000;
+  if (mf_.Feature.SampleRate == 0) mf_.Feature.SampleRate = kCanonicalRate;
   auto mfText = encodeManifest(mf_);
   if (!mfText) return Fail(Errorf("序列化 manifest: %w", mfText.error()));
   if (auto s = zw.Add("manifest.json", *mfText); !s) return Fail(s.error());

@@ -6,58 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/audio/resample.h"
 #include "internal/base/format.h"
 #include "internal/capture/stream.h"
 #include "internal/live/source.h"
-#include "internal/live/sources_internal.h"
 
 namespace cw::live {
-
-streamConverter newStreamConverter(int64_t rate, int64_t channels) {
-  streamConverter c;
-  c.srcRate = rate > 0 ? rate : 48000;
-  c.dstRate = 48000;
-  c.channels = channels > 0 ? channels : 1;
-  c.ratio = double(c.srcRate) / 48000.0;
-  return c;
-}
-
-std::vector<float> streamConverter::convert(std::span<const int16_t> block) {
-  const int64_t F = int64_t(block.size()) / channels;
-  if (F == 0) return {};
-  constexpr float kScale = 0x1p-15f;
-  std::vector<float> m(static_cast<size_t>(F));
-  if (channels == 1) {
-    for (int64_t j = 0; j < F; ++j) m[size_t(j)] = float(block[size_t(j)]) * kScale;
-  } else {
-    const float inv = 1.0f / float(channels);
-    for (int64_t j = 0; j < F; ++j) {
-      float sum = 0;
-      for (int64_t c = 0; c < channels; ++c) sum += float(block[size_t(j * channels + c)]);
-      m[size_t(j)] = sum * inv * kScale;
-    }
-  }
-  if (srcRate == dstRate) {
-    n += F;
-    prev = m[size_t(F - 1)];
-    return m;
-  }
-  std::vector<float> out;
-  out.reserve(size_t(double(F) / ratio) + 2);
-  for (;;) {
-    const double p = double(k) * ratio;
-    const int64_t i = int64_t(p);
-    if (i + 1 > n + F - 1) break;
-    const float a = i < n ? prev : m[size_t(i - n)];
-    const float b = m[size_t(i + 1 - n)];
-    const float f = float(p - double(i));
-    out.push_back(a * (1 - f) + b * f);
-    ++k;
-  }
-  n += F;
-  prev = m[size_t(F - 1)];
-  return out;
-}
 
 namespace {
 
@@ -71,7 +25,7 @@ constexpr auto kPumpWait = 2s;
 // ownership, so a late task never touches freed memory.
 struct captureState {
   std::shared_ptr<capture::Stream> st;
-  streamConverter conv;
+  audio::StreamConverter conv;
   BlockQueue ch{32};
   std::stop_source quit;
   Signal done;
@@ -93,7 +47,7 @@ void pump(std::shared_ptr<captureState> s) {
       }
       break;
     }
-    auto m = s->conv.convert(*b);
+    auto m = s->conv.Convert(*b);
     if (m.empty()) continue;
     if (!s->ch.TrySend(Block(std::move(m)))) {
       if (s->quit.stop_requested()) break;
@@ -113,7 +67,7 @@ class captureSource final : public FrameSource,
                             public StreamNoteReporter {
  public:
   explicit captureSource(std::shared_ptr<capture::Stream> st) : s(std::make_shared<captureState>()) {
-    s->conv = newStreamConverter(st->Format.SampleRate, st->Format.Channels);
+    s->conv = audio::NewStreamConverter(st->Format.SampleRate, st->Format.Channels);
     s->st = std::move(st);
   }
   ~captureSource() override { (void)Stop(); }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/base/scope.h"
 #include "internal/base/strings.h"
 
@@ -13,8 +14,8 @@ namespace cw::live {
 
 namespace {
 
-constexpr int64_t kRate = 48000;  // audio positions are counted at this rate
-constexpr size_t kPresetBlock = 960;
+constexpr int64_t kRate = kCanonicalRate;  // audio positions are counted at this rate
+constexpr size_t kPresetBlock = kCanonicalBlock;
 constexpr auto kHeapEvery = std::chrono::milliseconds(500);
 
 double msOf(std::chrono::nanoseconds d) { return double(d.count()) / 1e6; }

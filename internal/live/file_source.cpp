@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/audio/audio.h"
+#include "internal/base/canonical_audio.h"
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -20,7 +21,6 @@
 #include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/live/source.h"
-#include "internal/live/sources_internal.h"
 
 namespace cw::live {
 
@@ -84,7 +84,7 @@ void produce(std::shared_ptr<fileState> s) {
   size_t sent = 0;
   while (sent < pcm.size()) {
     if (s->realtime) {
-      const auto due = start + std::chrono::nanoseconds(int64_t(double(sent) / 48000.0 * 1e9));
+      const auto due = start + std::chrono::nanoseconds(int64_t(double(sent) / double(kCanonicalRate) * 1e9));
       if (due > std::chrono::steady_clock::now()) {
         std::mutex m;
         std::condition_variable_any cv;
@@ -92,7 +92,7 @@ void produce(std::shared_ptr<fileState> s) {
         if (cv.wait_until(lk, tok, due, [] { return false; }) || tok.stop_requested()) return;
       }
     }
-    const size_t n = std::min(kFileBlock, pcm.size() - sent);
+    const size_t n = std::min(size_t(kCanonicalBlock), pcm.size() - sent);
     if (tok.stop_requested()) return;
     if (!s->ch.Send(Block(s->pcm, sent, n), tok)) return;
     sent += n;
@@ -140,7 +140,7 @@ class fileSource final : public FrameSource, public ErrorReporter, public InfoRe
 
   std::optional<Error> Err() const override { return std::nullopt; }
 
-  double Duration() const { return double(s->pcm->size()) / 48000.0; }
+  double Duration() const { return double(s->pcm->size()) / double(kCanonicalRate); }
 
   SourceInfo Info() const override {
     SourceInfo si;

@@ -1,5 +1,5 @@
-// The frame sources: the stream converter, the file source and the capture
-// source over the scripted backend and over the test runner's PulseAudio.
+// The frame sources: the file source and the capture source over the
+// scripted backend and over the test runner's PulseAudio.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,7 +23,6 @@
 #include "internal/index/test_library.h"
 #include "internal/live/engine.h"
 #include "internal/live/source.h"
-#include "internal/live/sources_internal.h"
 #include "internal/wav/wav.h"
 
 extern char** environ;
@@ -42,55 +41,6 @@ std::vector<Block> drain(BlockQueue& q) {
   std::vector<Block> out;
   while (auto b = q.Recv()) out.push_back(std::move(*b));
   return out;
-}
-
-TEST(StreamConverter, StereoAt48kIsTheChannelMean) {
-  auto c = newStreamConverter(48000, 2);
-  std::vector<int16_t> blk;
-  for (int j = 0; j < 480; ++j) {
-    blk.push_back(int16_t(j * 10));
-    blk.push_back(int16_t(-j * 4 + 7));
-  }
-  auto out = c.convert(blk);
-  ASSERT_EQ(out.size(), 480u);
-  for (int j = 0; j < 480; ++j) {
-    const float want = (float(j * 10) + float(-j * 4 + 7)) * 0.5f * 0x1p-15f;
-    ASSERT_EQ(out[size_t(j)], want) << j;
-  }
-  EXPECT_EQ(c.n, 480);
-  // A block shorter than one frame gives nothing and changes nothing.
-  auto before = c;
-  EXPECT_TRUE(c.convert(std::vector<int16_t>{5}).empty());
-  EXPECT_EQ(c.n, before.n);
-  EXPECT_EQ(c.prev, before.prev);
-  // Zero rate or channels stand for 48 kHz mono.
-  auto d = newStreamConverter(0, 0);
-  EXPECT_EQ(d.srcRate, 48000);
-  EXPECT_EQ(d.channels, 1);
-  EXPECT_EQ(d.convert(std::vector<int16_t>{-32768, 16384}), (std::vector<float>{-1.0f, 0.5f}));
-}
-
-// 44.1 kHz: outputs follow positions k x 0.91875 across block borders; the
-// first output of a block may use the last sample of the previous one.
-TEST(StreamConverter, ResamplingCarriesStateAcrossBlocks) {
-  std::vector<int16_t> mono(441 * 4);
-  for (size_t i = 0; i < mono.size(); ++i) mono[i] = int16_t(10000 * std::sin(double(i) * 0.05));
-  auto c = newStreamConverter(44100, 1);
-  std::vector<float> got;
-  std::vector<size_t> sizes;
-  for (size_t b = 0; b < 4; ++b) {
-    auto out = c.convert(std::span<const int16_t>(mono).subspan(b * 441, 441));
-    sizes.push_back(out.size());
-    got.insert(got.end(), out.begin(), out.end());
-  }
-  EXPECT_EQ(sizes, (std::vector<size_t>{479, 480, 480, 480}));
-  for (size_t k = 0; k < got.size(); ++k) {
-    const double p = double(k) * 0.91875;
-    const size_t i = size_t(p);
-    const float f = float(p - double(i));
-    const float a = float(mono[i]) * 0x1p-15f, b = float(mono[i + 1]) * 0x1p-15f;
-    ASSERT_EQ(got[k], a * (1 - f) + b * f) << k;
-  }
 }
 
 class FileSourceTest : public ::testing::Test {

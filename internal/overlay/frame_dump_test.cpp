@@ -21,12 +21,8 @@ std::string slurp(const fs::path& p) {
 }
 
 struct tempDir {
-  fs::path dir;
-  tempDir() {
-    char tmpl[] = "/tmp/cw-dump-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(dir); }
+  ::cw::testing::TempDir tmp{"cw-dump"};
+  const fs::path dir{tmp.Path()};
 };
 
 TEST(FrameDumpTest, PixelsBecomeBGRAAndClearPixelsZero) {

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "internal/base/testing.h"
 #include "internal/library/raster.h"
 #include "internal/overlay/canvas.h"
 
@@ -24,17 +25,10 @@ namespace testing {
 // The font the test machines install (fonts-wqy-microhei).
 inline const std::string kCJKFont = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 
-inline bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_CJK_FONT()                                                              \
-  do {                                                                                  \
-    if (!std::filesystem::exists(::cw::overlay::testing::kCJKFont)) {                   \
-      if (::cw::overlay::testing::inCI()) FAIL() << "fonts-wqy-microhei is not installed"; \
-      GTEST_SKIP() << "fonts-wqy-microhei is not installed";                            \
-    }                                                                                   \
+#define REQUIRE_CJK_FONT()                                                                 \
+  do {                                                                                     \
+    if (!std::filesystem::exists(::cw::overlay::testing::kCJKFont))                        \
+      CW_SKIP_OR_FAIL("fonts-wqy-microhei is not installed");                              \
   } while (0)
 
 inline Color px(const Image& img, int x, int y) {

@@ -32,11 +32,7 @@ void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
 template <class F>
 bool waitFor(F f, std::chrono::milliseconds d = 5s) {
-  for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
+  return ::cw::testing::WaitFor(f, d);
 }
 
 // A root property as it stood, put back when the test ends.
@@ -246,8 +242,8 @@ uint32_t be32(const std::string& b, size_t at) {
 }
 
 TEST_F(OverlayDisplayTest, XwdReadsBackExactlyTheDumpedFrame) {
-  char tmpl[] = "/tmp/cw-xwd-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
+  const cw::testing::TempDir tmp("cw-xwd");
+  const std::filesystem::path dir = tmp.Path();
   const std::string prefix = (dir / "frame").string();
   // Changed only while no overlay thread runs: a setenv beside a getenv of
   // another thread (Xlib's) is a data race.

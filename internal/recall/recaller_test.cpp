@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "internal/base/testing.h"
 #include "internal/base/time.h"
 
 namespace cw::recall {
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 
 class RecallerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "recall-rec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::shared_ptr<Store> store(int maxFiles = 200) {
     auto s = NewStore(dir, maxFiles);
     EXPECT_TRUE(s) << s.error().Text();
@@ -38,7 +33,8 @@ class RecallerTest : public ::testing::Test {
   }
   size_t fileCount() { return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
 
-  std::string dir;
+  ::cw::testing::TempDir tmp{"recall-rec"};
+  const std::string dir = tmp.Path();
 };
 
 index::ItemScore score(std::string id, std::string name, double v) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/canonical_audio.h"
+
 namespace cw::recall {
 namespace {
 
@@ -13,7 +15,7 @@ int clampSeconds(int seconds) {
 
 }  // namespace
 
-Ring::Ring(int seconds) : buf(size_t(clampSeconds(seconds)) * kSampleRate, 0) {}
+Ring::Ring(int seconds) : buf(size_t(clampSeconds(seconds)) * kCanonicalRate, 0) {}
 
 std::shared_ptr<Ring> NewRing(int seconds) { return std::make_shared<Ring>(seconds); }
 

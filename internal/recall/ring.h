@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
-namespace cw::recall {
+#include "internal/base/canonical_audio.h"
 
-inline constexpr int kSampleRate = 48000;
+namespace cw::recall {
 
 class Ring {
  public:
@@ -25,7 +25,7 @@ class Ring {
 
   int64_t Cap() const;  // capacity in samples
   int64_t Len() const;  // samples held
-  double Seconds() const { return double(Len()) / kSampleRate; }
+  double Seconds() const { return double(Len()) / kCanonicalRate; }
 
   // Appends samples, overwriting the oldest.
   void Push(std::span<const int16_t> samples);

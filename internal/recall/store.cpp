@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -282,7 +283,7 @@ Status Store::writeWAVAtomic(const std::string& path, std::span<const int16_t> s
       path, ".cand-*.wav.tmp",
       [&](int fd) -> Status {
         bufferedWriter w(fd, path);
-        if (auto s = wav::WriteInt16(w, kSampleRate, 1, samples); !s) return Fail(Errorf("写入候选音频失败: %w", s.error()));
+        if (auto s = wav::WriteInt16(w, kCanonicalRate, 1, samples); !s) return Fail(Errorf("写入候选音频失败: %w", s.error()));
         if (auto f = w.Flush(); !f) return Fail(Errorf("刷新候选音频失败: %w", f.error()));
         return {};
       },
@@ -311,7 +312,7 @@ Result<Candidate> Store::Add(std::span<const int16_t> samples, std::string_view 
 
   const wav::LevelStats st = wav::StatsInt16(samples, 1);
   Candidate c;
-  c.Seconds = double(samples.size()) / kSampleRate;
+  c.Seconds = double(samples.size()) / kCanonicalRate;
   c.Silent = st.Silent;
   c.Frames = int64_t(samples.size());
   c.CreatedAt = now;
@@ -372,7 +373,7 @@ Result<Candidate> Store::getLocked(std::string_view id) const {
   // what the document claims about either is not trusted.
   c.ID = std::string(id);
   c.File = wavPath(id);
-  if (c.Frames == 0 && c.Seconds > 0) c.Frames = int64_t(std::round(c.Seconds * kSampleRate));
+  if (c.Frames == 0 && c.Seconds > 0) c.Frames = int64_t(std::round(c.Seconds * kCanonicalRate));
   return c;
 }
 

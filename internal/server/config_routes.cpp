@@ -8,6 +8,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/config/noise_params.h"
 #include "internal/config/path.h"
 #include "internal/index/index.h"
 #include "internal/library/library.h"
@@ -238,15 +239,7 @@ void applyConfigPatch(config::Config& c, const patchConfigDTO& p) {
 // ------------------------------------------------------------------ effects
 
 dsp::Params paramsFromNoiseConfig(const config::NoiseConfig& noise) {
-  dsp::NoiseParams n = dsp::DefaultNoiseParams();
-  n.Method = noise.DSPMethod().first;
-  n.HighPassHz = noise.HighPassHz;
-  n.OverSubtract = noise.Strength;
-  n.GainFloorDB = noise.GainFloorDB;
-  n.AdaptiveGate = noise.AdaptiveGate;
-  n.GateMarginDB = noise.GateMarginDB;
-  n.GateFloorDBFS = noise.GateFloorDBFS;
-  return dsp::DefaultParams().WithNoise(n);
+  return dsp::DefaultParams().WithNoise(config::DSPNoiseParams(noise));
 }
 
 std::string rebuildIndexForParams(Server& s) {

@@ -13,6 +13,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/dsp/params.h"
 #include "internal/live/engine.h"
 #include "internal/match/engine.h"
 #include "internal/server/dto.h"
@@ -75,7 +76,7 @@ struct LiveStateDTO {
   std::string Library, Index;
   int64_t IndexItems = 0, IndexTemplates = 0, IndexBytes = 0, IndexDim = 0;
   std::string Fingerprint;
-  std::string Algorithm = "mel-goertzel-v2";
+  std::string Algorithm = std::string(dsp::kAlgorithm);
   int64_t TickMs = 0, TopN = 0;
   SysTime StartedAt{};  // null while zero
   StatsDTO Stats;

@@ -14,27 +14,10 @@ namespace {
 
 using namespace testing;
 
-// Skips outside CI when the daemon is not there; fails in CI.
-#define REQUIRE_PULSE()                                                                   \
-  do {                                                                                    \
-    if (!pulseAvailable()) {                                                              \
-      const char* ci = std::getenv("CI");                                                 \
-      if (ci && std::string(ci) == "true") FAIL() << "PulseAudio test daemon is missing"; \
-      GTEST_SKIP() << "no PulseAudio test daemon (run through scripts/test.sh)";          \
-    }                                                                                     \
-  } while (0)
-
-bool pulseAvailable() { return std::getenv("PULSE_SERVER") && std::system("pactl info >/dev/null 2>&1") == 0; }
-
-std::string sinkName() {
-  const char* s = std::getenv("CW_TEST_SINK");
-  return s && *s ? s : "speakers";
-}
-
 using LivePulseTest = LiveTest;
 
 TEST_F(LivePulseTest, DevicesListTheSinks) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   auto r = get("/api/live/devices");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -45,7 +28,7 @@ TEST_F(LivePulseTest, DevicesListTheSinks) {
     if (at(d, "name").AsString() != "Speakers") continue;
     found = true;
     EXPECT_TRUE(at(d, "default").AsBool());
-    EXPECT_EQ(at(d, "id").AsString(), sinkName());
+    EXPECT_EQ(at(d, "id").AsString(), ::cw::testing::TestSink());
   }
   EXPECT_TRUE(found) << r->body;
   Client c(port_);
@@ -55,7 +38,7 @@ TEST_F(LivePulseTest, DevicesListTheSinks) {
 }
 
 TEST_F(LivePulseTest, CaptureHearsWhatIsPlayed) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   sseClient c(port_);
   ASSERT_TRUE(c.waitForEvent("state"));
   auto r = post("/api/live/start", R"({"device":"speak"})");
@@ -65,7 +48,7 @@ TEST_F(LivePulseTest, CaptureHearsWhatIsPlayed) {
   EXPECT_EQ(at(st, "sourceKind").AsString(), "capture");
   EXPECT_EQ(at(st, "device").AsString(), "Speakers（默认端点）");
   EXPECT_TRUE(HasPrefix(at(st, "source").AsString(), "PulseAudio loopback ")) << at(st, "source").AsString();
-  ASSERT_EQ(std::system(("paplay -d " + sinkName() + " " + rec_).c_str()), 0);
+  ASSERT_EQ(std::system(("paplay -d " + ::cw::testing::TestSink() + " " + rec_).c_str()), 0);
   EXPECT_TRUE(c.waitForEvent("event", R"("id":"aaaaaaaa")", 10s)) << c.transcript().substr(0, 4000);
   auto stopped = post("/api/live/stop");
   ASSERT_TRUE(stopped);
@@ -77,7 +60,7 @@ TEST_F(LivePulseTest, CaptureHearsWhatIsPlayed) {
 }
 
 TEST_F(LivePulseTest, PatchedDeviceTurnsAReplayIntoCapture) {
-  REQUIRE_PULSE();
+  CW_REQUIRE_PULSE();
   auto r = post("/api/live/start", replayBody(true));
   ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
   auto p = send("PATCH", "/api/config", R"({"capture":{"device":"Speakers"}})");

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "internal/audio/audio.h"
+#include "internal/base/canonical_audio.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/dsp/analyzer.h"
+#include "internal/dsp/params.h"
 #include "internal/live/identify.h"
 #include "internal/server/answers.h"
 #include "internal/server/handlers.h"
@@ -64,7 +66,7 @@ void handleMatch(Server& s, Resp& w, const Req& r) {
   writeJSON(w, 200, [&](json::Writer& j) {
     j.BeginObject().Field("elapsedMs", res->ElapsedMs).Field("frames", res->Frames);
     j.Key("index").BeginObject();
-    j.Field("algorithm", "mel-goertzel-v2")
+    j.Field("algorithm", dsp::kAlgorithm)
         .Field("bytes", int64_t(is.Templates) * is.Dim)
         .Field("dim", is.Dim)
         .Field("fingerprint", prep->ix->Fingerprint())
@@ -80,7 +82,7 @@ void handleMatch(Server& s, Resp& w, const Req& r) {
     j.Field("channels", conv->Source.Channels).Field("file", up->name);
     j.Key("levelDbfs");
     writeFinite(j, level);
-    j.Field("sampleRate", conv->Source.SampleRate).Field("seconds", double(samples.size()) / 48000.0);
+    j.Field("sampleRate", conv->Source.SampleRate).Field("seconds", double(samples.size()) / double(kCanonicalRate));
     j.EndObject();
     j.Key("top").BeginArray();
     for (const auto& h : res->Top) live::WriteHit(j, h);

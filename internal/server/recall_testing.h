@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/recall/recaller.h"
 #include "internal/recall/store.h"
 #include "internal/server/recall_sink.h"
@@ -37,7 +38,7 @@ class RecallTest : public ServerTest {
     RecallSinkParts p;
     p.enabled = true;
     p.dir = cands_->Dir();
-    p.ringSec = double(rec_->Ring()->Cap()) / recall::kSampleRate;
+    p.ringSec = double(rec_->Ring()->Cap()) / kCanonicalRate;
     p.maxFiles = cands_->MaxFiles();
     p.coverSec = [r = rec_] { return r->Seconds(); };
     p.hotkey = [] { return std::string("F8（含游戏内轮询，保存最近 2.0 秒）"); };

@@ -2,6 +2,7 @@
 // grid-hint pictures, and the reading of an uploaded recording.
 #include <cmath>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -60,9 +61,9 @@ library::Sample newSample(const audio::Converted& c, double offsetS) {
   s.Origin.DurationS = roundMillis(c.Source.DurationS);
   s.Origin.Frames = c.Source.Frames;
   s.Origin.Bytes = c.Source.Bytes;
-  s.Origin.Resampled = c.Source.SampleRate != 48000;
+  s.Origin.Resampled = c.Source.SampleRate != kCanonicalRate;
   s.Origin.Downmixed = c.Source.Channels != 1;
-  s.StoredRate = 48000;
+  s.StoredRate = kCanonicalRate;
   s.StoredChans = 1;
   s.StoredBits = 16;
   s.Frames = int64_t(c.Mono48k.size());

@@ -194,7 +194,9 @@ TEST_F(ServerTest, OnlyThisServersHostAndOriginAreServed) {
 TEST_F(ServerTest, EveryRequestIsLoggedWhenItEnds) {
   ASSERT_TRUE(get("/api/library?x=1"));
   ASSERT_TRUE(get("/api/nothing"));
+  // Each line is written when its request ends, which may be after its client has the answer.
   ASSERT_TRUE(logged("[http] GET /api/nothing -> 404"));
+  ASSERT_TRUE(logged("[http] GET /api/library?x=1 -> 200"));
   std::regex line(R"(\[http\] GET /api/library\?x=1 -> 200 \(\d+ B, (0s|\d+ms)\)\n)");
   EXPECT_TRUE(std::regex_search(logText(), line)) << logText();
 }

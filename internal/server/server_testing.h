@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/logger.h"
+#include "internal/base/testing.h"
 #include "internal/config/config.h"
 #include "internal/http/listener.h"
 #include "internal/http/testing.h"
@@ -54,9 +55,6 @@ inline std::string realWAV() { return testdata("audio/sox_96k_stereo_24bit.wav")
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cwsrv-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     libPath_ = dir_ + "/data/library.cwz";
     cfgPath_ = dir_ + "/config.json";
     ASSERT_TRUE(config::Default().Save(cfgPath_));
@@ -89,8 +87,6 @@ class ServerTest : public ::testing::Test {
       cancel();
     }
     if (thread_.joinable()) thread_.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::optional<Reply> get(const std::string& target, std::vector<std::pair<std::string, std::string>> h = {}) {
@@ -144,7 +140,9 @@ class ServerTest : public ::testing::Test {
     return st ? *st : nullptr;
   }
 
-  std::string dir_, libPath_, cfgPath_;
+  ::cw::testing::TempDir tmp_{"cwsrv"};  // goes last, after the server and the store
+  const std::string dir_ = tmp_.Path();
+  std::string libPath_, cfgPath_;
   std::shared_ptr<library::Store> store_;
   std::shared_ptr<Server> srv_;
   std::thread thread_;

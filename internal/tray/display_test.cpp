@@ -373,10 +373,7 @@ TEST_F(TrayDisplayTest, CloseTakesTheIconOutOfTheArea) {
 }
 
 TEST_F(TrayDisplayTest, TheIconDocksInTrayer) {
-  if (std::system("command -v trayer >/dev/null 2>&1") != 0) {
-    if (x11::testing::inCI()) FAIL() << "trayer is not installed";
-    GTEST_SKIP() << "trayer is not installed";
-  }
+  CW_REQUIRE_TOOL("trayer");
   cw::testing::Background trayer({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
                                   "120", "--height", "32", "--SetDockType", "true", "--transparent", "false"});
   ASSERT_TRUE(trayer.ok());

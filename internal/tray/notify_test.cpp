@@ -37,14 +37,9 @@ std::string run(const std::string& cmd) {
   do {                                                                                               \
     const char* bus = std::getenv("CW_TEST_BUS");                                                    \
     const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");                                      \
-    if (!bus || !addr || std::string(bus) != addr) {                                                 \
-      if (::cw::x11::testing::inCI()) FAIL() << "no private session bus under CI";                  \
-      GTEST_SKIP() << "no private session bus: run through scripts/test.sh (scripts/services/dbus.sh)"; \
-    }                                                                                                \
-    if (std::system("command -v dunst >/dev/null 2>&1") != 0) {                                      \
-      if (::cw::x11::testing::inCI()) FAIL() << "dunst is not installed";                           \
-      GTEST_SKIP() << "dunst is not installed";                                                      \
-    }                                                                                                \
+    if (!bus || !addr || std::string(bus) != addr)                                                   \
+      CW_SKIP_OR_FAIL("no private session bus: run through scripts/test.sh (scripts/services/dbus.sh)"); \
+    CW_REQUIRE_TOOL("dunst");                                                                        \
   } while (0)
 
 // dunst on the private bus and the test display, with a configuration of

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "internal/base/files.h"
+#include "internal/base/testing.h"
 
 namespace cw::wav {
 namespace {
@@ -443,16 +444,10 @@ TEST(WavWrite, BufferedWriter) {
   EXPECT_FALSE(fb.Flush());
 }
 
-class WavFiles : public testing::Test {
+class WavFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("wav_test_" + std::to_string(::getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const char* name) { return (dir_ / name).string(); }
-  std::filesystem::path dir_;
+  std::string path(const char* name) { return tmp_.File(name); }
+  ::cw::testing::TempDir tmp_{"wav_test"};
 };
 
 TEST_F(WavFiles, WriteThenReadFile) {

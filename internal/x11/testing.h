@@ -1,6 +1,7 @@
 // Helpers for the tests of the desktop components on a real X server: the
 // test runner's Xvfb (DISPLAY), a display of a test's own that it can take
-// away, and keys typed with xdotool. Header-only; used by tests only.
+// away, and keys typed with xdotool. Header-only; used by tests only. The
+// display and tool guards are those of internal/base/testing.h.
 #pragma once
 
 #include <fcntl.h>
@@ -16,34 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing.h"
 #include "internal/x11/connection.h"
 
 namespace cw::x11::testing {
 
-inline bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-// Skips the test without the test runner's display; fails it under CI.
-#define CW_REQUIRE_DISPLAY()                                                       \
-  do {                                                                             \
-    const char* d = std::getenv("DISPLAY");                                        \
-    if (!d || !*d) {                                                               \
-      if (::cw::x11::testing::inCI())                                              \
-        FAIL() << "no DISPLAY under CI: the test Xvfb did not start";              \
-      GTEST_SKIP() << "no DISPLAY: run through scripts/test.sh for the test Xvfb"; \
-    }                                                                              \
-  } while (0)
-
 // Skips the test when Xvfb is not installed; fails it under CI.
-#define CW_REQUIRE_XVFB()                                                \
-  do {                                                                   \
-    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) {           \
-      if (::cw::x11::testing::inCI()) FAIL() << "Xvfb is not installed"; \
-      GTEST_SKIP() << "Xvfb is not installed";                           \
-    }                                                                    \
-  } while (0)
+#define CW_REQUIRE_XVFB() CW_REQUIRE_TOOL("Xvfb")
 
 // A connection to the display name ($DISPLAY when empty); null, with a
 // test failure, when it does not open.
