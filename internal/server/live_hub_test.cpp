@@ -342,6 +342,8 @@ TEST_F(LiveHubTest, ForcedEndLeavesTheLateTaskPowerless) {
   EXPECT_EQ(hooks_.get(), (std::vector<bool>{true}));
   starter_.release->Raise();
   ASSERT_TRUE(starter_.gone->WaitFor(10s));
+  // The hook runs after the task has ended, so it may lag the task's own end.
+  ASSERT_TRUE(c.waitFor([&](const auto&) { return hooks_.get().size() == 2; }));
   EXPECT_EQ(hooks_.get(), (std::vector<bool>{true, false}));
   EXPECT_EQ(stateMessages(), 2u);
   EXPECT_EQ(logText().find("[live] 会话结束"), std::string::npos);
@@ -361,6 +363,8 @@ TEST_F(LiveHubTest, ForcedEndLeavesTheLateTaskPowerless) {
 
   ASSERT_EQ(post("/api/live/stop")->status, 200);
   EXPECT_TRUE(c.waitForEvent("state", R"({"error":"","running":false})"));
+  // The final state is published before the hook hears of the end.
+  ASSERT_TRUE(c.waitFor([&](const auto&) { return hooks_.get().size() == 5; }));
   EXPECT_EQ(hooks_.get(), (std::vector<bool>{true, false, true, true, false}));
 }
 
