@@ -235,6 +235,8 @@ Status runOverlay(const Args& args) {
   // Library and index.
   auto libraryPath = resolveOverlayLibrary(settings, *libFlag);
   if (!libraryPath) return Fail(libraryPath.error());
+  // A mistyped --library must not create an empty library there.
+  CW_TRY(requireLibraryFile(*libraryPath));
   auto store = library::Open(*libraryPath);
   if (!store) return Fail(Errorf("打开音效库失败: %w", store.error()));
   auto indexPath = resolveIndexPath(*indexFlag, *libraryPath);

@@ -126,6 +126,8 @@ TEST_F(OverlayCommand, FailuresBeforeTheWindow) {
       {{"--opacity", "0"}, "cobblewisp: 配置不合法: overlay.opacity 必须在 0（不含）到 1 之间，当前 0\n"},
       {{"--library", path("bare/library.cwz")},
        "cobblewisp: 索引里一个模板都没有（库文件 " + path("bare/library.cwz") + " 没有可用音频样本），先往库里加音效\n"},
+      {{"--library", path("typo.cwz")},
+       "cobblewisp: 音效库文件不存在: " + path("typo.cwz") + "\n（先用 `cobblewisp serve` 建库，或用 --library 指定路径）\n"},
   };
   // Without a display: each failure has to come before the window.
   for (const auto& c : cases) {
@@ -136,6 +138,7 @@ TEST_F(OverlayCommand, FailuresBeforeTheWindow) {
     EXPECT_EQ(r.err, c.err) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
   }
+  EXPECT_FALSE(std::filesystem::exists(path("typo.cwz")));
   auto r = RunProgram({"overlay", "--config", broken, "--library", path("library.cwz")}, {"DISPLAY="});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("cobblewisp: ")) << r.err;
