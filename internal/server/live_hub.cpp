@@ -445,6 +445,8 @@ Result<preparedIndex> liveHub::indexFor(const std::string& library) {
   p.idxPath = index::DefaultPathFor(p.libPath);
   index::LoadOutcome out = index::LoadOrBuild(p.libPath, p.idxPath, s.params());
   if (out.Err) return Fail(Errorf("准备索引失败: %w", *out.Err));
+  if (out.SaveErr)
+    s.logger().Print(Sprintf("[live] 警告: %v（本次照常使用重建好的索引，下次还会重建）", *out.SaveErr));
   p.ix = out.Index;
   p.rebuilt = out.Rebuilt;
   p.reason = out.Reason;
