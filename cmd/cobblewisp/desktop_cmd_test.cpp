@@ -1,22 +1,17 @@
-// The serve host and the tray supervisor on the test runner's desktop: a
-// real notification area (trayer) on the Xvfb, a stand-in xdg-open first on
-// PATH, and the menu worked with the keyboard. The serve host's overlay and
+// The serve host and the tray supervisor on the test runner's desktop
+// (desktop_testing.h), with a notification area from the start. The serve host's overlay and
 // icon with the quit from its menu; the supervisor without arguments
 // (icon, page, quit); a supervisor killed with SIGKILL taking its child
 // along; a server already answering on the base port reused and opened
 // from the menu.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <regex>
-#include <thread>
 
 #include "cmd/cobblewisp/server_child.h"
 #include "cmd/cobblewisp/testutil.h"
@@ -27,9 +22,7 @@
 #include "internal/base/testing.h"
 #include "internal/http/listener.h"
 #include "internal/http/testing.h"
-#include "internal/x11/connection.h"
-#include "internal/x11/protocol.h"
-#include "internal/x11/xlib.h"
+#include "cmd/cobblewisp/desktop_testing.h"
 
 namespace cw::cmd {
 namespace {
@@ -39,152 +32,21 @@ using namespace std::chrono_literals;
 using cw::testing::WaitFor;
 using testing::serving;
 
-int freePort() {
-  auto l = http::Listen("127.0.0.1", 0);
-  return l ? l->Port() : 0;
-}
+using testing::bannerPort;
+using testing::childrenOf;
+using testing::ended;
+using testing::freePort;
+using testing::kQuitKeys;
 
-// The processes whose parent is pid.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir("/proc"), closedir);
-  if (!d) return out;
-  while (dirent* e = readdir(d.get())) {
-    const pid_t p = pid_t(std::atoi(e->d_name));
-    if (p <= 0) continue;
-    const std::string st = ReadFile(Sprintf("/proc/%d/stat", p)).value_or("");
-    const size_t close = st.rfind(')');
-    if (close == std::string::npos) continue;
-    // After "pid (comm) ": the state, then the parent.
-    auto f = Split(st.substr(close + 2), " ");
-    if (f.size() > 1 && std::atoi(f[1].c_str()) == pid) out.push_back(p);
-  }
-  return out;
-}
-
-// Gone, or a zombie nobody has reaped yet: the process runs no more.
-bool ended(pid_t pid) {
-  const std::string st = ReadFile(Sprintf("/proc/%d/stat", pid)).value_or("");
-  const size_t close = st.rfind(')');
-  return close == std::string::npos || st.substr(close + 2, 1) == "Z";
-}
-
-class DesktopCommand : public ::testing::Test {
+// A notification area from the start.
+class DesktopCommand : public testing::desktopTest {
  protected:
   void SetUp() override {
-    CW_REQUIRE_DISPLAY();
-    CW_REQUIRE_TOOL("trayer");
-    CW_REQUIRE_TOOL("xdotool");
-    char tmpl[] = "/tmp/cw-desktop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // Recall off: these runs leave the audio server and the recall key alone.
-    config_ = dir_ + "/config.json";
-    ASSERT_TRUE(WriteFile(config_, "{\"recall\":{\"enabled\":false,\"dir\":" + json::Quote(dir_ + "/cand") + "}}"));
-    library_ = dir_ + "/lib/library.cwz";
-    // The stand-in browser opener: one line per call.
-    fs::create_directories(dir_ + "/bin");
-    ASSERT_TRUE(WriteFile(dir_ + "/bin/xdg-open", "#!/bin/sh\necho \"$*\" >>" + dir_ + "/opened\n"));
-    fs::permissions(dir_ + "/bin/xdg-open", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    env_ = {"PATH=" + dir_ + "/bin:" + (path ? path : "/usr/bin:/bin")};
-
-    auto c = x11::Connection::Open();
-    ASSERT_TRUE(c) << c.error().Text();
-    conn_ = std::move(*c);
-    trayer_ = std::make_unique<cw::testing::Background>(std::vector<std::string>{
-        "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "32",
-        "--SetDockType", "true", "--transparent", "false"});
-    ASSERT_TRUE(trayer_->ok());
-    const auto sel = x11::InternAtom(*conn_, "_NET_SYSTEM_TRAY_S0");
-    ASSERT_TRUE(WaitFor([&] { return x11::SelectionOwner(*conn_, sel) != 0; }, 10s)) << "trayer owns the tray";
+    desktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    startTrayer();
   }
-  void TearDown() override {
-    trayer_.reset();
-    conn_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  // What the stand-in xdg-open was given, one line per call.
-  std::string opened() const { return ReadFile(dir_ + "/opened").value_or(""); }
-
-  // The viewable window below root (depth > 0) that satisfies pred, or 0.
-  unsigned long findWindow(const std::function<bool(::Window)>& pred) {
-    unsigned long found = 0;
-    std::function<void(::Window, int)> walk = [&](::Window w, int depth) {
-      ::Window root = 0, parent = 0, *kids = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(conn_->Get(), w, &root, &parent, &kids, &n)) return;
-      for (unsigned i = 0; i < n && !found; i++) {
-        XWindowAttributes a{};
-        if (XGetWindowAttributes(conn_->Get(), kids[i], &a) && a.map_state == IsViewable && pred(kids[i]))
-          found = kids[i];
-        if (!found && depth < 4) walk(kids[i], depth + 1);
-      }
-      if (kids) XFree(kids);
-    };
-    walk(conn_->Root(), 0);
-    return found;
-  }
-  // Our icon, docked and shown inside the notification area.
-  unsigned long dockedIcon() {
-    unsigned long icon = 0;
-    WaitFor(
-        [&] {
-          icon = findWindow([&](::Window w) {
-            XClassHint h{};
-            if (!XGetClassHint(conn_->Get(), w, &h)) return false;
-            const bool ours = std::string(h.res_class).starts_with("CobbleWispTray_");
-            XFree(h.res_name);
-            XFree(h.res_class);
-            ::Window root = 0, parent = 0, *kids = nullptr;
-            unsigned n = 0;
-            // Docked: no longer a child of the root window.
-            if (ours && XQueryTree(conn_->Get(), w, &root, &parent, &kids, &n)) {
-              if (kids) XFree(kids);
-              return parent != root;
-            }
-            return false;
-          });
-          return icon != 0;
-        },
-        10s);
-    return icon;
-  }
-  // Chooses a menu entry: a right click on the icon opens the menu, then keys.
-  void choose(unsigned long icon, const std::string& keys) {
-    ASSERT_EQ(cw::testing::Shell(Sprintf("xdotool mousemove --window %d 12 12 click 3", icon)), 0);
-    unsigned long menu = 0;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          menu = findWindow([&](::Window w) {
-            char* name = nullptr;
-            const bool is = XFetchName(conn_->Get(), w, &name) && name && std::string(name) == "CobbleWisp Menu";
-            if (name) XFree(name);
-            return is;
-          });
-          return menu != 0;
-        },
-        5s))
-        << "the right click opened no menu";
-    ASSERT_EQ(cw::testing::Shell("xdotool key " + keys), 0);
-  }
-  // The port of the serve child's banner on the shared output.
-  static int bannerPort(const std::string& out) {
-    std::smatch m;
-    static const std::regex re(R"(\[serve\] 管理界面   : http://127\.0\.0\.1:(\d+)/)");
-    return std::regex_search(out, m, re) ? std::stoi(m[1]) : 0;
-  }
-
-  std::string dir_, config_, library_;
-  std::vector<std::string> env_;
-  std::unique_ptr<x11::Connection> conn_;
-  std::unique_ptr<cw::testing::Background> trayer_;
 };
-
-// Up from no entry: the last one, quit.
-constexpr const char* kQuitKeys = "Up Return";
 
 TEST_F(DesktopCommand, ServeWithTheOverlayAndItsOwnIconEndsFromTheMenu) {
   const int port = freePort();
@@ -218,7 +80,7 @@ TEST_F(DesktopCommand, ServeWithTheOverlayAndItsOwnIconEndsFromTheMenu) {
   EXPECT_TRUE(WaitFor([&] { return overlayVisible() == std::optional<bool>(false); }, 5s));
   // Command 1 opens the page; quit then ends the host as an interrupt does.
   ASSERT_NO_FATAL_FAILURE(choose(icon, "Down Return"));
-  ASSERT_TRUE(WaitFor([&] { return opened() == Sprintf("http://127.0.0.1:%d/\n", port); }, 5s)) << opened();
+  ASSERT_TRUE(WaitFor([&] { return opened() == openedPage(port); }, 5s)) << opened();
   ASSERT_NO_FATAL_FAILURE(choose(icon, kQuitKeys));
   EXPECT_EQ(s.finish(), 0) << s.err;
   EXPECT_NE(s.out.find("\n[serve] 收到退出信号，正在关闭…\n[serve] 已停止，库文件未受影响: " + library_ + "\n"),
@@ -247,8 +109,8 @@ TEST_F(DesktopCommand, WithoutArgumentsTheIconShowsAndThePageIsServed) {
     EXPECT_GE(port, 8765);
     EXPECT_NE(s.out.find("[serve] 库文件     : " + dir_ + "/data/library.cwz\n"), std::string::npos) << s.out;
     EXPECT_NE(s.out.find("[serve] 配置文件   : " + dir_ + "/config.json（来源 flag）\n"), std::string::npos) << s.out;
-    // The child opens the page (--open) through the stand-in.
-    EXPECT_TRUE(WaitFor([&] { return opened() == Sprintf("http://127.0.0.1:%d/\n", port); }, 5s)) << opened();
+    // The page is opened once, when it answers.
+    EXPECT_TRUE(WaitFor([&] { return opened() == openedPage(port); }, 5s)) << opened();
   }
   http::testing::Client c(port);
   auto page = c.Do("GET", "/");
@@ -294,7 +156,7 @@ TEST_F(DesktopCommand, AServerOnTheBasePortIsReusedAndOpenedFromTheMenu) {
   ASSERT_NE(icon, 0u) << s.out << s.err;
   // The menu opens the page of the server found there.
   ASSERT_NO_FATAL_FAILURE(choose(icon, "Down Return"));
-  ASSERT_TRUE(WaitFor([&] { return opened() == Sprintf("http://127.0.0.1:%d/\n", base); }, 5s)) << opened();
+  ASSERT_TRUE(WaitFor([&] { return opened() == openedPage(base); }, 5s)) << opened();
   EXPECT_TRUE(childrenOf(s.pid()).empty()) << "a child was started beside the server on the base port";
   ASSERT_NO_FATAL_FAILURE(choose(icon, kQuitKeys));
   EXPECT_EQ(s.finish(), 0) << s.err;
