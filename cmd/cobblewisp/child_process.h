@@ -4,7 +4,9 @@
 // it with the parent-death signal SIGKILL before it runs the program; the
 // kernel sends that signal when the forking thread ends, which is why it is
 // never a short-lived thread. Processes the child starts in turn are not
-// bound (the browser opened through xdg-open stays).
+// bound (the browser opened through xdg-open stays). The child's standard
+// error passes through this process, which keeps its last line: the reason
+// a child that failed gives.
 //
 // Threading: every operation may be called from any thread. Ownership:
 // childProcess is a handle; copies share one child, which a task of its own
@@ -36,6 +38,10 @@ class childProcess {
   Status Wait() const;
   // True when the child ended within timeout.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
+  // The last line that is not blank the child wrote to its standard error
+  // so far, "" for none; waits at most timeout for that stream to end (a
+  // program the child started may keep it open after the child's end).
+  std::string LastErrorLine(std::chrono::nanoseconds timeout) const;
 
   struct state;
   explicit childProcess(std::shared_ptr<state> st) : st_(std::move(st)) {}
@@ -46,8 +52,8 @@ class childProcess {
 
 // Starts exe with args (args[0] is the first argument, not the program
 // name) in a process group of its own: standard input from /dev/null,
-// standard output and error, the working directory and the environment
-// inherited. Fails with
+// standard output, the working directory and the environment inherited,
+// standard error passed on to this process's own as it comes. Fails with
 // "fork/exec <exe>: <reason>" when the program cannot be run.
 Result<childProcess> startChild(const std::string& exe, const std::vector<std::string>& args);
 

@@ -16,6 +16,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/fd.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 extern char** environ;
 
@@ -27,14 +28,23 @@ struct childProcess::state {
   std::condition_variable cv;
   bool ended = false;  // seen ended; from then on the pid may be reaped
   Status result;
+  bool errEnded = false;  // the child's standard error reached its end
+  std::string lastLine;   // the last line it wrote there that was not blank
+  std::string partial;    // what it wrote after its last line break
 };
 
 namespace {
 
+// A started program and the reading end of the pipe that is its standard error.
+struct spawned {
+  pid_t pid = -1;
+  UniqueFd errRead;
+};
+
 struct spawnRequest {
   std::string exe;
   std::vector<std::string> args;
-  Channel<Result<pid_t>> reply{1};
+  Channel<Result<spawned>> reply{1};
 };
 
 // In the child, before the program runs: the stand-in for a job object that
@@ -48,7 +58,7 @@ bool adoptChild(pid_t parent) {
 
 // Forks and runs the request's program. bound: the child dies with the
 // calling thread, which therefore must live as long as the process.
-Result<pid_t> forkExec(const spawnRequest& r, bool bound) {
+Result<spawned> forkExec(const spawnRequest& r, bool bound) {
   std::vector<std::string> store{r.exe};
   store.insert(store.end(), r.args.begin(), r.args.end());
   std::vector<char*> argv;
@@ -60,6 +70,11 @@ Result<pid_t> forkExec(const spawnRequest& r, bool bound) {
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return failed(errno);
   UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
+  // The child's standard error; close-on-exec here, so that no other program
+  // this process starts holds it open.
+  int outPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return failed(errno);
+  UniqueFd stderrRead(outPipe[0]), stderrWrite(outPipe[1]);
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
@@ -78,6 +93,7 @@ Result<pid_t> forkExec(const spawnRequest& r, bool bound) {
     // (a second one would end it at once, mid-shutdown).
     if (!err && ::setpgid(0, 0) != 0) err = errno;
     if (!err && devNull.Get() >= 0 && ::dup2(devNull.Get(), 0) < 0) err = errno;
+    if (!err && ::dup2(stderrWrite.Get(), 2) < 0) err = errno;
     if (!err) {
       ::execve(argv[0], argv.data(), environ);
       err = errno;
@@ -86,11 +102,12 @@ Result<pid_t> forkExec(const spawnRequest& r, bool bound) {
     ::_exit(127);
   }
   errWrite.Reset();
+  stderrWrite.Reset();
   int err = 0;
   ssize_t n;
   while ((n = ::read(errRead.Get(), &err, sizeof err)) < 0 && errno == EINTR) {
   }
-  if (n <= 0) return pid;  // the pipe closed with the exec: the program runs
+  if (n <= 0) return spawned{pid, std::move(stderrRead)};  // the pipe closed with the exec: the program runs
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   return failed(err);
@@ -133,24 +150,63 @@ Status statusText(int ws) {
   return Fail(Sprintf("wait status %d", ws));
 }
 
+constexpr size_t kLineCap = 4096;  // bytes of one line kept; the rest is only passed on
+
+std::string_view trimLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Passes the child's standard error on to ours as it comes and keeps its
+// last line that is not blank.
+void teeErrors(std::shared_ptr<childProcess::state> st, UniqueFd fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(STDERR_FILENO, buf + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;  // our own standard error is gone: the line is still kept
+      off += w;
+    }
+    std::lock_guard lk(st->mu);
+    for (ssize_t i = 0; i < n; i++) {
+      if (buf[i] != '\n') {
+        if (st->partial.size() < kLineCap) st->partial += buf[i];
+        continue;
+      }
+      if (std::string_view line = trimLine(st->partial); !TrimSpace(line).empty()) st->lastLine = line;
+      st->partial.clear();
+    }
+  }
+  std::lock_guard lk(st->mu);
+  if (std::string_view line = trimLine(st->partial); !TrimSpace(line).empty()) st->lastLine = line;
+  st->partial.clear();
+  st->errEnded = true;
+  st->cv.notify_all();
+}
+
 }  // namespace
 
 Result<childProcess> startChild(const std::string& exe, const std::vector<std::string>& args) {
   auto req = std::make_shared<spawnRequest>();
   req->exe = exe;
   req->args = args;
-  Result<pid_t> pid = Fail("fork/exec " + exe + ": no forking thread");
+  Result<spawned> sp = Fail("fork/exec " + exe + ": no forking thread");
   if (auto* q = forker(); q && q->Send(req)) {
     auto got = req->reply.Recv();
-    if (got) pid = std::move(*got);
+    if (got) sp = std::move(*got);
   } else {
-    pid = forkExec(*req, false);
+    sp = forkExec(*req, false);
   }
-  if (!pid) return Fail(pid.error());
+  if (!sp) return Fail(sp.error());
 
   auto st = std::make_shared<childProcess::state>();
-  st->pid = *pid;
+  st->pid = sp->pid;
   try {
+    std::thread(teeErrors, st, std::move(sp->errRead)).detach();
     std::thread([st] {
       // Seen ended without reaping, so that Signal never reaches a reused pid.
       siginfo_t info{};
@@ -165,6 +221,8 @@ Result<childProcess> startChild(const std::string& exe, const std::vector<std::s
       st->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
+    // Without its reader the child's standard error would fill up and stall
+    // it; without its waiter it would never be seen ending.
     ::kill(st->pid, SIGKILL);
     while (::waitpid(st->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -192,6 +250,14 @@ bool childProcess::WaitFor(std::chrono::nanoseconds timeout) const {
   if (!st_) return true;
   std::unique_lock lk(st_->mu);
   return st_->cv.wait_for(lk, timeout, [&] { return st_->ended; });
+}
+
+std::string childProcess::LastErrorLine(std::chrono::nanoseconds timeout) const {
+  if (!st_) return "";
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait_for(lk, timeout, [&] { return st_->errEnded; });
+  if (std::string_view line = trimLine(st_->partial); !TrimSpace(line).empty()) return std::string(line);
+  return st_->lastLine;
 }
 
 }  // namespace cw::cmd

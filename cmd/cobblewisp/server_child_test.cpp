@@ -56,6 +56,44 @@ TEST(ChildProcess, ExitTextsAndAProgramThatCannotRun) {
   EXPECT_EQ(missing.error().Text(), "fork/exec /nonexistent/cobblewisp: No such file or directory");
 }
 
+TEST(ChildProcess, StandardErrorPassesThroughAndItsLastLineIsKept) {
+  struct tc {
+    const char* script;
+    std::string last;
+  } cases[] = {
+      {"echo one >&2; echo two >&2", "two"},
+      {"printf 'a\\nb\\n\\n  \\n' >&2", "b"},  // blank lines say nothing
+      {"printf 'crlf\\r\\n' >&2", "crlf"},
+      {"printf 'one\\nno line break' >&2", "no line break"},
+      {"echo to-stdout", ""},
+  };
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> got;
+  for (const auto& c : cases) {
+    auto p = startChild("/bin/sh", {"-c", c.script});
+    if (!p) break;
+    (void)p->Wait();
+    got.push_back(p->LastErrorLine(5s));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], cases[i].last) << cases[i].script;
+  // Every byte reached our own standard error, in order.
+  EXPECT_NE(err.find("one\ntwo\na\nb\n\n  \ncrlf\r\none\nno line break"), std::string::npos) << err;
+  EXPECT_EQ(err.find("to-stdout"), std::string::npos) << err;
+}
+
+TEST(ChildProcess, TheLastLineDoesNotWaitForAProgramTheChildLeftRunning) {
+  // The left program holds the child's standard error open after the child's end.
+  auto p = startChild("/bin/sh", {"-c", "echo why >&2; sleep 3 & exit 1"});
+  ASSERT_TRUE(p) << p.error().Text();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(p->Wait().error().Text(), "exit status 1");
+  const std::string last = p->LastErrorLine(200ms);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(last, "why");
+}
+
 class ChildProcessTest : public TempDirTest {};
 
 TEST_F(ChildProcessTest, AChildReadsNothingLeadsItsOwnGroupAndOutlivesTheThreadThatStartedIt) {
