@@ -21,6 +21,18 @@
 
 namespace cw::cmd {
 
+namespace {
+
+// A start that ends before the icon is there goes to standard error (as
+// every command's failure does) and to a notification of its own: whoever
+// double-clicked the program has no terminal to read.
+Error startFailure(Error e) {
+  notifyWithoutIcon("CobbleWisp 启动失败", e.Text());
+  return e;
+}
+
+}  // namespace
+
 Status runTray(const Args& args) {
   FlagSet fs("tray");
   int* port = fs.Int("port", 8765, "management UI port");
@@ -34,22 +46,22 @@ Status runTray(const Args& args) {
   std::string cfgPath(TrimSpace(*cfgFlag));
   if (cfgPath.empty()) {
     auto info = config::ResolvePath();
-    if (!info) return Fail(info.error());
+    if (!info) return Fail(startFailure(info.error()));
     cfgPath = info->Path;
   }
   auto loaded = config::Load(cfgPath);
-  if (!loaded) return Fail(loaded.error());
+  if (!loaded) return Fail(startFailure(loaded.error()));
   const config::Config cfg = loaded->Normalize();
 
   const std::string exe = exePath();
-  if (exe.empty()) return Fail("无法确定自身可执行文件路径");
-  serverChild child(exe, *port, cfgPath, std::string(TrimSpace(*library)), !*noOpen);
+  if (exe.empty()) return Fail(startFailure(Error("无法确定自身可执行文件路径")));
+  serverChild child(exe, *port, cfgPath, std::string(TrimSpace(*library)));
 
   tray::Options to;
   to.Tooltip = std::string(kTrayTooltip);
   to.ICO = std::string(tray::ProgramIcon());
   auto made = tray::New(std::move(to));
-  if (!made) return Fail(Errorf("创建系统托盘图标失败: %w", made.error()));
+  if (!made) return Fail(startFailure(Errorf("创建系统托盘图标失败: %w", made.error())));
   tray::Tray t = *made;
   ScopeExit closeIcon([&] { closeTray(t); });
 
@@ -57,6 +69,9 @@ Status runTray(const Args& args) {
   std::error_code ec;
   const std::string dataDir = std::filesystem::absolute(cfgPath, ec).parent_path().string();
   const trayDesk desk = desktop(t);
+  // The child's end before it answers, or later, is told; the icon stays,
+  // and opening the panel starts a new child.
+  child.onUnaskedEnd([desk](const std::string& reason) { announceFailure(desk, reason); });
   auto menu = std::make_shared<supervisorMenu>(child, cfg.Hotkeys.ToggleOverlay, cfg.Recall.Dir, dataDir, desk,
                                                [child, t, ended]() mutable {
                                                  child.stop();
@@ -66,22 +81,33 @@ Status runTray(const Args& args) {
   t.OnActivate([menu] { menu->activate(); });
   t.OnAction([menu](tray::Action a) { menu->action(a); });
 
-  if (*noServe) {
-    desk.balloon("CobbleWisp 托盘", "只启动了托盘图标（--no-serve）");
-  } else {
-    auto p = child.start();
-    if (!p) {
-      desk.balloon("CobbleWisp 启动失败", p.error().Text());
-      return Fail(p.error());
-    }
-    desk.balloon("CobbleWisp 已在运行", Sprintf("识别已开始。管理界面 http://127.0.0.1:%d/ ，右键托盘图标可退出。", *p));
-  }
-
   {
+    // Caught from here on: the wait for the child to answer ends with them too.
     signalCapture signals([ended] { ended->Raise(); });
+    if (*noServe) {
+      announceIconOnly(desk);
+    } else {
+      auto p = child.start();
+      if (!p) {
+        desk.balloon("CobbleWisp 启动失败", p.error().Text());
+        return Fail(p.error());
+      }
+      // Success is told once the page answers; a child that ends first is
+      // told by its end.
+      if (child.awaitAnswer(*p, ended.get())) {
+        announceRunning(desk, *p);
+        // The page of a child of ours, as it used to open it itself; a
+        // server found running is left as it is.
+        if (!*noOpen && child.child()) {
+          const std::string page = Sprintf("http://127.0.0.1:%d/", *p);
+          if (auto s = desk.open(page); !s) desk.warn(Sprintf("[tray] 打开管理界面失败: %v\n", s.error()));
+        }
+      }
+    }
     ended->Wait();
   }
   child.stop();
+  child.onUnaskedEnd({});
   return {};
 }
 

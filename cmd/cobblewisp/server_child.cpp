@@ -24,6 +24,22 @@ using namespace std::chrono_literals;
 constexpr int kDefaultBase = 8765;
 constexpr int kPortsTried = 20;
 constexpr auto kProbeTimeout = 300ms;
+constexpr auto kAnswerPoll = 100ms;   // between probes of a child that is starting
+constexpr auto kErrorDrain = 500ms;   // for a child's standard error to end after the child
+// What the program puts before a command's error on its last line.
+constexpr std::string_view kErrorLabel = "cobblewisp: ";
+
+// Why c ended with s; waits for the end of its standard error first, so
+// that its lines come before ours.
+std::string endReason(const childProcess& c, const Status& s) {
+  std::string line = c.LastErrorLine(kErrorDrain);
+  if (line.starts_with(kErrorLabel)) line.erase(0, kErrorLabel.size());
+  if (s) return "serve 已退出";
+  // A status of its own: the program said why on its way out. A signal cut
+  // it short, and its last line is whatever it logged before.
+  if (s.error().Text().starts_with("exit status ") && !line.empty()) return line;
+  return "serve 已退出: " + s.error().Text();
+}
 
 }  // namespace
 
@@ -33,17 +49,17 @@ struct serverChild::state {
   int port = 0;
   int base = 0;
   std::string exe, cfg, lib;
-  bool open = false;
   std::chrono::milliseconds stopGrace = 4s;
+  std::function<void(const std::string&)> onUnaskedEnd;
+  std::string lastReason;  // of the last child that ended by itself, "" after a later start
 };
 
-serverChild::serverChild(std::string exe, int base, std::string cfg, std::string lib, bool open)
+serverChild::serverChild(std::string exe, int base, std::string cfg, std::string lib)
     : st_(std::make_shared<state>()) {
   st_->exe = std::move(exe);
   st_->base = base;
   st_->cfg = std::move(cfg);
   st_->lib = std::move(lib);
-  st_->open = open;
 }
 
 namespace {
@@ -52,7 +68,6 @@ std::vector<std::string> childArgsLocked(const serverChild::state& st, int port)
   std::vector<std::string> a{"serve", "--overlay", "--port", std::to_string(port)};
   if (!st.cfg.empty()) a.insert(a.end(), {"--config", st.cfg});
   if (!st.lib.empty()) a.insert(a.end(), {"--library", st.lib});
-  if (st.open) a.push_back("--open");
   return a;
 }
 
@@ -67,6 +82,7 @@ Result<int> serverChild::start() {
   std::lock_guard lk(st_->mu);
   if (st_->cmd) return st_->port;
   if (st_->port != 0 && portListening(st_->port)) return st_->port;
+  st_->lastReason.clear();
   const int base = st_->base ? st_->base : kDefaultBase;
   // Whatever answers on the base port is taken for a running server: the
   // child of another supervisor, or a serve host started by hand.
@@ -85,16 +101,40 @@ Result<int> serverChild::start() {
   st_->port = port;
   try {
     std::thread([st = st_, c = *c] {
-      Status s = c.Wait();
+      const Status s = c.Wait();
+      const std::string reason = endReason(c, s);
       if (!s) std::fprintf(stderr, "[tray] serve 已退出: %s\n", s.error().c_str());
-      std::lock_guard g(st->mu);
-      if (st->cmd == c) st->cmd = childProcess();
+      std::function<void(const std::string&)> report;
+      {
+        std::lock_guard g(st->mu);
+        if (st->cmd == c) {  // still recorded: nobody asked it to stop
+          st->cmd = childProcess();
+          st->lastReason = reason;
+          report = st->onUnaskedEnd;
+        }
+      }
+      if (report) report(reason);
     }).detach();
   } catch (const std::system_error&) {
     // Without its waiter the child is never forgotten by itself; stop still
     // ends it, and the record then starts a new one.
   }
   return port;
+}
+
+Status serverChild::awaitAnswer(int port, const Signal* cancel) {
+  const childProcess c = child();
+  for (;;) {
+    if (cancel && cancel->Raised()) return Fail("已取消");
+    if (portListening(port)) return {};
+    if (!c) {
+      // Ended before this wait began, or a server found running that went away.
+      std::lock_guard lk(st_->mu);
+      if (!st_->lastReason.empty()) return Fail(st_->lastReason);
+      return Fail(Sprintf("127.0.0.1:%d 没有应答", port));
+    }
+    if (c.WaitFor(kAnswerPoll)) return Fail(endReason(c, c.Wait()));
+  }
 }
 
 void serverChild::stop() {
@@ -110,6 +150,7 @@ void serverChild::stop() {
   // The serve host takes an interrupt as its signal to shut down.
   c.Signal(SIGINT);
   if (!c.WaitFor(grace)) c.Signal(SIGKILL);
+  (void)c.LastErrorLine(kErrorDrain);  // its last lines reach our standard error before we end
 }
 
 int serverChild::portOf() const {
@@ -120,6 +161,11 @@ int serverChild::portOf() const {
 childProcess serverChild::child() const {
   std::lock_guard lk(st_->mu);
   return st_->cmd;
+}
+
+void serverChild::onUnaskedEnd(std::function<void(const std::string& reason)> fn) {
+  std::lock_guard lk(st_->mu);
+  st_->onUnaskedEnd = std::move(fn);
 }
 
 void serverChild::setStopGrace(std::chrono::milliseconds grace) {

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cmd/cobblewisp/child_process.h"
 #include "cmd/cobblewisp/server_child.h"
+#include "internal/base/chan.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -116,20 +120,19 @@ TEST_F(ChildProcessTest, AChildReadsNothingLeadsItsOwnGroupAndOutlivesTheThreadT
 }
 
 TEST(ServerChild, ChildArgs) {
+  // Never --open: the supervisor opens the page once it answers.
   struct tc {
     std::string cfg, lib;
-    bool open;
     std::vector<std::string> want;
   } cases[] = {
-      {"/d/config.json", "", true, {"serve", "--overlay", "--port", "8766", "--config", "/d/config.json", "--open"}},
+      {"/d/config.json", "", {"serve", "--overlay", "--port", "8766", "--config", "/d/config.json"}},
       {"/d/config.json",
        "/d/lib.cwz",
-       false,
        {"serve", "--overlay", "--port", "8766", "--config", "/d/config.json", "--library", "/d/lib.cwz"}},
-      {"", "", false, {"serve", "--overlay", "--port", "8766"}},
+      {"", "", {"serve", "--overlay", "--port", "8766"}},
   };
   for (const auto& c : cases) {
-    serverChild sc("/bin/cobblewisp", 8765, c.cfg, c.lib, c.open);
+    serverChild sc("/bin/cobblewisp", 8765, c.cfg, c.lib);
     EXPECT_EQ(sc.childArgs(8766), c.want) << c.cfg << " " << c.lib;
   }
 }
@@ -176,7 +179,7 @@ class ServerChildTest : public TempDirTest {
 TEST_F(ServerChildTest, WhateverAnswersOnTheBasePortIsReused) {
   auto held = http::Listen("127.0.0.1", 0);
   ASSERT_TRUE(held);
-  serverChild sc(fakeExe("exec sleep 30"), held->Port(), dir.File("config.json"), "", true);
+  serverChild sc(fakeExe("exec sleep 30"), held->Port(), dir.File("config.json"), "");
   EXPECT_EQ(sc.portOf(), 0);
   auto p = sc.start();
   ASSERT_TRUE(p) << p.error().Text();
@@ -189,7 +192,7 @@ TEST_F(ServerChildTest, WhateverAnswersOnTheBasePortIsReused) {
 
 TEST_F(ServerChildTest, ANewChildOnTheFirstSilentPortStopsOnAnInterrupt) {
   const int base = freePort();
-  serverChild sc(fakeExe("trap 'exit 0' INT\nwhile :; do sleep 0.05; done"), base, "/d/config.json", "", false);
+  serverChild sc(fakeExe("trap 'exit 0' INT\nwhile :; do sleep 0.05; done"), base, "/d/config.json", "");
   auto p = sc.start();
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(*p, base);
@@ -210,7 +213,7 @@ TEST_F(ServerChildTest, ANewChildOnTheFirstSilentPortStopsOnAnInterrupt) {
 }
 
 TEST_F(ServerChildTest, AChildThatIgnoresTheInterruptIsKilledAfterTheGrace) {
-  serverChild sc(fakeExe("trap '' INT\nexec sleep 30"), freePort(), "", "", false);
+  serverChild sc(fakeExe("trap '' INT\nexec sleep 30"), freePort(), "", "");
   sc.setStopGrace(200ms);
   ASSERT_TRUE(sc.start());
   const childProcess c = sc.child();
@@ -222,7 +225,7 @@ TEST_F(ServerChildTest, AChildThatIgnoresTheInterruptIsKilledAfterTheGrace) {
 
 TEST_F(ServerChildTest, AChildThatEndsIsForgottenAndTheNextStartMakesANewOne) {
   const int base = freePort();
-  serverChild sc(fakeExe("exit 3"), base, "", "", false);
+  serverChild sc(fakeExe("exit 3"), base, "", "");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(sc.start());
   const bool forgotten = WaitFor([&] { return !sc.child(); });
@@ -238,8 +241,97 @@ TEST_F(ServerChildTest, AChildThatEndsIsForgottenAndTheNextStartMakesANewOne) {
   EXPECT_TRUE(WaitFor([&] { return !sc.child(); }));
 }
 
+TEST_F(ServerChildTest, AChildThatEndsByItselfIsReportedWithItsReason) {
+  struct tc {
+    std::string then, reason;
+  } cases[] = {
+      // The program's own last line, without its label.
+      {"echo '[serve] starting' >&2; echo 'cobblewisp: 打开音效库失败: boom' >&2; exit 1", "打开音效库失败: boom"},
+      {"echo 'a line without the label' >&2; exit 2", "a line without the label"},
+      {"exit 4", "serve 已退出: exit status 4"},
+      // A signal cut it short: its last line is whatever it logged before.
+      {"echo '[http] GET / -> 200' >&2; kill -KILL $$", "serve 已退出: signal: killed"},
+      {"exit 0", "serve 已退出"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.then);
+    serverChild sc(fakeExe(c.then), freePort(), "", "");
+    std::mutex mu;
+    std::vector<std::string> reasons;
+    sc.onUnaskedEnd([&](const std::string& r) {
+      std::lock_guard lk(mu);
+      reasons.push_back(r);
+    });
+    ::testing::internal::CaptureStderr();
+    auto p = sc.start();
+    const bool reported = WaitFor([&] {
+      std::lock_guard lk(mu);
+      return !reasons.empty();
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_TRUE(reported);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
+    EXPECT_FALSE(sc.child());
+    // Nothing answers: waiting for the page gives the same reason at once.
+    auto a = sc.awaitAnswer(*p);
+    EXPECT_EQ(a ? "" : a.error().Text(), c.reason);
+    if (c.then.starts_with("echo 'cobblewisp")) {
+      // Its lines were passed on before our own line about its end.
+      EXPECT_NE(err.find("[serve] starting\ncobblewisp: 打开音效库失败: boom\n[tray] serve 已退出: exit status 1\n"),
+                std::string::npos)
+          << err;
+    }
+  }
+}
+
+TEST_F(ServerChildTest, AStoppedChildIsNotReported) {
+  serverChild sc(fakeExe("trap 'exit 0' INT\nwhile :; do sleep 0.05; done"), freePort(), "", "");
+  std::atomic<int> reports = 0;
+  sc.onUnaskedEnd([&](const std::string&) { reports++; });
+  ASSERT_TRUE(sc.start());
+  const childProcess c = sc.child();
+  ASSERT_TRUE(startedCount(1));
+  sc.stop();
+  ASSERT_TRUE(c.WaitFor(3s));
+  // The waiter has run once the child's standard error has ended; give it that long.
+  (void)c.LastErrorLine(3s);
+  EXPECT_FALSE(WaitFor([&] { return reports != 0; }, 300ms));
+}
+
+TEST_F(ServerChildTest, TheWaitForThePageEndsWhenItAnswersTheChildEndsOrItIsCancelled) {
+  const int port = freePort();
+  // A child that is slow to listen: the test listens on its port for it.
+  serverChild sc(fakeExe("exec sleep 30"), port, "", "");
+  auto p = sc.start();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(startedCount(1));
+  Signal cancel;
+  std::optional<Status> cancelled;
+  std::thread w([&] { cancelled = sc.awaitAnswer(port, &cancel); });
+  cancel.Raise();
+  w.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled ? "" : cancelled->error().Text(), "已取消");
+
+  Status answered;
+  std::atomic<bool> done = false;
+  std::thread a([&] {
+    answered = sc.awaitAnswer(port);
+    done = true;
+  });
+  EXPECT_FALSE(WaitFor([&] { return done.load(); }, 300ms)) << "answered before anything listened";
+  auto l = http::Listen("127.0.0.1", port);
+  EXPECT_TRUE(l) << l.error().Text();
+  if (!l) sc.stop();  // the wait then ends with the child
+  a.join();
+  EXPECT_TRUE(answered) << answered.error().Text();
+  sc.stop();
+}
+
 TEST_F(ServerChildTest, AProgramThatCannotRunFailsTheStart) {
-  serverChild sc(dir.File("missing"), freePort(), "", "", false);
+  serverChild sc(dir.File("missing"), freePort(), "", "");
   auto p = sc.start();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "启动 serve 失败: fork/exec " + dir.File("missing") + ": No such file or directory");

@@ -1,8 +1,10 @@
 #include "cmd/cobblewisp/tray_desk.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "internal/base/strings.h"
+#include "internal/tray/notifier.h"
 
 namespace cw::cmd {
 
@@ -14,7 +16,14 @@ trayDesk desktop(tray::Tray t) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   };
+  d.docked = notificationAreaPresent;
   return d;
+}
+
+void notifyWithoutIcon(std::string_view title, std::string_view text) {
+  using namespace std::chrono_literals;
+  tray::Notifier n;
+  (void)n.Show(title, text, 3s);
 }
 
 std::string toggleKeyText(std::string_view key) {

@@ -1,6 +1,7 @@
 // What the two tray icons of the program (the serve host's own and the
 // supervisor's) share: the tooltip, the desktop calls their menu commands
-// make, the key a balloon names, and the way an icon is let go.
+// make, the key a balloon names, and the way an icon is let go. Also the
+// notification shown when there is no icon to carry it.
 #pragma once
 
 #include <functional>
@@ -20,11 +21,22 @@ struct trayDesk {
   std::function<Status(std::string_view target)> open;  // a URL or folder in the desktop's handler
   std::function<void(std::string_view title, std::string_view text)> balloon;
   std::function<void(std::string_view line)> warn;  // a failure line for standard error
+  std::function<bool()> docked;  // whether a notification area holds the icon now
 };
 
 // OpenURL of the tray module, balloons on t (their failure dropped: a
-// balloon is a courtesy), warnings on standard error.
+// balloon is a courtesy), warnings on standard error, docked while the
+// display has a notification area (notificationAreaPresent).
 trayDesk desktop(tray::Tray t);
+
+// Whether the display has a notification area (the owner of the system
+// tray selection of its default screen), which docks every icon; false
+// without a display.
+bool notificationAreaPresent();
+
+// A desktop notification of its own, for what must be seen before or
+// without an icon; dropped when no notification service answers.
+void notifyWithoutIcon(std::string_view title, std::string_view text);
 
 // The overlay toggle key as a balloon names it: "F9" for an empty setting
 // or "none" in any letter case.

@@ -3,14 +3,21 @@
 // which balloon it shows, what it warns about, and the quit.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/cobblewisp/serve_tray.h"
 #include "cmd/cobblewisp/tray_desk.h"
 #include "cmd/cobblewisp/tray_supervisor.h"
+#include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/testing.h"
 #include "internal/http/listener.h"
 
 namespace cw::cmd {
@@ -22,6 +29,7 @@ struct deskLog {
   std::mutex mu;
   std::vector<std::string> got;
   bool openFails = false;
+  bool docked = true;
   void add(std::string s) {
     std::lock_guard lk(mu);
     got.push_back(std::move(s));
@@ -41,6 +49,7 @@ struct deskLog {
       add("balloon " + std::string(title) + "|" + std::string(text));
     };
     d.warn = [this](std::string_view line) { add("warn " + std::string(line)); };
+    d.docked = [this] { return docked; };
     return d;
   }
 };
@@ -127,7 +136,7 @@ TEST(TrayMenu, TheSupervisorsCommands) {
     deskLog log;
     log.openFails = c.openFails;
     int quits = 0;
-    serverChild child("/nonexistent/cobblewisp", held->Port(), "/d/config.json", "", false);
+    serverChild child("/nonexistent/cobblewisp", held->Port(), "/d/config.json", "");
     supervisorMenu m(child, c.key, c.recallDir, "/d", log.desk(), [&] { quits++; });
     for (tray::Action a : c.actions) m.action(a);
     EXPECT_EQ(log.take(), c.want);
@@ -144,12 +153,88 @@ TEST(TrayMenu, TheSupervisorsPanelStartsTheServerWhenNothingAnswers) {
     silent = l->Port();
   }
   deskLog log;
-  serverChild child("/nonexistent/cobblewisp", silent, "", "", false);
+  serverChild child("/nonexistent/cobblewisp", silent, "", "");
   supervisorMenu m(child, "F9", "/r", "/d", log.desk(), [] {});
   m.activate();
   EXPECT_EQ(log.take(), lines{"warn [tray] 打开管理界面失败: 启动 serve 失败: fork/exec /nonexistent/cobblewisp: No "
                               "such file or directory\n"});
   EXPECT_EQ(child.portOf(), 0);
+}
+
+// The page is opened once the child answers: it is slow to listen here,
+// and the test listens on its port for it.
+class SupervisorPanel : public cw::testing::TempDirTest {
+ protected:
+  std::string fakeExe(const std::string& then) {
+    const std::string exe = dir.File("cobblewisp");
+    EXPECT_TRUE(WriteFile(exe, "#!/bin/sh\ntouch " + dir.File("started") + "\n" + then + "\n"));
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    return exe;
+  }
+  static int silentPort() {
+    auto l = http::Listen("127.0.0.1", 0);
+    return l ? l->Port() : 0;
+  }
+};
+
+TEST_F(SupervisorPanel, ANewChildsPageOpensOnceItAnswers) {
+  const int port = silentPort();
+  deskLog log;
+  serverChild child(fakeExe("exec sleep 30"), port, "", "");
+  supervisorMenu m(child, "F9", "/r", "/d", log.desk(), [] {});
+  std::thread click([&] { m.activate(); });
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return std::filesystem::exists(dir.File("started")); }));
+  EXPECT_EQ(log.take(), lines{}) << "opened before the page answered";
+  auto l = http::Listen("127.0.0.1", port);
+  EXPECT_TRUE(l) << l.error().Text();
+  if (!l) child.stop();
+  click.join();
+  EXPECT_EQ(log.take(), lines{Sprintf("open http://127.0.0.1:%d/", port)});
+  child.stop();
+}
+
+TEST_F(SupervisorPanel, AChildThatEndsBeforeItAnswersIsTheFailure) {
+  deskLog log;
+  serverChild child(fakeExe("echo 'cobblewisp: 打开音效库失败: boom' >&2; exit 1"), silentPort(), "", "");
+  supervisorMenu m(child, "F9", "/r", "/d", log.desk(), [] {});
+  ::testing::internal::CaptureStderr();
+  m.activate();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.take(), lines{"warn [tray] 打开管理界面失败: 打开音效库失败: boom\n"});
+}
+
+TEST(TrayMenu, TheSupervisorsBalloonsWithAndWithoutAnIcon) {
+  // Without an icon: how to quit, on standard error too.
+  const std::string noIcon = Sprintf("没有找到系统托盘，图标暂时无法显示；退出请按 Ctrl+C 或执行 kill %d。", int(getpid()));
+  const std::string running = "识别已开始。管理界面 http://127.0.0.1:8770/ ";
+  struct tc {
+    const char* name;
+    bool docked;
+    std::function<void(const trayDesk&)> say;
+    lines want;
+  } cases[] = {
+      {"running", true, [](const trayDesk& d) { announceRunning(d, 8770); },
+       {"balloon CobbleWisp 已在运行|" + running + "，右键托盘图标可退出。"}},
+      {"running without an icon", false, [](const trayDesk& d) { announceRunning(d, 8770); },
+       {"warn [tray] " + running + "。" + noIcon + "\n", "balloon CobbleWisp 已在运行|" + running + "。" + noIcon}},
+      {"icon only", true, [](const trayDesk& d) { announceIconOnly(d); },
+       {"balloon CobbleWisp 托盘|只启动了托盘图标（--no-serve）"}},
+      {"icon only without an icon", false, [](const trayDesk& d) { announceIconOnly(d); },
+       {"warn [tray] 只启动了托盘图标（--no-serve）。" + noIcon + "\n",
+        "balloon CobbleWisp 托盘|只启动了托盘图标（--no-serve）。" + noIcon}},
+      {"failure", true, [](const trayDesk& d) { announceFailure(d, "打开音效库失败: boom"); },
+       {"balloon CobbleWisp 启动失败|打开音效库失败: boom"}},
+      // The reason itself is on standard error already, in the child's words.
+      {"failure without an icon", false, [](const trayDesk& d) { announceFailure(d, "打开音效库失败: boom"); },
+       {"warn [tray] " + noIcon + "\n", "balloon CobbleWisp 启动失败|打开音效库失败: boom\n" + noIcon}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deskLog log;
+    log.docked = c.docked;
+    c.say(log.desk());
+    EXPECT_EQ(log.take(), c.want);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,44 @@
 #include "cmd/cobblewisp/tray_supervisor.h"
 
+#include <unistd.h>
+
 #include "internal/base/format.h"
 #include "internal/config/path.h"
 
 namespace cw::cmd {
+
+namespace {
+
+// How to end the supervisor while there is no icon to right-click.
+std::string withoutIcon() {
+  return Sprintf("没有找到系统托盘，图标暂时无法显示；退出请按 Ctrl+C 或执行 kill %d。", int(::getpid()));
+}
+
+bool docked(const trayDesk& d) { return !d.docked || d.docked(); }
+
+}  // namespace
+
+void announceRunning(const trayDesk& d, int port) {
+  const std::string page = Sprintf("http://127.0.0.1:%d/", port);
+  if (docked(d)) return d.balloon("CobbleWisp 已在运行", "识别已开始。管理界面 " + page + " ，右键托盘图标可退出。");
+  const std::string text = "识别已开始。管理界面 " + page + " 。" + withoutIcon();
+  d.warn("[tray] " + text + "\n");
+  d.balloon("CobbleWisp 已在运行", text);
+}
+
+void announceIconOnly(const trayDesk& d) {
+  if (docked(d)) return d.balloon("CobbleWisp 托盘", "只启动了托盘图标（--no-serve）");
+  const std::string text = "只启动了托盘图标（--no-serve）。" + withoutIcon();
+  d.warn("[tray] " + text + "\n");
+  d.balloon("CobbleWisp 托盘", text);
+}
+
+void announceFailure(const trayDesk& d, std::string_view reason) {
+  if (docked(d)) return d.balloon("CobbleWisp 启动失败", reason);
+  // The reason is on standard error already, the child's own line.
+  d.warn("[tray] " + withoutIcon() + "\n");
+  d.balloon("CobbleWisp 启动失败", std::string(reason) + "\n" + withoutIcon());
+}
 
 supervisorMenu::supervisorMenu(serverChild child, std::string toggleKey, std::string recallDir, std::string dataDir,
                                trayDesk desk, std::function<void()> quit)
@@ -20,6 +55,7 @@ Status supervisorMenu::openPanel() {
     auto p = child_.start();
     if (!p) return Fail(p.error());
     port = *p;
+    CW_TRY(child_.awaitAnswer(port));
   }
   return desk_.open(Sprintf("http://127.0.0.1:%d/", port));
 }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "cmd/cobblewisp/server_child.h"
 #include "cmd/cobblewisp/tray_desk.h"
@@ -27,7 +28,8 @@ class supervisorMenu {
                  trayDesk desk, std::function<void()> quit);
 
   // The page of the server in use: the recorded port while it answers,
-  // else whatever start gives; start's error is the failure.
+  // else whatever start gives, once it answers; start's error, or the
+  // reason a new child ended before it answered, is the failure.
   Status openPanel();
   void activate();  // a left click or a double click: openPanel, its failure warned
   void action(tray::Action a);
@@ -38,5 +40,12 @@ class supervisorMenu {
   trayDesk desk_;
   std::function<void()> quit_;
 };
+
+// The supervisor's balloons about its start and its server. While no icon
+// is docked they also say how to quit without it (and the page's address),
+// and say so on standard error too: nothing else on the screen would.
+void announceRunning(const trayDesk& d, int port);  // "CobbleWisp 已在运行"
+void announceIconOnly(const trayDesk& d);           // "CobbleWisp 托盘", --no-serve
+void announceFailure(const trayDesk& d, std::string_view reason);  // "CobbleWisp 启动失败"
 
 }  // namespace cw::cmd
