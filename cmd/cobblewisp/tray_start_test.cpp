@@ -115,7 +115,8 @@ TEST_F(TrayStart, SettingsThatDoNotLoadAreShownWithoutAnIcon) {
     // The same text as a desktop notification: a double click has no terminal.
     EXPECT_EQ(Dunst::WaitBalloon("CobbleWisp 启动失败"), std::optional<std::string>(text));
     EXPECT_EQ(opened(), "");
-    dunst_ = std::make_unique<Dunst>(dir_);  // a fresh history for the next case
+    dunst_.reset();  // a fresh history for the next case
+    dunst_ = std::make_unique<Dunst>(dir_);
     ASSERT_TRUE(dunst_->ok());
   }
 }
