@@ -36,6 +36,7 @@ using testing::bannerPort;
 using testing::childrenOf;
 using testing::ended;
 using testing::freePort;
+using testing::serveChildren;
 using testing::kQuitKeys;
 
 // A notification area from the start.
@@ -157,7 +158,7 @@ TEST_F(DesktopCommand, AServerOnTheBasePortIsReusedAndOpenedFromTheMenu) {
   // The menu opens the page of the server found there.
   ASSERT_NO_FATAL_FAILURE(choose(icon, "Down Return"));
   ASSERT_TRUE(WaitFor([&] { return opened() == openedPage(base); }, 5s)) << opened();
-  EXPECT_TRUE(childrenOf(s.pid()).empty()) << "a child was started beside the server on the base port";
+  EXPECT_TRUE(serveChildren(s.pid()).empty()) << "a child was started beside the server on the base port";
   ASSERT_NO_FATAL_FAILURE(choose(icon, kQuitKeys));
   EXPECT_EQ(s.finish(), 0) << s.err;
   EXPECT_EQ(s.out.find("[serve]"), std::string::npos) << s.out;

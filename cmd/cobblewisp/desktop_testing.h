@@ -54,6 +54,16 @@ inline std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// The serve children of pid; the stand-in xdg-open the supervisor starts
+// may be another child for a moment.
+inline std::vector<pid_t> serveChildren(pid_t pid) {
+  std::vector<pid_t> out;
+  for (pid_t k : childrenOf(pid))
+    if (ReadFile(Sprintf("/proc/%d/cmdline", k)).value_or("").find(std::string("\0serve\0", 7)) != std::string::npos)
+      out.push_back(k);
+  return out;
+}
+
 // Gone, or a zombie nobody has reaped yet: the process runs no more.
 inline bool ended(pid_t pid) {
   const std::string st = ReadFile(Sprintf("/proc/%d/stat", pid)).value_or("");

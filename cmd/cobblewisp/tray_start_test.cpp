@@ -27,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cw::testing::WaitFor;
-using testing::childrenOf;
 using testing::ended;
 using testing::freePort;
 using testing::kQuitKeys;
+using testing::serveChildren;
 using testing::serving;
 using tray::testing::Dunst;
 
@@ -131,7 +131,7 @@ TEST_F(TrayStart, ThePageOpenedFromTheIconIsOpenedOnceWhenItAnswers) {
   ASSERT_NO_FATAL_FAILURE(activate(icon));
   ASSERT_TRUE(WaitFor([&] { return !opened().empty(); })) << s.err;
   EXPECT_EQ(opened(), openedPage(base));
-  const auto kids = childrenOf(s.pid());
+  const auto kids = serveChildren(s.pid());
   ASSERT_EQ(kids.size(), 1u);
   const std::string cmdline = ReadFile(Sprintf("/proc/%d/cmdline", kids[0])).value_or("");
   EXPECT_EQ(cmdline.find(std::string("--open\0", 7)), std::string::npos) << "the child opens it too";
@@ -156,7 +156,7 @@ TEST_F(TrayStart, WithoutANotificationAreaTheBalloonSaysHowToQuitUntilTheIconDoc
   ASSERT_NO_FATAL_FAILURE(startTrayer());
   const unsigned long icon = dockedIcon();
   ASSERT_NE(icon, 0u) << s.err;
-  const auto kids = childrenOf(s.pid());
+  const auto kids = serveChildren(s.pid());
   ASSERT_EQ(kids.size(), 1u);
   ASSERT_EQ(kill(kids[0], SIGKILL), 0);
   EXPECT_EQ(Dunst::WaitBalloon("CobbleWisp 启动失败"), std::optional<std::string>("serve 已退出: signal: killed"));
