@@ -7,7 +7,7 @@
 //
 // Threading: start, stop and portOf from any thread; one lock serialises
 // them and the waiter's forgetting of an ended child; start holds it across
-// its port probes and the child's start, stop waits without it.
+// its port probes and the child's start, stop and awaitAnswer wait without it.
 // Ownership: the record's state is shared with the waiter task of its child.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The tray supervisor's menu: the page of the server in use (started or
 // adopted again when it no longer answers), the candidate and data
 // folders, the overlay key's balloon (the overlay lives in the serve
-// child), and the quit command.
+// child), and the quit command; and the balloons about the start.
 //
 // Threading: each command runs on a callback thread of its own, several at
 // once; the server record serialises what they do to it. Ownership: the
