@@ -58,8 +58,8 @@ struct ServerOptions {
   dsp::Params Params;                       // all zero: the defaults; otherwise must be valid
 };
 
-// Body limits shared by every route that reads such a body.
-inline constexpr int64_t kFormMemoryBytes = int64_t(16) << 20;
+// Body limits shared by every route that reads such a body (a form's
+// memory budget is the HTTP layer's kFormMemoryBytes).
 inline constexpr int64_t kAudioLimit = int64_t(128) << 20;
 inline constexpr int64_t kPictureLimit = int64_t(8) << 20;
 inline constexpr int64_t kJSONLimit = int64_t(1) << 20;
