@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
@@ -38,7 +37,7 @@ TEST(ConfigPath, ProbeLeavesNothingBehind) {
   TempDir dir;
   EXPECT_TRUE(isWritableDir(dir.path));
   EXPECT_TRUE(fs::is_empty(dir.path));
-  std::ofstream(dir.file("plain")) << "x";
+  ASSERT_TRUE(WriteFile(dir.file("plain"), "x"));
   EXPECT_FALSE(isWritableDir(dir.file("plain")));  // not a directory
   EXPECT_FALSE(isWritableDir(dir.file("missing")));
   EXPECT_FALSE(isWritableDir(""));
@@ -50,7 +49,7 @@ TEST(ConfigPath, BesideTheExecutableWhenItsDirectoryTakesAProbe) {
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(*info, (PathInfo{exeDir.file("config.json"), "exe", exeDir.path, cwd.path, false, true}));
 
-  std::ofstream(exeDir.file("config.json")) << "{}";
+  ASSERT_TRUE(WriteFile(exeDir.file("config.json"), "{}"));
   info = resolvePathFrom(exeDir.file("cobblewisp"), cwd.path);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->Exists);
@@ -94,7 +93,7 @@ TEST(ConfigPath, LoadDefaultReadsTheResolvedFile) {
   auto path = DefaultPath();
   ASSERT_TRUE(path) << path.error().Text();
   ASSERT_FALSE(fs::exists(*path)) << "a stray settings file beside the test program";
-  std::ofstream(*path) << R"({"profile":"beside the program"})";
+  ASSERT_TRUE(WriteFile(*path, R"({"profile":"beside the program"})"));
   auto loaded = LoadDefault();
   fs::remove(*path);
   ASSERT_FALSE(loaded.Err) << loaded.Err->Text();
@@ -108,7 +107,7 @@ TEST(ConfigPath, LoadDefaultReadsTheResolvedFile) {
 TEST(ConfigPath, LoadDefaultTellsWhereAFailedLoadLooked) {
   TempDir exeDir, cwd;
   const std::string exe = exeDir.file("cobblewisp");
-  std::ofstream(exeDir.file("config.json")) << R"({"hotkeys":{"recallLabel":"F99"}})";
+  ASSERT_TRUE(WriteFile(exeDir.file("config.json"), R"({"hotkeys":{"recallLabel":"F99"}})"));
   auto bad = loadDefaultFrom(exe, cwd.path);
   ASSERT_TRUE(bad.Err);
   EXPECT_TRUE(bad.Err->Text().starts_with("配置文件 " + exeDir.file("config.json") + " 不合法: ")) << bad.Err->Text();
