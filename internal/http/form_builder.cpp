@@ -91,11 +91,10 @@ bool FormBuilder::Data(std::string_view data) {
   }
 
   FormFile& f = form_->files_.back();
-  if (cap_ >= 0) {
-    // One byte beyond the limit is enough to tell a too-large upload.
-    int64_t room = cap_ + 1 - f.size_;
-    if (room <= 0) return true;
-    if (int64_t(data.size()) > room) data = data.substr(0, size_t(room));
+  if (f.overLimit_) return true;
+  if (cap_ >= 0 && f.size_ + int64_t(data.size()) > cap_) {
+    drop(f);
+    return true;
   }
   if (!f.OnDisk() && memUsed_ + int64_t(data.size()) > rule_.MemoryBytes && !spill(f)) return false;
   if (f.OnDisk()) {
@@ -108,7 +107,17 @@ bool FormBuilder::Data(std::string_view data) {
     memUsed_ += int64_t(data.size());
   }
   f.size_ += int64_t(data.size());
+  held_ += int64_t(data.size());
   return true;
+}
+
+void FormBuilder::drop(FormFile& f) {
+  if (!f.OnDisk()) memUsed_ -= int64_t(f.mem_.size());
+  held_ -= f.size_;
+  std::string().swap(f.mem_);
+  f.fd_.Reset();
+  f.size_ = 0;
+  f.overLimit_ = true;
 }
 
 }  // namespace cw::http

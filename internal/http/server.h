@@ -43,9 +43,9 @@ struct BodyRule {
   // Multipart: file bytes held in memory per request; larger files go to
   // unlinked temporary files.
   int64_t MemoryBytes = kFormMemoryBytes;
-  // Multipart: the most bytes a file part of that field may have; the part
-  // keeps one byte more so that readers see it was too large. Null or a
-  // negative answer: no limit of its own.
+  // Multipart: the most bytes a file part of that field may have; a larger
+  // part is dropped as it arrives and marked FormFile::OverLimit, the body
+  // read on to its end. Null or a negative answer: no limit of its own.
   std::function<int64_t(std::string_view field)> PartLimit;
 
   static BodyRule Raw(int64_t limit) { return {Kind::Raw, limit, 0, {}}; }

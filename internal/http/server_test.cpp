@@ -74,8 +74,8 @@ class TestHandler : public Handler {
           if (!n || *n == 0) break;
           data.append(b, *n);
         }
-        out += Sprintf("%s(%s)=%d%s:%s;", file.Name(), file.FileName(), file.Size(), file.OnDisk() ? "disk" : "mem",
-                       Sha256Hex(data).substr(0, 12));
+        out += Sprintf("%s(%s)=%d%s:%s;", file.Name(), file.FileName(), file.Size(),
+                       file.OverLimit() ? "over" : file.OnDisk() ? "disk" : "mem", Sha256Hex(data).substr(0, 12));
         if (file.OnDisk()) tempSeen = deletedTempFiles();
       }
       resp.Send(200, out);
@@ -241,14 +241,14 @@ TEST_F(HTTPServerTest, MultipartValuesFilesSpillAndLimits) {
   const std::string big(5000, 'b');  // over the 1 KiB memory budget: goes to a temporary file
   Multipart m;
   m.Field("name", "first").Field("name", "").Field("name", "二")
-      .File("small", "C:\\fakepath\\s.bin", "0123456789ABCDEF")  // 16 bytes, limit 10: 11 kept
+      .File("small", "C:\\fakepath\\s.bin", "0123456789ABCDEF")  // 16 bytes, limit 10: none kept
       .File("big", "big.bin", big);
   Client c(port_);
   auto r = c.Do("POST", "/form", {{"Content-Type", m.ContentType()}}, m.Body());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(r->body, "name=first;name=;name=二;small(C:\\fakepath\\s.bin)=11mem:" +
-                         Sha256Hex("0123456789A").substr(0, 12) + ";big(big.bin)=5000disk:" +
+  EXPECT_EQ(r->body, "name=first;name=;name=二;small(C:\\fakepath\\s.bin)=0over:" +
+                         Sha256Hex("").substr(0, 12) + ";big(big.bin)=5000disk:" +
                          Sha256Hex(big).substr(0, 12) + ";");
   EXPECT_EQ(handler_->tempSeen, before + 1);  // the file existed while the handler ran
   completions(1);
