@@ -144,6 +144,12 @@ class Exchange {
     // No time-out while a request runs: a stream may stay quiet for long.
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
 
+    // HTTP/1.1 answers a request with more than one Host field 400: which
+    // of them names the server is anyone's guess. The body is dropped.
+    if (req_.headers_.Values("Host").size() > 1) {
+      badRequest_ = true;
+      return;
+    }
     try {
       rule_ = srv_->handler->Body(req_);
     } catch (...) {
@@ -194,6 +200,11 @@ class Exchange {
       form_.reset();
     }
     Response resp;
+    if (badRequest_) {
+      PlainError(resp, 400, "Bad Request");
+      resp.Header().Set("Connection", "close");
+      return queue(c, resp);
+    }
     try {
       srv_->handler->Serve(req_, resp);
     } catch (...) {
@@ -334,6 +345,7 @@ class Exchange {
   Request req_;
   ConnState* conn_ = nullptr;
   bool begun_ = false;
+  bool badRequest_ = false;  // answered 400 without reaching the handler
   Clock::time_point start_ = Clock::now();
   BodyRule rule_;
   int64_t received_ = 0;

@@ -212,6 +212,33 @@ TEST_F(HTTPServerTest, KeepAliveHeadAndCompletionLog) {
   EXPECT_EQ(log[1].Method, "HEAD");
 }
 
+// HTTP/1.1 leaves no choice between two Host fields: such a request is
+// answered 400 without reaching the handler, and the connection closes.
+TEST_F(HTTPServerTest, TwoHostFieldsAreABadRequest) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"the same field twice", "GET /hello HTTP/1.1\r\n" + host + host + "\r\n"},
+      {"another name, in other letters", "GET /hello HTTP/1.1\r\n" + host + "host: evil.example\r\n\r\n"},
+      {"with a body", "POST /raw HTTP/1.1\r\n" + host + "Host: x\r\nContent-Length: 3\r\n\r\nabc"},
+      {"HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"},
+  };
+  for (const auto& [what, request] : cases) {
+    SCOPED_TRACE(what);
+    Client c(port_);
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Bad Request\n");
+    EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+    EXPECT_TRUE(c.ClosedByPeer(2s));
+  }
+  Client c(port_);
+  auto one = c.Do("GET", "/hello");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->body, "hello GET");
+}
+
 TEST_F(HTTPServerTest, OversizeRawBodyIsDroppedAndTheConnectionStaysUsable) {
   Client c(port_);
   // The dropped bytes look like a request; they must never be taken for one.
