@@ -55,6 +55,37 @@ TEST(ConfigPath, BesideTheExecutableWhenItsDirectoryTakesAProbe) {
   EXPECT_TRUE(info->Exists);
 }
 
+// The settings file in use is described as itself: the default location
+// when that is the file, otherwise the named file with source "flag".
+TEST(ConfigPath, DescribesTheFileInUse) {
+  TempDir exeDir, cwd, other;
+  const std::string exe = exeDir.file("cobblewisp");
+  ASSERT_TRUE(WriteFile(other.file("mine.json"), "{}"));
+  ASSERT_TRUE(fs::create_directory(cwd.file("sub")));
+  const PathInfo def{exeDir.file("config.json"), "exe", exeDir.path, cwd.path, false, true};
+  struct Case {
+    std::string path;
+    PathInfo want;
+  } cases[] = {
+      {"", def},
+      {"  ", def},
+      {exeDir.file("config.json"), def},
+      {exeDir.path + "//./config.json", def},  // the default file, spelt another way
+      {other.file("mine.json"), {other.file("mine.json"), "flag", exeDir.path, cwd.path, true, true}},
+      {"sub/../sub/x.json", {cwd.file("sub/x.json"), "flag", exeDir.path, cwd.path, false, true}},
+      {other.file("missing/x.json"), {other.file("missing/x.json"), "flag", exeDir.path, cwd.path, false, false}},
+  };
+  for (const auto& c : cases) {
+    auto info = describePathFrom(c.path, exe, cwd.path);
+    ASSERT_TRUE(info) << c.path << ": " << info.error().Text();
+    EXPECT_EQ(*info, c.want) << c.path;
+  }
+  // A named file needs neither the default location nor a working directory.
+  auto named = describePathFrom(other.file("mine.json"), "", Fail("getcwd: gone"));
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_EQ(*named, (PathInfo{other.file("mine.json"), "flag", "", "", true, true}));
+}
+
 TEST(ConfigPath, WorkingDirectoryOtherwise) {
   TempDir cwd;
   const std::string lockedExe = cwd.file("no-such-dir/cobblewisp");

@@ -79,7 +79,7 @@ Status readSmallBody(const Req& r, const std::function<Status(json::Decoder&)>& 
 }
 
 void writeConfig(Server& s, Resp& w) {
-  auto info = config::ResolvePath();
+  auto info = config::DescribePath(s.configPath());
   if (!info) return writeError(w, 500, "无法确定配置文件路径: " + info.error().Text());
   writeJSON(w, 200, configDTO{*info, s.currentConfig(), std::nullopt, {}});
 }
@@ -122,7 +122,7 @@ void patchConfig(Server& s, Resp& w, const Req& r) {
     else effects.push_back(Sprintf("采集端点已切换到 %q", next.Capture.Device));
   }
 
-  auto info = config::ResolvePath();
+  auto info = config::DescribePath(path);
   writeJSON(w, 200, configDTO{info ? *info : config::PathInfo{}, next, Now(), std::move(effects)});
   s.logger().Printf("[api] PATCH /api/config ok overlay=(%d,%d) size=%d opacity=%.2f device=%q", next.Overlay.X,
                     next.Overlay.Y, next.Overlay.Size, next.Overlay.Opacity, next.Capture.Device);
