@@ -64,6 +64,9 @@ inline constexpr int64_t kAudioLimit = int64_t(128) << 20;
 inline constexpr int64_t kPictureLimit = int64_t(8) << 20;
 inline constexpr int64_t kJSONLimit = int64_t(1) << 20;
 inline constexpr int64_t kSmallJSONLimit = int64_t(64) << 10;
+// Room in a form's body limit for its part headers and text fields beside
+// the files it may carry.
+inline constexpr int64_t kFormSlack = int64_t(1) << 20;
 
 class Server {
  public:
