@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "bench/library_fixture.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/logger.h"
@@ -233,20 +234,19 @@ benchServer& bench() {
 class streamClient {
  public:
   explicit streamClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
     const std::string req = "GET /api/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    (void)::send(fd_.Get(), req.data(), req.size(), MSG_NOSIGNAL);
     reader_ = std::thread([this] { loop(); });
   }
   ~streamClient() {
     quit_ = true;
     reader_.join();
-    ::close(fd_);
   }
   // Waits until message n has arrived; its arrival time.
   Clock::time_point waitFor(int64_t n) {
@@ -261,9 +261,9 @@ class streamClient {
     std::string buf;
     char b[65536];
     while (!quit_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.Get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      const ssize_t n = ::recv(fd_.Get(), b, sizeof b, 0);
       if (n <= 0) return;
       const auto now = Clock::now();
       buf.append(b, size_t(n));
@@ -285,7 +285,7 @@ class streamClient {
     }
   }
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::thread reader_;
   std::atomic<bool> quit_{false}, hello_{false};
   std::mutex mu_;

@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::MultipartParser p3(*boundary, form);
   if (p3.Feed(body)) (void)p3.Finish();
   auto built = form.Finish();
+  int64_t held = 0;
   for (const auto& f : built->Files()) {
     auto read = f.Reader();
     std::string got;
@@ -80,7 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       got.append(buf, *k);
     }
     CW_FUZZ_CHECK(int64_t(got.size()) == f.Size(), "a form file holds other than its size");
-    CW_FUZZ_CHECK(f.Name() != "small" || f.Size() <= 17, "a part beyond its limit kept more than one byte over");
+    CW_FUZZ_CHECK(f.Name() != "small" || f.Size() <= 16, "a part kept more than its limit");
+    CW_FUZZ_CHECK(!f.OverLimit() || (f.Size() == 0 && !f.OnDisk()), "a part over its limit kept bytes");
+    held += f.Size();
   }
+  CW_FUZZ_CHECK(held == form.Held(), "the form's count of held bytes is off");
   return 0;
 }

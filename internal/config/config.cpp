@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <concepts>
+#include <type_traits>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -92,16 +94,127 @@ Status validateHotkey(std::string_view key, const std::string& text) {
   return {};
 }
 
-// The lenient reader: the file's keys over the record's current values.
-Status readSection(json::Decoder& d, std::string_view key,
-                   const std::function<void(json::Decoder&)>& fields) {
-  d.With(key, json::Value::Type::Object, [&](const json::Value& v) -> Status {
-    json::Decoder sub(v, std::string(key));
-    fields(sub);
-    return sub.status();
-  });
-  return d.status();
+// How a settings patch takes a text field: as sent, trimmed of white space,
+// or trimmed with an empty hotkey meaning "none". The file is read as written.
+enum class typed { AsSent, Trimmed, Hotkey };
+
+template <class S, class R>
+concept recordOf = std::same_as<std::remove_const_t<S>, R>;
+
+// The fields of every record in their JSON order: the one list that the
+// writer, the reader of the file and the settings patch go through.
+// visit(key, member) for each field, with how a patch takes the text where
+// that is not as sent.
+template <recordOf<CaptureConfig> S, class V>
+void fields(S& c, V&& visit) {
+  visit("device", c.Device);
+  visit("fallbackToDefault", c.FallbackToDefault);
 }
+
+template <recordOf<OverlayConfig> S, class V>
+void fields(S& o, V&& visit) {
+  visit("enabled", o.Enabled);
+  visit("monitor", o.Monitor);
+  visit("x", o.X);
+  visit("y", o.Y);
+  visit("anchor", o.Anchor);
+  visit("size", o.Size);
+  visit("opacity", o.Opacity);
+  visit("durationMs", o.DurationMs);
+  visit("fadeInMs", o.FadeInMs);
+  visit("fadeOutMs", o.FadeOutMs);
+  visit("maxSimultaneous", o.MaxSimultaneous);
+  visit("showName", o.ShowName);
+  visit("showScore", o.ShowScore);
+  visit("showAll", o.ShowAll);
+  visit("margin", o.Margin);
+}
+
+template <recordOf<HotkeyConfig> S, class V>
+void fields(S& h, V&& visit) {
+  visit("toggleOverlay", h.ToggleOverlay, typed::Hotkey);
+  visit("recallLabel", h.RecallLabel, typed::Hotkey);
+}
+
+template <recordOf<RecallConfig> S, class V>
+void fields(S& r, V&& visit) {
+  visit("enabled", r.Enabled);
+  visit("seconds", r.Seconds);
+  visit("dir", r.Dir, typed::Trimmed);
+  visit("maxFiles", r.MaxFiles);
+}
+
+template <recordOf<NoiseConfig> S, class V>
+void fields(S& n, V&& visit) {
+  visit("method", n.Method, typed::Trimmed);
+  visit("highPassHz", n.HighPassHz);
+  visit("strength", n.Strength);
+  visit("gainFloorDb", n.GainFloorDB);
+  visit("adaptiveGate", n.AdaptiveGate);
+  visit("gateMarginDb", n.GateMarginDB);
+  visit("gateFloorDbfs", n.GateFloorDBFS);
+}
+
+template <recordOf<Config> S, class V>
+void fields(S& c, V&& visit) {
+  visit("capture", c.Capture);
+  visit("overlay", c.Overlay);
+  visit("hotkeys", c.Hotkeys);
+  visit("recall", c.Recall);
+  visit("noise", c.Noise);
+  visit("profile", c.Profile, typed::Trimmed);
+}
+
+// A section is a nested object; every other field is a JSON scalar.
+template <class T>
+constexpr bool isSection = std::is_class_v<T> && !std::same_as<T, std::string>;
+
+struct writer {
+  json::Writer& w;
+  template <class T>
+  void operator()(std::string_view key, const T& field, typed = typed::AsSent) const {
+    if constexpr (isSection<T>) {
+      w.Key(key);
+      field.WriteJSON(w);
+    } else {
+      w.Field(key, field);
+    }
+  }
+};
+
+template <class R>
+void writeRecord(json::Writer& w, const R& r) {
+  w.BeginObject();
+  fields(r, writer{w});
+  w.EndObject();
+}
+
+// The lenient reader: an object's members over the record's current
+// values. For a patch, a text typed on the settings page is taken as its
+// field says wherever the object carries it.
+struct reader {
+  json::Decoder& d;
+  bool patch;
+  template <class T>
+  void operator()(std::string_view key, T& field, typed how = typed::AsSent) const {
+    if constexpr (isSection<T>) {
+      d.With(key, json::Value::Type::Object, [&](const json::Value& v) -> Status {
+        json::Decoder sub(v, std::string(key));
+        fields(field, reader{sub, patch});
+        return sub.status();
+      });
+    } else {
+      d.Get(key, field);
+      if constexpr (std::same_as<T, std::string>) {
+        const json::Value* sent = patch && how != typed::AsSent ? d.Find(key) : nullptr;
+        if (sent && !sent->IsNull()) {
+          field = std::string(TrimSpace(field));
+          if (how == typed::Hotkey && field.empty()) field = "none";
+        }
+      }
+    }
+  }
+};
 
 Status decodeConfig(std::string_view text, Config& c) {
   auto doc = json::Parse(text);
@@ -112,31 +225,7 @@ Status decodeConfig(std::string_view text, Config& c) {
                         json::Value::TypeName(doc->type())));
   }
   json::Decoder d(*doc);
-  CW_TRY(readSection(d, "capture", [&](json::Decoder& s) {
-    s.Get("device", c.Capture.Device).Get("fallbackToDefault", c.Capture.FallbackToDefault);
-  }));
-  CW_TRY(readSection(d, "overlay", [&](json::Decoder& s) {
-    auto& o = c.Overlay;
-    s.Get("enabled", o.Enabled).Get("monitor", o.Monitor).Get("x", o.X).Get("y", o.Y);
-    s.Get("anchor", o.Anchor).Get("size", o.Size).Get("opacity", o.Opacity);
-    s.Get("durationMs", o.DurationMs).Get("fadeInMs", o.FadeInMs).Get("fadeOutMs", o.FadeOutMs);
-    s.Get("maxSimultaneous", o.MaxSimultaneous).Get("showName", o.ShowName);
-    s.Get("showScore", o.ShowScore).Get("showAll", o.ShowAll).Get("margin", o.Margin);
-  }));
-  CW_TRY(readSection(d, "hotkeys", [&](json::Decoder& s) {
-    s.Get("toggleOverlay", c.Hotkeys.ToggleOverlay).Get("recallLabel", c.Hotkeys.RecallLabel);
-  }));
-  CW_TRY(readSection(d, "recall", [&](json::Decoder& s) {
-    s.Get("enabled", c.Recall.Enabled).Get("seconds", c.Recall.Seconds);
-    s.Get("dir", c.Recall.Dir).Get("maxFiles", c.Recall.MaxFiles);
-  }));
-  CW_TRY(readSection(d, "noise", [&](json::Decoder& s) {
-    auto& n = c.Noise;
-    s.Get("method", n.Method).Get("highPassHz", n.HighPassHz).Get("strength", n.Strength);
-    s.Get("gainFloorDb", n.GainFloorDB).Get("adaptiveGate", n.AdaptiveGate);
-    s.Get("gateMarginDb", n.GateMarginDB).Get("gateFloorDbfs", n.GateFloorDBFS);
-  }));
-  d.Get("profile", c.Profile);
+  fields(c, reader{d, false});
   return d.status();
 }
 
@@ -248,69 +337,16 @@ Status Config::Validate() const {
   return {};
 }
 
-void CaptureConfig::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Field("device", Device).Field("fallbackToDefault", FallbackToDefault).EndObject();
-}
+void CaptureConfig::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
+void OverlayConfig::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
+void HotkeyConfig::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
+void RecallConfig::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
+void NoiseConfig::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
+void Config::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
 
-void OverlayConfig::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Field("enabled", Enabled)
-      .Field("monitor", Monitor)
-      .Field("x", X)
-      .Field("y", Y)
-      .Field("anchor", Anchor)
-      .Field("size", Size)
-      .Field("opacity", Opacity)
-      .Field("durationMs", DurationMs)
-      .Field("fadeInMs", FadeInMs)
-      .Field("fadeOutMs", FadeOutMs)
-      .Field("maxSimultaneous", MaxSimultaneous)
-      .Field("showName", ShowName)
-      .Field("showScore", ShowScore)
-      .Field("showAll", ShowAll)
-      .Field("margin", Margin)
-      .EndObject();
-}
-
-void HotkeyConfig::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Field("toggleOverlay", ToggleOverlay).Field("recallLabel", RecallLabel).EndObject();
-}
-
-void RecallConfig::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Field("enabled", Enabled)
-      .Field("seconds", Seconds)
-      .Field("dir", Dir)
-      .Field("maxFiles", MaxFiles)
-      .EndObject();
-}
-
-void NoiseConfig::WriteJSON(json::Writer& w) const {
-  w.BeginObject()
-      .Field("method", Method)
-      .Field("highPassHz", HighPassHz)
-      .Field("strength", Strength)
-      .Field("gainFloorDb", GainFloorDB)
-      .Field("adaptiveGate", AdaptiveGate)
-      .Field("gateMarginDb", GateMarginDB)
-      .Field("gateFloorDbfs", GateFloorDBFS)
-      .EndObject();
-}
-
-void Config::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("capture");
-  Capture.WriteJSON(w);
-  w.Key("overlay");
-  Overlay.WriteJSON(w);
-  w.Key("hotkeys");
-  Hotkeys.WriteJSON(w);
-  w.Key("recall");
-  Recall.WriteJSON(w);
-  w.Key("noise");
-  Noise.WriteJSON(w);
-  w.Field("profile", Profile);
-  w.EndObject();
+Status ApplyPatch(Config& c, json::Decoder& patch) {
+  fields(c, reader{patch, true});
+  return patch.status();
 }
 
 Result<Config> Load(const std::string& path) {

@@ -130,6 +130,15 @@ NoiseConfig DefaultNoiseConfig();
 // and creates nothing.
 Result<Config> Load(const std::string& path);
 
+// Lays a settings patch over c: an object in the file's JSON form read by
+// the file's rules (keys in any letter case, an absent or null key leaves
+// its field alone, a value of the wrong type is an error), except that the
+// texts typed on the settings page (profile, the hotkeys, recall.dir,
+// noise.method) are trimmed where the patch carries them, and an empty
+// hotkey becomes "none". Neither normalises nor validates; after an error c
+// may be partly patched.
+Status ApplyPatch(Config& c, json::Decoder& patch);
+
 // The canonical anchor ("top-left" ... "bottom-right"), or nothing when the
 // text is not an accepted form.
 std::optional<std::string> NormalizeAnchor(std::string_view text);

@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -25,17 +23,7 @@ namespace fs = std::filesystem;
 
 using testing::TempDir;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+std::string readAll(const std::string& path) { return ReadFile(path).value_or(""); }
 
 TEST(ConfigSave, DefaultsGiveTheDocumentByteForByte) {
   TempDir dir;
@@ -235,7 +223,7 @@ TEST(ConfigLoad, ReadsOverTheDefaultsAndNormalises) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string path = dir.File("config.json");
-    writeText(path, tc.json);
+    ASSERT_TRUE(WriteFile(path, tc.json));
     auto got = Load(path);
     if (tc.expect) {
       ASSERT_TRUE(got) << got.error().Text();
@@ -245,6 +233,73 @@ TEST(ConfigLoad, ReadsOverTheDefaultsAndNormalises) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Text().rfind(std::string(tc.errorAfterPath) + path + " ", 0), 0u) << got.error().Text();
+    }
+  }
+}
+
+// A patch is read like the file over the record it is given; only the texts
+// it carries of the fields typed on the settings page are trimmed.
+TEST(ConfigApplyPatch, ReadsLikeTheFileAndTrimsOnlyTheTypedTextsItCarries) {
+  Config start = Default();
+  start.Profile = " mine ";  // loose values as a hand-written file may hold them
+  start.Hotkeys.RecallLabel = " F8 ";
+  struct Case {
+    const char* name;
+    const char* patch;
+    std::function<void(Config&)> expect;  // applied to start; null: must fail
+    const char* error = nullptr;
+  } cases[] = {
+      {"empty patch", "{}", [](Config&) {}},
+      {"keys in any case, null and absent keys keep",
+       R"({"OVERLAY":{"Size":128,"x":null},"capture":{"device":" Speakers "},"noise":null})",
+       [](Config& c) {
+         c.Overlay.Size = 128;
+         c.Capture.Device = " Speakers ";  // a device name is taken as sent
+       }},
+      {"typed texts trimmed where sent",
+       R"({"profile":"  p  ","hotkeys":{"toggleOverlay":"  "},"recall":{"dir":" d "},)"
+       R"("noise":{"method":" HP "},"overlay":{"anchor":" Top_Left "}})",
+       [](Config& c) {
+         c.Profile = "p";
+         c.Hotkeys.ToggleOverlay = "none";
+         c.Recall.Dir = "d";
+         c.Noise.Method = "HP";
+         c.Overlay.Anchor = " Top_Left ";  // normalising comes later
+       }},
+      {"repeated sections add up, the last value wins",
+       R"({"overlay":{"size":100},"overlay":{"margin":5},"Overlay":{"size":120},"hotkeys":{"recallLabel":" X "}})",
+       [](Config& c) {
+         c.Overlay.Size = 120;
+         c.Overlay.Margin = 5;
+         c.Hotkeys.RecallLabel = "X";
+       }},
+      {"text for an integer", R"({"overlay":{"size":"big"}})", nullptr,
+       "json: cannot unmarshal string into field overlay.size of type int64"},
+      {"number for a hotkey", R"({"hotkeys":{"toggleOverlay":5}})", nullptr,
+       "json: cannot unmarshal number into field hotkeys.toggleOverlay of type string"},
+      {"section of the wrong kind", R"({"capture":{"device":"a"},"recall":[]})", nullptr,
+       "json: cannot unmarshal array into field recall of type object"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto doc = json::Parse(tc.patch);
+    ASSERT_TRUE(doc);
+    json::Decoder d(*doc);
+    Config got = start;
+    auto st = ApplyPatch(got, d);
+    if (tc.expect) {
+      ASSERT_TRUE(st) << st.error().Text();
+      Config want = start;
+      tc.expect(want);
+      auto text = [](const Config& c) {
+        json::Writer w;
+        c.WriteJSON(w);
+        return w.Text();
+      };
+      EXPECT_EQ(text(got), text(want));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), tc.error);
     }
   }
 }
@@ -262,12 +317,12 @@ TEST(ConfigLoad, MessagesWrapTheCause) {
       {R"({"recall":{"enabled":false,"seconds":0}})", "配置文件 " + path + " 不合法: recall.seconds 至少为 1，当前 0"},
   };
   for (const auto& [json, want] : cases) {
-    writeText(path, json);
+    ASSERT_TRUE(WriteFile(path, json));
     auto got = Load(path);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), want);
   }
-  writeText(path, R"({"overlay":{"size":96.5}})");
+  ASSERT_TRUE(WriteFile(path, R"({"overlay":{"size":96.5}})"));
   auto got = Load(path);
   ASSERT_FALSE(got);
   ASSERT_NE(got.error().Cause(), nullptr);

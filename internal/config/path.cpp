@@ -84,6 +84,23 @@ Result<PathInfo> resolvePathFrom(const std::string& exePath, const Result<std::s
   return info;
 }
 
+Result<PathInfo> describePathFrom(const std::string& path, const std::string& exePath,
+                                  const Result<std::string>& cwd) {
+  auto def = resolvePathFrom(exePath, cwd);
+  if (TrimSpace(path).empty()) return def;
+  const std::string abs = path.front() == '/' || !cwd ? cleanPath(path) : joinPath(*cwd, path);
+  if (def && def->Path == abs) return def;
+  PathInfo info;
+  if (!exePath.empty()) info.ExeDir = dirOf(exePath);
+  if (cwd) info.Cwd = *cwd;
+  info.Path = abs;
+  info.Source = "flag";
+  info.Writable = isWritableDir(dirOf(abs));
+  struct stat st {};
+  info.Exists = CheckPath(abs) && ::stat(abs.c_str(), &st) == 0;
+  return info;
+}
+
 Result<std::string> resolveRecallDirFrom(std::string_view dir, const std::string& exePath,
                                          const Result<std::string>& cwd) {
   std::string d(TrimSpace(dir));
@@ -97,6 +114,8 @@ Result<std::string> resolveRecallDirFrom(std::string_view dir, const std::string
 }
 
 Result<PathInfo> ResolvePath() { return resolvePathFrom(ExecutablePath(), workingDir()); }
+
+Result<PathInfo> DescribePath(const std::string& path) { return describePathFrom(path, ExecutablePath(), workingDir()); }
 
 Result<std::string> DefaultPath() {
   auto info = ResolvePath();

@@ -16,11 +16,11 @@ namespace cw::config {
 // Where config.json lives and why.
 struct PathInfo {
   std::string Path;      // full path of config.json
-  std::string Source;    // "exe" (beside the executable) or "cwd" (working directory)
+  std::string Source;    // "exe" (beside the executable), "cwd" (working directory) or "flag" (named by a command)
   std::string ExeDir;    // the executable's directory; empty when unknown
   std::string Cwd;       // the working directory; empty when unknown
   bool Exists = false;   // the file can be examined
-  bool Writable = false; // the chosen directory took a probe file
+  bool Writable = false; // the file's directory took a probe file
 
   void WriteJSON(json::Writer& w) const;
   bool operator==(const PathInfo&) const = default;
@@ -29,6 +29,11 @@ struct PathInfo {
 Result<PathInfo> ResolvePath();
 // The Path of ResolvePath.
 Result<std::string> DefaultPath();
+// The facts of the settings file in use at path: ResolvePath's when path
+// is empty or names the default file; otherwise path itself, made absolute,
+// with Source "flag" (the file was named on the command line), Exists for
+// that file and Writable for its directory.
+Result<PathInfo> DescribePath(const std::string& path);
 
 // The settings loaded from ResolvePath's path, with that PathInfo. A file
 // that cannot be loaded leaves Settings empty and says why in Err, and Info

@@ -16,9 +16,11 @@ bool isWritableDir(const std::string& dir);
 // The working directory, or why it cannot be had.
 Result<std::string> workingDir();
 
-// ResolvePath, LoadDefault and ResolveRecallDir for an executable path ("" when unknown)
+// ResolvePath, DescribePath, LoadDefault and ResolveRecallDir for an executable path ("" when unknown)
 // and a working directory.
 Result<PathInfo> resolvePathFrom(const std::string& exePath, const Result<std::string>& cwd);
+Result<PathInfo> describePathFrom(const std::string& path, const std::string& exePath,
+                                  const Result<std::string>& cwd);
 LoadedConfig loadDefaultFrom(const std::string& exePath, const Result<std::string>& cwd);
 Result<std::string> resolveRecallDirFrom(std::string_view dir, const std::string& exePath,
                                          const Result<std::string>& cwd);

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
@@ -38,7 +37,7 @@ TEST(ConfigPath, ProbeLeavesNothingBehind) {
   TempDir dir;
   EXPECT_TRUE(isWritableDir(dir.path));
   EXPECT_TRUE(fs::is_empty(dir.path));
-  std::ofstream(dir.file("plain")) << "x";
+  ASSERT_TRUE(WriteFile(dir.file("plain"), "x"));
   EXPECT_FALSE(isWritableDir(dir.file("plain")));  // not a directory
   EXPECT_FALSE(isWritableDir(dir.file("missing")));
   EXPECT_FALSE(isWritableDir(""));
@@ -50,10 +49,41 @@ TEST(ConfigPath, BesideTheExecutableWhenItsDirectoryTakesAProbe) {
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(*info, (PathInfo{exeDir.file("config.json"), "exe", exeDir.path, cwd.path, false, true}));
 
-  std::ofstream(exeDir.file("config.json")) << "{}";
+  ASSERT_TRUE(WriteFile(exeDir.file("config.json"), "{}"));
   info = resolvePathFrom(exeDir.file("cobblewisp"), cwd.path);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->Exists);
+}
+
+// The settings file in use is described as itself: the default location
+// when that is the file, otherwise the named file with source "flag".
+TEST(ConfigPath, DescribesTheFileInUse) {
+  TempDir exeDir, cwd, other;
+  const std::string exe = exeDir.file("cobblewisp");
+  ASSERT_TRUE(WriteFile(other.file("mine.json"), "{}"));
+  ASSERT_TRUE(fs::create_directory(cwd.file("sub")));
+  const PathInfo def{exeDir.file("config.json"), "exe", exeDir.path, cwd.path, false, true};
+  struct Case {
+    std::string path;
+    PathInfo want;
+  } cases[] = {
+      {"", def},
+      {"  ", def},
+      {exeDir.file("config.json"), def},
+      {exeDir.path + "//./config.json", def},  // the default file, spelt another way
+      {other.file("mine.json"), {other.file("mine.json"), "flag", exeDir.path, cwd.path, true, true}},
+      {"sub/../sub/x.json", {cwd.file("sub/x.json"), "flag", exeDir.path, cwd.path, false, true}},
+      {other.file("missing/x.json"), {other.file("missing/x.json"), "flag", exeDir.path, cwd.path, false, false}},
+  };
+  for (const auto& c : cases) {
+    auto info = describePathFrom(c.path, exe, cwd.path);
+    ASSERT_TRUE(info) << c.path << ": " << info.error().Text();
+    EXPECT_EQ(*info, c.want) << c.path;
+  }
+  // A named file needs neither the default location nor a working directory.
+  auto named = describePathFrom(other.file("mine.json"), "", Fail("getcwd: gone"));
+  ASSERT_TRUE(named) << named.error().Text();
+  EXPECT_EQ(*named, (PathInfo{other.file("mine.json"), "flag", "", "", true, true}));
 }
 
 TEST(ConfigPath, WorkingDirectoryOtherwise) {
@@ -94,7 +124,7 @@ TEST(ConfigPath, LoadDefaultReadsTheResolvedFile) {
   auto path = DefaultPath();
   ASSERT_TRUE(path) << path.error().Text();
   ASSERT_FALSE(fs::exists(*path)) << "a stray settings file beside the test program";
-  std::ofstream(*path) << R"({"profile":"beside the program"})";
+  ASSERT_TRUE(WriteFile(*path, R"({"profile":"beside the program"})"));
   auto loaded = LoadDefault();
   fs::remove(*path);
   ASSERT_FALSE(loaded.Err) << loaded.Err->Text();
@@ -108,7 +138,7 @@ TEST(ConfigPath, LoadDefaultReadsTheResolvedFile) {
 TEST(ConfigPath, LoadDefaultTellsWhereAFailedLoadLooked) {
   TempDir exeDir, cwd;
   const std::string exe = exeDir.file("cobblewisp");
-  std::ofstream(exeDir.file("config.json")) << R"({"hotkeys":{"recallLabel":"F99"}})";
+  ASSERT_TRUE(WriteFile(exeDir.file("config.json"), R"({"hotkeys":{"recallLabel":"F99"}})"));
   auto bad = loadDefaultFrom(exe, cwd.path);
   ASSERT_TRUE(bad.Err);
   EXPECT_TRUE(bad.Err->Text().starts_with("配置文件 " + exeDir.file("config.json") + " 不合法: ")) << bad.Err->Text();

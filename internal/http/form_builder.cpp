@@ -18,15 +18,15 @@ constexpr int64_t kExtraValueBytes = int64_t(10) << 20;
 
 // An unlinked temporary file: it disappears when its descriptor is closed,
 // whatever happens to the process.
-Result<int> anonymousTempFile() {
+Result<UniqueFd> anonymousTempFile() {
   std::error_code ec;
   std::string dir = std::filesystem::temp_directory_path(ec).string();
   if (ec || dir.empty()) dir = "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.Valid()) return fd;
   std::string tmpl = dir + "/.cw-upload-XXXXXX";
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("create temporary file in", dir, errno));
+  fd.Reset(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.Valid()) return Fail(ErrnoError("create temporary file in", dir, errno));
   ::unlink(tmpl.c_str());
   return fd;
 }
@@ -45,8 +45,8 @@ bool FormBuilder::spill(FormFile& f) {
     Fail(Errorf("multipart: %w", fd.error()));
     return false;
   }
-  f.fd_ = *fd;
-  if (auto st = WriteAll(f.fd_, f.mem_); !st) {
+  f.fd_ = std::move(*fd);
+  if (auto st = WriteAll(f.fd_.Get(), f.mem_); !st) {
     Fail(Errorf("multipart: %w", st.error()));
     return false;
   }
@@ -91,15 +91,14 @@ bool FormBuilder::Data(std::string_view data) {
   }
 
   FormFile& f = form_->files_.back();
-  if (cap_ >= 0) {
-    // One byte beyond the limit is enough to tell a too-large upload.
-    int64_t room = cap_ + 1 - f.size_;
-    if (room <= 0) return true;
-    if (int64_t(data.size()) > room) data = data.substr(0, size_t(room));
+  if (f.overLimit_) return true;
+  if (cap_ >= 0 && f.size_ + int64_t(data.size()) > cap_) {
+    drop(f);
+    return true;
   }
-  if (f.fd_ < 0 && memUsed_ + int64_t(data.size()) > rule_.MemoryBytes && !spill(f)) return false;
-  if (f.fd_ >= 0) {
-    if (auto st = WriteAll(f.fd_, data); !st) {
+  if (!f.OnDisk() && memUsed_ + int64_t(data.size()) > rule_.MemoryBytes && !spill(f)) return false;
+  if (f.OnDisk()) {
+    if (auto st = WriteAll(f.fd_.Get(), data); !st) {
       Fail(Errorf("multipart: %w", st.error()));
       return false;
     }
@@ -108,7 +107,17 @@ bool FormBuilder::Data(std::string_view data) {
     memUsed_ += int64_t(data.size());
   }
   f.size_ += int64_t(data.size());
+  held_ += int64_t(data.size());
   return true;
+}
+
+void FormBuilder::drop(FormFile& f) {
+  if (!f.OnDisk()) memUsed_ -= int64_t(f.mem_.size());
+  held_ -= f.size_;
+  std::string().swap(f.mem_);
+  f.fd_.Reset();
+  f.size_ = 0;
+  f.overLimit_ = true;
 }
 
 }  // namespace cw::http

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,29 +11,6 @@
 #include "internal/base/format.h"
 
 namespace cw::http {
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_), v6_(o.v6_) { o.fd_ = -1; }
-
-Listener& Listener::operator=(Listener&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    port_ = o.port_;
-    v6_ = o.v6_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-int Listener::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 std::string JoinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%d", host, port);
@@ -62,17 +38,17 @@ Result<Listener> Listen(std::string_view hostIn, int port) {
 
   Listener l;
   l.v6_ = res->ai_family == AF_INET6;
-  l.fd_ = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l.fd_ < 0) return fail("socket", errno);
+  l.fd_.Reset(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!l.fd_.Valid()) return fail("socket", errno);
   // SO_REUSEADDR lets a restarted server take a port left in TIME_WAIT;
   // SO_REUSEPORT would let two servers share a port, so it is never set.
   int one = 1;
-  if (::setsockopt(l.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt", errno);
-  if (::bind(l.fd_, res->ai_addr, res->ai_addrlen) != 0) return fail("bind", errno);
-  if (::listen(l.fd_, 128) != 0) return fail("listen", errno);
+  if (::setsockopt(l.fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt", errno);
+  if (::bind(l.fd_.Get(), res->ai_addr, res->ai_addrlen) != 0) return fail("bind", errno);
+  if (::listen(l.fd_.Get(), 128) != 0) return fail("listen", errno);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(l.fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname", errno);
+  if (::getsockname(l.fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname", errno);
   l.port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   return l;

@@ -10,28 +10,22 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace cw::http {
 
 class Listener {
  public:
-  Listener() = default;
-  ~Listener();
-  Listener(Listener&& o) noexcept;
-  Listener& operator=(Listener&& o) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  bool Valid() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
+  bool Valid() const { return fd_.Valid(); }
+  int Fd() const { return fd_.Get(); }
   int Port() const { return port_; }     // the port actually bound
   bool IPv6() const { return v6_; }
   // Gives the descriptor up to the caller, who closes it.
-  int Release();
+  int Release() { return fd_.Release(); }
 
  private:
   friend Result<Listener> Listen(std::string_view host, int port);
-  int fd_ = -1;
+  UniqueFd fd_;
   int port_ = 0;
   bool v6_ = false;
 };

@@ -53,6 +53,16 @@ std::optional<std::string> param(const std::vector<std::pair<std::string, std::s
   return std::nullopt;
 }
 
+// Where `end` can begin at the earliest in bytes that do not hold it yet:
+// its first bytes may already stand at their close. A limit on what comes
+// before `end` is judged at this position while the bytes are incomplete,
+// and at the position found once they are complete, so both agree.
+size_t earliestEnd(std::string_view buf, std::string_view end) {
+  for (size_t k = std::min(buf.size(), end.size() - 1); k > 0; --k)
+    if (buf.substr(buf.size() - k) == end.substr(0, k)) return buf.size() - k;
+  return buf.size();
+}
+
 }  // namespace
 
 Result<std::string> MultipartParser::BoundaryOf(std::string_view contentType) {
@@ -129,9 +139,10 @@ Status MultipartParser::run() {
         }
         size_t eol = buf_.find("\r\n");
         if (eol == std::string::npos) {
-          if (buf_.size() > kMaxBoundaryLine) return fail("malformed multipart body");
+          if (earliestEnd(buf_, "\r\n") > kMaxBoundaryLine) return fail("malformed multipart body");
           return {};
         }
+        if (eol > kMaxBoundaryLine) return fail("malformed multipart body");
         for (size_t k = 0; k < eol; ++k)
           if (buf_[k] != ' ' && buf_[k] != '\t') return fail("malformed multipart body");
         buf_.erase(0, eol + 2);
@@ -141,9 +152,10 @@ Status MultipartParser::run() {
       case State::Headers: {
         size_t end = buf_.compare(0, 2, "\r\n") == 0 ? 0 : buf_.find("\r\n\r\n");
         if (end == std::string::npos) {
-          if (buf_.size() > kMaxHeaderBytes) return fail("malformed multipart body");
+          if (earliestEnd(buf_, "\r\n\r\n") > kMaxHeaderBytes) return fail("malformed multipart body");
           return {};
         }
+        if (end > kMaxHeaderBytes) return fail("malformed multipart body");
         bool ok = parseHeaders(std::string_view(buf_).substr(0, end));
         buf_.erase(0, end == 0 ? 2 : end + 4);
         if (!ok) return fail("malformed multipart body");

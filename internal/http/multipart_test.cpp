@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/files.h"
+
 namespace cw::http {
 namespace {
 
@@ -91,6 +93,73 @@ TEST(Multipart, BrokenBodies) {
       {"an empty form", "--b--\r\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(parse("b", {c.body}).err, c.err) << c.what;
+}
+
+Outcome parseBytewise(std::string_view boundary, std::string_view body) {
+  std::vector<std::string_view> bytes;
+  for (size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
+  return parse(boundary, bytes);
+}
+
+// The line after a delimiter and a part's head have limits that hold
+// wherever the pieces end: just within passes, one byte over is malformed,
+// whole, byte by byte and cut anywhere near the limit alike.
+TEST(Multipart, LimitsHoldWherePiecesEnd) {
+  const std::string disposition = "Content-Disposition: form-data; name=\"a\"\r\n";
+  // A part whose delimiter line carries `padding` blanks and whose head is
+  // `head` bytes before the blank line that ends it.
+  auto body = [&](size_t padding, size_t head) {
+    return "--b" + std::string(padding, ' ') + "\r\n" + disposition + "X: " +
+           std::string(head - disposition.size() - 3, 'y') + "\r\n\r\nv\r\n--b--\r\n";
+  };
+  const std::string ok = "a||=v";
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t limitAt;  // where the limit falls in the body
+    bool passes;
+  } cases[] = {
+      {"256 blanks after a delimiter", body(256, 100), 3 + 256, true},
+      {"257 blanks after a delimiter", body(257, 100), 3 + 257, false},
+      {"a head of 16 KiB", body(0, 16 << 10), 5 + (16 << 10), true},
+      {"a head of 16 KiB and one byte", body(0, (16 << 10) + 1), 5 + (16 << 10) + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome want = c.passes ? Outcome{{ok}, ""} : Outcome{{}, "malformed multipart body"};
+    auto same = [&](const Outcome& o, const std::string& how) {
+      EXPECT_EQ(o.err, want.err) << how;
+      EXPECT_EQ(o.parts, want.parts) << how;
+    };
+    same(parse("b", {c.body}), "whole");
+    same(parseBytewise("b", c.body), "byte by byte");
+    std::string_view b(c.body);
+    for (size_t cut = c.limitAt - 4; cut <= c.limitAt + 6; ++cut)
+      same(parse("b", {b.substr(0, cut), b.substr(cut)}), "cut at " + std::to_string(cut));
+  }
+}
+
+// Bodies the fuzz target found parsed one way whole and another in pieces
+// (the first line of each file is the Content-Type, the rest the body).
+TEST(Multipart, FoundBodiesParseAlikeWholeAndInPieces) {
+  for (const char* name : {"multipart-property-padding-line-over-256-min.txt",
+                           "multipart-property-padding-line-over-256-whole-vs-pieces.txt",
+                           "multipart-property-part-head-over-16k-min.txt",
+                           "multipart-property-part-head-over-16k-whole-vs-pieces.txt"}) {
+    SCOPED_TRACE(name);
+    auto in = ReadFile(std::string(CW_TESTDATA_DIR "/http/multipart/") + name);
+    ASSERT_TRUE(in) << in.error().Text();
+    const size_t eol = in->find('\n');
+    ASSERT_NE(eol, std::string::npos);
+    auto boundary = MultipartParser::BoundaryOf(in->substr(0, eol));
+    ASSERT_TRUE(boundary);
+    const std::string_view body = std::string_view(*in).substr(eol + 1);
+    const Outcome whole = parse(*boundary, {body});
+    EXPECT_EQ(whole.err, "malformed multipart body");
+    const Outcome bytes = parseBytewise(*boundary, body);
+    EXPECT_EQ(bytes.err, whole.err);
+    EXPECT_EQ(bytes.parts, whole.parts);
+  }
 }
 
 TEST(Multipart, ASinkThatStopsEndsTheParse) {

@@ -43,47 +43,19 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 
 // ---------------------------------------------------------------- forms
 
-FormFile::FormFile(FormFile&& o) noexcept
-    : name_(std::move(o.name_)),
-      fileName_(std::move(o.fileName_)),
-      contentType_(std::move(o.contentType_)),
-      mem_(std::move(o.mem_)),
-      fd_(o.fd_),
-      size_(o.size_) {
-  o.fd_ = -1;
-}
-
-FormFile& FormFile::operator=(FormFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    name_ = std::move(o.name_);
-    fileName_ = std::move(o.fileName_);
-    contentType_ = std::move(o.contentType_);
-    mem_ = std::move(o.mem_);
-    fd_ = o.fd_;
-    size_ = o.size_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-FormFile::~FormFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::function<Result<size_t>(char*, size_t)> FormFile::Reader() const {
   auto pos = std::make_shared<int64_t>(0);
   return [this, pos](char* buf, size_t n) -> Result<size_t> {
     size_t left = size_t(size_ - *pos);
     n = std::min(n, left);
     if (n == 0) return size_t(0);
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
       std::memcpy(buf, mem_.data() + *pos, n);
       *pos += int64_t(n);
       return n;
     }
     for (;;) {
-      ssize_t got = ::pread(fd_, buf, n, off_t(*pos));
+      ssize_t got = ::pread(fd_.Get(), buf, n, off_t(*pos));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return Fail(ErrnoError("read", "multipart temporary file", errno));
       *pos += got;

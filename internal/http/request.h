@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace cw::http {
 
@@ -36,20 +37,20 @@ class Headers {
 };
 
 // A file part of a multipart form. Its bytes lie in memory or, beyond the
-// form's memory budget, in an unlinked temporary file. At most the part's
-// limit plus one byte is kept, so a bounded read of the part can tell that
-// the upload was larger than allowed.
+// form's memory budget, in an unlinked temporary file. A part larger than
+// its field's limit keeps nothing and says so (OverLimit): its bytes were
+// dropped while they arrived.
 class FormFile {
  public:
-  FormFile(FormFile&&) noexcept;
-  FormFile& operator=(FormFile&&) noexcept;
-  ~FormFile();
+  FormFile(FormFile&&) noexcept = default;
+  FormFile& operator=(FormFile&&) noexcept = default;
 
   const std::string& Name() const { return name_; }
   const std::string& FileName() const { return fileName_; }  // as sent (paths not stripped)
   const std::string& ContentType() const { return contentType_; }
   int64_t Size() const { return size_; }  // bytes kept
-  bool OnDisk() const { return fd_ >= 0; }
+  bool OnDisk() const { return fd_.Valid(); }
+  bool OverLimit() const { return overLimit_; }
   // A reader from the first byte: fills up to n bytes and returns how many,
   // 0 at the end. Valid while the form lives.
   std::function<Result<size_t>(char* buf, size_t n)> Reader() const;
@@ -59,8 +60,9 @@ class FormFile {
   FormFile() = default;
   std::string name_, fileName_, contentType_;
   std::string mem_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int64_t size_ = 0;
+  bool overLimit_ = false;
 };
 
 // A parsed multipart form: text values and files by field name, in order.

@@ -11,13 +11,9 @@ namespace cw::http {
 
 Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Wakeup::~Wakeup() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Wakeup::Notify() {
   uint64_t one = 1;
-  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(fd_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/fd.h"
 #include "internal/http/request.h"
 
 namespace cw::http {
@@ -22,14 +23,11 @@ namespace cw::http {
 class Wakeup {
  public:
   Wakeup();
-  ~Wakeup();
-  Wakeup(const Wakeup&) = delete;
-  Wakeup& operator=(const Wakeup&) = delete;
   void Notify();
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // What a stream reader's wait ended with.

@@ -62,9 +62,9 @@ struct Server::Impl {
   enum class Phase { Idle, Serving, Stopped } phase = Phase::Idle;
   bool stopping = false;
   MHD_Daemon* daemon = nullptr;
-  int listenFd = -1;
+  UniqueFd listenFd;  // closed once the daemon has stopped
   std::atomic<bool> stoppingFlag{false};
-  int stopFd = -1;  // an eventfd made readable for good when stopping
+  UniqueFd stopFd;  // an eventfd made readable for good when stopping
   Signal done;
 
   void log(std::string_view msg) {
@@ -144,6 +144,12 @@ class Exchange {
     // No time-out while a request runs: a stream may stay quiet for long.
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
 
+    // HTTP/1.1 answers a request with more than one Host field 400: which
+    // of them names the server is anyone's guess. The body is dropped.
+    if (req_.headers_.Values("Host").size() > 1) {
+      badRequest_ = true;
+      return;
+    }
     try {
       rule_ = srv_->handler->Body(req_);
     } catch (...) {
@@ -194,6 +200,11 @@ class Exchange {
       form_.reset();
     }
     Response resp;
+    if (badRequest_) {
+      PlainError(resp, 400, "Bad Request");
+      resp.Header().Set("Connection", "close");
+      return queue(c, resp);
+    }
     try {
       srv_->handler->Serve(req_, resp);
     } catch (...) {
@@ -303,7 +314,7 @@ class Exchange {
         s->pull = std::move(resp.pull_);
         s->onClose = std::move(resp.onClose_);
         s->bytes = streamBytes_ = std::make_shared<std::atomic<int64_t>>(0);
-        s->stopFd = srv_->stopFd;
+        s->stopFd = srv_->stopFd.Get();
         if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) s->clientFd = info->connect_fd;
         r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Exchange::streamRead, s, &Exchange::streamFree);
         if (!r) streamFree(s);
@@ -334,6 +345,7 @@ class Exchange {
   Request req_;
   ConnState* conn_ = nullptr;
   bool begun_ = false;
+  bool badRequest_ = false;  // answered 400 without reaching the handler
   Clock::time_point start_ = Clock::now();
   BodyRule rule_;
   int64_t received_ = 0;
@@ -414,7 +426,7 @@ Server::Server(std::shared_ptr<Handler> handler, Options opt) : impl_(std::make_
   std::call_once(panicOnce, [] { MHD_set_panic_func(&panicHandler, nullptr); });
   impl_->handler = std::move(handler);
   impl_->opt = std::move(opt);
-  impl_->stopFd = ::eventfd(0, EFD_CLOEXEC);
+  impl_->stopFd.Reset(::eventfd(0, EFD_CLOEXEC));
 }
 
 Server::~Server() {
@@ -428,7 +440,6 @@ Server::~Server() {
     (void)Shutdown(ctx);  // or waits for the one running elsewhere
     cancel();
   }
-  if (impl_->stopFd >= 0) ::close(impl_->stopFd);
 }
 
 bool Server::Stopping() const { return impl_->stoppingFlag.load(); }
@@ -453,7 +464,7 @@ Status Server::Serve(Listener listener) {
                                 MHD_OPTION_URI_LOG_CALLBACK, &uriLog, &s,                               //
                                 MHD_OPTION_END);
     if (!s.daemon) return Fail("http: the server could not be started");
-    s.listenFd = listener.Release();
+    s.listenFd.Reset(listener.Release());
     s.phase = Impl::Phase::Serving;
   }
   s.done.Wait();
@@ -481,7 +492,7 @@ Status Server::Shutdown(const Context& ctx) {
   }
   // Stream readers see the eventfd and end their streams.
   uint64_t one = 1;
-  (void)!::write(s.stopFd, &one, sizeof one);
+  (void)!::write(s.stopFd.Get(), &one, sizeof one);
   // The quiesced socket still accepts into its backlog until shut.
   if (int fd = MHD_quiesce_daemon(s.daemon); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 
@@ -505,8 +516,7 @@ Status Server::Shutdown(const Context& ctx) {
   }
   MHD_stop_daemon(s.daemon);  // joins every connection thread
   s.daemon = nullptr;
-  if (s.listenFd >= 0) ::close(s.listenFd);
-  s.listenFd = -1;
+  s.listenFd.Reset();
   {
     std::lock_guard lk(s.mu);
     s.phase = Impl::Phase::Stopped;

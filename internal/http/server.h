@@ -25,6 +25,10 @@
 
 namespace cw::http {
 
+// The file bytes a multipart form holds in memory per request unless its
+// route says otherwise; larger files go to unlinked temporary files.
+inline constexpr int64_t kFormMemoryBytes = int64_t(16) << 20;
+
 // How a route takes its request body. Bytes beyond a limit are read and
 // dropped, so they are never taken for a further request and the answer
 // goes out on a connection that stays usable.
@@ -38,15 +42,15 @@ struct BodyRule {
   int64_t Limit = 0;
   // Multipart: file bytes held in memory per request; larger files go to
   // unlinked temporary files.
-  int64_t MemoryBytes = int64_t(16) << 20;
-  // Multipart: the most bytes a file part of that field may have; the part
-  // keeps one byte more so that readers see it was too large. Null or a
-  // negative answer: no limit of its own.
+  int64_t MemoryBytes = kFormMemoryBytes;
+  // Multipart: the most bytes a file part of that field may have; a larger
+  // part is dropped as it arrives and marked FormFile::OverLimit, the body
+  // read on to its end. Null or a negative answer: no limit of its own.
   std::function<int64_t(std::string_view field)> PartLimit;
 
   static BodyRule Raw(int64_t limit) { return {Kind::Raw, limit, 0, {}}; }
   static BodyRule Multipart(int64_t limit, std::function<int64_t(std::string_view)> partLimit) {
-    return {Kind::Multipart, limit, int64_t(16) << 20, std::move(partLimit)};
+    return {Kind::Multipart, limit, kFormMemoryBytes, std::move(partLimit)};
   }
 };
 

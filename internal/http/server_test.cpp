@@ -74,8 +74,8 @@ class TestHandler : public Handler {
           if (!n || *n == 0) break;
           data.append(b, *n);
         }
-        out += Sprintf("%s(%s)=%d%s:%s;", file.Name(), file.FileName(), file.Size(), file.OnDisk() ? "disk" : "mem",
-                       Sha256Hex(data).substr(0, 12));
+        out += Sprintf("%s(%s)=%d%s:%s;", file.Name(), file.FileName(), file.Size(),
+                       file.OverLimit() ? "over" : file.OnDisk() ? "disk" : "mem", Sha256Hex(data).substr(0, 12));
         if (file.OnDisk()) tempSeen = deletedTempFiles();
       }
       resp.Send(200, out);
@@ -212,6 +212,33 @@ TEST_F(HTTPServerTest, KeepAliveHeadAndCompletionLog) {
   EXPECT_EQ(log[1].Method, "HEAD");
 }
 
+// HTTP/1.1 leaves no choice between two Host fields: such a request is
+// answered 400 without reaching the handler, and the connection closes.
+TEST_F(HTTPServerTest, TwoHostFieldsAreABadRequest) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"the same field twice", "GET /hello HTTP/1.1\r\n" + host + host + "\r\n"},
+      {"another name, in other letters", "GET /hello HTTP/1.1\r\n" + host + "host: evil.example\r\n\r\n"},
+      {"with a body", "POST /raw HTTP/1.1\r\n" + host + "Host: x\r\nContent-Length: 3\r\n\r\nabc"},
+      {"HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"},
+  };
+  for (const auto& [what, request] : cases) {
+    SCOPED_TRACE(what);
+    Client c(port_);
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Bad Request\n");
+    EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+    EXPECT_TRUE(c.ClosedByPeer(2s));
+  }
+  Client c(port_);
+  auto one = c.Do("GET", "/hello");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->body, "hello GET");
+}
+
 TEST_F(HTTPServerTest, OversizeRawBodyIsDroppedAndTheConnectionStaysUsable) {
   Client c(port_);
   // The dropped bytes look like a request; they must never be taken for one.
@@ -241,14 +268,14 @@ TEST_F(HTTPServerTest, MultipartValuesFilesSpillAndLimits) {
   const std::string big(5000, 'b');  // over the 1 KiB memory budget: goes to a temporary file
   Multipart m;
   m.Field("name", "first").Field("name", "").Field("name", "二")
-      .File("small", "C:\\fakepath\\s.bin", "0123456789ABCDEF")  // 16 bytes, limit 10: 11 kept
+      .File("small", "C:\\fakepath\\s.bin", "0123456789ABCDEF")  // 16 bytes, limit 10: none kept
       .File("big", "big.bin", big);
   Client c(port_);
   auto r = c.Do("POST", "/form", {{"Content-Type", m.ContentType()}}, m.Body());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(r->body, "name=first;name=;name=二;small(C:\\fakepath\\s.bin)=11mem:" +
-                         Sha256Hex("0123456789A").substr(0, 12) + ";big(big.bin)=5000disk:" +
+  EXPECT_EQ(r->body, "name=first;name=;name=二;small(C:\\fakepath\\s.bin)=0over:" +
+                         Sha256Hex("").substr(0, 12) + ";big(big.bin)=5000disk:" +
                          Sha256Hex(big).substr(0, 12) + ";");
   EXPECT_EQ(handler_->tempSeen, before + 1);  // the file existed while the handler ran
   completions(1);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fd.h"
 #include "internal/base/strings.h"
 
 namespace cw::http::testing {
@@ -46,29 +47,23 @@ class Client {
  public:
   explicit Client(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10))
       : port_(port), timeout_(timeout) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
+    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.Reset();
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool Connected() const { return fd_ >= 0; }
+  bool Connected() const { return fd_.Valid(); }
   int Port() const { return port_; }
   std::string HostHeader() const { return "127.0.0.1:" + std::to_string(port_); }
 
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       bytes.remove_prefix(size_t(n));
     }
@@ -161,11 +156,11 @@ class Client {
     timeout_ = timeout;
     bool closed = false;
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.Get(), POLLIN, 0};
       int rc = ::poll(&p, 1, int(timeout_.count()));
       if (rc <= 0) break;
       char b[4096];
-      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      ssize_t n = ::recv(fd_.Get(), b, sizeof b, 0);
       if (n <= 0) {
         closed = true;
         break;
@@ -176,14 +171,14 @@ class Client {
     return closed;
   }
 
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void ShutdownWrite() { ::shutdown(fd_.Get(), SHUT_WR); }
 
  private:
   bool fill() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     if (::poll(&p, 1, int(timeout_.count())) <= 0) return false;
     char b[65536];
-    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    ssize_t n = ::recv(fd_.Get(), b, sizeof b, 0);
     if (n <= 0) return false;
     buf_.append(b, size_t(n));
     return true;
@@ -191,7 +186,7 @@ class Client {
 
   int port_;
   std::chrono::milliseconds timeout_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string buf_;
 };
 

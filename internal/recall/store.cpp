@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kDefaultMaxFiles = 200;
 constexpr int kMaxMaxFiles = 5000;
-constexpr size_t kWriteBuffer = 64 * 1024;
 // Names taken by other processes between our scan and our save; after each
 // clash the directory is scanned again, so a few tries are plenty.
 constexpr int kMaxClashes = 16;
@@ -139,28 +138,6 @@ int64_t maxSeqIn(const std::vector<dirEntry>& entries) {
   }
   return best;
 }
-
-// A WAV writer with a 64 KiB buffer in front of a file descriptor.
-class bufferedWriter final : public wav::Writer {
- public:
-  bufferedWriter(int fd, const std::string& path) : out_(fd, path) { buf_.reserve(kWriteBuffer); }
-  Status Write(std::string_view data) override {
-    if (buf_.size() + data.size() > kWriteBuffer) CW_TRY(Flush());
-    if (data.size() >= kWriteBuffer) return out_.Write(data);
-    buf_.append(data);
-    return {};
-  }
-  Status Flush() {
-    if (buf_.empty()) return {};
-    Status s = out_.Write(buf_);
-    buf_.clear();
-    return s;
-  }
-
- private:
-  wav::FdWriter out_;
-  std::string buf_;
-};
 
 }  // namespace
 
@@ -282,7 +259,8 @@ Status Store::writeWAVAtomic(const std::string& path, std::span<const int16_t> s
   auto st = AtomicCreate(
       path, ".cand-*.wav.tmp",
       [&](int fd) -> Status {
-        bufferedWriter w(fd, path);
+        wav::FdWriter out(fd, path);
+        wav::BufferedWriter w(out);
         if (auto s = wav::WriteInt16(w, kCanonicalRate, 1, samples); !s) return Fail(Errorf("写入候选音频失败: %w", s.error()));
         if (auto f = w.Flush(); !f) return Fail(Errorf("刷新候选音频失败: %w", f.error()));
         return {};

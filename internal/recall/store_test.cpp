@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -34,14 +32,9 @@ class StoreTest : public ::testing::Test {
   }
   void put(const std::string& name, const std::string& content) {
     fs::create_directories(dir);
-    std::ofstream(dir + "/" + name, std::ios::binary) << content;
+    ASSERT_TRUE(WriteFile(dir + "/" + name, content));
   }
-  std::string read(const std::string& name) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read(const std::string& name) { return ReadFile(dir + "/" + name).value_or(""); }
   std::set<std::string> names() {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -389,8 +382,8 @@ TEST_F(StoreTest, AbsentCandidateIsNotFound) {
 TEST_F(StoreTest, BadIdsAreRefusedBeforeAnyFileIsTouched) {
   auto s = open();
   // Bait files that a path built from the id would reach.
-  std::ofstream(root + "/x.json") << "{}";
-  std::ofstream(root + "/x.wav") << "RIFF";
+  ASSERT_TRUE(WriteFile(root + "/x.json", "{}"));
+  ASSERT_TRUE(WriteFile(root + "/x.wav", "RIFF"));
   put("a.b.json", "{}");
   put("foo.json", "{}");
   put("foo.wav", "RIFF");

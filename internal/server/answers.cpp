@@ -128,6 +128,9 @@ std::string uploadFileName(const http::FormFile& f) {
 }
 
 Result<std::string> readFormFile(const http::FormFile& f, int64_t limit) {
+  // A part over its field's limit was dropped while it arrived: refused in
+  // the words of the bounded read, without reading anything.
+  if (f.OverLimit()) return Fail(Sprintf("文件超过上限 %d 字节", limit));
   return library::ReadAllLimited(f.Reader(), limit);
 }
 

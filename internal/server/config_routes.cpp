@@ -4,6 +4,7 @@
 // its status, showing or hiding it, a preview card.
 #include "internal/server/config_routes.h"
 
+#include <optional>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -62,22 +63,7 @@ void member(json::Decoder& d, std::string_view key, std::optional<T>& out) {
   if (d.Ok()) out = std::move(x);
 }
 
-// Runs fill on the section's own decoder; repeated sections add up.
-template <class T, class F>
-void section(json::Decoder& d, std::string_view key, std::optional<T>& out, F fill) {
-  d.With(key, json::Value::Type::Object, [&](const json::Value& v) {
-    if (!out) out.emplace();
-    json::Decoder sd(v, std::string(key));
-    fill(sd, *out);
-    return sd.status();
-  });
-}
-
 std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
-std::string hotkeyText(const std::string& s) {
-  std::string t = trimmed(s);
-  return t.empty() ? "none" : t;
-}
 
 // The settings path a change is saved to; empty when it cannot be had.
 std::string savePath(Server& s) {
@@ -93,7 +79,7 @@ Status readSmallBody(const Req& r, const std::function<Status(json::Decoder&)>& 
 }
 
 void writeConfig(Server& s, Resp& w) {
-  auto info = config::ResolvePath();
+  auto info = config::DescribePath(s.configPath());
   if (!info) return writeError(w, 500, "无法确定配置文件路径: " + info.error().Text());
   writeJSON(w, 200, configDTO{*info, s.currentConfig(), std::nullopt, {}});
 }
@@ -101,12 +87,17 @@ void writeConfig(Server& s, Resp& w) {
 void patchConfig(Server& s, Resp& w, const Req& r) {
   auto body = readBody(r, kJSONLimit);
   if (!body) return writeError(w, 400, "读取请求体失败: " + body.error().Text());
-  patchConfigDTO patch;
-  if (auto st = readJSON(*body, false, [&](json::Decoder& d) { return patch.Decode(d); }); !st)
-    return writeError(w, 400, st.error().Text());
   const config::Config before = s.currentConfig();
-  config::Config next = s.currentConfig();
-  applyConfigPatch(next, patch);
+  config::Config next = before;
+  bool noise = false;  // the patch has a noise section, even an empty one
+  if (auto st = readJSON(*body, false,
+                         [&](json::Decoder& d) {
+                           const json::Value* n = d.Find("noise");
+                           noise = n && !n->IsNull();
+                           return config::ApplyPatch(next, d);
+                         });
+      !st)
+    return writeError(w, 400, st.error().Text());
   next = next.Normalize();
   if (auto st = next.Validate(); !st) return writeError(w, 400, st.error().Text());
   auto def = config::DefaultPath();
@@ -116,7 +107,7 @@ void patchConfig(Server& s, Resp& w, const Req& r) {
   s.setConfig(next);
 
   std::vector<std::string> effects;
-  if (patch.Noise) {
+  if (noise) {
     s.setParams(paramsFromNoiseConfig(next.Noise));
     std::string text = rebuildIndexForParams(s);
     effects.push_back(text.empty() ? "环境音设置已保存" : text);
@@ -131,110 +122,13 @@ void patchConfig(Server& s, Resp& w, const Req& r) {
     else effects.push_back(Sprintf("采集端点已切换到 %q", next.Capture.Device));
   }
 
-  auto info = config::ResolvePath();
+  auto info = config::DescribePath(path);
   writeJSON(w, 200, configDTO{info ? *info : config::PathInfo{}, next, Now(), std::move(effects)});
   s.logger().Printf("[api] PATCH /api/config ok overlay=(%d,%d) size=%d opacity=%.2f device=%q", next.Overlay.X,
                     next.Overlay.Y, next.Overlay.Size, next.Overlay.Opacity, next.Capture.Device);
 }
 
 }  // namespace
-
-// ------------------------------------------------------------------ the patch
-
-Status patchConfigDTO::Decode(json::Decoder& d) {
-  section(d, "capture", Capture, [](json::Decoder& c, capturePatch& p) {
-    member(c, "device", p.Device);
-    member(c, "fallbackToDefault", p.FallbackToDefault);
-  });
-  section(d, "overlay", Overlay, [](json::Decoder& o, overlayPatch& p) {
-    member(o, "enabled", p.Enabled);
-    member(o, "monitor", p.Monitor);
-    member(o, "x", p.X);
-    member(o, "y", p.Y);
-    member(o, "anchor", p.Anchor);
-    member(o, "size", p.Size);
-    member(o, "opacity", p.Opacity);
-    member(o, "durationMs", p.DurationMs);
-    member(o, "fadeInMs", p.FadeInMs);
-    member(o, "fadeOutMs", p.FadeOutMs);
-    member(o, "maxSimultaneous", p.MaxSimultaneous);
-    member(o, "showName", p.ShowName);
-    member(o, "showScore", p.ShowScore);
-    member(o, "showAll", p.ShowAll);
-    member(o, "margin", p.Margin);
-  });
-  section(d, "hotkeys", Hotkeys, [](json::Decoder& h, hotkeyPatch& p) {
-    member(h, "toggleOverlay", p.ToggleOverlay);
-    member(h, "recallLabel", p.RecallLabel);
-  });
-  section(d, "recall", Recall, [](json::Decoder& c, recallPatch& p) {
-    member(c, "enabled", p.Enabled);
-    member(c, "seconds", p.Seconds);
-    member(c, "dir", p.Dir);
-    member(c, "maxFiles", p.MaxFiles);
-  });
-  section(d, "noise", Noise, [](json::Decoder& n, noisePatch& p) {
-    member(n, "method", p.Method);
-    member(n, "highPassHz", p.HighPassHz);
-    member(n, "strength", p.Strength);
-    member(n, "gainFloorDb", p.GainFloorDB);
-    member(n, "adaptiveGate", p.AdaptiveGate);
-    member(n, "gateMarginDb", p.GateMarginDB);
-    member(n, "gateFloorDbfs", p.GateFloorDBFS);
-  });
-  member(d, "profile", Profile);
-  return d.status();
-}
-
-void applyConfigPatch(config::Config& c, const patchConfigDTO& p) {
-  auto set = [](auto& field, const auto& value) {
-    if (value) field = *value;
-  };
-  if (p.Profile) c.Profile = trimmed(*p.Profile);
-  if (p.Capture) {
-    set(c.Capture.Device, p.Capture->Device);
-    set(c.Capture.FallbackToDefault, p.Capture->FallbackToDefault);
-  }
-  if (p.Overlay) {
-    const overlayPatch& o = *p.Overlay;
-    config::OverlayConfig& t = c.Overlay;
-    set(t.Enabled, o.Enabled);
-    set(t.Monitor, o.Monitor);
-    set(t.X, o.X);
-    set(t.Y, o.Y);
-    set(t.Anchor, o.Anchor);
-    set(t.Size, o.Size);
-    set(t.Opacity, o.Opacity);
-    set(t.DurationMs, o.DurationMs);
-    set(t.FadeInMs, o.FadeInMs);
-    set(t.FadeOutMs, o.FadeOutMs);
-    set(t.MaxSimultaneous, o.MaxSimultaneous);
-    set(t.ShowName, o.ShowName);
-    set(t.ShowScore, o.ShowScore);
-    set(t.ShowAll, o.ShowAll);
-    set(t.Margin, o.Margin);
-  }
-  if (p.Hotkeys) {
-    if (p.Hotkeys->ToggleOverlay) c.Hotkeys.ToggleOverlay = hotkeyText(*p.Hotkeys->ToggleOverlay);
-    if (p.Hotkeys->RecallLabel) c.Hotkeys.RecallLabel = hotkeyText(*p.Hotkeys->RecallLabel);
-  }
-  if (p.Recall) {
-    set(c.Recall.Enabled, p.Recall->Enabled);
-    set(c.Recall.Seconds, p.Recall->Seconds);
-    if (p.Recall->Dir) c.Recall.Dir = trimmed(*p.Recall->Dir);
-    set(c.Recall.MaxFiles, p.Recall->MaxFiles);
-  }
-  if (p.Noise) {
-    const noisePatch& n = *p.Noise;
-    if (n.Method) c.Noise.Method = trimmed(*n.Method);
-    set(c.Noise.HighPassHz, n.HighPassHz);
-    set(c.Noise.Strength, n.Strength);
-    set(c.Noise.GainFloorDB, n.GainFloorDB);
-    set(c.Noise.AdaptiveGate, n.AdaptiveGate);
-    set(c.Noise.GateMarginDB, n.GateMarginDB);
-    set(c.Noise.GateFloorDBFS, n.GateFloorDBFS);
-  }
-}
 
 // ------------------------------------------------------------------ effects
 

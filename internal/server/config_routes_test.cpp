@@ -8,6 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/config/path.h"
 #include "internal/server/live_testing.h"
 
 namespace cw::server {
@@ -114,6 +115,38 @@ TEST_F(ConfigTest, PatchRoundTripsNormalisedWithItsEffectsInOrder) {
   auto again = patch(R"({"noise":{}})");
   ASSERT_TRUE(again && again->status == 200) << (again ? again->body : "");
   EXPECT_EQ(effects(parse(*again)), (std::vector<std::string>{"环境音设置已保存", "悬浮窗已即时生效"}));
+}
+
+// The settings routes describe the file the server reads and saves, not
+// the default location; after a save its facts are taken again.
+TEST_F(ConfigTest, TheSettingsFileInUseIsDescribed) {
+  auto facts = [](const std::optional<Reply>& r) {
+    if (!r) return std::string("no answer");
+    auto v = parse(*r);
+    auto flag = [&](const char* key) { return at(v, key).AsBool() ? "yes" : "no"; };
+    return at(v, "path").AsString() + " " + at(v, "source").AsString() + " exists=" + flag("exists") +
+           " writable=" + flag("writable");
+  };
+  EXPECT_EQ(facts(get("/api/config")), cfgPath_ + " flag exists=yes writable=yes");
+
+  const std::string later = dir_ + "/later/settings.json";
+  restart([&](ServerOptions& o) {
+    o.NewLiveSource = starter_.fn();
+    o.ConfigPath = later;
+  });
+  EXPECT_EQ(facts(get("/api/config")), later + " flag exists=no writable=no");
+  EXPECT_EQ(facts(patch("{}")), later + " flag exists=yes writable=yes");
+  EXPECT_TRUE(config::Load(later));
+
+  // Without a path of its own the server shows the default location.
+  restart([&](ServerOptions& o) {
+    o.NewLiveSource = starter_.fn();
+    o.ConfigPath.clear();
+  });
+  auto def = config::ResolvePath();
+  ASSERT_TRUE(def) << def.error().Text();
+  EXPECT_EQ(facts(get("/api/config")), def->Path + " " + def->Source + " exists=" + (def->Exists ? "yes" : "no") +
+                                           " writable=" + (def->Writable ? "yes" : "no"));
 }
 
 TEST_F(ConfigTest, EmptyPatchSavesTheNormalisedSettings) {

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kMaxHintPictures = 16;
 constexpr int64_t kMaxCooldownMs = 600000;
-constexpr int64_t kFormSlack = int64_t(1) << 20;  // text fields and part headers
 
 int64_t hintPosition(std::string_view field) {
   if (!HasPrefix(field, "hintIcon")) return -1;

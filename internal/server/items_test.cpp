@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/library/raster.h"
 #include "internal/server/server_testing.h"
 
@@ -372,32 +373,27 @@ TEST_F(ItemsTest, Delete) {
   EXPECT_EQ(errorOf(*again), "条目不存在: " + id);
 }
 
-// Writing beyond RLIMIT_FSIZE fails with EFBIG, even for root.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldSig_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit r = old_;
-    r.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, oldSig_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t oldSig_;
-};
+// Writing beyond RLIMIT_FSIZE fails with EFBIG, even for root; the old
+// limit and SIGXFSZ's handler come back when the guard goes.
+auto limitFileSize(rlim_t bytes) {
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  sighandler_t oldSig = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit r = old;
+  r.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &r);
+  return ScopeExit([old, oldSig] {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldSig);
+  });
+}
 
 TEST_F(ItemsTest, AFailedSaveLeavesTheFileAsItWas) {
   const std::string before = fileBytes();
   ASSERT_FALSE(before.empty());
   std::optional<Reply> r;
   {
-    FileSizeLimit limit(before.size());
+    auto limit = limitFileSize(before.size());
     Multipart m;
     m.Field("name", "x").File("audio", "a.wav", realWAV());
     r = postForm("/api/items", m);

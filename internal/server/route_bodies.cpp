@@ -4,11 +4,6 @@
 #include "internal/server/server.h"
 
 namespace cw::server {
-namespace {
-
-constexpr int64_t kFormHeadroom = int64_t(1) << 20;  // part headers and text fields beside the recording
-
-}  // namespace
 
 http::BodyRule liveStartBody() { return http::BodyRule::Raw(kJSONLimit); }
 http::BodyRule configPatchBody() { return http::BodyRule::Raw(kJSONLimit); }
@@ -16,8 +11,8 @@ http::BodyRule overlayBody() { return http::BodyRule::Raw(kSmallJSONLimit); }
 
 http::BodyRule matchBody(const http::Request& head) {
   if (!HasPrefix(head.ContentType(), "multipart/form-data")) return http::BodyRule::Raw(kAudioLimit);
-  // Only the recording is read; other file parts keep nothing worth holding.
-  return http::BodyRule::Multipart(kAudioLimit + kFormHeadroom,
+  // Only the recording is read; other file parts are dropped as they arrive.
+  return http::BodyRule::Multipart(kAudioLimit + kFormSlack,
                                    [](std::string_view field) { return field == "audio" ? kAudioLimit : 0; });
 }
 

@@ -15,8 +15,6 @@
 namespace cw::server {
 namespace {
 
-constexpr int64_t kFormSlack = int64_t(1) << 20;
-
 // Whole milliseconds, halves up; 0 when not finite.
 double roundMillis(double seconds) {
   if (!std::isfinite(seconds)) return 0;

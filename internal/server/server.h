@@ -58,12 +58,15 @@ struct ServerOptions {
   dsp::Params Params;                       // all zero: the defaults; otherwise must be valid
 };
 
-// Body limits shared by every route that reads such a body.
-inline constexpr int64_t kFormMemoryBytes = int64_t(16) << 20;
+// Body limits shared by every route that reads such a body (a form's
+// memory budget is the HTTP layer's kFormMemoryBytes).
 inline constexpr int64_t kAudioLimit = int64_t(128) << 20;
 inline constexpr int64_t kPictureLimit = int64_t(8) << 20;
 inline constexpr int64_t kJSONLimit = int64_t(1) << 20;
 inline constexpr int64_t kSmallJSONLimit = int64_t(64) << 10;
+// Room in a form's body limit for its part headers and text fields beside
+// the files it may carry.
+inline constexpr int64_t kFormSlack = int64_t(1) << 20;
 
 class Server {
  public:
