@@ -56,6 +56,12 @@ describe('live view', { skip, timeout: 480000 }, () => {
       (t) => /^运行中：文件回放 replay\.wav.*　库 .*library\.cwz　指纹 [0-9a-f]{12}…$/.test(t));
     assert.equal(await page.isDisabled('#liveStart'), true);
     assert.equal(await page.isDisabled('#liveStop'), false);
+    // Both gate markers sit at the running engine's silence level.
+    const { silenceDbfs } = (await server.api('/api/live')).body.match;
+    assert.ok(silenceDbfs < 0, String(silenceDbfs));
+    const gateAt = Math.min(100, Math.max(0, (silenceDbfs + 60) / 60 * 100));
+    const gates = () => page.evaluate(() => ['#levelGate', '#denoisedGate'].map((s) => parseFloat(document.querySelector(s).style.left)));
+    assert.deepEqual(await gates(), [gateAt, gateAt]);
 
     // A sweep lifts the level far above the bed and fills the meter, holds
     // the peak marker high and comes to lead the ranking (its first windows
@@ -102,6 +108,10 @@ describe('live view', { skip, timeout: 480000 }, () => {
     const state = (await server.api('/api/live')).body;
     assert.equal(state.running, false);
     assert.ok(state.eventCount >= 1);
+    // The final state has no engine and gives its match settings as zeros:
+    // the gates stay where they were.
+    assert.equal(state.match.silenceDbfs, 0);
+    assert.deepEqual(await gates(), [gateAt, gateAt]);
     // Each hit is listed once, although one on a tick's hop arrives twice.
     // (A hit between the view's state request and its stream connection is
     // one the page never hears of, so fewer than the run's may be listed.)

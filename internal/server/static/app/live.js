@@ -2,7 +2,10 @@
 // the live event stream, the meters, the ranking, the hit panel, the
 // timeline and the threshold editor.
 
-const GATE_DBFS = -60;   // the match engine's default silence level
+// Where the silence gate is drawn until a live state names the running
+// engine's own level: the match engine's default, match::Options::SilenceDBFS
+// (internal/match/engine.h), which the live hub hands every session.
+const GATE_DBFS = -60;
 const METER_MIN_DB = -60;
 const MAX_HITS = 50;
 
@@ -33,8 +36,12 @@ function bindLive() {
     liveUi.thrValue.textContent = Number(liveUi.thrRange.value).toFixed(2);
   });
   liveUi.thrApply.addEventListener('click', applyThreshold);
-  setLeft(liveUi.levelGate, meterPos(GATE_DBFS));
-  setLeft(liveUi.denoisedGate, meterPos(GATE_DBFS));
+  setGate(GATE_DBFS);
+}
+
+function setGate(dbfs) {
+  setLeft(liveUi.levelGate, meterPos(dbfs));
+  setLeft(liveUi.denoisedGate, meterPos(dbfs));
 }
 
 function meterPos(level) {
@@ -151,6 +158,8 @@ function applyLiveState(s) {
     liveUi.liveSource.textContent = (live.running ? '运行中' : '已停止') + '：' + s.source + '　库 ' + (s.library || '—');
   }
   if (s.error) showLiveError(s.error);
+  // A state without an engine gives its match settings as zeros.
+  if (s.match && isNum(s.match.silenceDbfs) && s.match.silenceDbfs !== 0) setGate(s.match.silenceDbfs);
   const hits = Array.isArray(s.events) ? s.events : [];
   if (hits.length > 0 && live.events.length === 0) {
     live.events = hits.slice(0, MAX_HITS);
