@@ -6,6 +6,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import * as h from './harness.mjs';
 import { wav, chirp, bed, concat, checkerPng } from './fixtures.mjs';
 
@@ -112,11 +113,10 @@ describe('live view', { skip, timeout: 480000 }, () => {
     // the gates stay where they were.
     assert.equal(state.match.silenceDbfs, 0);
     assert.deepEqual(await gates(), [gateAt, gateAt]);
-    // Each hit is listed once, although one on a tick's hop arrives twice.
-    // (A hit between the view's state request and its stream connection is
-    // one the page never hears of, so fewer than the run's may be listed.)
+    // Each hit of the run is listed once, although one on a tick's hop
+    // arrives twice and those before the view subscribed come with a state.
     const lines = await page.locator('.hit-entry .hit-entry-line').allTextContents();
-    assert.ok(lines.length >= 1 && lines.length <= Math.min(50, state.eventCount), lines.length + ' of ' + state.eventCount);
+    assert.equal(lines.length, Math.min(50, state.eventCount), lines.join('\n'));
     assert.equal(new Set(lines).size, lines.length, lines.join('\n'));
     assert.equal(await page.textContent('#timelineHead'), '命中时间线（' + lines.length + '）');
     assert.match(await page.textContent('#liveStats'), /^块 \d+　·　音频 \d+\.\d s　·　窗口 \d+　·　tick \d+　·　命中 \d+　·　丢帧 \d+　·　单块 平均 /);
@@ -244,5 +244,51 @@ describe('live view', { skip, timeout: 480000 }, () => {
     assert.equal(await page.locator('.hit-entry').first().getAttribute('class'), 'hit-entry newest');
     assert.deepEqual(v.problems, []);
     await v.close();
+  });
+});
+
+// A recorded game session and the library it was tried with: an unpaced
+// replay that the page starts itself is over within a second or two, most
+// of its hits published while the start is still being answered.
+describe('live view on a recorded game session', { skip, timeout: 480000 }, () => {
+  const testdata = (name) => fileURLToPath(new URL('../../../testdata/live-paths/' + name, import.meta.url));
+  let server;
+
+  before(async () => {
+    server = await h.startServe({ libraryFrom: testdata('library.cwz') });
+  });
+  after(async () => {
+    await server?.stop();
+  });
+
+  it('lists every hit of a fast replay it starts, as many as its statistics count', async () => {
+    // Each replay on a fresh page: the hits of the one before, which the
+    // view shows on entering, are not this run's.
+    for (let run = 1; run <= 5; run++) {
+      const v = await h.openPage(server, '#/live');
+      const { page } = v;
+      await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
+      if (run > 1) await page.locator('.hit-entry').first().waitFor();
+      await page.fill('#liveWav', testdata('gameplay.wav'));
+      await page.click('#liveStart');
+      // After the start's banner the source line reads "已停止" only once
+      // the page has a state of the finished run.
+      await v.bannerWhen((t) => t === '实时识别已开始');
+      await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：文件回放 gameplay.wav'));
+      const state = (await server.api('/api/live')).body;
+      assert.equal(state.running, false);
+      assert.ok(state.eventCount > 0 && state.eventCount <= 50, String(state.eventCount));
+      // The same hits as the server holds, newest first, each once.
+      const lines = await page.locator('.hit-entry .hit-entry-line').allTextContents();
+      assert.deepEqual(lines.map((l) => Number(/音频位置 (\d+) ms$/.exec(l)[1])),
+        state.events.map((e) => Math.round(e.audioMs)), 'run ' + run);
+      assert.deepEqual(await page.locator('.hit-entry-title').allTextContents(),
+        state.events.map((e) => e.hint || e.name), 'run ' + run);
+      assert.equal(await page.textContent('#timelineHead'), '命中时间线（' + state.eventCount + '）');
+      assert.match(await page.textContent('#liveStats'), new RegExp('　命中 ' + state.eventCount + '　'));
+      if (run === 1) await h.screenshots(page, 'live-replay-done');
+      assert.deepEqual(v.problems, []);
+      await v.close();
+    }
   });
 });

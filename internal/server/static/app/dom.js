@@ -71,6 +71,12 @@ function fmtTime(t) {
     pad2(d.getHours()) + ':' + pad2(d.getMinutes());
 }
 
+// A time text as milliseconds; one that does not parse counts as the earliest.
+function timeValue(t) {
+  const v = Date.parse(t);
+  return Number.isNaN(v) ? -Infinity : v;
+}
+
 function fmtClock(t) {
   const d = new Date(t);
   if (t === undefined || t === null || t === '' || Number.isNaN(d.getTime())) return '—';

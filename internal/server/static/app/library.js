@@ -92,11 +92,6 @@ function libItems() {
 
 // ---------------------------------------------------------------- list
 
-function timeValue(t) {
-  const v = Date.parse(t);
-  return Number.isNaN(v) ? -Infinity : v;
-}
-
 const collator = new Intl.Collator('zh-Hans-CN');
 
 function renderList() {

@@ -160,15 +160,25 @@ function applyLiveState(s) {
   if (s.error) showLiveError(s.error);
   // A state without an engine gives its match settings as zeros.
   if (s.match && isNum(s.match.silenceDbfs) && s.match.silenceDbfs !== 0) setGate(s.match.silenceDbfs);
-  const hits = Array.isArray(s.events) ? s.events : [];
-  if (hits.length > 0 && live.events.length === 0) {
-    live.events = hits.slice(0, MAX_HITS);
+  if (mergeHits(s.events)) {
     renderTimeline();
     renderHitPanel(live.events[0]);
   }
   if (s.tick) renderTick(s.tick);
   else if (s.stats) renderStats(s.stats, false);
-  if (live.running && !live.es) connectStream();
+  if (live.running && !live.es) connectStream().then(catchUp);
+}
+
+// A run joined while it goes: the hits published before the stream was
+// subscribed are in the state.
+function catchUp() {
+  if (!live.es) return;
+  request('GET', '/api/live').then((s) => {
+    if (s && mergeHits(s.events)) {
+      renderTimeline();
+      renderHitPanel(live.events[0]);
+    }
+  }, () => {});
 }
 
 async function startLive() {
@@ -181,17 +191,28 @@ async function startLive() {
     tickMs: Number.isFinite(tick) && tick !== 0 ? tick : 50,
     topN: Number.isFinite(top) && top !== 0 ? top : 8,
   };
-  const r = await withButton(liveUi.liveStart, () => request('POST', '/api/live/start', body));
-  if (!r.ok) {
-    showLiveError('启动失败：' + r.err.message);
-    return;
-  }
+  const shown = live.events;
   live.events = [];
   renderTimeline();
   renderHitPanel(null);
-  // Connected before the state is applied, so applying it opens no second stream.
-  connectStream();
+  // Subscribed before the start: a short replay publishes most of its hits
+  // while the start is still being answered, and a stream only carries what
+  // is published after it subscribed.
+  const r = await withButton(liveUi.liveStart, async () => {
+    await connectStream();
+    return request('POST', '/api/live/start', body);
+  });
+  if (!r.ok) {
+    // No run of this page began, so the hits shown before stay.
+    mergeHits(shown);
+    renderTimeline();
+    renderHitPanel(live.events[0] || null);
+    if (!live.running) closeStream();
+    showLiveError('启动失败：' + r.err.message);
+    return;
+  }
   applyLiveState(r.data);
+  if (r.data && r.data.running) showRunning(r.data);
   banner('实时识别已开始');
 }
 
@@ -226,19 +247,45 @@ function parseData(ev) {
   }
 }
 
+// The source line of a run that goes, from a "hello" or a state.
+function showRunning(d) {
+  const fp = String(d.fingerprint || '');
+  liveUi.liveSource.textContent = '运行中：' + (d.source || d.device || '（未知音源）') + '　库 ' + (d.library || '—') +
+    '　指纹 ' + fp.slice(0, 12) + '…';
+}
+
+// The run is over: the stream closes and the final state, with every hit the
+// server kept, is fetched.
+function sessionEnded(error) {
+  closeStream();
+  liveUi.liveSource.textContent = error ? '会话结束：' + error : '会话已结束。';
+  request('GET', '/api/live').then(applyLiveState, () => {});
+}
+
+// Opens the page's stream; resolves once the server has subscribed it (its
+// "hello" has come) or the connection failed.
 function connectStream() {
   if (live.es) live.es.close();
   const es = new EventSource('/api/live/stream');
   live.es = es;
+  let subscribed;
+  const ready = new Promise((resolve) => { subscribed = resolve; });
+  // The "state" right after a "hello" is the connection's own and repeats its flag.
+  let echo = false;
   es.addEventListener('hello', (ev) => {
+    subscribed();
+    echo = true;
     const d = parseData(ev);
     if (!d) return;
-    live.running = !!d.running;
-    liveUi.liveStart.disabled = true;
-    liveUi.liveStop.disabled = false;
-    const fp = String(d.fingerprint || '');
-    liveUi.liveSource.textContent = '运行中：' + (d.source || d.device || '（未知音源）') + '　库 ' + (d.library || '—') +
-      '　指纹 ' + fp.slice(0, 12) + '…';
+    if (!d.running) {
+      // Opened ahead of a start, or back after a run that ended while the
+      // connection was down.
+      if (live.running) sessionEnded('');
+      return;
+    }
+    live.running = true;
+    setLiveButtons(true);
+    showRunning(d);
   });
   es.addEventListener('tick', (ev) => {
     const t = parseData(ev);
@@ -257,15 +304,18 @@ function connectStream() {
     if (c) recallSaved(c);
   });
   es.addEventListener('state', (ev) => {
+    if (echo) {
+      echo = false;
+      return;
+    }
     const d = parseData(ev);
-    if (!d || d.running !== false) return;
-    closeStream();
-    liveUi.liveSource.textContent = d.error ? '会话结束：' + d.error : '会话已结束。';
-    request('GET', '/api/live').then(applyLiveState, () => {});
+    if (d && d.running === false) sessionEnded(d.error);
   });
   es.addEventListener('error', () => {
+    subscribed();
     if (live.es === es && live.running) showLiveError('SSE 连接中断，正在重连…');
   });
+  return ready;
 }
 
 // ---------------------------------------------------------------- meters, ranking, statistics
@@ -365,13 +415,29 @@ function renderStats(s, silent) {
 
 // ---------------------------------------------------------------- hits
 
-function sameHit(a, b) {
-  return a.t === b.t && a.id === b.id && a.score === b.score;
+function hitKey(h) {
+  return h.t + '|' + h.id + '|' + h.score;
+}
+
+function newestFirst(a, b) {
+  return (timeValue(b.t) - timeValue(a.t)) || ((b.audioMs || 0) - (a.audioMs || 0));
+}
+
+// Adds the hits of a state that the view does not show yet, in time order;
+// true when there were any.
+function mergeHits(hits) {
+  const shown = new Set(live.events.map(hitKey));
+  const fresh = (Array.isArray(hits) ? hits : []).filter((h) => h && !shown.has(hitKey(h)));
+  if (fresh.length === 0) return false;
+  live.events = live.events.concat(fresh).sort(newestFirst).slice(0, MAX_HITS);
+  return true;
 }
 
 function addHit(h) {
-  // A hit on a tick's own hop arrives twice: as "event" and inside the "tick".
-  if (live.events.slice(0, 4).some((e) => sameHit(e, h))) return;
+  // A hit on a tick's own hop arrives twice, as "event" and inside the
+  // "tick"; one the view took from a state may come through the stream too.
+  const key = hitKey(h);
+  if (live.events.some((e) => hitKey(e) === key)) return;
   live.events.unshift(h);
   if (live.events.length > MAX_HITS) live.events.length = MAX_HITS;
   renderTimeline();
