@@ -181,6 +181,24 @@ describe('live view', { skip, timeout: 480000 }, () => {
     await page.locator('#thrItem option').first().waitFor({ state: 'attached' });
     await page.selectOption('#thrItem', item.id);
     assert.equal(await page.textContent('#thrValue'), '0.72');
+
+    // A stored threshold the slider cannot reach is shown as stored, and
+    // applied as shown while the slider has not moved.
+    for (const [stored, shown] of [[0, '0.00'], [1, '1.00']]) {
+      const r = await server.api('/api/items/' + item.id, {
+        method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ threshold: stored }),
+      });
+      assert.equal(r.body.threshold, stored);
+      await page.click('#btnReload');
+      await h.textWhen(page.locator('#thrItem option:checked'), (t) => t === '上扫啁啾（阈值 ' + shown + '）');
+      assert.equal(await page.textContent('#thrValue'), shown);
+      await page.click('#thrApply');
+      await h.textWhen(page.locator('#thrStatus'), (t) => t === '已保存（' + shown + '），实时链路立即生效');
+      const sent = v.apiRequests('PATCH', new RegExp('^/api/items/' + item.id + '$')).at(-1);
+      assert.deepEqual(JSON.parse(sent.postData.toString()), { threshold: stored });
+      assert.equal((await server.api('/api/items/' + item.id)).body.threshold, stored);
+    }
+    await h.screenshots(page, 'live-threshold-stored');
     await page.fill('#thrRange', '0.83');
     assert.equal(await page.textContent('#thrValue'), '0.83');
     await page.click('#thrApply');

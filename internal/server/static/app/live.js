@@ -32,9 +32,7 @@ function bindLive() {
   liveUi.liveStart.addEventListener('click', startLive);
   liveUi.liveStop.addEventListener('click', stopLive);
   liveUi.thrItem.addEventListener('change', syncThresholdSlider);
-  liveUi.thrRange.addEventListener('input', () => {
-    liveUi.thrValue.textContent = Number(liveUi.thrRange.value).toFixed(2);
-  });
+  liveUi.thrRange.addEventListener('input', () => showThreshold(Number(liveUi.thrRange.value)));
   liveUi.thrApply.addEventListener('click', applyThreshold);
   setGate(GATE_DBFS);
 }
@@ -92,11 +90,21 @@ function fillThresholdSelect() {
   syncThresholdSlider();
 }
 
+// The threshold beside the slider, which "应用阈值" sends: the item's stored
+// one until the slider moves, also where the slider cannot go (it stops at
+// 0.5 and 0.99; a stored 0 means the default applies).
+let thresholdShown = null;
+
+function showThreshold(v) {
+  thresholdShown = v;
+  liveUi.thrValue.textContent = v.toFixed(2);
+}
+
 function syncThresholdSlider() {
   const it = libItems().find((x) => x.id === liveUi.thrItem.value);
   if (!it || !isNum(it.threshold)) return;
   liveUi.thrRange.value = String(it.threshold);
-  liveUi.thrValue.textContent = Number(liveUi.thrRange.value).toFixed(2);
+  showThreshold(it.threshold);
 }
 
 async function applyThreshold() {
@@ -107,7 +115,7 @@ async function applyThreshold() {
     return;
   }
   status(st, '保存中…');
-  const value = Number(liveUi.thrRange.value);
+  const value = thresholdShown ?? Number(liveUi.thrRange.value);
   const r = await withButton(liveUi.thrApply,
     () => request('PATCH', '/api/items/' + encodeURIComponent(id), { threshold: value }));
   if (!r.ok) {
