@@ -19,7 +19,7 @@ let detHints = null;
 
 function bindLibrary() {
   headUi = byId('libSub', 'figPath', 'figPathBox', 'figItems', 'figBytes', 'figSamples', 'footFeature');
-  listUi = byId('search', 'sort', 'listCount', 'cards', 'listEmpty');
+  listUi = byId('search', 'sort', 'listCount', 'cards', 'listEmpty', 'listNoMatch');
   newUi = byId('audioZone', 'audioInput', 'audioName', 'iconZone', 'iconInput', 'iconName', 'iconPreview',
     'newName', 'newTags', 'newThreshold', 'newCooldown', 'newProfile', 'newNote', 'newHints', 'newSubmit',
     'newCancel', 'newStatus');
@@ -119,7 +119,9 @@ function renderList() {
   const total = state.lib ? numText(state.lib.itemCount) : '0';
   setText(listUi.listCount, shown.length + ' / ' + total + ' 条');
   listUi.cards.replaceChildren(...shown.map(card));
-  listUi.listEmpty.hidden = shown.length > 0;
+  // Items the search leaves out are not a library without items.
+  listUi.listEmpty.hidden = shown.length > 0 || all.length > 0;
+  listUi.listNoMatch.hidden = shown.length > 0 || all.length === 0;
 }
 
 function card(it) {
