@@ -139,7 +139,8 @@ function applyOverlay() {
   const ov = settings.overlay;
   if (!ov) return;
   const available = !!ov.available;
-  u.setOverlaySave.disabled = !available;
+  // Saving writes the settings file, which needs no window: only preview
+  // and visibility do.
   u.setPreview.disabled = !available;
   u.setVisible.disabled = !available;
   u.setVisible.textContent = ov.visible ? '隐藏悬浮窗' : '显示悬浮窗';
