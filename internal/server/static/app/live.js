@@ -239,12 +239,17 @@ async function stopLive() {
 // ---------------------------------------------------------------- event stream
 
 function closeStream() {
-  if (live.es) {
-    live.es.close();
-    live.es = null;
-  }
+  dropStream();
   live.running = false;
   setLiveButtons(false);
+}
+
+function dropStream() {
+  if (!live.es) return;
+  // A start waiting for this stream goes on without it.
+  live.es.cwSubscribed();
+  live.es.close();
+  live.es = null;
 }
 
 function parseData(ev) {
@@ -273,11 +278,12 @@ function sessionEnded(error) {
 // Opens the page's stream; resolves once the server has subscribed it (its
 // "hello" has come) or the connection failed.
 function connectStream() {
-  if (live.es) live.es.close();
+  dropStream();
   const es = new EventSource('/api/live/stream');
   live.es = es;
   let subscribed;
   const ready = new Promise((resolve) => { subscribed = resolve; });
+  es.cwSubscribed = subscribed;
   // The "state" right after a "hello" is the connection's own and repeats its flag.
   let echo = false;
   es.addEventListener('hello', (ev) => {
