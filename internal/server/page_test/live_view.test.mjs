@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as h from './harness.mjs';
-import { wav, chirp, bed, concat, checkerPng } from './fixtures.mjs';
+import { wav, chirp, bed, concat, checkerPng, repeatWav } from './fixtures.mjs';
 
 const skip = h.skipUnless();
 after(() => h.closeBrowser());
@@ -308,5 +308,45 @@ describe('live view on a recorded game session', { skip, timeout: 480000 }, () =
       assert.deepEqual(v.problems, []);
       await v.close();
     }
+  });
+
+  it('learns of the end of a run whose closing message a stalled page lost', async () => {
+    // Ten times the session, ticking every 20 ms: far more than the
+    // stream's queue holds while the page does not read.
+    const long = path.join(server.dir, 'long.wav');
+    fs.writeFileSync(long, repeatWav(fs.readFileSync(testdata('gameplay.wav')), 10));
+    const v = await h.openPage(server, '#/live');
+    const { page } = v;
+    await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
+    await page.fill('#liveWav', long);
+    await page.fill('#liveTick', '20');
+    const before = (await server.api('/api/live')).body;
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/live/start'));
+    await page.click('#liveStart');
+    await sent;
+    // The page's own thread is held, reading nothing from its stream, until
+    // the run it started is over (a synchronous request sees to that).
+    await page.evaluate((startedBefore) => {
+      for (;;) {
+        const x = new XMLHttpRequest();
+        x.open('GET', '/api/live', false);
+        x.send();
+        const s = JSON.parse(x.responseText);
+        if (s.startedAt !== startedBefore && !s.running) return;
+        const t = Date.now() + 100;
+        while (Date.now() < t);
+      }
+    }, before.startedAt);
+    const state = (await server.api('/api/live')).body;
+    assert.ok(state.droppedByBackpressure > before.droppedByBackpressure, 'the stream lost messages');
+    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：文件回放 long.wav'));
+    assert.ok(state.eventCount > 50, String(state.eventCount));
+    const lines = await page.locator('.hit-entry .hit-entry-line').allTextContents();
+    assert.deepEqual(lines.map((l) => Number(/音频位置 (\d+) ms$/.exec(l)[1])), state.events.map((e) => Math.round(e.audioMs)));
+    assert.equal(await page.textContent('#timelineHead'), '命中时间线（50）');
+    assert.match(await page.textContent('#liveStats'), new RegExp('　命中 ' + state.eventCount + '　'));
+    assert.equal(await page.isDisabled('#liveStart'), false);
+    assert.deepEqual(v.problems, []);
+    await v.close();
   });
 });

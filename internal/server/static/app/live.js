@@ -8,6 +8,10 @@
 const GATE_DBFS = -60;
 const METER_MIN_DB = -60;
 const MAX_HITS = 50;
+// A running session ticks every tickMs. A stream that has been quiet for
+// this long, and for four tick intervals, may have lost the message that
+// ended the run: the server drops what a full subscriber queue cannot take.
+const QUIET_MS = 3000;
 
 const live = {
   es: null,
@@ -18,6 +22,7 @@ const live = {
   events: [],
   lastTickAt: 0,
   tickCount: 0,
+  heardAt: 0,  // the last tick, or when the stream was opened or the quiet one checked
   rankRows: [],
   rankEmptyShown: false,
 };
@@ -219,6 +224,7 @@ async function startLive() {
     showLiveError('启动失败：' + r.err.message);
     return;
   }
+  live.heardAt = Date.now();
   applyLiveState(r.data);
   if (r.data && r.data.running) showRunning(r.data);
   banner('实时识别已开始');
@@ -248,6 +254,7 @@ function dropStream() {
   if (!live.es) return;
   // A start waiting for this stream goes on without it.
   live.es.cwSubscribed();
+  clearInterval(live.es.cwQuiet);
   live.es.close();
   live.es = null;
 }
@@ -270,9 +277,26 @@ function showRunning(d) {
 // The run is over: the stream closes and the final state, with every hit the
 // server kept, is fetched.
 function sessionEnded(error) {
+  showEnded(error);
+  request('GET', '/api/live').then(applyLiveState, () => {});
+}
+
+function showEnded(error) {
   closeStream();
   liveUi.liveSource.textContent = error ? '会话结束：' + error : '会话已结束。';
-  request('GET', '/api/live').then(applyLiveState, () => {});
+}
+
+// Asks for the state when a running session's stream has gone quiet; a run
+// that is over then ends here as if its closing message had come.
+function checkQuiet(es) {
+  const tickMs = live.source && isNum(live.source.tickMs) ? live.source.tickMs : 50;
+  if (live.es !== es || !live.running || Date.now() - live.heardAt < Math.max(QUIET_MS, 4 * tickMs)) return;
+  live.heardAt = Date.now();
+  request('GET', '/api/live').then((s) => {
+    if (live.es !== es || !s || s.running) return;
+    showEnded(s.error);
+    applyLiveState(s);
+  }, () => {});
 }
 
 // Opens the page's stream; resolves once the server has subscribed it (its
@@ -284,6 +308,8 @@ function connectStream() {
   let subscribed;
   const ready = new Promise((resolve) => { subscribed = resolve; });
   es.cwSubscribed = subscribed;
+  live.heardAt = Date.now();
+  es.cwQuiet = setInterval(() => checkQuiet(es), 1000);
   // The "state" right after a "hello" is the connection's own and repeats its flag.
   let echo = false;
   es.addEventListener('hello', (ev) => {
@@ -306,6 +332,7 @@ function connectStream() {
     if (!t) return;
     live.tickCount++;
     live.lastTickAt = Date.now();
+    live.heardAt = live.lastTickAt;
     if (t.event) addHit(t.event);
     renderTick(t);
   });
