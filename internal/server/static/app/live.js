@@ -22,7 +22,7 @@ const live = {
   events: [],
   lastTickAt: 0,
   tickCount: 0,
-  heardAt: 0,  // the last tick, or when the stream was opened or the quiet one checked
+  heardAt: 0,  // the last tick, the stream's opening or the last quiet check
   rankRows: [],
   rankEmptyShown: false,
 };
