@@ -128,3 +128,13 @@ export function stereo(mono) {
   }
   return out;
 }
+
+// A PCM WAV whose data chunk is the last chunk, its sound played n times over.
+export function repeatWav(bytes, n) {
+  const at = bytes.indexOf('data', 12, 'ascii') + 8;
+  const pcm = bytes.subarray(at, at + bytes.readUInt32LE(at - 4));
+  const head = Buffer.from(bytes.subarray(0, at));
+  head.writeUInt32LE(pcm.length * n, at - 4);
+  head.writeUInt32LE(at - 8 + pcm.length * n, 4);
+  return Buffer.concat([head, ...Array(n).fill(pcm)]);
+}

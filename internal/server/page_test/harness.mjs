@@ -263,6 +263,8 @@ export async function screenshots(page, name) {
   fs.mkdirSync(artifactsDir, { recursive: true });
   const saved = page.viewportSize();
   const faults = [];
+  // From the top, so that the sticky header is drawn where a user meets it.
+  await page.evaluate(() => window.scrollTo(0, 0));
   for (const [w, h] of [[1280, 800], [800, 600]]) {
     await page.setViewportSize({ width: w, height: h });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));

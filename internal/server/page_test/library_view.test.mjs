@@ -44,6 +44,7 @@ describe('library views', { skip, timeout: 480000 }, () => {
     const { page } = v;
     await page.locator('#listEmpty').waitFor();
     assert.equal(await page.locator('#listEmpty').innerText(), '还没有音效条目。\n\n点右上角「+ 新增条目」，把 wav / mp3 拖进去即可。');
+    assert.equal(await page.locator('#listNoMatch').isVisible(), false);
 
     await page.click('#btnNew');
     await page.waitForFunction(() => location.hash === '#/new');
@@ -270,9 +271,16 @@ describe('library views', { skip, timeout: 480000 }, () => {
     for (const [q, want] of [['ALPHA', ['阿尔法']], ['  x ', ['贝塔']], ['伽', ['伽马']], ['无此条目', []]]) {
       await page.fill('#search', q);
       assert.deepEqual(await names(), want, q);
+      assert.equal(await page.locator('#listNoMatch').isVisible(), want.length === 0, q);
     }
-    assert.equal(await page.locator('#listEmpty').isVisible(), true);
+    // Nothing matches, but the library has items: not the empty library's text.
+    assert.equal(await page.locator('#listEmpty').isVisible(), false);
+    assert.equal(await page.locator('#listNoMatch').innerText(), '没有找到匹配的音效条目。');
     assert.match(await page.textContent('#listCount'), /^0 \/ \d+ 条$/);
+    await h.screenshots(page, 'library-no-match');
+    await page.fill('#search', '');
+    assert.ok((await names()).length >= 3);
+    assert.equal(await page.locator('#listNoMatch').isVisible(), false);
 
     // /item/ takes the letters and digits up to the first other character.
     await page.evaluate((id) => { location.hash = '#/item/' + id + '-whatever'; }, made[0].id);

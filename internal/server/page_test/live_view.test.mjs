@@ -6,8 +6,9 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import * as h from './harness.mjs';
-import { wav, chirp, bed, concat, checkerPng } from './fixtures.mjs';
+import { wav, chirp, bed, concat, checkerPng, repeatWav } from './fixtures.mjs';
 
 const skip = h.skipUnless();
 after(() => h.closeBrowser());
@@ -56,6 +57,12 @@ describe('live view', { skip, timeout: 480000 }, () => {
       (t) => /^运行中：文件回放 replay\.wav.*　库 .*library\.cwz　指纹 [0-9a-f]{12}…$/.test(t));
     assert.equal(await page.isDisabled('#liveStart'), true);
     assert.equal(await page.isDisabled('#liveStop'), false);
+    // Both gate markers sit at the running engine's silence level.
+    const { silenceDbfs } = (await server.api('/api/live')).body.match;
+    assert.ok(silenceDbfs < 0, String(silenceDbfs));
+    const gateAt = Math.min(100, Math.max(0, (silenceDbfs + 60) / 60 * 100));
+    const gates = () => page.evaluate(() => ['#levelGate', '#denoisedGate'].map((s) => parseFloat(document.querySelector(s).style.left)));
+    assert.deepEqual(await gates(), [gateAt, gateAt]);
 
     // A sweep lifts the level far above the bed and fills the meter, holds
     // the peak marker high and comes to lead the ranking (its first windows
@@ -102,11 +109,14 @@ describe('live view', { skip, timeout: 480000 }, () => {
     const state = (await server.api('/api/live')).body;
     assert.equal(state.running, false);
     assert.ok(state.eventCount >= 1);
-    // Each hit is listed once, although one on a tick's hop arrives twice.
-    // (A hit between the view's state request and its stream connection is
-    // one the page never hears of, so fewer than the run's may be listed.)
+    // The final state has no engine and gives its match settings as zeros:
+    // the gates stay where they were.
+    assert.equal(state.match.silenceDbfs, 0);
+    assert.deepEqual(await gates(), [gateAt, gateAt]);
+    // Each hit of the run is listed once, although one on a tick's hop
+    // arrives twice and those before the view subscribed come with a state.
     const lines = await page.locator('.hit-entry .hit-entry-line').allTextContents();
-    assert.ok(lines.length >= 1 && lines.length <= Math.min(50, state.eventCount), lines.length + ' of ' + state.eventCount);
+    assert.equal(lines.length, Math.min(50, state.eventCount), lines.join('\n'));
     assert.equal(new Set(lines).size, lines.length, lines.join('\n'));
     assert.equal(await page.textContent('#timelineHead'), '命中时间线（' + lines.length + '）');
     assert.match(await page.textContent('#liveStats'), /^块 \d+　·　音频 \d+\.\d s　·　窗口 \d+　·　tick \d+　·　命中 \d+　·　丢帧 \d+　·　单块 平均 /);
@@ -171,6 +181,24 @@ describe('live view', { skip, timeout: 480000 }, () => {
     await page.locator('#thrItem option').first().waitFor({ state: 'attached' });
     await page.selectOption('#thrItem', item.id);
     assert.equal(await page.textContent('#thrValue'), '0.72');
+
+    // A stored threshold the slider cannot reach is shown as stored, and
+    // applied as shown while the slider has not moved.
+    for (const [stored, shown] of [[0, '0.00'], [1, '1.00']]) {
+      const r = await server.api('/api/items/' + item.id, {
+        method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ threshold: stored }),
+      });
+      assert.equal(r.body.threshold, stored);
+      await page.click('#btnReload');
+      await h.textWhen(page.locator('#thrItem option:checked'), (t) => t === '上扫啁啾（阈值 ' + shown + '）');
+      assert.equal(await page.textContent('#thrValue'), shown);
+      await page.click('#thrApply');
+      await h.textWhen(page.locator('#thrStatus'), (t) => t === '已保存（' + shown + '），实时链路立即生效');
+      const sent = v.apiRequests('PATCH', new RegExp('^/api/items/' + item.id + '$')).at(-1);
+      assert.deepEqual(JSON.parse(sent.postData.toString()), { threshold: stored });
+      assert.equal((await server.api('/api/items/' + item.id)).body.threshold, stored);
+    }
+    await h.screenshots(page, 'live-threshold-stored');
     await page.fill('#thrRange', '0.83');
     assert.equal(await page.textContent('#thrValue'), '0.83');
     await page.click('#thrApply');
@@ -232,6 +260,92 @@ describe('live view', { skip, timeout: 480000 }, () => {
     assert.ok(at[0] > lead + (sweeps - 1) * 300, String(at[0]));
     assert.equal(await page.locator('.hit-entry.newest').count(), 1);
     assert.equal(await page.locator('.hit-entry').first().getAttribute('class'), 'hit-entry newest');
+    assert.deepEqual(v.problems, []);
+    await v.close();
+  });
+});
+
+// A recorded game session and the library it was tried with: an unpaced
+// replay that the page starts itself is over within a second or two, most
+// of its hits published while the start is still being answered.
+describe('live view on a recorded game session', { skip, timeout: 480000 }, () => {
+  const testdata = (name) => fileURLToPath(new URL('../../../testdata/live-paths/' + name, import.meta.url));
+  let server;
+
+  before(async () => {
+    server = await h.startServe({ libraryFrom: testdata('library.cwz') });
+  });
+  after(async () => {
+    await server?.stop();
+  });
+
+  it('lists every hit of a fast replay it starts, as many as its statistics count', async () => {
+    // Each replay on a fresh page: the hits of the one before, which the
+    // view shows on entering, are not this run's.
+    for (let run = 1; run <= 5; run++) {
+      const v = await h.openPage(server, '#/live');
+      const { page } = v;
+      await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
+      if (run > 1) await page.locator('.hit-entry').first().waitFor();
+      await page.fill('#liveWav', testdata('gameplay.wav'));
+      await page.click('#liveStart');
+      // After the start's banner the source line reads "已停止" only once
+      // the page has a state of the finished run.
+      await v.bannerWhen((t) => t === '实时识别已开始');
+      await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：文件回放 gameplay.wav'));
+      const state = (await server.api('/api/live')).body;
+      assert.equal(state.running, false);
+      assert.ok(state.eventCount > 0 && state.eventCount <= 50, String(state.eventCount));
+      // The same hits as the server holds, newest first, each once.
+      const lines = await page.locator('.hit-entry .hit-entry-line').allTextContents();
+      assert.deepEqual(lines.map((l) => Number(/音频位置 (\d+) ms$/.exec(l)[1])),
+        state.events.map((e) => Math.round(e.audioMs)), 'run ' + run);
+      assert.deepEqual(await page.locator('.hit-entry-title').allTextContents(),
+        state.events.map((e) => e.hint || e.name), 'run ' + run);
+      assert.equal(await page.textContent('#timelineHead'), '命中时间线（' + state.eventCount + '）');
+      assert.match(await page.textContent('#liveStats'), new RegExp('　命中 ' + state.eventCount + '　'));
+      if (run === 1) await h.screenshots(page, 'live-replay-done');
+      assert.deepEqual(v.problems, []);
+      await v.close();
+    }
+  });
+
+  it('learns of the end of a run whose closing message a stalled page lost', async () => {
+    // Ten times the session, ticking every 20 ms: far more than the
+    // stream's queue holds while the page does not read.
+    const long = path.join(server.dir, 'long.wav');
+    fs.writeFileSync(long, repeatWav(fs.readFileSync(testdata('gameplay.wav')), 10));
+    const v = await h.openPage(server, '#/live');
+    const { page } = v;
+    await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
+    await page.fill('#liveWav', long);
+    await page.fill('#liveTick', '20');
+    const before = (await server.api('/api/live')).body;
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/live/start'));
+    await page.click('#liveStart');
+    await sent;
+    // The page's own thread is held, reading nothing from its stream, until
+    // the run it started is over (a synchronous request sees to that).
+    await page.evaluate((startedBefore) => {
+      for (;;) {
+        const x = new XMLHttpRequest();
+        x.open('GET', '/api/live', false);
+        x.send();
+        const s = JSON.parse(x.responseText);
+        if (s.startedAt !== startedBefore && !s.running) return;
+        const t = Date.now() + 100;
+        while (Date.now() < t);
+      }
+    }, before.startedAt);
+    const state = (await server.api('/api/live')).body;
+    assert.ok(state.droppedByBackpressure > before.droppedByBackpressure, 'the stream lost messages');
+    await h.textWhen(page.locator('#liveSource'), (t) => t.startsWith('已停止：文件回放 long.wav'));
+    assert.ok(state.eventCount > 50, String(state.eventCount));
+    const lines = await page.locator('.hit-entry .hit-entry-line').allTextContents();
+    assert.deepEqual(lines.map((l) => Number(/音频位置 (\d+) ms$/.exec(l)[1])), state.events.map((e) => Math.round(e.audioMs)));
+    assert.equal(await page.textContent('#timelineHead'), '命中时间线（50）');
+    assert.match(await page.textContent('#liveStats'), new RegExp('　命中 ' + state.eventCount + '　'));
+    assert.equal(await page.isDisabled('#liveStart'), false);
     assert.deepEqual(v.problems, []);
     await v.close();
   });

@@ -38,7 +38,9 @@ describe('settings view', { skip, timeout: 480000 }, () => {
     assert.equal(await page.getAttribute('#setAnchors button.chosen', 'data-anchor'), 'top-left');
     await h.textWhen(page.locator('#setOverlayState'), (t) => t !== '');
     assert.equal(await page.textContent('#setOverlayState'), '悬浮窗：不可用（配置项仍可修改并保存）');
-    for (const b of ['#setOverlaySave', '#setPreview', '#setVisible']) assert.equal(await page.isDisabled(b), true, b);
+    for (const b of ['#setPreview', '#setVisible']) assert.equal(await page.isDisabled(b), true, b);
+    // The state line says the settings can still be saved, and they can.
+    assert.equal(await page.isDisabled('#setOverlaySave'), false);
     const ov = (await server.api('/api/overlay')).body;
     assert.equal(await page.textContent('#setOverlayNote'), ov.note);
     assert.equal(await page.inputValue('#setHotkeyRO'), 'F9　·　（本进程没有悬浮窗）');
@@ -47,6 +49,25 @@ describe('settings view', { skip, timeout: 480000 }, () => {
     assert.equal(await page.inputValue('#setRecallDir'), cfg.recall.dir || 'data/candidates');
     assert.equal(await page.inputValue('#setToggleKey'), cfg.hotkeys.toggleOverlay);
     await h.screenshots(page, 'settings');
+  });
+
+  it('saves the overlay panel to the file without a window', async () => {
+    await page.fill('#setX', '120');
+    await page.fill('#setY', '-40');
+    await page.fill('#setDuration', '2000');
+    await page.check('#setShowName');
+    await page.click('#setAnchors button[data-anchor="center"]');
+    await page.click('#setOverlaySave');
+    await h.textWhen(page.locator('#setOverlayStatus'), (t) => t === '已保存');
+    const ov = saved().overlay;
+    assert.deepEqual([ov.x, ov.y, ov.durationMs, ov.showName, ov.anchor, ov.size], [120, -40, 2000, true, 'center', 512]);
+    // Read back after the save: the form shows what was kept, the button stays usable.
+    assert.equal(await page.inputValue('#setX'), '120');
+    assert.equal(await page.getAttribute('#setAnchors button.chosen', 'data-anchor'), 'center');
+    assert.equal(await page.isDisabled('#setOverlaySave'), false);
+    assert.equal(await page.isDisabled('#setPreview'), true);
+    assert.equal(await page.textContent('#setOverlayState'), '悬浮窗：不可用（配置项仍可修改并保存）');
+    await h.screenshots(page, 'settings-overlay-saved');
   });
 
   // The private audio server's one sink has the description "Speakers", the
