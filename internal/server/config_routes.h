@@ -63,11 +63,6 @@ struct patchConfigDTO {
 // "none"), everything else as sent.
 void applyConfigPatch(config::Config& c, const patchConfigDTO& p);
 
-// The default feature parameters with the noise part taken from the
-// settings' noise section (method by the settings' words, numbers as they
-// stand, mix and frame gate at their defaults).
-dsp::Params paramsFromNoiseConfig(const config::NoiseConfig& noise);
-
 // Loads or rebuilds the open library's index with the server's current
 // parameters; the effect text, empty when the index was already current.
 std::string rebuildIndexForParams(Server& s);
