@@ -208,6 +208,7 @@ Status runLive(const Args& args) {
   setup.OnTick = [&](const live::Tick& t) { renderer.OnTick(t); };
   setup.OnEvent = [&](const match::Event& e) { renderer.OnEvent(e); };
   const index::IndexPtr ix = app::IndexForParams(*li, setup.Params);
+  setup.Thresholds = app::LibraryThresholds(li->Library, ix);
   auto engine = app::NewEngine(*src, ix, setup);
   if (!engine) return Fail(engine.error());
 

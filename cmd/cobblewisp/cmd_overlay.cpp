@@ -326,6 +326,7 @@ Status runOverlayLive(const overlayFlags& f, const config::Config& settings, con
     if (!quiet)
       printOut(Sprintf("[overlay] 命中「%s」 分数 %.4f  电平 %s dBFS\n", e.Name, e.Score, wav::FormatDBFS(e.LevelDBFS)));
   };
+  setup.Thresholds = app::ItemThresholds(lib.store.get(), lib.index.Index, lib.index.Library);
   auto engine = app::NewEngine(*src, lib.index.Index, setup);
   if (!engine) return Fail(engine.error());
   live::Engine& eng = **engine;

@@ -498,6 +498,7 @@ Status runRecall(const Args& args) {
   setup.Params = ri->params;
   setup.TopN = 1;
   setup.Ring = parts->rec;
+  if (ri->ix) setup.Thresholds = app::LibraryThresholds(ri->library, ri->ix);
   auto made = app::NewEngine(*src, ri->ix, setup);
   if (!made) return Fail(made.error());
   std::shared_ptr<live::Engine> engine = std::move(*made);

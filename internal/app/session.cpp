@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/app/capture_open.h"
+#include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/match/engine.h"
@@ -83,13 +84,20 @@ std::vector<itemThreshold> ItemThresholds(const library::Store* store, const ind
                                           const std::string& library) {
   std::vector<itemThreshold> out;
   if (!store) return out;
-  if (absPath(store->Path()) != library) return out;  // the session uses another library file
+  if (absPath(store->Path()) != absPath(library)) return out;  // the session uses another library file
   for (const std::string& id : store->Order())
     if (auto it = store->Get(id); it && it->Threshold > 0) out.push_back({id, it->Threshold});
   if (out.empty() && ix)
     for (const std::string& id : ix->Items())
       if (double t = ix->Threshold(id); t > 0) out.push_back({id, t});
   return out;
+}
+
+std::vector<itemThreshold> LibraryThresholds(const std::string& library, const index::IndexPtr& ix) {
+  if (!FileExists(library)) return {};  // opening would create it
+  auto store = library::Open(library);
+  if (!store) return {};
+  return ItemThresholds(store->get(), ix, library);
 }
 
 live::Options EngineOptions(const EngineSetup& setup) {

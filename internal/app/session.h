@@ -107,6 +107,10 @@ struct itemThreshold {
 // without a store, or when the store is another file than the session's.
 std::vector<itemThreshold> ItemThresholds(const library::Store* store, const index::IndexPtr& ix,
                                           const std::string& library);
+// ItemThresholds for a session that holds no store of its own (the live and
+// recall commands): the library file is opened for them; none when it
+// cannot be.
+std::vector<itemThreshold> LibraryThresholds(const std::string& library, const index::IndexPtr& ix);
 
 // ---- the engine
 

@@ -133,8 +133,12 @@ TEST_F(Session, ThresholdsFollowTheSessionsLibrary) {
     for (const auto& t : ts) s += t.id + "=" + std::to_string(t.threshold) + " ";
     return s;
   };
-  // The store's own thresholds, in its order.
+  // The store's own thresholds, in its order; the same from the file for a
+  // session without a store of its own.
   EXPECT_EQ(ids(ItemThresholds(store->get(), si.Index, lib())), "aaaaaaaa=0.600000 bbbbbbbb=0.900000 ");
+  EXPECT_EQ(ids(LibraryThresholds(lib(), si.Index)), "aaaaaaaa=0.600000 bbbbbbbb=0.900000 ");
+  EXPECT_TRUE(LibraryThresholds(dir / "missing.cwz", si.Index).empty());
+  EXPECT_FALSE(fs::exists(dir / "missing.cwz"));
   // No store, or a session on another file: none.
   EXPECT_TRUE(ItemThresholds(nullptr, si.Index, lib()).empty());
   EXPECT_TRUE(ItemThresholds(store->get(), si.Index, dir / "other.cwz").empty());
