@@ -132,6 +132,11 @@ std::string formatMonitorReport(const overlay::Overlay& ov) {
   return s;
 }
 
+std::string activeHotkeyNote(const overlay::Overlay& ov) {
+  std::string note = ov.HotkeyError();
+  return note.empty() ? std::string("XGrabKey 成功") : note;
+}
+
 void printOverlayBanner(const config::Config& settings, const std::string& libraryPath, const std::string& indexPath,
                         bool rebuilt, const std::string& reason, const index::IndexPtr& ix,
                         const config::PathInfo& settingsPath, const overlay::Overlay& ov) {
@@ -155,7 +160,7 @@ void printOverlayBanner(const config::Config& settings, const std::string& libra
   b += Sprintf("[overlay] 不透明度   : %.2f，淡入 %d ms / 保持 %d ms / 淡出 %d ms\n", oc.Opacity, oc.FadeInMs, oc.DurationMs,
                oc.FadeOutMs);
   if (auto [key, ok] = ov.HotkeyRegistered(); ok) {
-    b += Sprintf("[overlay] 热键       : %s（XGrabKey 成功，显示/隐藏切换）\n", key);
+    b += Sprintf("[overlay] 热键       : %s（%s，显示/隐藏切换）\n", key, activeHotkeyNote(ov));
   } else {
     b += Sprintf("[overlay] 热键       : %s 注册失败（%s）；可用设置页或 /api/overlay/visible 切换\n", key, ov.HotkeyError());
   }

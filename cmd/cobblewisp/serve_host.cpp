@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cmd/cobblewisp/dispatch.h"
+#include "cmd/cobblewisp/overlay_cmd.h"
 #include "cmd/cobblewisp/serve_tray.h"
 #include "cmd/cobblewisp/tray_desk.h"
 #include "internal/app/library_path.h"
@@ -216,16 +217,10 @@ std::string serveHost::overlayBanner() const {
   } else {
     b += "[serve] 悬浮窗     : 已开启\n";
   }
-  auto [key, active] = overlay_.HotkeyRegistered();
-  const std::string note = overlay_.HotkeyError();
-  if (!active) {
-    b += Sprintf("[serve] 悬浮窗热键 : %s 未注册（%s）\n", key, note);
-  } else if (!note.empty()) {
-    // The grab was refused and the key works by polling alone: the note says so.
-    b += Sprintf("[serve] 悬浮窗热键 : %s（%s）\n", key, note);
-  } else {
-    b += Sprintf("[serve] 悬浮窗热键 : %s（XGrabKey 成功）\n", key);
-  }
+  if (auto [key, active] = overlay_.HotkeyRegistered(); !active)
+    b += Sprintf("[serve] 悬浮窗热键 : %s 未注册（%s）\n", key, overlay_.HotkeyError());
+  else
+    b += Sprintf("[serve] 悬浮窗热键 : %s（%s）\n", key, activeHotkeyNote(overlay_));
   return b;
 }
 
