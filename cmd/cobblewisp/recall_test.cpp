@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/app/recall_testing.h"
 #include "internal/base/testing.h"
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/audio/audio.h"
@@ -45,24 +46,11 @@ using envVar = cw::testing::ScopedEnv;
 
 using background = cw::testing::Background;
 
-// A private directory removed at the end; d / "name" is a path inside it.
-struct tempDir {
-  ::cw::testing::TempDir dir{"cw-recall"};
-  std::string operator/(const std::string& name) const { return dir.File(name); }
-};
-
-void writeText(const std::string& path, const std::string& text) { ASSERT_TRUE(WriteFile(path, text)); }
-
-// 48 kHz mono 16-bit samples of a 440 Hz sine at half scale.
-std::vector<int16_t> sine(size_t n) {
-  std::vector<int16_t> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = int16_t(std::lround(16384 * std::sin(2 * M_PI * 440 * double(i) / 48000)));
-  return s;
-}
-
-void writeWAV(const std::string& path, const std::vector<int16_t>& s, int rate = 48000, int channels = 1) {
-  ASSERT_TRUE(wav::WriteInt16File(path, rate, channels, s));
-}
+using app::testing::sine;
+using app::testing::tempDir;
+using app::testing::wavsIn;
+using app::testing::writeText;
+using app::testing::writeWAV;
 
 // Typed reads of one JSON object's members; a missing member reads as zero.
 struct rec {
@@ -81,16 +69,6 @@ rec parseLine(const std::string& out) {
   auto v = json::Parse(out);
   EXPECT_TRUE(v) << out;
   return rec{v ? *v : json::Value()};
-}
-
-// A candidate directory's WAV files.
-std::vector<std::string> wavsIn(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().extension() == ".wav") out.push_back(e.path().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // ---- the recall command ----
