@@ -1,6 +1,5 @@
 // The capture command: records loopback audio into a 16-bit WAV file and
-// reports the recording; also the endpoint failure report that every
-// capturing command prints when opening capture fails.
+// reports the recording.
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,56 +16,14 @@
 #include "internal/base/format.h"
 #include "internal/base/scope.h"
 #include "cmd/cobblewisp/capture_report.h"
+#include "cmd/cobblewisp/run_limit.h"
+#include "internal/app/capture_open.h"
 #include "internal/base/strings.h"
 #include "internal/capture/capture.h"
 #include "internal/live/source.h"
 #include "internal/wav/wav.h"
 
 namespace cw::cmd {
-
-std::pair<std::vector<capture::Device>, std::vector<capture::EndpointFailure>> probeEndpoints() {
-  auto c = capture::New();
-  if (!c) return {};
-  auto devices = (*c)->Enumerate();
-  if (!devices) {
-    (void)(*c)->Close();
-    return {};
-  }
-  auto probes = (*c)->Probe();
-  if (!probes) {
-    (void)(*c)->Close();
-    return {*devices, {}};
-  }
-  std::vector<capture::EndpointFailure> failures;
-  for (const auto& p : *probes) {
-    if (!p.OK) failures.push_back(capture::EndpointFailure{p.Device, p.Err});
-  }
-  (void)(*c)->Close();
-  return {*devices, failures};
-}
-
-void reportCaptureFailure(std::ostream* out, const Error& err) {
-  std::ostream& w = out ? *out : std::cerr;
-  auto [devices, failures] = probeEndpoints();
-  capture::PrintEndpointFailureReport(w, devices, failures, &err);
-  w.flush();
-}
-
-void printSourceNote(const std::string& prefix, const live::FrameSource* src, bool quiet) {
-  if (quiet || !src) return;
-  const auto* rep = dynamic_cast<const live::StreamNoteReporter*>(src);
-  if (!rep) return;
-  auto [text, skipped] = rep->StreamNote();
-  if (text.empty() && skipped.empty()) return;
-  std::string note = text.empty() ? std::string("以下端点打不开，已改用可用的那个：\n") : text;
-  for (const auto& f : skipped) note += Sprintf("  - %s\n", f.String());
-  auto& o = std::cout;
-  o << Sprintf("%s音频注意：%s", prefix, note);
-  o << prefix << "提示：`cobblewisp devices --probe` 会逐个端点试开一次；\n";
-  const auto& tips = capture::TroubleshootingTips();
-  for (size_t i = 0; i < tips.size(); ++i) o << Sprintf("%s  %d. %s\n", prefix, i + 1, tips[i]);
-  o.flush();
-}
 
 void reportCapture(const capture::Recording& r, Duration wall) {
   auto& o = std::cout;
@@ -99,11 +56,11 @@ Status runCapture(const Args& args) {
   bool* quiet = flags.Bool("quiet", false, "suppress the per-capture summary");
   CW_TRY(flags.Parse(args));
 
-  if (!(*seconds > 0)) {
-    if (std::isnan(*seconds)) return Fail(Errorf("--seconds must be a finite positive number, got %v", *seconds));
-    return Fail(Errorf("--seconds must be positive, got %v", *seconds));
-  }
-  if (std::isinf(*seconds)) return Fail(Errorf("--seconds must be a finite positive number, got %v", *seconds));
+  constexpr const char* kNotFinite = "--seconds must be a finite positive number, got %v";
+  if (!secondsInRange(*seconds, secondsRule::positive))
+    return Fail(Errorf(std::isnan(*seconds) ? kNotFinite : "--seconds must be positive, got %v", *seconds));
+  // The whole recording is held in memory: it must end.
+  if (std::isinf(*seconds)) return Fail(Errorf(kNotFinite, *seconds));
   if (TrimSpace(*outPath).empty()) return Fail(Error("--out must not be empty"));
 
   auto capturer = capture::New();
@@ -130,7 +87,7 @@ Status runCapture(const Args& args) {
   auto [res, st] = (*capturer)->Capture(*device, d);
   if (!st) {
     if (res) reportCapture(*res, Duration(std::chrono::steady_clock::now() - start));
-    reportCaptureFailure(nullptr, st.error());
+    app::reportCaptureFailure(nullptr, st.error());
     return Fail(st.error());
   }
 

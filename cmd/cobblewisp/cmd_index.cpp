@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "cmd/cobblewisp/commands.h"
-#include "cmd/cobblewisp/library_path.h"
-#include "cmd/cobblewisp/params.h"
+#include "internal/app/library_path.h"
+#include "internal/app/params.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
@@ -65,9 +65,9 @@ Status runIndexRebuild(const Args& args) {
                                "settings file (default <exe dir>/config.json); noise section selects the fingerprint");
   CW_TRY(fs.Parse(args));
 
-  auto lib = resolveLibraryPath(*libFlag);
+  auto lib = app::resolveLibraryPath(*libFlag);
   if (!lib) return Fail(lib.error());
-  CW_TRY(requireLibraryFile(*lib));
+  CW_TRY(app::requireLibraryFile(*lib));
 
   std::string out(TrimSpace(*outFlag));
   if (out.empty()) out = index::DefaultPathFor(*lib);
@@ -76,7 +76,7 @@ Status runIndexRebuild(const Args& args) {
   std::string outAbs = std::filesystem::absolute(out, ec).lexically_normal().string();
   if (ec) return Fail(Errorf("索引输出路径无效: %w", Error(ec.message())));
 
-  dsp::Params params = dspParamsFor(loadNoiseConfig(*configFlag));
+  dsp::Params params = app::dspParamsFor(app::loadNoiseConfig(*configFlag));
   dsp::NoiseParams noise = params.EffectiveNoise();
   auto fp = params.Fingerprint();
   if (!fp) return Fail(fp.error());

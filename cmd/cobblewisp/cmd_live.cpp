@@ -1,42 +1,29 @@
 // The live command: real-time recognition on the console from loopback
 // capture or a replayed file, with the panel, plain or JSON-lines output
 // and the optional hit CSV.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <functional>
 #include <iostream>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 
-#include "cmd/cobblewisp/capture_report.h"
 #include "cmd/cobblewisp/commands.h"
-#include "cmd/cobblewisp/library_path.h"
 #include "cmd/cobblewisp/live_render.h"
-#include "cmd/cobblewisp/params.h"
-#include "internal/base/chan.h"
-#include "internal/base/files.h"
+#include "cmd/cobblewisp/run_limit.h"
+#include "internal/app/capture_open.h"
+#include "internal/app/library_path.h"
+#include "internal/app/params.h"
+#include "internal/app/recall_wiring.h"
+#include "internal/app/session.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
 #include "internal/base/scope.h"
 #include "internal/base/strings.h"
-#include "internal/capture/capture.h"
 #include "internal/config/config.h"
-#include "internal/config/path.h"
-#include "cmd/cobblewisp/recall_wiring.h"
-#include "cmd/cobblewisp/run_limit.h"
-#include "cmd/cobblewisp/signals.h"
-#include "internal/index/index.h"
 #include "internal/live/engine.h"
 #include "internal/live/source.h"
 
 namespace cw::cmd {
-
-void reportCaptureFailure(std::ostream* out, const Error& err);  // cmd_capture.cpp
 
 namespace {
 
@@ -103,7 +90,8 @@ Result<std::optional<liveFlags>> parseLiveFlags(const Args& args) {
     if (Is(st.error(), ErrHelp())) return std::optional<liveFlags>();
     return Fail(st.error());
   }
-  if (*seconds < 0) return Fail(Sprintf("--seconds 必须 >= 0，当前 %v", *seconds));
+  if (!secondsInRange(*seconds, secondsRule::zeroMeansNoLimit))
+    return Fail(Sprintf("--seconds 必须 >= 0，当前 %v", *seconds));
   if (*top < 1) return Fail(Sprintf("--top 必须 >= 1，当前 %d", *top));
   liveFlags f;
   f.device = *device;
@@ -121,44 +109,16 @@ Result<std::optional<liveFlags>> parseLiveFlags(const Args& args) {
   return std::optional<liveFlags>(std::move(f));
 }
 
-// The library, the index path, the feature parameters of the default
-// settings file and the index made for them.
-struct liveIndex {
-  std::string libraryPath, indexPath;
-  dsp::Params p1;
-  index::LoadOutcome prepared;
-};
-
-// Library path, index path and the index (loaded, or rebuilt and saved),
-// which must hold templates.
-Result<liveIndex> prepareLiveIndex(const liveFlags& f) {
-  liveIndex li;
-  auto libraryPath = resolveLibraryPath(f.library);
+// Library path, index path and the index made for the feature parameters
+// of the default settings file (loaded, or rebuilt and saved), which must
+// hold templates.
+Result<app::SessionIndex> prepareLiveIndex(const liveFlags& f) {
+  auto libraryPath = app::resolveLibraryPath(f.library);
   if (!libraryPath) return Fail(libraryPath.error());
-  CW_TRY(requireLibraryFile(*libraryPath));
-  li.libraryPath = *libraryPath;
-  auto indexPath = resolveIndexPath(f.index, li.libraryPath);
+  CW_TRY(app::requireLibraryFile(*libraryPath));
+  auto indexPath = app::resolveIndexPath(f.index, *libraryPath);
   if (!indexPath) return Fail(indexPath.error());
-  li.indexPath = *indexPath;
-
-  li.p1 = dspParamsFor(loadNoiseConfig(""));
-  li.prepared = index::LoadOrBuild(li.libraryPath, li.indexPath, li.p1);
-  if (li.prepared.Err) return Fail(Errorf("准备索引失败: %w", *li.prepared.Err));
-  if (li.prepared.SaveErr) warnIndexNotSaved("[live] ", *li.prepared.SaveErr);
-  if (!li.prepared.Index || li.prepared.Index->Empty())
-    return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", li.libraryPath));
-  return li;
-}
-
-// The replayed file, or loopback capture of the endpoint.
-Result<live::FrameSourcePtr> openLiveSource(const liveFlags& f) {
-  if (!TrimSpace(f.wavPath).empty()) return live::NewFileSource(f.wavPath, f.realtime);
-  auto s = live::NewCaptureSource(f.device);
-  if (!s) {
-    reportCaptureFailure(nullptr, s.error());
-    return Fail(Errorf("打开采集端点失败: %w", s.error()));
-  }
-  return s;
+  return app::PrepareIndex(*libraryPath, *indexPath, app::dspParamsFor(app::loadNoiseConfig("")), "[live] ");
 }
 
 // Where the recorder writes about a save: JSON lines keep standard
@@ -181,20 +141,9 @@ std::function<void(const std::string&)> recallLines(const liveFlags& f, const li
   return {};
 }
 
-// The index the engine runs on. Settings with other noise
-// parameters than the default settings file get an index built in memory
-// for theirs; when that build fails the prepared one stays.
-index::IndexPtr engineIndex(const liveIndex& li, const dsp::Params& p2) {
-  index::IndexPtr ix = li.prepared.Index;
-  if (auto fp2 = p2.Fingerprint(); fp2 && *fp2 != ix->Fingerprint()) {
-    if (auto rebuilt = index::BuildWithParams(li.libraryPath, p2)) ix = *rebuilt;
-  }
-  return ix;
-}
-
 // The start-up banner.
-std::string liveBanner(const liveFlags& f, const liveIndex& li, const index::Index& ix, live::Engine& eng,
-                       const recallRecorder& rec) {
+std::string liveBanner(const liveFlags& f, const app::SessionIndex& li, const index::Index& ix, live::Engine& eng,
+                       const app::recallRecorder& rec) {
   const auto info = eng.SourceInfo();
   const auto ist = ix.Stats();
   const auto mo = eng.Matcher()->Options();
@@ -202,20 +151,21 @@ std::string liveBanner(const liveFlags& f, const liveIndex& li, const index::Ind
   std::string b;
   b += Sprintf("[live] 音源       : %s\n", info.Detail);
   if (info.Kind == "capture") b += Sprintf("[live] 采集格式   : %s\n", info.Format);
-  b += Sprintf("[live] 音效库     : %s\n", li.libraryPath);
-  b += Sprintf("[live] 索引       : %s", li.indexPath);
-  b += li.prepared.Rebuilt ? Sprintf("（已自动重建：%s）", li.prepared.Reason) : std::string("（直接复用）");
+  b += Sprintf("[live] 音效库     : %s\n", li.Library);
+  b += Sprintf("[live] 索引       : %s", li.Path);
+  b += li.Rebuilt ? Sprintf("（已自动重建：%s）", li.Reason) : std::string("（直接复用）");
   b += "\n";
   b += Sprintf("[live] 索引规模   : %d 个条目 / %d 个模板 / %d 维 / 量化 %d 字节\n", ist.Items, ist.Templates, ist.Dim,
                int64_t(ist.Templates) * ist.Dim);
-  b += Sprintf("[live] 特征参数   : %s v%d，指纹 %s\n", kAlgorithm, kAlgorithmVersion, li.p1.Fingerprint().value_or(""));
+  b += Sprintf("[live] 特征参数   : %s v%d，指纹 %s\n", kAlgorithm, kAlgorithmVersion,
+               li.Params.Fingerprint().value_or(""));
   b += Sprintf("[live] 时间窗     : 窗长 %.1f ms（%d 帧），步进 %.3f ms（%d 采样），每 tick %.0f ms\n", windowMsOf(ep),
                ep.WindowFrames, double(ep.HopSize) / double(ep.SampleRate) * 1000, ep.HopSize,
                double(eng.Options().TickEvery.ns) / 1e6);
   b += Sprintf("[live] 判定门槛   : 默认阈值 %.2f（按条目可调）、margin %.2f、静音门限 %.0f dBFS、冷却 %d ms\n",
                mo.DefaultThreshold, mo.MinMargin, mo.SilenceDBFS, mo.CooldownMs);
   if (rec)
-    b += recallBanner("[live] ", rec);
+    b += app::recallBanner("[live] ", rec);
   else
     b += "[live] 回溯保存   : 未启用（加 --recall 或把配置里 recall.enabled 设为 true）\n";
   if (f.seconds > 0)
@@ -224,28 +174,6 @@ std::string liveBanner(const liveFlags& f, const liveIndex& li, const index::Ind
     b += "[live] 运行时长   : 直到 Ctrl+C\n";
   b += "[live] 开始实时识别…\n\n";
   return b;
-}
-
-// How the run ended.
-struct liveRunEnd {
-  Status run;
-  live::Stats stats;
-  std::string reason;  // fixed before the run, whatever ends it
-};
-
-// The run under Ctrl+C and the optional time limit.
-liveRunEnd runLiveEngine(live::Engine& eng, double seconds) {
-  runLimit limit = newRunLimit(seconds);
-  liveRunEnd end;
-  end.reason = limit.Reason;
-  {
-    signalCapture signals(limit.Cancel);
-    end.run = eng.Run(limit.Ctx);
-    end.stats = eng.Stats();
-    limit.StopTimeout();
-  }
-  limit.Cancel();
-  return end;
 }
 
 }  // namespace
@@ -261,32 +189,27 @@ Status runLive(const Args& args) {
 
   // Released in reverse order of creation: the recorder's hotkey, the
   // renderer, then the source.
-  auto src = openLiveSource(f);
+  // Capture of the endpoint as given, without the fallback.
+  auto src = app::OpenSource({f.wavPath, f.realtime, {f.device, false}, app::CaptureFailure::Report, "[live] "});
   if (!src) return Fail(src.error());
   ScopeExit stopGuard([&] { (void)(*src)->Stop(); });
-  printSourceNote("[live] ", src->get(), f.quiet);
+  app::printSourceNote("[live] ", src->get(), f.quiet);
 
   liveRenderer renderer(stdout, f.top, f.asJSON, f.quiet, f.csvPath);
   ScopeExit closeGuard([&] { renderer.Close(); });
 
-  liveRecall lr = startLiveRecall(f.config, f.recall, f.quiet, recallLines(f, renderer));
+  app::liveRecall lr = app::startLiveRecall(f.config, f.recall, f.quiet, recallLines(f, renderer));
   ScopeExit closeRecallGuard([&] { lr.Recorder.Close(); });
 
-  const dsp::Params p2 = dspParamsFor(lr.Settings.Noise);
-  index::IndexPtr ix = engineIndex(*li, p2);
-
-  live::Options opts;
-  opts.TopN = f.top;
-  opts.SilenceDBFS = match::DefaultOptions().SilenceDBFS;
-  opts.AdaptiveGate = p2.EffectiveNoise().AdaptiveGate;
-  opts.OnBlock = recallBlockTap(lr.Recorder);
-  auto engine = live::New(
-      *src, ix,
-      [&](const live::Tick& t) {
-        renderer.OnTick(t);
-        lr.Recorder.Observe(t);
-      },
-      [&](const match::Event& e) { renderer.OnEvent(e); }, opts);
+  app::EngineSetup setup;
+  setup.Params = app::dspParamsFor(lr.Settings.Noise);
+  setup.TopN = f.top;
+  setup.Ring = lr.Recorder.Recaller();
+  setup.OnTick = [&](const live::Tick& t) { renderer.OnTick(t); };
+  setup.OnEvent = [&](const match::Event& e) { renderer.OnEvent(e); };
+  const index::IndexPtr ix = app::IndexForParams(*li, setup.Params);
+  setup.Thresholds = app::LibraryThresholds(li->Library, ix);
+  auto engine = app::NewEngine(*src, ix, setup);
   if (!engine) return Fail(engine.error());
 
   if (!f.asJSON && !f.quiet) {
@@ -295,7 +218,7 @@ Status runLive(const Args& args) {
     std::fflush(stdout);
   }
 
-  liveRunEnd end = runLiveEngine(**engine, f.seconds);
+  consoleRun end = runOnConsole(**engine, f.seconds);
   if (!end.run) {
     renderer.Summary("error", end.stats);
     return end.run;

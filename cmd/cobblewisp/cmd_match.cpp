@@ -10,8 +10,9 @@
 #include <filesystem>
 
 #include "cmd/cobblewisp/commands.h"
-#include "cmd/cobblewisp/library_path.h"
-#include "cmd/cobblewisp/params.h"
+#include "internal/app/library_path.h"
+#include "internal/app/params.h"
+#include "internal/app/session.h"
 #include "internal/audio/audio.h"
 #include "internal/base/canonical_audio.h"
 #include "internal/base/files.h"
@@ -70,7 +71,7 @@ struct matchRun {
   double rmsDbfs = 0;
   double peakDbfs = 0;
   std::string indexPath;
-  index::LoadOutcome loaded;
+  app::SessionIndex loaded;
   int64_t featureFrames = 0;
   int64_t windows = 0;
   double windowMs = 0;
@@ -210,9 +211,9 @@ Status runMatch(const Args& args) {
   CW_TRY(fs.Parse(args));
 
   if (TrimSpace(*wavPath).empty()) return Fail(Sprintf("--wav 是必填项\n\n%s", kMatchUsage));
-  auto libraryPath = resolveLibraryPath(*libFlag);
+  auto libraryPath = app::resolveLibraryPath(*libFlag);
   if (!libraryPath) return Fail(libraryPath.error());
-  CW_TRY(requireLibraryFile(*libraryPath));
+  CW_TRY(app::requireLibraryFile(*libraryPath));
 
   matchRun r;
   r.wavPath = *wavPath;
@@ -227,14 +228,12 @@ Status runMatch(const Args& args) {
 
   // Without --config no settings file is read: the built-in parameters.
   dsp::Params params = dsp::DefaultParams();
-  if (!TrimSpace(*configFlag).empty()) params = dspParamsFor(loadNoiseConfig(*configFlag));
+  if (!TrimSpace(*configFlag).empty()) params = app::dspParamsFor(app::loadNoiseConfig(*configFlag));
 
-  r.loaded = index::LoadOrBuild(*libraryPath, r.indexPath, params);
-  if (r.loaded.Err) return Fail(Errorf("准备索引失败: %w", *r.loaded.Err));
-  if (r.loaded.SaveErr) warnIndexNotSaved("[match] ", *r.loaded.SaveErr);
+  auto prepared = app::PrepareIndex(*libraryPath, r.indexPath, params, "[match] ");
+  if (!prepared) return Fail(prepared.error());
+  r.loaded = std::move(*prepared);
   const index::Index& ix = *r.loaded.Index;
-  if (ix.Empty())
-    return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", *libraryPath));
 
   auto bytes = ReadFile(*wavPath);
   if (!bytes) return Fail(Errorf("读取录音失败: %w", bytes.error()));

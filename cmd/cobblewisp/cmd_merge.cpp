@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "cmd/cobblewisp/commands.h"
-#include "cmd/cobblewisp/library_path.h"
+#include "internal/app/library_path.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -87,7 +87,7 @@ Status runMergeRuvadidar(const Args& args) {
   auto* iconsOnly =
       fs.Bool("icons-only", false, "only refresh per-grid pictures from --icons; do not merge or delete items");
   CW_TRY(fs.Parse(args));
-  auto lib = resolveLibraryPath(*libFlag);
+  auto lib = app::resolveLibraryPath(*libFlag);
   if (!lib) return Fail(lib.error());
   auto opened = library::Open(*lib);
   if (!opened) return Fail(opened.error());

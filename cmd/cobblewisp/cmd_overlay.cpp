@@ -11,24 +11,23 @@
 #include <optional>
 #include <thread>
 
-#include "cmd/cobblewisp/capture_open.h"
-#include "cmd/cobblewisp/capture_report.h"
 #include "cmd/cobblewisp/commands.h"
-#include "cmd/cobblewisp/hit_csv.h"
-#include "cmd/cobblewisp/library_path.h"
 #include "cmd/cobblewisp/live_render.h"
 #include "cmd/cobblewisp/overlay_cmd.h"
 #include "cmd/cobblewisp/overlay_modes.h"
 #include "cmd/cobblewisp/overlay_selfcheck.h"
-#include "cmd/cobblewisp/params.h"
-#include "cmd/cobblewisp/recall_wiring.h"
 #include "cmd/cobblewisp/run_limit.h"
-#include "cmd/cobblewisp/signals.h"
-#include "cmd/cobblewisp/store_icons.h"
-#include "internal/base/chan.h"
+#include "internal/app/capture_open.h"
+#include "internal/app/hit_csv.h"
+#include "internal/app/library_path.h"
+#include "internal/app/params.h"
+#include "internal/app/recall_wiring.h"
+#include "internal/app/session.h"
+#include "internal/app/store_icons.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/config/geometry.h"
 #include "internal/library/library.h"
@@ -96,23 +95,6 @@ void waitForFirstFrame(const overlay::Overlay& ov) {
   while (ov.Frames() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
 }
 
-// Releases what the command holds on every way out, in reverse order of
-// taking: the overlay last.
-struct closeOverlay {
-  overlay::Overlay& ov;
-  ~closeOverlay() { (void)ov.Close(); }
-};
-struct stopSource {
-  live::FrameSourcePtr& src;
-  ~stopSource() {
-    if (src) (void)src->Stop();
-  }
-};
-struct closeRecorder {
-  const recallRecorder& rec;
-  ~closeRecorder() { rec.Close(); }
-};
-
 }  // namespace
 
 void printOut(const std::string& s) {
@@ -150,6 +132,11 @@ std::string formatMonitorReport(const overlay::Overlay& ov) {
   return s;
 }
 
+std::string activeHotkeyNote(const overlay::Overlay& ov) {
+  std::string note = ov.HotkeyError();
+  return note.empty() ? std::string("XGrabKey 成功") : note;
+}
+
 void printOverlayBanner(const config::Config& settings, const std::string& libraryPath, const std::string& indexPath,
                         bool rebuilt, const std::string& reason, const index::IndexPtr& ix,
                         const config::PathInfo& settingsPath, const overlay::Overlay& ov) {
@@ -173,7 +160,7 @@ void printOverlayBanner(const config::Config& settings, const std::string& libra
   b += Sprintf("[overlay] 不透明度   : %.2f，淡入 %d ms / 保持 %d ms / 淡出 %d ms\n", oc.Opacity, oc.FadeInMs, oc.DurationMs,
                oc.FadeOutMs);
   if (auto [key, ok] = ov.HotkeyRegistered(); ok) {
-    b += Sprintf("[overlay] 热键       : %s（XGrabKey 成功，显示/隐藏切换）\n", key);
+    b += Sprintf("[overlay] 热键       : %s（%s，显示/隐藏切换）\n", key, activeHotkeyNote(ov));
   } else {
     b += Sprintf("[overlay] 热键       : %s 注册失败（%s）；可用设置页或 /api/overlay/visible 切换\n", key, ov.HotkeyError());
   }
@@ -187,8 +174,20 @@ void printOverlayBanner(const config::Config& settings, const std::string& libra
   printOut(b);
 }
 
-Status runOverlay(const Args& args) {
+namespace {
+
+// The options as given.
+struct overlayFlags {
+  std::string library, index, device, wav, csv, holdItem, config, dumpState;
+  bool realtime = false, demo = false, quiet = false;
+  int64_t x = -1, y = -1, size = 0, holdSeconds = 20, selfCheckMs = 0;
+  double opacity = -1, seconds = 0;
+};
+
+// The options and the check of --seconds. No flags (and no error) after -h.
+Result<std::optional<overlayFlags>> parseOverlayFlags(const Args& args) {
   FlagSet fs("overlay");
+  overlayFlags f;
   std::string* libFlag = fs.String("library", "", "library file (default <exe dir>/data/library.cwz)");
   std::string* indexFlag = fs.String("index", "", "index file (default <library dir>/index.bin)");
   std::string* device = fs.String("device", "", "case-insensitive substring of the render endpoint name");
@@ -209,92 +208,119 @@ Status runOverlay(const Args& args) {
   bool* quiet = fs.Bool("quiet", false, "suppress the startup banner");
   fs.SetUsage([] { printOut(kHelp); });
   if (auto st = fs.Parse(args); !st) {
-    if (Is(st.error(), ErrHelp())) return {};
-    return st;
+    if (Is(st.error(), ErrHelp())) return std::optional<overlayFlags>();
+    return Fail(st.error());
   }
+  if (!secondsInRange(*seconds, secondsRule::zeroMeansNoLimit))
+    return Fail(Sprintf("--seconds 必须 >= 0，当前 %v", *seconds));
+  f.library = *libFlag;
+  f.index = *indexFlag;
+  f.device = *device;
+  f.wav = *wavFlag;
+  f.realtime = *realtime;
+  f.x = *x;
+  f.y = *y;
+  f.size = *size;
+  f.opacity = *opacity;
+  f.seconds = *seconds;
+  f.csv = *csvFlag;
+  f.demo = *demo;
+  f.holdItem = *holdItem;
+  f.holdSeconds = *holdSeconds;
+  f.config = *configFlag;
+  f.selfCheckMs = *selfCheckMs;
+  f.dumpState = *dumpState;
+  f.quiet = *quiet;
+  return std::optional<overlayFlags>(std::move(f));
+}
 
-  // A NaN would pass as "no limit"; it is refused like a negative value.
-  if (!(*seconds >= 0)) return Fail(Sprintf("--seconds 必须 >= 0，当前 %v", *seconds));
-
-  // Settings, with the command line's overrides.
-  auto pathInfo = overlaySettingsPath(*configFlag);
-  if (!pathInfo) return Fail(pathInfo.error());
-  auto loaded = config::Load(pathInfo->Path);
+// The settings with the command line's overrides, validated.
+Result<config::Config> loadOverlaySettings(const overlayFlags& f, const config::PathInfo& path) {
+  auto loaded = config::Load(path.Path);
   if (!loaded) return Fail(loaded.error());
   config::Config settings = std::move(*loaded);
-  if (*x >= 0) settings.Overlay.X = *x;
-  if (*y >= 0) settings.Overlay.Y = *y;
-  if (*size >= 1) settings.Overlay.Size = *size;
-  if (*opacity >= 0) settings.Overlay.Opacity = *opacity;
-  if (!TrimSpace(*device).empty()) settings.Capture.Device = *device;
+  if (f.x >= 0) settings.Overlay.X = f.x;
+  if (f.y >= 0) settings.Overlay.Y = f.y;
+  if (f.size >= 1) settings.Overlay.Size = f.size;
+  if (f.opacity >= 0) settings.Overlay.Opacity = f.opacity;
+  if (!TrimSpace(f.device).empty()) settings.Capture.Device = f.device;
   if (auto st = settings.Validate(); !st) return Fail(Errorf("配置不合法: %w", st.error()));
   // This command exists to show cards: an overlay switched off in the
   // settings would stay visible but take none.
   settings.Overlay.Enabled = true;
+  return settings;
+}
 
-  // Library and index.
-  auto libraryPath = resolveOverlayLibrary(settings, *libFlag);
+// The library store and its index, which must hold templates.
+struct overlayLibrary {
+  std::shared_ptr<library::Store> store;
+  app::SessionIndex index;
+};
+
+Result<overlayLibrary> openOverlayLibrary(const overlayFlags& f, const config::Config& settings) {
+  auto libraryPath = resolveOverlayLibrary(settings, f.library);
   if (!libraryPath) return Fail(libraryPath.error());
   // A mistyped --library must not create an empty library there.
-  CW_TRY(requireLibraryFile(*libraryPath));
+  CW_TRY(app::requireLibraryFile(*libraryPath));
   auto store = library::Open(*libraryPath);
   if (!store) return Fail(Errorf("打开音效库失败: %w", store.error()));
-  auto indexPath = resolveIndexPath(*indexFlag, *libraryPath);
+  auto indexPath = app::resolveIndexPath(f.index, *libraryPath);
   if (!indexPath) return Fail(indexPath.error());
-  const dsp::Params params = dspParamsFor(settings.Noise);
-  index::LoadOutcome prepared = index::LoadOrBuild(*libraryPath, *indexPath, params);
-  if (prepared.Err) return Fail(Errorf("准备索引失败: %w", *prepared.Err));
-  if (prepared.SaveErr) warnIndexNotSaved("[overlay] ", *prepared.SaveErr);
-  const index::IndexPtr ix = prepared.Index;
-  if (!ix || ix->Empty())
-    return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", *libraryPath));
+  auto prepared = app::PrepareIndex(*libraryPath, *indexPath, app::dspParamsFor(settings.Noise), "[overlay] ");
+  if (!prepared) return Fail(prepared.error());
+  return overlayLibrary{*store, std::move(*prepared)};
+}
 
-  // The overlay, closed on every way out from here.
-  auto icons = std::make_shared<storeIcons>(*store);
-  auto made = overlay::New(settings.Hotkeys.ToggleOverlay, icons, settings.Overlay);
+// The overlay window over the library's icons, made visible.
+Result<overlay::Overlay> openOverlayWindow(const config::Config& settings, std::shared_ptr<library::Store> store) {
+  auto made = overlay::New(settings.Hotkeys.ToggleOverlay, std::make_shared<app::storeIcons>(std::move(store)),
+                           settings.Overlay);
   if (!made) return Fail(Errorf("创建悬浮窗失败: %w", made.error()));
-  overlay::Overlay ov = std::move(*made);
-  closeOverlay overlayGuard{ov};
-  if (!ov.Visible()) (void)ov.SetVisible(true);
+  if (!made->Visible()) (void)made->SetVisible(true);
+  return std::move(*made);
+}
 
-  hitCounter hits;
-  if (!*quiet)
-    printOverlayBanner(settings, *libraryPath, *indexPath, prepared.Rebuilt, prepared.Reason, ix, *pathInfo, ov);
+// The recall recorder of the settings, with its banner lines.
+Result<app::recallRecorder> startOverlayRecall(const config::Config& settings, bool quiet) {
+  auto rec = app::startRecaller(&settings, quiet);
+  if (!rec) return Fail(Errorf("初始化回溯保存失败: %w", rec.error()));
+  if (*rec && !quiet) printOut(app::recallBanner("[overlay] ", *rec));
+  return rec;
+}
 
-  if (!holdItem->empty()) return runOverlayHold(**store, ov, *holdItem, *holdSeconds, *libraryPath);
-  if (*demo)
-    return runOverlayDemo(**store, ov, *selfCheckMs, *dumpState, pathInfo->Path, *libraryPath, settings);
-
-  // Source, hit log and recall recorder, released in reverse order.
-  live::FrameSourcePtr src;
-  if (!TrimSpace(*wavFlag).empty()) {
-    auto s = live::NewFileSource(*wavFlag, *realtime);
-    if (!s) return Fail(s.error());
-    src = *s;
-  } else {
-    auto s = openCaptureWithFallback("[overlay] ", settings.Capture);
-    if (!s) return Fail(s.error());
-    src = *s;
+// The end report of a live run.
+void printOverlayEnd(const consoleRun& end, const overlay::Overlay& ov, const app::recallRecorder& recorder) {
+  std::string text = Sprintf("\n[overlay] 结束（%s）：%s\n", reasonText(end.reason), end.stats.Summary());
+  text += Sprintf("[overlay] 命中 %d 次，悬浮窗渲染 %d 帧，队列丢弃 %d 个\n", end.stats.Events, ov.Frames(),
+                  ov.State().Dropped);
+  if (recorder) {
+    auto cands = recorder.Store();
+    text += Sprintf("[overlay] 回溯保存 %d 次，候选项目录 %s\n", recorder.Saves(), cands ? cands->Dir() : std::string());
   }
-  stopSource sourceGuard{src};
-  printSourceNote("[overlay] ", src.get(), *quiet);
+  printOut(text);
+}
 
-  auto csv = newHitCSV(*csvFlag);
+// Live recognition with every hit shown on the overlay: the source, the
+// hit CSV and the recall recorder, released in reverse order.
+Status runOverlayLive(const overlayFlags& f, const config::Config& settings, const config::PathInfo& pathInfo,
+                      const overlayLibrary& lib, overlay::Overlay& ov, hitCounter& hits) {
+  auto src = app::OpenSource({f.wav, f.realtime, settings.Capture, app::CaptureFailure::Report, "[overlay] "});
+  if (!src) return Fail(src.error());
+  ScopeExit stopSource([&] { (void)(*src)->Stop(); });
+  app::printSourceNote("[overlay] ", src->get(), f.quiet);
+
+  auto csv = app::newHitCSV(f.csv);
   if (!csv) return Fail(csv.error());
 
-  auto rec = startRecaller(&settings, *quiet);
-  if (!rec) return Fail(Errorf("初始化回溯保存失败: %w", rec.error()));
-  const recallRecorder recorder = *rec;
-  closeRecorder recorderGuard{recorder};
-  if (recorder && !*quiet) printOut(recallBanner("[overlay] ", recorder));
+  auto recorder = startOverlayRecall(settings, f.quiet);
+  if (!recorder) return Fail(recorder.error());
+  ScopeExit closeRecorder([&] { recorder->Close(); });
 
-  live::Options opts;
-  opts.TopN = 5;
-  opts.SilenceDBFS = match::DefaultOptions().SilenceDBFS;
-  opts.AdaptiveGate = params.EffectiveNoise().AdaptiveGate;
-  opts.OnBlock = recallBlockTap(recorder);
-  const bool quietHits = *quiet;
-  auto onEvent = [&](const match::Event& e) {
+  app::EngineSetup setup;
+  setup.Params = lib.index.Params;
+  setup.TopN = 5;
+  setup.Ring = recorder->Recaller();
+  setup.OnEvent = [&, quiet = f.quiet](const match::Event& e) {
     hits.add();
     overlay::DisplayItem card;
     card.Name = e.Name;
@@ -302,54 +328,67 @@ Status runOverlay(const Args& args) {
     card.ID = e.ID;
     (void)ov.Show(std::move(card));
     csv->Write(e);
-    if (!quietHits)
+    if (!quiet)
       printOut(Sprintf("[overlay] 命中「%s」 分数 %.4f  电平 %s dBFS\n", e.Name, e.Score, wav::FormatDBFS(e.LevelDBFS)));
   };
-  auto engine = live::New(src, ix, recallTickHook(recorder), onEvent, opts);
+  setup.Thresholds = app::ItemThresholds(lib.store.get(), lib.index.Index, lib.index.Library);
+  auto engine = app::NewEngine(*src, lib.index.Index, setup);
   if (!engine) return Fail(engine.error());
   live::Engine& eng = **engine;
 
-  // Run control: signals, and with --seconds the time-out.
-  runLimit limit = newRunLimit(*seconds);
-  Status run;
-  live::Stats stats;
-  {
-    signalCapture signals(limit.Cancel);
-    std::optional<selfCheckTask> check;
-    if (*selfCheckMs > 0) {
-      auto build = [&] {
-        overlaySelfCheck doc;
-        doc.Version = kVersion;
-        doc.Library = *libraryPath;
-        doc.Device = settings.Capture.Device;
-        doc.Source = eng.SourceInfo().Detail;
-        doc.Hits = hits.get();
-        doc.Seconds = double(*selfCheckMs) / 1000;
-        doc.Overlay = ov.State();
-        doc.RectDump = ov.RectDump();
-        doc.ConfigPath = pathInfo->Path;
-        doc.DumpPath = *dumpState;
-        return doc;
-      };
-      check.emplace(*selfCheckMs, build, *dumpState);
-    }
-    run = eng.Run(limit.Ctx);
-    stats = eng.Stats();
-    limit.StopTimeout();
+  std::optional<selfCheckTask> check;
+  if (f.selfCheckMs > 0) {
+    auto build = [&] {
+      overlaySelfCheck doc;
+      doc.Version = kVersion;
+      doc.Library = lib.index.Library;
+      doc.Device = settings.Capture.Device;
+      doc.Source = eng.SourceInfo().Detail;
+      doc.Hits = hits.get();
+      doc.Seconds = double(f.selfCheckMs) / 1000;
+      doc.Overlay = ov.State();
+      doc.RectDump = ov.RectDump();
+      doc.ConfigPath = pathInfo.Path;
+      doc.DumpPath = f.dumpState;
+      return doc;
+    };
+    check.emplace(f.selfCheckMs, build, f.dumpState);
   }
-  limit.Cancel();
-  if (!run) return run;
-
-  if (!*quiet) {
-    std::string end = Sprintf("\n[overlay] 结束（%s）：%s\n", reasonText(limit.Reason), stats.Summary());
-    end += Sprintf("[overlay] 命中 %d 次，悬浮窗渲染 %d 帧，队列丢弃 %d 个\n", stats.Events, ov.Frames(), ov.State().Dropped);
-    if (recorder) {
-      auto cands = recorder.Store();
-      end += Sprintf("[overlay] 回溯保存 %d 次，候选项目录 %s\n", recorder.Saves(), cands ? cands->Dir() : std::string());
-    }
-    printOut(end);
-  }
+  const consoleRun end = runOnConsole(eng, f.seconds);
+  check.reset();
+  if (!end.run) return end.run;
+  if (!f.quiet) printOverlayEnd(end, ov, *recorder);
   return {};
+}
+
+}  // namespace
+
+Status runOverlay(const Args& args) {
+  auto parsed = parseOverlayFlags(args);
+  if (!parsed) return Fail(parsed.error());
+  if (!*parsed) return {};
+  const overlayFlags& f = **parsed;
+
+  auto pathInfo = overlaySettingsPath(f.config);
+  if (!pathInfo) return Fail(pathInfo.error());
+  auto settings = loadOverlaySettings(f, *pathInfo);
+  if (!settings) return Fail(settings.error());
+  auto lib = openOverlayLibrary(f, *settings);
+  if (!lib) return Fail(lib.error());
+
+  // The overlay, closed on every way out from here.
+  auto ov = openOverlayWindow(*settings, lib->store);
+  if (!ov) return Fail(ov.error());
+  ScopeExit closeOverlay([&] { (void)ov->Close(); });
+
+  hitCounter hits;
+  const app::SessionIndex& si = lib->index;
+  if (!f.quiet) printOverlayBanner(*settings, si.Library, si.Path, si.Rebuilt, si.Reason, si.Index, *pathInfo, *ov);
+
+  if (!f.holdItem.empty()) return runOverlayHold(*lib->store, *ov, f.holdItem, f.holdSeconds, si.Library);
+  if (f.demo)
+    return runOverlayDemo(*lib->store, *ov, f.selfCheckMs, f.dumpState, pathInfo->Path, si.Library, *settings);
+  return runOverlayLive(f, *settings, *pathInfo, *lib, *ov, hits);
 }
 
 }  // namespace cw::cmd

@@ -3,8 +3,6 @@
 // the hotkey would, optionally copies and verifies the WAV, and reports the
 // result as text or as one JSON line. No hotkey is registered and
 // recall.enabled is not consulted.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,14 +12,16 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <span>
 #include <thread>
 
-#include "cmd/cobblewisp/capture_open.h"
 #include "cmd/cobblewisp/commands.h"
-#include "cmd/cobblewisp/library_path.h"
-#include "cmd/cobblewisp/params.h"
-#include "cmd/cobblewisp/recall_wiring.h"
+#include "cmd/cobblewisp/out_file.h"
+#include "cmd/cobblewisp/run_limit.h"
+#include "internal/app/capture_open.h"
+#include "internal/app/library_path.h"
+#include "internal/app/params.h"
+#include "internal/app/recall_wiring.h"
+#include "internal/app/session.h"
 #include "internal/base/canonical_audio.h"
 #include "internal/base/chan.h"
 #include "internal/base/files.h"
@@ -31,9 +31,7 @@
 #include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
-#include "cmd/cobblewisp/capture_report.h"
 #include "internal/config/path.h"
-#include "internal/index/index.h"
 #include "internal/live/engine.h"
 #include "internal/live/source.h"
 #include "internal/recall/recaller.h"
@@ -173,15 +171,7 @@ Status copySnapshot(const std::string& src, const std::string& target) {
   if (!dir.empty() && dir != ".") {
     if (auto mk = MkdirAll(dir); !mk) return Fail(Errorf("创建输出目录 %s 失败: %w", dir, mk.error()));
   }
-  auto write = [&]() -> Status {
-    CW_TRY(CheckPath(target));
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(ErrnoError("open", target, errno));
-    auto st = WriteAll(fd, *data);
-    if (::close(fd) != 0 && st) return Fail(ErrnoError("close", target, errno));
-    return st;
-  };
-  if (auto st = write(); !st) return Fail(Errorf("写出 %s 失败: %w", target, st.error()));
+  if (auto st = writeOutFile(target, *data); !st) return Fail(Errorf("写出 %s 失败: %w", target, st.error()));
   auto back = wav::ReadFile(target);
   if (!back) return Fail(Errorf("刚写出的 %s 读不回来: %w", target, back.error()));
   if (back->SampleRate != kCanonicalRate || back->Channels != 1 || back->BitsPerSample != 16) {
@@ -224,8 +214,7 @@ Result<std::optional<recallFlags>> parseRecallFlags(const Args& args) {
     if (Is(st.error(), ErrHelp())) return std::optional<recallFlags>();
     return Fail(st.error());
   }
-  // A NaN would pass every later comparison; it is refused like 0.
-  if (!(*seconds > 0)) return Fail(Errorf("--seconds 必须 > 0，当前 %v", *seconds));
+  if (!secondsInRange(*seconds, secondsRule::positive)) return Fail(Errorf("--seconds 必须 > 0，当前 %v", *seconds));
   if (!(*at >= 0)) return Fail(Errorf("--at 不能为负，当前 %v", *at));
   if (*ringFlag < 0) return Fail(Errorf("--ring 不能为负，当前 %d", *ringFlag));
   recallFlags f;
@@ -302,7 +291,7 @@ Result<recallParts> makeRecallParts(const recallFlags& f, const config::Config& 
 struct recallIndex {
   std::string library, indexPath;
   dsp::Params params;
-  index::LoadOutcome loaded;
+  app::SessionIndex loaded;
   index::IndexPtr ix;  // none: no guess
   std::string note;
 };
@@ -312,34 +301,27 @@ struct recallIndex {
 // only leave a note.
 Result<recallIndex> prepareRecallIndex(const recallFlags& f, const config::Config& settings) {
   recallIndex r;
-  auto lib = resolveLibraryPath(f.library);
+  auto lib = app::resolveLibraryPath(f.library);
   if (!lib) return Fail(lib.error());
   r.library = *lib;
-  auto ixPath = resolveIndexPath(f.index, r.library);
+  auto ixPath = app::resolveIndexPath(f.index, r.library);
   if (!ixPath) return Fail(ixPath.error());
   r.indexPath = *ixPath;
-  r.params = dspParamsFor(settings.Noise);
-  if (!requireLibraryFile(r.library)) {
+  r.params = app::dspParamsFor(settings.Noise);
+  if (!app::requireLibraryFile(r.library)) {
     r.note = Sprintf("索引不可用（音效库文件不存在: %s），本次不填猜测", r.library);
     return r;
   }
-  r.loaded = index::LoadOrBuild(r.library, r.indexPath, r.params);
-  if (r.loaded.SaveErr) warnIndexNotSaved("[recall] ", *r.loaded.SaveErr);
+  r.loaded = app::LoadIndex(r.library, r.indexPath, r.params);
+  app::warnIndexNotSaved(r.loaded, "[recall] ");
   if (r.loaded.Err) {
     r.note = "索引不可用（" + r.loaded.Err->Text() + "），本次不填猜测";
-  } else if (!r.loaded.Index || r.loaded.Index->Empty()) {
+  } else if (!r.loaded.HasTemplates()) {
     r.note = Sprintf("索引为空（库 %s 里没有可用样本），本次不填猜测", r.library);
   } else {
     r.ix = r.loaded.Index;
   }
   return r;
-}
-
-// The replayed file, or loopback capture of the settings' endpoint with the
-// fallback to the default endpoint.
-Result<live::FrameSourcePtr> openRecallSource(const recallFlags& f, const config::Config& settings) {
-  if (!TrimSpace(f.wav).empty()) return live::NewFileSource(f.wav, f.realtime);
-  return openCaptureWithFallback("[recall] ", settings.Capture);
 }
 
 // The start-up report.
@@ -379,7 +361,7 @@ Result<recallSave> replayAndSave(const recallFlags& f, const recallParts& p, con
   // The feed ends by itself at the end of the file or when the run context
   // is cancelled on the way out; it holds what it uses.
   std::thread([feedCh, path, rt, rec = p.rec, ix, runCtx] {
-    feedCh->TrySend(resultOf(feedFileRecaller(path, rt, *rec, ix, runCtx)));
+    feedCh->TrySend(resultOf(app::feedFileRecaller(path, rt, *rec, ix, runCtx)));
   }).detach();
   std::optional<taskResult> fed;
   while (clock::now() - feedStart < trigger && p.rec->Seconds() < double(p.ringSec)) {
@@ -503,19 +485,21 @@ Status runRecall(const Args& args) {
   if (!ri) return Fail(ri.error());
   rj.Library = ri->library;
 
-  auto src = openRecallSource(f, cfg);
+  // The replayed file, or loopback capture of the settings' endpoint with
+  // the fallback to the default endpoint.
+  auto src = app::OpenSource({f.wav, f.realtime, cfg.Capture, app::CaptureFailure::Report, "[recall] "});
   if (!src) return Fail(src.error());
   ScopeExit stopSource([s = *src] { (void)s->Stop(); });
-  printSourceNote("[recall] ", src->get(), f.quiet);
+  app::printSourceNote("[recall] ", src->get(), f.quiet);
 
-  // The engine, made in both modes and run only when capturing.
-  live::Options opts;
-  opts.TopN = 1;
-  opts.SilenceDBFS = -60;
-  opts.AdaptiveGate = ri->params.EffectiveNoise().AdaptiveGate;
-  opts.OnBlock = [rec = parts->rec](std::span<const float> b) { rec->PushBlock(b); };
-  auto onTick = [rec = parts->rec](const live::Tick& t) { rec->Tick(t.Top); };
-  auto made = live::New(*src, ri->ix, onTick, nullptr, std::move(opts));
+  // The engine, made in both modes and run only when capturing: every block
+  // goes into the ring and each tick's ranking becomes the guess.
+  app::EngineSetup setup;
+  setup.Params = ri->params;
+  setup.TopN = 1;
+  setup.Ring = parts->rec;
+  if (ri->ix) setup.Thresholds = app::LibraryThresholds(ri->library, ri->ix);
+  auto made = app::NewEngine(*src, ri->ix, setup);
   if (!made) return Fail(made.error());
   std::shared_ptr<live::Engine> engine = std::move(*made);
   const live::SourceInfo si = engine->SourceInfo();

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "cmd/cobblewisp/commands.h"
-#include "cmd/cobblewisp/library_path.h"
+#include "internal/app/library_path.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -27,7 +27,7 @@ Status runSeedRuvadidar(const Args& args) {
   FlagSet fs("seed-ruvadidar");
   auto* libFlag = fs.String("library", "", "library file path (default <exe dir>/data/library.cwz)");
   CW_TRY(fs.Parse(args));
-  auto lib = resolveLibraryPath(*libFlag);
+  auto lib = app::resolveLibraryPath(*libFlag);
   if (!lib) return Fail(lib.error());
   auto store = library::Open(*lib);
   if (!store) return Fail(store.error());

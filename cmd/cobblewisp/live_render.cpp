@@ -1,14 +1,12 @@
 #include "cmd/cobblewisp/live_render.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
-#include "internal/base/files.h"
+#include "internal/app/durations.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/live/identify.h"
@@ -23,8 +21,8 @@ constexpr double kBudgetMs = 10;  // processing per 20 ms of audio that keeps up
 
 bool finite(double x) { return std::isfinite(x); }
 
-// Durations as milliseconds with microsecond resolution.
-double msOf(cw::Duration d) { return double(d.ns / 1000) / 1000.0; }
+using app::DurationMs;
+using app::fmtFloat;
 
 std::string timeJSON(SysTime t) { return FormatRFC3339Nano(t, false); }
 
@@ -39,7 +37,7 @@ void numberOrNull(json::Writer& w, std::string_view key, double v) {
 void eventJSON(json::Writer& w, const match::Event& e, cw::Duration audio) {
   w.BeginObject();
   w.Field("t", timeJSON(e.Time));
-  w.Field("audioMs", msOf(audio));
+  w.Field("audioMs", DurationMs(audio));
   w.Field("id", e.ID);
   w.Field("name", e.Name);
   w.Field("score", e.Score);
@@ -58,7 +56,7 @@ void statsJSON(json::Writer& w, const live::Stats& s) {
   w.Field("samples", s.Samples);
   w.Field("audioSeconds", s.AudioSeconds);
   w.Field("dropped", s.Dropped);
-  w.Field("elapsedMs", msOf(s.Elapsed));
+  w.Field("elapsedMs", DurationMs(s.Elapsed));
   w.Field("avgBlockMs", s.AvgBlockMs);
   w.Field("maxBlockMs", s.MaxBlockMs);
   w.Field("msPer20msAudio", s.MsPer20msAudio);
@@ -80,12 +78,6 @@ std::string repeat(std::string_view s, int n) {
 }  // namespace
 
 bool isTerminal(FILE* f) { return f && ::isatty(::fileno(f)) == 1; }
-
-std::string fmtFloat(double x) {
-  if (x == kInf) return "+inf";
-  if (x == -kInf) return "-inf";
-  return Sprintf("%.4f", x);
-}
 
 std::string levelOrNegInf(double x) {
   if (x == -kInf) return "-inf";
@@ -139,30 +131,6 @@ double dbfsPct(double level) {
   return std::clamp((level + 60) / 60 * 100, 0.0, 100.0);
 }
 
-std::string csvField(const std::string& s) {
-  bool quote = s.find_first_of(",\"\r\n") != std::string::npos;
-  if (!s.empty()) {
-    size_t wd = 0;
-    if (IsSpace(DecodeRune(s, 0, &wd))) quote = true;
-  }
-  if (!quote) return s;
-  return "\"" + ReplaceAll(s, "\"", "\"\"") + "\"";
-}
-
-std::string csvTime(SysTime t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-  return FormatTime(t, "%Y-%m-%d %H:%M:%S") + Sprintf(".%03d", int64_t(ms < 0 ? ms + 1000 : ms));
-}
-
-std::string hitCSVHeader() { return "时间,条目ID,名称,分数,margin,电平dBFS\n"; }
-
-std::string hitCSVRow(const match::Event& e) {
-  return Join({csvField(csvTime(e.Time)), csvField(e.ID), csvField(e.Name), csvField(Sprintf("%.4f", e.Score)),
-               csvField(fmtFloat(e.Margin)), csvField(wav::FormatDBFS(e.LevelDBFS))},
-              ",") +
-         "\n";
-}
-
 void panelNotice::Post(std::string text) {
   std::lock_guard lk(mu_);
   text_ = std::move(text);
@@ -178,25 +146,12 @@ std::string panelNotice::Current(SysTime now) const {
 liveRenderer::liveRenderer(FILE* w_, int topN_, bool asJSON_, bool quiet_, const std::string& csvPath)
     : w(w_), topN(topN_), asJSON(asJSON_), quiet(quiet_), peakDB(-kInf) {
   tty = isTerminal(w) && !asJSON && !quiet;
-  if (TrimSpace(csvPath).empty()) return;
-  int fd = -1;
-  if (CheckPath(csvPath)) fd = ::open(csvPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-  if (!f) {
-    const std::string why = fd < 0 && !CheckPath(csvPath) ? CheckPath(csvPath).error().Text()
-                                                          : ErrnoError("open", csvPath, errno).Text();
-    if (fd >= 0) ::close(fd);
-    std::fprintf(stderr, "%s", Sprintf("[live] 警告: 无法写入 CSV %s: %v\n", csvPath, why).c_str());
+  auto opened = app::newHitCSV(csvPath);
+  if (!opened) {
+    std::fprintf(stderr, "%s", Sprintf("[live] 警告: 无法写入 CSV %s: %v\n", csvPath, opened.error()).c_str());
     return;
   }
-  std::setvbuf(f, nullptr, _IOFBF, 4096);
-  csvFile = f;
-  // The byte-order mark goes straight to the file, ahead of the buffer.
-  (void)WriteAll(::fileno(f), "\xEF\xBB\xBF");
-  const std::string header = hitCSVHeader();
-  if (std::fwrite(header.data(), 1, header.size(), f) != header.size() && !csvErr)
-    csvErr = ErrnoError("write", csvPath, errno);
-  (void)csvFlush();
+  csv = std::move(*opened);
 }
 
 liveRenderer::~liveRenderer() { Close(); }
@@ -214,7 +169,7 @@ void liveRenderer::OnTick(const live::Tick& t) {
     jw.BeginObject();
     jw.Field("type", "tick");
     jw.Field("t", timeJSON(t.Time));
-    if (t.AudioTime.ns != 0) jw.Field("audioMs", msOf(t.AudioTime));
+    if (t.AudioTime.ns != 0) jw.Field("audioMs", DurationMs(t.AudioTime));
     numberOrNull(jw, "level", t.LevelDBFS);
     jw.Field("silent", t.Silent);
     jw.Key("top").BeginArray();
@@ -262,24 +217,10 @@ void liveRenderer::OnEvent(const match::Event& e) {
   } else if (!tty) {
     out(Sprintf("\n[live] ★ %s\n\n", lastEvt));
   }
-  if (csvFile) {
-    csvRow(e);
+  if (csv) {
+    csv.Write(e);
     csvCount++;
   }
-}
-
-void liveRenderer::csvRow(const match::Event& e) {
-  const std::string row = hitCSVRow(e);
-  if (std::fwrite(row.data(), 1, row.size(), csvFile) != row.size() && !csvErr)
-    csvErr = Error(Sprintf("write: %s", std::strerror(errno)));
-  (void)csvFlush();
-}
-
-Status liveRenderer::csvFlush() {
-  if (!csvFile) return {};
-  if (std::fflush(csvFile) != 0 && !csvErr) csvErr = Error(Sprintf("write: %s", std::strerror(errno)));
-  if (csvErr) return Fail(*csvErr);
-  return {};
 }
 
 void liveRenderer::drawPanel(const live::Tick& t) {
@@ -349,11 +290,9 @@ Status liveRenderer::Finish(const std::string& reason, const live::Stats& s) {
     return {};
   }
   // A CSV that could not be written fails the run after its report.
-  Status csv;
-  if (csvFile) {
-    if (auto st = csvFlush(); !st) csv = Fail(Errorf("写 CSV 失败: %w", st.error()));
-  }
-  if (quiet) return csv;
+  Status csvStatus;
+  if (auto st = csv.Flush(); !st) csvStatus = Fail(Errorf("写 CSV 失败: %w", st.error()));
+  if (quiet) return csvStatus;
   std::string text;
   if (tty && lines > 0) {
     text += Sprintf("\x1b[%dA", lines);
@@ -368,17 +307,13 @@ Status liveRenderer::Finish(const std::string& reason, const live::Stats& s) {
                   s.MaxBlockMs, s.MsPer20msAudio, kBudgetMs);
   text += Sprintf("[live] 堆内存     : %.1f MiB（HeapInuse）\n", double(s.HeapInuseBytes) / double(1 << 20));
   text += Sprintf("[live] 结束原因   : %s\n", reasonText(reason));
-  if (csvFile) text += Sprintf("[live] CSV        : 已写入 %d 条命中事件\n", csvCount);
+  if (csv) text += Sprintf("[live] CSV        : 已写入 %d 条命中事件\n", csvCount);
   out(text);
-  return csv;
+  return csvStatus;
 }
 
 void liveRenderer::Close() {
-  if (csvFile) {
-    (void)csvFlush();
-    std::fclose(csvFile);
-    csvFile = nullptr;
-  }
+  csv.Close();
   if (lines > 0) {
     out("\n");
     lines = 0;

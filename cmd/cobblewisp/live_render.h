@@ -1,6 +1,6 @@
 // The console output of live recognition: a panel redrawn in place on a
 // terminal, plain lines otherwise, or one JSON object per line; and the hit
-// CSV log (also the format the overlay command writes).
+// CSV log.
 //
 // Threading: every method is called from the thread that runs the engine;
 // the renderer holds no lock (its panel notice, posted from any thread, has
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/app/hit_csv.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
@@ -64,16 +65,13 @@ class liveRenderer {
   void drawPanel(const live::Tick& t);
   void writeLine(const json::Writer& jw);
   void out(const std::string& s);
-  void csvRow(const match::Event& e);
-  Status csvFlush();
 
   FILE* w;
   int topN;
   bool asJSON;
   bool quiet;
   bool tty;
-  FILE* csvFile = nullptr;
-  std::optional<Error> csvErr;
+  app::hitCSV csv;
   int lines = 0;
   double peakDB;
   SysTime peakAt{};
@@ -86,7 +84,6 @@ class liveRenderer {
 bool isTerminal(FILE* f);
 
 // Text helpers (exposed for tests).
-std::string fmtFloat(double x);       // 4 decimals, "+inf" / "-inf"
 std::string levelOrNegInf(double x);  // 1 decimal, "-inf"
 std::string barClamped(int width, double fraction);
 int runeWidth(char32_t r);
@@ -95,13 +92,4 @@ std::string padDisp(const std::string& s, int width);
 std::string truncDisp(const std::string& s, int width);
 std::string reasonText(const std::string& reason);
 double dbfsPct(double level);
-// A field of the hit CSV, quoted where needed.
-std::string csvField(const std::string& s);
-// The CSV's time form: local date and time with milliseconds.
-std::string csvTime(SysTime t);
-// The hit CSV's header row and one hit's row, each with its line feed; the
-// overlay command's log writes the same rows.
-std::string hitCSVHeader();
-std::string hitCSVRow(const match::Event& e);
-
 }  // namespace cw::cmd

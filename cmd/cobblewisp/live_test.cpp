@@ -233,6 +233,8 @@ TEST_F(LiveCommand, OptionChecks) {
     std::string err;
   } cases[] = {
       {{"live", "--seconds", "-1"}, 1, "cobblewisp: --seconds 必须 >= 0，当前 -1\n"},
+      // Not a number is no limit either: refused before any file is read.
+      {{"live", "--seconds", "nan", "--wav", dir + "/missing.wav"}, 1, "cobblewisp: --seconds 必须 >= 0，当前 NaN\n"},
       {{"live", "--top", "0"}, 1, "cobblewisp: --top 必须 >= 1，当前 0\n"},
       {live({"--wav", dir + "/missing.wav"}), 1, "cobblewisp: 读取音频文件失败: open " + dir + "/missing.wav: no such file or directory\n"},
   };
@@ -402,16 +404,10 @@ TEST(LiveRenderText, Helpers) {
   std::string exact12;
   for (int i = 0; i < 12; ++i) exact12 += "音";
   EXPECT_EQ(padDisp(truncDisp(exact12, 24), 26), exact12 + "  ");
-  EXPECT_EQ(fmtFloat(std::numeric_limits<double>::infinity()), "+inf");
-  EXPECT_EQ(fmtFloat(0.5), "0.5000");
   EXPECT_EQ(levelOrNegInf(-std::numeric_limits<double>::infinity()), "-inf");
   EXPECT_EQ(levelOrNegInf(-12.34), "-12.3");
   EXPECT_EQ(reasonText(""), "未知");
   EXPECT_EQ(reasonText("odd"), "odd");
-  EXPECT_EQ(csvField("a,b"), "\"a,b\"");
-  EXPECT_EQ(csvField("say \"x\""), "\"say \"\"x\"\"\"");
-  EXPECT_EQ(csvField(" lead"), "\" lead\"");
-  EXPECT_EQ(csvField("plain 名"), "plain 名");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #include <sstream>
 
 #include "internal/base/testing.h"
-#include "cmd/cobblewisp/params.h"
+#include "internal/app/params.h"
+#include "internal/app/session.h"
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/base/strings.h"
 #include "internal/index/index.h"
@@ -158,7 +159,7 @@ TEST_F(Maintenance, RebuildReportsAndLeavesAnIndexThatLoadOrBuildKeeps) {
   EXPECT_TRUE(r.out.ends_with("\n[index] 提示: 用 `cobblewisp match --wav <file.wav>` 拿一段录音来认音效\n"));
 
   // A caller loading the index with the same settings takes the file as it is.
-  auto loaded = index::LoadOrBuild(lib_, out, dspParamsFor(loadNoiseConfig(cfg)));
+  auto loaded = app::LoadIndex(lib_, out, app::dspParamsFor(app::loadNoiseConfig(cfg)));
   ASSERT_FALSE(loaded.Err) << loaded.Err->Text();
   EXPECT_FALSE(loaded.Rebuilt) << loaded.Reason;
   EXPECT_EQ(loaded.Index->Stats().Templates, 3);

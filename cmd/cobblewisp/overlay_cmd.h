@@ -1,6 +1,7 @@
 // The overlay command's pieces that its modes, its self-check and its tests
 // share: the hit counter, the library-path rule, the start-up banner with
-// the monitor report, and console printing.
+// the monitor report, the hotkey's note (the serve host's banner says it
+// too), and console printing.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,11 @@ std::string formatMonitorReport(const overlay::Overlay& ov);
 void printOverlayBanner(const config::Config& settings, const std::string& libraryPath, const std::string& indexPath,
                         bool rebuilt, const std::string& reason, const index::IndexPtr& ix,
                         const config::PathInfo& settingsPath, const overlay::Overlay& ov);
+
+// How an active toggle hotkey works, as the banners say it: "XGrabKey 成功",
+// or the overlay's own note when the grab was refused and the key works by
+// polling the keyboard alone.
+std::string activeHotkeyNote(const overlay::Overlay& ov);
 
 // Writes s to standard output at once, in one piece.
 void printOut(const std::string& s);

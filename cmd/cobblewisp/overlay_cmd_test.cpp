@@ -19,6 +19,12 @@
 #include "internal/base/strings.h"
 #include "internal/base/testing.h"
 #include "internal/wav/wav.h"
+#include "internal/x11/connection.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+#undef Bool
 
 namespace cw::cmd {
 namespace {
@@ -245,6 +251,26 @@ TEST_F(OverlayCommand, DemoWithSelfCheck) {
   EXPECT_FALSE(o->Find("fontAsciiOnly")->AsBool());
   // The window report of the banner names the same window.
   EXPECT_NE(r.out.find("hwnd=" + o->Find("hwndHex")->AsString() + " 类名=CobbleWispOverlay_"), std::string::npos);
+}
+
+// Another client holds F9: the grab is refused, the key works by polling
+// alone, and the banner says so instead of a grab that never happened.
+TEST_F(OverlayCommand, TheBannerTellsAHotkeyHeldElsewhereWorksByPolling) {
+  CW_REQUIRE_DISPLAY();
+  auto other = x11::Connection::Open();
+  ASSERT_TRUE(other) << other.error().Text();
+  Display* d = (*other)->Get();
+  XGrabKey(d, XKeysymToKeycode(d, XK_F9), 0, (*other)->Root(), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  auto r = RunProgram(overlayArgs({"--wav", path("rec.wav")}));
+  XUngrabKey(d, AnyKey, AnyModifier, (*other)->Root());
+  XSync(d, False);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[overlay] 热键       : F9（XGrabKey(F9) 失败: BadAccess (attempt to access private resource "
+                       "denied)；已改用游戏内键盘轮询，显示/隐藏切换）\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("XGrabKey 成功"), std::string::npos) << r.out;
 }
 
 TEST_F(OverlayCommand, CtrlCEndsTheDemoEarly) {

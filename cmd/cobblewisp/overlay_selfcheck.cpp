@@ -1,16 +1,13 @@
 #include "cmd/cobblewisp/overlay_selfcheck.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
+#include "cmd/cobblewisp/out_file.h"
 #include "cmd/cobblewisp/overlay_cmd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -24,12 +21,7 @@ namespace {
 Status writeDump(const std::string& path, const std::string& text) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty() && dir != ".") (void)MkdirAll(dir);
-  CW_TRY(CheckPath(path));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  auto st = WriteAll(fd, text);
-  if (::close(fd) != 0 && st) return Fail(ErrnoError("close", path, errno));
-  return st;
+  return writeOutFile(path, text);
 }
 
 }  // namespace

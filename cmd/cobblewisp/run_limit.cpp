@@ -1,9 +1,17 @@
 #include "cmd/cobblewisp/run_limit.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 
+#include "cmd/cobblewisp/signals.h"
+
 namespace cw::cmd {
+
+bool secondsInRange(double seconds, secondsRule rule) {
+  if (std::isnan(seconds)) return false;
+  return rule == secondsRule::positive ? seconds > 0 : seconds >= 0;
+}
 
 runLimit newRunLimit(double seconds) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -18,6 +26,20 @@ runLimit newRunLimit(double seconds) {
     r.Reason = "seconds";
   }
   return r;
+}
+
+consoleRun runOnConsole(live::Engine& eng, double seconds) {
+  runLimit limit = newRunLimit(seconds);
+  consoleRun end;
+  end.reason = limit.Reason;
+  {
+    signalCapture signals(limit.Cancel);
+    end.run = eng.Run(limit.Ctx);
+    end.stats = eng.Stats();
+    limit.StopTimeout();
+  }
+  limit.Cancel();
+  return end;
 }
 
 }  // namespace cw::cmd

@@ -6,11 +6,12 @@
 #include <filesystem>
 
 #include "cmd/cobblewisp/dispatch.h"
-#include "cmd/cobblewisp/library_path.h"
-#include "cmd/cobblewisp/params.h"
+#include "cmd/cobblewisp/overlay_cmd.h"
 #include "cmd/cobblewisp/serve_tray.h"
-#include "cmd/cobblewisp/store_icons.h"
 #include "cmd/cobblewisp/tray_desk.h"
+#include "internal/app/library_path.h"
+#include "internal/app/params.h"
+#include "internal/app/store_icons.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/config/path.h"
@@ -61,7 +62,23 @@ Status openURL(const std::string& url) {
 }
 
 Status serveHost::Start() {
-  // Settings.
+  CW_TRY(loadSettings());
+  CW_TRY(openLibrary());
+  makeServer();
+  CW_TRY(makeOverlay());
+  CW_TRY(startRecall());
+  CW_TRY(listen());
+  if (!opt_.Quiet) banner();
+  startOpener();
+  signals_ = std::make_unique<signalCapture>([this] { events_.TrySend(1); });
+  makeTray();
+  serve();
+  return {};
+}
+
+// The settings file: --config, else the default path (whose source the
+// banner shows).
+Status serveHost::loadSettings() {
   std::string flagPath(TrimSpace(opt_.Config));
   if (!flagPath.empty()) {
     cfgPath_ = flagPath;
@@ -75,18 +92,23 @@ Status serveHost::Start() {
   auto cfg = config::Load(cfgPath_);
   if (!cfg) return Fail(cfg.error());
   cfg_ = std::move(*cfg);
+  return {};
+}
 
-  // The library with its feature parameters.
-  auto lib = resolveLibraryPath(opt_.Library);
+// The library with its feature parameters.
+Status serveHost::openLibrary() {
+  auto lib = app::resolveLibraryPath(opt_.Library);
   if (!lib) return Fail(lib.error());
   libPath_ = *lib;
-  params_ = dspParamsFor(cfg_.Noise);
+  params_ = app::dspParamsFor(cfg_.Noise);
   auto store = library::Open(libPath_);
   if (!store) return Fail(Errorf("打开音效库失败: %w", store.error()));
   store_ = *store;
+  return {};
+}
 
+void serveHost::makeServer() {
   logger_ = StdErrLogger();
-
   server::ServerOptions so;
   so.Store = store_;
   so.Logger = logger_;
@@ -94,62 +116,75 @@ Status serveHost::Start() {
   so.ConfigPath = cfgPath_;
   so.Params = params_;
   srv_ = server::Server::New(std::move(so));
+}
 
-  if (opt_.Overlay) {
-    auto ov = overlay::New(cfg_.Hotkeys.ToggleOverlay, std::make_shared<storeIcons>(store_), cfg_.Overlay);
-    if (!ov) return Fail(Errorf("创建悬浮窗失败: %w", ov.error()));
-    overlay_ = *ov;
-    srv_->SetOverlay(std::make_shared<overlayBridge>(overlay::NewServerBridge(overlay_)));
-    logger_->Printf("[serve] 悬浮窗已创建: 类名 %s", overlay_.ClassName());
-  }
+// With --overlay: the overlay over the library's icons, handed to the server.
+Status serveHost::makeOverlay() {
+  if (!opt_.Overlay) return {};
+  auto ov = overlay::New(cfg_.Hotkeys.ToggleOverlay, std::make_shared<app::storeIcons>(store_), cfg_.Overlay);
+  if (!ov) return Fail(Errorf("创建悬浮窗失败: %w", ov.error()));
+  overlay_ = *ov;
+  srv_->SetOverlay(std::make_shared<overlayBridge>(overlay::NewServerBridge(overlay_)));
+  logger_->Printf("[serve] 悬浮窗已创建: 类名 %s", overlay_.ClassName());
+  return {};
+}
+
+// The recall wiring when the settings enable recall.
+Status serveHost::startRecall() {
   auto recall = serveRecall::start(cfg_, opt_.Quiet, libPath_, params_, *srv_, logger_);
   if (!recall) return Fail(recall.error());
   recall_ = *recall;
+  return {};
+}
 
+Status serveHost::listen() {
   auto l = srv_->Listen(opt_.Port, opt_.StrictPort);
   if (!l) return Fail(l.error());
   port_ = l->Port();
   listener_ = std::move(*l);
   url_ = Sprintf("http://127.0.0.1:%d/", port_);
+  return {};
+}
 
-  if (!opt_.Quiet) banner();
+// With --open: the page in the browser 250 ms from now.
+void serveHost::startOpener() {
+  if (!opt_.Open) return;
+  opener_ = std::jthread([url = url_, logger = logger_](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, st, kOpenDelay, [] { return false; });
+    if (st.stop_requested()) return;
+    if (auto s = openURL(url); !s) logger->Printf("[serve] 无法自动打开浏览器: %v（请手动访问 %s）", s.error(), url);
+  });
+}
 
-  if (opt_.Open) {
-    opener_ = std::jthread([url = url_, logger = logger_](std::stop_token st) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, st, kOpenDelay, [] { return false; });
-      if (st.stop_requested()) return;
-      if (auto s = openURL(url); !s) logger->Printf("[serve] 无法自动打开浏览器: %v（请手动访问 %s）", s.error(), url);
-    });
+// With --tray: the icon, or a log line when it cannot be made.
+void serveHost::makeTray() {
+  if (!opt_.Tray) return;
+  trayOptions to;
+  to.PanelURL = url_;
+  std::error_code ec;
+  to.DataDir = std::filesystem::absolute(cfgPath_, ec).parent_path().string();
+  if (auto dir = config::ResolveRecallDir(cfg_.Recall.Dir)) to.CandidatesDir = *dir;
+  to.OverlayKey = cfg_.Hotkeys.ToggleOverlay;
+  to.Overlay = overlay_;
+  to.HasOverlay = bool(overlay_);
+  if (auto t = newServeTray(std::move(to)); !t) {
+    logger_->Printf("[serve] 托盘图标未能创建：%v", t.error());
+  } else {
+    tray_ = *t;
+    say("[serve] 托盘图标   : 已创建（左键打开管理界面，右键菜单，含退出）\n");
   }
+}
 
-  signals_ = std::make_unique<signalCapture>([this] { events_.TrySend(1); });
-
-  if (opt_.Tray) {
-    trayOptions to;
-    to.PanelURL = url_;
-    std::error_code ec;
-    to.DataDir = std::filesystem::absolute(cfgPath_, ec).parent_path().string();
-    if (auto dir = config::ResolveRecallDir(cfg_.Recall.Dir)) to.CandidatesDir = *dir;
-    to.OverlayKey = cfg_.Hotkeys.ToggleOverlay;
-    to.Overlay = overlay_;
-    to.HasOverlay = bool(overlay_);
-    if (auto t = newServeTray(std::move(to)); !t) {
-      logger_->Printf("[serve] 托盘图标未能创建：%v", t.error());
-    } else {
-      tray_ = *t;
-      say("[serve] 托盘图标   : 已创建（左键打开管理界面，右键菜单，含退出）\n");
-    }
-  }
-
+// The server on a thread of its own; its end goes to served_.
+void serveHost::serve() {
   serving_ = std::thread([this, l = std::move(*listener_)]() mutable {
     Status s = srv_->Serve(std::move(l));
     served_.TrySend(s ? std::nullopt : std::optional<Error>(s.error()));
   });
   listener_.reset();
-  return {};
 }
 
 void serveHost::banner() const {
@@ -182,16 +217,10 @@ std::string serveHost::overlayBanner() const {
   } else {
     b += "[serve] 悬浮窗     : 已开启\n";
   }
-  auto [key, active] = overlay_.HotkeyRegistered();
-  const std::string note = overlay_.HotkeyError();
-  if (!active) {
-    b += Sprintf("[serve] 悬浮窗热键 : %s 未注册（%s）\n", key, note);
-  } else if (!note.empty()) {
-    // The grab was refused and the key works by polling alone: the note says so.
-    b += Sprintf("[serve] 悬浮窗热键 : %s（%s）\n", key, note);
-  } else {
-    b += Sprintf("[serve] 悬浮窗热键 : %s（XGrabKey 成功）\n", key);
-  }
+  if (auto [key, active] = overlay_.HotkeyRegistered(); !active)
+    b += Sprintf("[serve] 悬浮窗热键 : %s 未注册（%s）\n", key, overlay_.HotkeyError());
+  else
+    b += Sprintf("[serve] 悬浮窗热键 : %s（%s）\n", key, activeHotkeyNote(overlay_));
   return b;
 }
 

@@ -53,6 +53,17 @@ class serveHost {
   Status Wait();
 
  private:
+  // The steps of Start, in their order.
+  Status loadSettings();
+  Status openLibrary();
+  void makeServer();
+  Status makeOverlay();
+  Status startRecall();
+  Status listen();
+  void startOpener();
+  void makeTray();
+  void serve();
+
   void banner() const;
   std::string overlayBanner() const;
 

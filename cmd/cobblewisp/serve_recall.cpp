@@ -5,7 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/cobblewisp/capture_report.h"
+#include "internal/app/capture_open.h"
+#include "internal/app/session.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/server/recall_sink.h"
@@ -21,7 +22,7 @@ constexpr auto kRestartDelay = 150ms;
 }  // namespace
 
 struct serveRecall::state {
-  recallRecorder rec;
+  app::recallRecorder rec;
   captureOpener opener;
   index::IndexPtr ix;
   std::shared_ptr<Logger> log;
@@ -30,7 +31,7 @@ struct serveRecall::state {
   std::condition_variable released;
   bool liveActive = false;
   uint64_t generation = 0;  // grows with every live start
-  captureRecorder current;
+  app::captureRecorder current;
   bool closed = false;
 
   // Holds mu while the endpoint opens, so a live-state change waits for it.
@@ -39,7 +40,7 @@ struct serveRecall::state {
     auto cr = opener(rec, ix);
     if (!cr) {
       log->Printf("[serve] 回溯采集未能启动（%v）；候选项收件箱仍可用，但需要实时识别正在采音才能保存新片段", cr.error());
-      reportCaptureFailure(nullptr, cr.error());
+      app::reportCaptureFailure(nullptr, cr.error());
       return;
     }
     current = *cr;
@@ -49,11 +50,11 @@ struct serveRecall::state {
     startLocked();
   }
   void stop() {
-    captureRecorder taken;
+    app::captureRecorder taken;
     {
       std::lock_guard lk(mu);
       taken = current;
-      current = captureRecorder();
+      current = app::captureRecorder();
     }
     (void)taken.stop();  // outside the lock: up to 3 s
   }
@@ -65,23 +66,23 @@ Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& se
                                                         captureOpener opener) {
   if (!settings.Recall.Enabled) return std::shared_ptr<serveRecall>();
   std::shared_ptr<Logger> lg = log ? std::move(log) : StdErrLogger();
-  recallHooks hooks;
+  app::recallHooks hooks;
   hooks.notify = [lg](const recall::Candidate& c) {
     lg->Printf("[recall] 已保存候选项 %s（%.2f 秒，峰值 %s dBFS）", c.ID, c.Seconds,
                c.Silent ? std::string("-inf") : wav::FormatDBFS(c.PeakDBFS));
   };
-  auto rec = startRecaller(&settings, quiet, std::move(hooks));
+  auto rec = app::startRecaller(&settings, quiet, std::move(hooks));
   if (!rec) return Fail(Errorf("初始化回溯保存失败: %w", rec.error()));
 
   auto st = std::make_shared<state>();
   st->rec = *rec;
   st->log = lg;
   // The guess is best effort: no index, or an empty one, leaves it off.
-  index::LoadOutcome lo = index::LoadOrBuild(libraryPath, index::DefaultPathFor(libraryPath), params);
-  if (!lo.Err && lo.Index && !lo.Index->Empty()) st->ix = lo.Index;
+  const app::SessionIndex guess = app::LoadIndex(libraryPath, index::DefaultPathFor(libraryPath), params);
+  if (!guess.Err && guess.HasTemplates()) st->ix = guess.Index;
   st->opener = opener ? std::move(opener)
-                      : [device = settings.Capture.Device](const recallRecorder& r, index::IndexPtr ix) {
-                          return startCaptureRecorder(Context::Background(), device, r, std::move(ix));
+                      : [device = settings.Capture.Device](const app::recallRecorder& r, index::IndexPtr ix) {
+                          return app::startCaptureRecorder(Context::Background(), device, r, std::move(ix));
                         };
   st->start();
 
@@ -91,7 +92,7 @@ Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& se
                    [weak](bool running) {
                      if (auto s = weak.lock()) serveRecall(s).onLive(running);
                    });
-  const recallRecorder& r = st->rec;
+  const app::recallRecorder& r = st->rec;
   auto store = r.Store();
   server::RecallSinkParts p;
   p.enabled = true;
@@ -155,7 +156,7 @@ void serveRecall::release() {
   st_->rec.Close();
 }
 
-const recallRecorder& serveRecall::recorder() const { return st_->rec; }
+const app::recallRecorder& serveRecall::recorder() const { return st_->rec; }
 
 bool serveRecall::capturing() const {
   std::lock_guard lk(st_->mu);
@@ -166,7 +167,7 @@ std::string serveRecallBanner(const serveRecall* wiring, const config::Config& s
   if (!wiring) return "[serve] 回溯保存   : 未启用（config 里 recall.enabled=false）\n";
   std::string device = settings.Capture.Device;
   if (TrimSpace(device).empty()) device = "系统默认渲染端点";
-  return recallBanner("[serve] ", wiring->recorder()) +
+  return app::recallBanner("[serve] ", wiring->recorder()) +
          Sprintf("[serve] 回溯采集   : %s。实时识别运行时由识别链路写入缓冲，避免和采集抢同一个耳机端点\n", device) +
          "[serve] 内部触发   : POST /api/recall/trigger（不需要按键）\n";
 }

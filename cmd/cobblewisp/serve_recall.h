@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "cmd/cobblewisp/recall_wiring.h"
+#include "internal/app/recall_wiring.h"
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
 #include "internal/config/config.h"
@@ -29,7 +29,7 @@ namespace cw::cmd {
 // Opens a capture recorder into the recall recorder's ring, with the guess
 // index (none: no guess). The program opens loopback capture of the
 // settings' device.
-using captureOpener = std::function<Result<captureRecorder>(const recallRecorder& rec, index::IndexPtr ix)>;
+using captureOpener = std::function<Result<app::captureRecorder>(const app::recallRecorder& rec, index::IndexPtr ix)>;
 
 class serveRecall {
  public:
@@ -52,7 +52,7 @@ class serveRecall {
   // nothing starts capture afterwards.
   void release();
 
-  const recallRecorder& recorder() const;
+  const app::recallRecorder& recorder() const;
   bool capturing() const;  // a capture recorder is current
 
   struct state;

@@ -18,8 +18,6 @@ constexpr int64_t kRate = kCanonicalRate;  // audio positions are counted at thi
 constexpr size_t kPresetBlock = kCanonicalBlock;
 constexpr auto kHeapEvery = std::chrono::milliseconds(500);
 
-double msOf(std::chrono::nanoseconds d) { return double(d.count()) / 1e6; }
-
 }  // namespace
 
 live::Options withDefaults(live::Options o) {
@@ -216,7 +214,7 @@ void Engine::process(const Block& block) {
   std::lock_guard lk(mu);
   stats.SilentTicks += silentTicks;
   procTime += d;
-  stats.MaxBlockMs = std::max(stats.MaxBlockMs, msOf(d));
+  stats.MaxBlockMs = std::max(stats.MaxBlockMs, std::chrono::duration<double, std::milli>(d).count());
 }
 
 void Engine::tapBlock(std::span<const float> block) {
@@ -299,7 +297,7 @@ live::Stats Engine::Stats() {
   }
   s.Elapsed = running ? cw::Duration(std::chrono::steady_clock::now() - mono) : cw::Duration();
   s.AudioSeconds = double(s.Samples) / double(kRate);
-  const double P = msOf(proc);
+  const double P = std::chrono::duration<double, std::milli>(proc).count();
   s.AvgBlockMs = s.Blocks > 0 ? P / double(s.Blocks) : 0;
   s.MsPer20msAudio = s.AudioSeconds > 0 ? P / s.AudioSeconds * 0.02 : 0;
   auto [heap, at] = heapInuse();

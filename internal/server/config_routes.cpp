@@ -9,7 +9,8 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
-#include "internal/config/noise_params.h"
+#include "internal/app/params.h"
+#include "internal/app/session.h"
 #include "internal/config/path.h"
 #include "internal/index/index.h"
 #include "internal/library/library.h"
@@ -108,7 +109,7 @@ void patchConfig(Server& s, Resp& w, const Req& r) {
 
   std::vector<std::string> effects;
   if (noise) {
-    s.setParams(paramsFromNoiseConfig(next.Noise));
+    s.setParams(app::dspParamsFor(next.Noise));
     std::string text = rebuildIndexForParams(s);
     effects.push_back(text.empty() ? "环境音设置已保存" : text);
   }
@@ -132,14 +133,10 @@ void patchConfig(Server& s, Resp& w, const Req& r) {
 
 // ------------------------------------------------------------------ effects
 
-dsp::Params paramsFromNoiseConfig(const config::NoiseConfig& noise) {
-  return dsp::DefaultParams().WithNoise(config::DSPNoiseParams(noise));
-}
-
 std::string rebuildIndexForParams(Server& s) {
   if (!s.hasStore()) return "环境音设置已保存（当前没有打开的音效库）";
   const std::string lib = s.store().Path();
-  index::LoadOutcome out = index::LoadOrBuild(lib, index::DefaultPathFor(lib), s.params());
+  const app::SessionIndex out = app::LoadIndex(lib, index::DefaultPathFor(lib), s.params());
   if (out.Err) return "环境音已保存，但索引重建失败: " + out.Err->Text();
   if (out.Rebuilt) return "索引已按新环境音参数重建（" + (out.Reason.empty() ? "噪声参数变更" : out.Reason) + "）";
   return "";

@@ -5,17 +5,10 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/config/config.h"
-#include "internal/dsp/params.h"
 
 namespace cw::server {
 
 class Server;
-
-// The default feature parameters with the noise part taken from the
-// settings' noise section (method by the settings' words, numbers as they
-// stand, mix and frame gate at their defaults).
-dsp::Params paramsFromNoiseConfig(const config::NoiseConfig& noise);
 
 // Loads or rebuilds the open library's index with the server's current
 // parameters; the effect text, empty when the index was already current.

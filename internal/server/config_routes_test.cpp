@@ -333,25 +333,5 @@ TEST_F(ConfigTest, OverlayPreview) {
   EXPECT_EQ(errorOf(*r), "库里还没有条目，先添加一个音效再预览");
 }
 
-TEST(ConfigPatch, ParamsFromTheNoiseSection) {
-  config::NoiseConfig n = config::DefaultNoiseConfig();
-  n.Method = "spectral";
-  n.Strength = 2.5;
-  n.HighPassHz = 0;  // stands for the default inside the feature code
-  n.AdaptiveGate = false;
-  const dsp::Params p = paramsFromNoiseConfig(n);
-  EXPECT_EQ(p.Noise.Method, "subtract");
-  EXPECT_EQ(p.Noise.OverSubtract, 2.5);
-  EXPECT_EQ(p.Noise.HighPassHz, 0);
-  EXPECT_FALSE(p.Noise.AdaptiveGate);
-  EXPECT_EQ(p.Noise.Mix, dsp::DefaultNoiseParams().Mix);
-  EXPECT_EQ(p.Noise.FrameGateDB, dsp::DefaultNoiseParams().FrameGateDB);
-  EXPECT_EQ(p.FrameSize, dsp::DefaultParams().FrameSize);
-  n.Method = "whatever";
-  EXPECT_EQ(paramsFromNoiseConfig(n).Noise.Method, "subtract");
-  n.Method = "off";
-  EXPECT_EQ(paramsFromNoiseConfig(n).Noise.Method, "off");
-}
-
 }  // namespace
 }  // namespace cw::server

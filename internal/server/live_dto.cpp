@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "internal/app/durations.h"
 #include "internal/library/library.h"
 
 namespace cw::server {
@@ -9,8 +10,6 @@ namespace cw::server {
 std::string liveTimeText(SysTime t) {
   return library::IsZeroTime(t) ? std::string("0001-01-01T00:00:00Z") : FormatRFC3339Nano(t, false);
 }
-
-double durationMs(cw::Duration d) { return double(d.ns / 1000) / 1000.0; }
 
 void writeFinite(json::Writer& w, double v) {
   if (std::isfinite(v)) w.Float(v);
@@ -117,7 +116,7 @@ StatsDTO statsToDTO(const live::Stats& s, bool running) {
   d.Samples = s.Samples;
   d.AudioSeconds = s.AudioSeconds;
   d.Dropped = s.Dropped;
-  d.ElapsedMs = durationMs(s.Elapsed);
+  d.ElapsedMs = app::DurationMs(s.Elapsed);
   d.AvgBlockMs = s.AvgBlockMs;
   d.MaxBlockMs = s.MaxBlockMs;
   d.MsPer20msAudio = s.MsPer20msAudio;

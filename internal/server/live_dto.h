@@ -95,8 +95,6 @@ struct LiveStateDTO {
 StatsDTO statsToDTO(const live::Stats& s, bool running);
 // A time as the live records write it.
 std::string liveTimeText(SysTime t);
-// Whole microseconds of d, in milliseconds.
-double durationMs(cw::Duration d);
 // A number, or null when it is not finite.
 void writeFinite(json::Writer& w, double v);
 

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/app/durations.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/server/server.h"
+#include "internal/wav/wav.h"
 
 namespace cw::server {
 namespace {
@@ -72,19 +75,13 @@ Status LiveConfig::Decode(json::Decoder& d) {
 }
 
 Result<live::FrameSourcePtr> defaultLiveSource(const LiveConfig& cfg) {
-  if (!TrimSpace(cfg.WAV).empty()) return live::NewFileSource(cfg.WAV, cfg.Realtime);
-  return live::NewCaptureSource(cfg.Device);
+  return app::OpenSource({cfg.WAV, cfg.Realtime, {cfg.Device, false}, app::CaptureFailure::Return, ""});
 }
 
 std::string fingerprintOf(const index::IndexPtr& ix) {
   if (ix) return ix->Fingerprint();
   auto fp = dsp::DefaultParams().Fingerprint();
   return fp ? *fp : std::string();
-}
-
-std::string formatDBFS(double level) {
-  if (std::isinf(level) && level < 0) return "-inf";
-  return Sprintf("%.2f", level);
 }
 
 void showOverlayHit(Server& s, const std::string& id, const std::string& name,
@@ -184,65 +181,85 @@ void liveHub::detach() {
 }
 
 Status liveHub::start(const LiveConfig& req) {
-  {
-    std::lock_guard lk(mu);
-    if (running || preparing) return Fail(ErrLiveRunning());
-    preparing = true;
-    cfg = req;
-    lastErr.clear();
-    lastTick.reset();
-    events.clear();
-    eventN = 0;
-    stats = live::Stats{};
-  }
+  CW_TRY(claimStart(req));
   // The claim lasts until the session is claimed or this start returns
   // (also when something below throws).
-  struct claim {
-    liveHub& h;
-    bool held = true;
-    ~claim() {
-      std::lock_guard lk(h.mu);
-      if (held) h.preparing = false;
-    }
-  } preparation{*this};
+  bool claimed = true;
+  ScopeExit unclaim([&] {
+    std::lock_guard lk(mu);
+    if (claimed) preparing = false;
+  });
+  auto failed = [&](const Error& err) {
+    fail(err);
+    return Fail(err);
+  };
 
   Server& s = *srv;  // a request thread: the server outlives its requests
   auto prep = indexFor(req.Library);
-  if (!prep) {
-    fail(prep.error());
-    return Fail(prep.error());
-  }
-  if (prep->rebuilt && !prep->reason.empty()) s.logger().Printf("[live] 索引已自动重建：%s", prep->reason);
+  if (!prep) return failed(prep.error());
+  if (prep->Rebuilt && !prep->Reason.empty()) s.logger().Printf("[live] 索引已自动重建：%s", prep->Reason);
+  auto src = openSource(req);
+  if (!src) return failed(src.error());
+  auto engine = makeEngine(req, *prep, *src);
+  if (!engine) return failed(engine.error());
 
-  auto opened = s.newLiveSource() ? s.newLiveSource()(req) : defaultLiveSource(req);
-  if (!opened) {
-    fail(opened.error());
-    return Fail(opened.error());
-  }
-  live::FrameSourcePtr src = std::move(*opened);
+  refreshLabels();
+  const std::string detail = beginSession(claimed, *engine, *prep);
+  s.logger().Printf("[live] 开始: 源=%s 库=%s 索引=%s", detail, prep->Library, prep->Path);
+  publish("state", [&](json::Writer& w) { w.BeginObject().Field("running", true).Field("source", detail).EndObject(); });
+  return {};
+}
 
-  live::Options o;
-  o.TopN = req.TopN;
-  if (req.TickMs > 0) o.TickEvery = std::chrono::milliseconds(req.TickMs);
-  o.SilenceDBFS = match::DefaultOptions().SilenceDBFS;
-  o.AdaptiveGate = s.params().EffectiveNoise().AdaptiveGate;
-  if (auto feed = s.audioFeedFn()) o.OnBlock = feed;
+// Refuses a start while a session runs or another start prepares one;
+// otherwise takes the claim and clears what the last session left.
+Status liveHub::claimStart(const LiveConfig& req) {
+  std::lock_guard lk(mu);
+  if (running || preparing) return Fail(ErrLiveRunning());
+  preparing = true;
+  cfg = req;
+  lastErr.clear();
+  lastTick.reset();
+  events.clear();
+  eventN = 0;
+  stats = live::Stats{};
+  return {};
+}
 
+// The request's source: the server's own starter, else the default one.
+Result<live::FrameSourcePtr> liveHub::openSource(const LiveConfig& req) {
+  Server& s = *srv;
+  return s.newLiveSource() ? s.newLiveSource()(req) : defaultLiveSource(req);
+}
+
+// The engine with the hub's callbacks, the server's audio feed and the
+// session's thresholds. The live-state hook hears true before the engine
+// is made and false when that fails (the source is stopped then).
+Result<std::shared_ptr<live::Engine>> liveHub::makeEngine(const LiveConfig& req, const app::SessionIndex& prep,
+                                                         const live::FrameSourcePtr& src) {
+  Server& s = *srv;
+  app::EngineSetup setup;
+  setup.TopN = req.TopN;
+  setup.TickMs = req.TickMs;
+  setup.Params = prep.Params;
+  setup.OnBlock = s.audioFeedFn();
+  setup.OnTick = [this](const live::Tick& t) { onTick(t); };
+  setup.OnEvent = [this](const match::Event& e) { onEvent(e); };
+  setup.Thresholds = thresholds(prep.Index, prep.Library);
   const LiveHook hook = s.onLiveFn();
   if (hook) hook(true);
-  auto made = live::New(
-      src, prep->ix, [this](const live::Tick& t) { onTick(t); }, [this](const match::Event& e) { onEvent(e); },
-      std::move(o));
+  auto made = app::NewEngine(src, prep.Index, setup);
   if (!made) {
     if (hook) hook(false);
     if (src) (void)src->Stop();
-    fail(made.error());
     return Fail(made.error());
   }
-  std::shared_ptr<live::Engine> engine = std::move(*made);
-  for (const auto& t : thresholds(prep->ix, prep->libPath)) engine->SetThreshold(t.id, t.threshold);
+  return made;
+}
 
-  refreshLabels();
+// Claims the session (its generation, engine and paths) and starts its
+// task; the source's description.
+std::string liveHub::beginSession(bool& claimed, const std::shared_ptr<live::Engine>& engine,
+                                  const app::SessionIndex& prep) {
   auto ses = std::make_shared<session>();
   ses->eng = engine;
   auto [ctx, cancelFn] = Context::WithCancel(Context::Background());
@@ -257,10 +274,10 @@ Status liveHub::start(const LiveConfig& req) {
     done = ses->done;
     running = true;
     preparing = false;
-    preparation.held = false;
-    ix = prep->ix;
-    idxPath = prep->idxPath;
-    libPath = prep->libPath;
+    claimed = false;
+    ix = prep.Index;
+    idxPath = prep.Path;
+    libPath = prep.Library;
     srcInfo = engine->SourceInfo();
     startedAt = Now();
     detail = srcInfo.Detail;
@@ -271,10 +288,7 @@ Status liveHub::start(const LiveConfig& req) {
   std::thread([self = shared_from_this(), done = ses->done] {
     while (!done->WaitFor(kLabelRefresh)) self->refreshLabels();
   }).detach();
-
-  s.logger().Printf("[live] 开始: 源=%s 库=%s 索引=%s", detail, prep->libPath, prep->idxPath);
-  publish("state", [&](json::Writer& w) { w.BeginObject().Field("running", true).Field("source", detail).EndObject(); });
-  return {};
+  return detail;
 }
 
 void liveHub::runSession(std::shared_ptr<session> ses, uint64_t g) {
@@ -434,36 +448,22 @@ void liveHub::setOverlaySink(std::shared_ptr<OverlayBridge> bridge) {
 
 // ------------------------------------------------------------ index, thresholds
 
-Result<preparedIndex> liveHub::indexFor(const std::string& library) {
+Result<app::SessionIndex> liveHub::indexFor(const std::string& library) {
   Server& s = *srv;
   std::string path(TrimSpace(library));
   if (path.empty() && s.hasStore()) path = s.store().Path();
   if (path.empty()) return Fail("没有可用的音效库路径");
-  preparedIndex p;
-  p.libPath = absPath(path);
-  if (auto st = existingLibrary(p.libPath); !st) return Fail(Errorf("准备索引失败: %w", st.error()));
-  p.idxPath = index::DefaultPathFor(p.libPath);
-  index::LoadOutcome out = index::LoadOrBuild(p.libPath, p.idxPath, s.params());
-  if (out.Err) return Fail(Errorf("准备索引失败: %w", *out.Err));
-  if (out.SaveErr)
-    s.logger().Print(Sprintf("[live] 警告: %v（本次照常使用重建好的索引，下次还会重建）", *out.SaveErr));
-  p.ix = out.Index;
-  p.rebuilt = out.Rebuilt;
-  p.reason = out.Reason;
-  return p;
+  const std::string lib = absPath(path);
+  if (auto st = existingLibrary(lib); !st) return Fail(Errorf("准备索引失败: %w", st.error()));
+  app::SessionIndex si = app::LoadIndex(lib, index::DefaultPathFor(lib), s.params());
+  CW_TRY(si.Ready());
+  if (std::string w = si.SaveWarning("[live] "); !w.empty()) s.logger().Print(w);
+  return si;
 }
 
 std::vector<itemThreshold> liveHub::thresholds(const index::IndexPtr& x, const std::string& lib) {
-  std::vector<itemThreshold> out;
   Server& s = *srv;
-  if (!s.hasStore()) return out;
-  if (absPath(s.store().Path()) != lib) return out;  // the session uses another library file
-  for (const std::string& id : s.store().Order())
-    if (auto it = s.store().Get(id); it && it->Threshold > 0) out.push_back({id, it->Threshold});
-  if (out.empty() && x)
-    for (const std::string& id : x->Items())
-      if (double t = x->Threshold(id); t > 0) out.push_back({id, t});
-  return out;
+  return app::ItemThresholds(s.hasStore() ? &s.store() : nullptr, x, lib);
 }
 
 // ------------------------------------------------------------------- records
@@ -504,7 +504,7 @@ std::string liveHub::formatHitName(const std::string& id, const std::string& nam
 TickDTO liveHub::tickToDTO(const live::Tick& t) {
   TickDTO d;
   d.T = t.Time;
-  d.AudioMs = durationMs(t.AudioTime);
+  d.AudioMs = app::DurationMs(t.AudioTime);
   d.Level = t.LevelDBFS;
   d.Denoised = t.DenoisedDBFS;
   d.Silent = t.Silent;
@@ -524,7 +524,7 @@ EventDTO liveHub::eventToDTO(const match::Event& ev) {
     started = startedAt;
   }
   d.T = ev.Time;
-  d.AudioMs = library::IsZeroTime(started) ? 0 : durationMs(ev.Time - started);
+  d.AudioMs = library::IsZeroTime(started) ? 0 : app::DurationMs(ev.Time - started);
   d.ID = ev.ID;
   auto all = labelsNow();
   auto found = all->find(ev.ID);
@@ -573,7 +573,7 @@ void liveHub::onEvent(const match::Event& ev) {
   if (bridge) showOnOverlay(bridge, ev, *rec);
   withServer([&](Server& s) {
     s.logger().Printf("[live] 命中 %s（%s）分数 %.4f margin %.4f 电平 %s dBFS", rec->Name, ev.ID, ev.Score, ev.Margin,
-                      formatDBFS(ev.LevelDBFS));
+                      wav::FormatDBFS(ev.LevelDBFS));
   });
   send(list, "event", [&](json::Writer& w) { rec->WriteJSON(w); });
 }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/app/session.h"
 #include "internal/base/chan.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -83,19 +84,7 @@ struct liveSub {
 using liveSubPtr = std::shared_ptr<liveSub>;
 
 // A per-item threshold handed to a new session's match engine.
-struct itemThreshold {
-  std::string id;
-  double threshold = 0;
-};
-
-// The index of a library file, loaded or rebuilt.
-struct preparedIndex {
-  index::IndexPtr ix;
-  std::string idxPath;
-  std::string libPath;  // absolute
-  bool rebuilt = false;
-  std::string reason;   // why it was rebuilt
-};
+using itemThreshold = app::itemThreshold;
 
 class liveHub : public std::enable_shared_from_this<liveHub> {
  public:
@@ -120,9 +109,10 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
   void setThreshold(const std::string& id, double threshold);
   void setOverlaySink(std::shared_ptr<OverlayBridge> bridge);
 
-  // The index of a library file (empty: the open store's). The file must
-  // exist: a path that names none is refused rather than created.
-  Result<preparedIndex> indexFor(const std::string& library);
+  // The index of a library file (empty: the open store's), loaded or
+  // rebuilt with the server's parameters. The file must exist: a path that
+  // names none is refused rather than created.
+  Result<app::SessionIndex> indexFor(const std::string& library);
   std::vector<itemThreshold> thresholds(const index::IndexPtr& ix, const std::string& libPath);
 
   // The engine's callbacks.
@@ -161,6 +151,14 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
  private:
   struct session;  // one claimed session's engine, cancellation and end signal
   class waker;     // wakes sleeping stream readers off the producers' threads
+
+  // The steps of start, in their order.
+  Status claimStart(const LiveConfig& req);
+  Result<live::FrameSourcePtr> openSource(const LiveConfig& req);
+  Result<std::shared_ptr<live::Engine>> makeEngine(const LiveConfig& req, const app::SessionIndex& prep,
+                                                  const live::FrameSourcePtr& src);
+  std::string beginSession(bool& claimed, const std::shared_ptr<live::Engine>& engine,
+                           const app::SessionIndex& prep);
   void runSession(std::shared_ptr<session> ses, uint64_t g);
   std::vector<liveSubPtr> subscriberList();  // under mu
   void sendEncoded(const std::vector<liveSubPtr>& list, const sseMessage& msg);
@@ -217,8 +215,6 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
 Result<live::FrameSourcePtr> defaultLiveSource(const LiveConfig& cfg);
 // The index's parameter fingerprint; without one, that of the default parameters.
 std::string fingerprintOf(const index::IndexPtr& ix);
-// "-inf" for minus infinity, else "%.2f".
-std::string formatDBFS(double level);
 // Shows one hit on the server's overlay: grid cards when "showAll" is on and
 // the item has hints, else one card with the label.
 // The hint pictures come from the store, or from pictures when given.

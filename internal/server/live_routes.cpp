@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/capture/capture.h"
 #include "internal/server/answers.h"
@@ -34,10 +35,7 @@ struct DeviceDTO {
 Result<std::vector<capture::Device>> listRenderDevices() {
   auto c = capture::New();
   if (!c) return Fail(c.error());
-  struct closer {
-    capture::Capturer& c;
-    ~closer() { (void)c.Close(); }
-  } guard{**c};
+  ScopeExit closeCapturer([&] { (void)(*c)->Close(); });
   return (*c)->Enumerate();
 }
 

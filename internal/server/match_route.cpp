@@ -57,11 +57,11 @@ void handleMatch(Server& s, Resp& w, const Req& r) {
   const std::string library(TrimSpace(r.Query("library").value_or("")));
   auto prep = s.live().indexFor(library);
   if (!prep) return writeError(w, 500, prep.error().Text());
-  auto res = live::Identify(prep->ix, samples, 0);
+  auto res = live::Identify(prep->Index, samples, 0);
   if (!res) return writeError(w, 400, res.error().Text());
   const size_t ranked = res->Top.size();
   if (res->Top.size() > kMatchTop) res->Top.resize(kMatchTop);
-  const index::IndexStats is = prep->ix->Stats();
+  const index::IndexStats is = prep->Index->Stats();
   const double level = dsp::LevelDBFSOf(samples);
   writeJSON(w, 200, [&](json::Writer& j) {
     j.BeginObject().Field("elapsedMs", res->ElapsedMs).Field("frames", res->Frames);
@@ -69,12 +69,12 @@ void handleMatch(Server& s, Resp& w, const Req& r) {
     j.Field("algorithm", dsp::kAlgorithm)
         .Field("bytes", int64_t(is.Templates) * is.Dim)
         .Field("dim", is.Dim)
-        .Field("fingerprint", prep->ix->Fingerprint())
+        .Field("fingerprint", prep->Index->Fingerprint())
         .Field("items", is.Items)
-        .Field("library", prep->libPath)
-        .Field("path", prep->idxPath)
-        .Field("rebuildWhy", prep->reason)
-        .Field("rebuilt", prep->rebuilt)
+        .Field("library", prep->Library)
+        .Field("path", prep->Path)
+        .Field("rebuildWhy", prep->Reason)
+        .Field("rebuilt", prep->Rebuilt)
         .Field("templates", is.Templates)
         .Field("totalRanked", int64_t(ranked));
     j.EndObject();

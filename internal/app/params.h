@@ -1,5 +1,6 @@
-// Feature parameters as every command builds them: the fixed analysis
-// defaults with the noise part taken from the settings' noise section.
+// Feature parameters as every session builds them: the fixed analysis
+// defaults with the noise part taken from the settings' noise section. The
+// one home of that rule, for the commands, the serve host and the server.
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@
 #include "internal/config/config.h"
 #include "internal/dsp/params.h"
 
-namespace cw::cmd {
+namespace cw::app {
 
 // The settings' noise section as noise parameters: the method made
 // canonical by the section's own words ("subtract" for an unknown one), the
@@ -24,4 +25,4 @@ dsp::Params dspParamsFor(const config::NoiseConfig& noise);
 // or validated, or no path at all, gives the default section, silently.
 config::NoiseConfig loadNoiseConfig(const std::string& path);
 
-}  // namespace cw::cmd
+}  // namespace cw::app

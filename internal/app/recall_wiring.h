@@ -1,4 +1,4 @@
-// The command layer's recall wiring: the recall recorder (ring, candidate
+// The recall wiring of a session: the recall recorder (ring, candidate
 // store, the global hotkey named "recall", the save count and notifier), the
 // serve host's own capture recorder that keeps the ring filled while no live
 // recognition runs, the feeders that replay a recording into a recaller, and
@@ -30,7 +30,7 @@
 #include "internal/recall/recaller.h"
 #include "internal/recall/store.h"
 
-namespace cw::cmd {
+namespace cw::app {
 
 using recallNotifyFunc = std::function<void(const recall::Candidate&)>;
 
@@ -85,12 +85,6 @@ class recallRecorder {
 // disabled. Fails only on the candidate directory; hotkey problems show in
 // HotkeyStatus.
 Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet, recallHooks hooks = {});
-
-// The live engine options' block tap and the tick hook for a recorder, or
-// empty functions without one. The console commands that run an engine
-// with recall (live, overlay) install these.
-std::function<void(std::span<const float>)> recallBlockTap(const recallRecorder& rec);
-std::function<void(const live::Tick&)> recallTickHook(const recallRecorder& rec);
 
 // The live command's settings and recall recorder: the settings at
 // configPath (blank: the default settings path), with recall.enabled forced
@@ -158,4 +152,4 @@ Status feedFileRecaller(const std::string& path, bool realtime, recall::Recaller
 Status feedFrameSource(live::FrameSource& src, recall::Recaller& rec, index::IndexPtr ix,
                        const Context& ctx = Context());
 
-}  // namespace cw::cmd
+}  // namespace cw::app

@@ -1,9 +1,9 @@
-#include "cmd/cobblewisp/store_icons.h"
+#include "internal/app/store_icons.h"
 
 #include "internal/base/format.h"
 #include "internal/overlay/icons.h"
 
-namespace cw::cmd {
+namespace cw::app {
 
 Result<overlay::ImagePtr> storeIcons::Icon(const std::string& itemID) {
   {
@@ -22,4 +22,4 @@ Result<overlay::ImagePtr> storeIcons::Icon(const std::string& itemID) {
   return *img;
 }
 
-}  // namespace cw::cmd
+}  // namespace cw::app

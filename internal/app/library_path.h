@@ -1,4 +1,4 @@
-// The library-path and index-path rules shared by the console commands.
+// The library-path and index-path rules of the console commands.
 #pragma once
 
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 
-namespace cw::cmd {
+namespace cw::app {
 
 // The trimmed path made absolute against the working directory, or the
 // default library path when the path is blank.
@@ -21,8 +21,5 @@ Result<std::string> resolveIndexPath(const std::string& path, const std::string&
 // and its directory's index.bin may belong to another library.
 Status requireLibraryFile(const std::string& path);
 
-// The warning line on standard error for an index that was rebuilt but
-// could not be saved: the run goes on with it.
-void warnIndexNotSaved(std::string_view prefix, const Error& err);
 
-}  // namespace cw::cmd
+}  // namespace cw::app

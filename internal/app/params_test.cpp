@@ -1,4 +1,4 @@
-#include "cmd/cobblewisp/params.h"
+#include "internal/app/params.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 
 #include "internal/base/testing.h"
 
-namespace cw::cmd {
+namespace cw::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,6 +61,28 @@ TEST(DspParams, AnalysisFieldsAreTheDefaults) {
   EXPECT_EQ(*fromSettings, *fromDsp);
 }
 
+// The settings route installs the same parameters when the noise section
+// changes.
+TEST(DspParams, ParamsFromTheNoiseSection) {
+  config::NoiseConfig n = config::DefaultNoiseConfig();
+  n.Method = "spectral";
+  n.Strength = 2.5;
+  n.HighPassHz = 0;  // stands for the default inside the feature code
+  n.AdaptiveGate = false;
+  const dsp::Params p = dspParamsFor(n);
+  EXPECT_EQ(p.Noise.Method, "subtract");
+  EXPECT_EQ(p.Noise.OverSubtract, 2.5);
+  EXPECT_EQ(p.Noise.HighPassHz, 0);
+  EXPECT_FALSE(p.Noise.AdaptiveGate);
+  EXPECT_EQ(p.Noise.Mix, dsp::DefaultNoiseParams().Mix);
+  EXPECT_EQ(p.Noise.FrameGateDB, dsp::DefaultNoiseParams().FrameGateDB);
+  EXPECT_EQ(p.FrameSize, dsp::DefaultParams().FrameSize);
+  n.Method = "whatever";
+  EXPECT_EQ(dspParamsFor(n).Noise.Method, "subtract");
+  n.Method = "off";
+  EXPECT_EQ(dspParamsFor(n).Noise.Method, "off");
+}
+
 TEST(DspParams, LoadNoiseConfigNeverFails) {
   ::cw::testing::TempDir dir("cw-params");
   const std::string path = dir.File("config.json");
@@ -86,4 +108,4 @@ TEST(DspParams, LoadNoiseConfigNeverFails) {
 }
 
 }  // namespace
-}  // namespace cw::cmd
+}  // namespace cw::app

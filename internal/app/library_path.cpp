@@ -1,8 +1,7 @@
-#include "cmd/cobblewisp/library_path.h"
+#include "internal/app/library_path.h"
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "internal/base/files.h"
@@ -11,7 +10,7 @@
 #include "internal/index/index.h"
 #include "internal/library/library.h"
 
-namespace cw::cmd {
+namespace cw::app {
 
 Result<std::string> resolveLibraryPath(const std::string& path) {
   std::string p(TrimSpace(path));
@@ -43,10 +42,4 @@ Status requireLibraryFile(const std::string& path) {
   return {};
 }
 
-void warnIndexNotSaved(std::string_view prefix, const Error& err) {
-  const std::string line = Sprintf("%s警告: %v（本次照常使用重建好的索引，下次还会重建）\n", prefix, err);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace cw::cmd
+}  // namespace cw::app

@@ -1,18 +1,17 @@
-// The overlay command's hit log: the empty log, the directory it makes,
-// a row flushed after every hit in the live command's format, a file that
-// starts again, and opening errors.
-#include "cmd/cobblewisp/hit_csv.h"
+// The hit CSV: its fields, the empty log, the directory it makes, a row
+// flushed after every hit, a file that starts again, opening errors and a
+// write error kept for the end of the run.
+#include "internal/app/hit_csv.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "cmd/cobblewisp/live_render.h"
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
 #include "internal/base/time.h"
 
-namespace cw::cmd {
+namespace cw::app {
 namespace {
 
 match::Event hit(std::string id, std::string name, double score, double margin, double level) {
@@ -33,11 +32,23 @@ class HitCSV : public cw::testing::TempDirTest {
   std::string path(const std::string& name) const { return dir.File(name); }
 };
 
+TEST(HitCSVText, Fields) {
+  EXPECT_EQ(fmtFloat(std::numeric_limits<double>::infinity()), "+inf");
+  EXPECT_EQ(fmtFloat(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(fmtFloat(0.5), "0.5000");
+  EXPECT_EQ(csvField("a,b"), "\"a,b\"");
+  EXPECT_EQ(csvField("say \"x\""), "\"say \"\"x\"\"\"");
+  EXPECT_EQ(csvField(" lead"), "\" lead\"");
+  EXPECT_EQ(csvField("plain 名"), "plain 名");
+}
+
 TEST_F(HitCSV, BlankPathGivesTheEmptyLog) {
   for (const char* path : {"", "   "}) {
     auto log = newHitCSV(path);
     ASSERT_TRUE(log);
     EXPECT_FALSE(bool(*log)) << "'" << path << "'";
+    log->Write(hit("e1", "a", 0.9, 0.1, -3));
+    EXPECT_TRUE(log->Flush());
   }
 }
 
@@ -79,5 +90,17 @@ TEST_F(HitCSV, OpeningErrorsAreReturned) {
   }
 }
 
+// A full disk: the rows still go on, and Flush reports the first failure.
+TEST_F(HitCSV, AWriteErrorIsKeptForFlush) {
+  auto log = newHitCSV("/dev/full");
+  ASSERT_TRUE(log) << log.error().Text();
+  log->Write(hit("e1", "a", 0.9, 0.1, -3));
+  auto st = log->Flush();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "write /dev/full: no space left on device");
+  log->Close();
+  EXPECT_FALSE(log->Flush());  // the error stays after the close
+}
+
 }  // namespace
-}  // namespace cw::cmd
+}  // namespace cw::app

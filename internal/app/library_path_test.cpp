@@ -1,4 +1,4 @@
-#include "cmd/cobblewisp/library_path.h"
+#include "internal/app/library_path.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "internal/library/library.h"
 
-namespace cw::cmd {
+namespace cw::app {
 namespace {
 
 TEST(ResolveLibraryPath, BlankGivesTheDefaultAndOthersBecomeAbsolute) {
@@ -28,4 +28,4 @@ TEST(ResolveLibraryPath, BlankGivesTheDefaultAndOthersBecomeAbsolute) {
 }
 
 }  // namespace
-}  // namespace cw::cmd
+}  // namespace cw::app

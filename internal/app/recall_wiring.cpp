@@ -1,4 +1,4 @@
-#include "cmd/cobblewisp/recall_wiring.h"
+#include "internal/app/recall_wiring.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/cobblewisp/params.h"
+#include "internal/app/params.h"
 #include "internal/base/canonical_audio.h"
 #include "internal/base/format.h"
 #include "internal/base/scope.h"
@@ -18,7 +18,7 @@
 #include "internal/dsp/analyzer.h"
 #include "internal/hotkey/manager.h"
 
-namespace cw::cmd {
+namespace cw::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,16 +242,6 @@ void recallRecorder::Close() const {
   if (hk) (void)hk.Close();
 }
 
-std::function<void(std::span<const float>)> recallBlockTap(const recallRecorder& rec) {
-  if (!rec.Enabled()) return {};
-  return [rec](std::span<const float> b) { rec.Buffer(b); };
-}
-
-std::function<void(const live::Tick&)> recallTickHook(const recallRecorder& rec) {
-  if (!rec.Enabled()) return {};
-  return [rec](const live::Tick& t) { rec.Observe(t); };
-}
-
 liveRecall startLiveRecall(const std::string& configPath, bool forceRecall, bool quiet,
                            std::function<void(const std::string& line)> say) {
   liveRecall out{config::Default(), recallRecorder()};
@@ -425,4 +415,4 @@ Status feedFileRecaller(const std::string& path, bool realtime, recall::Recaller
   return feedFrameSource(**src, rec, std::move(ix), ctx);
 }
 
-}  // namespace cw::cmd
+}  // namespace cw::app
