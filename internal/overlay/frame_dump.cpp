@@ -22,7 +22,7 @@ void writeNoFollow(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-uint8_t toBGRA(const Image& frame, std::vector<uint8_t>& out) {
+uint8_t toBGRA(const draw::Image& frame, std::vector<uint8_t>& out) {
   const size_t n = size_t(frame.width) * size_t(frame.height);
   out.resize(n * 4);
   uint8_t maxA = 0;

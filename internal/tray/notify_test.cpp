@@ -12,7 +12,6 @@
 
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
-#include "internal/library/test_util.h"
 #include "internal/tray/notifier.h"
 #include "internal/tray/tray.h"
 #include "internal/x11/testing.h"
@@ -44,7 +43,7 @@ std::string run(const std::string& cmd) {
 
 // dunst on the private bus and the test display, with a configuration of
 // the test's own.
-class NotifyTest : public library::testing::TempDirTest {
+class NotifyTest : public cw::testing::TempDirTest {
  protected:
   void SetUp() override {
     CW_REQUIRE_DISPLAY();
@@ -54,10 +53,10 @@ class NotifyTest : public library::testing::TempDirTest {
   // markup: "full" (the daemon reads markup in bodies) or "no".
   void startDunst(const std::string& markup = "full") {
     dunst.reset();
-    ASSERT_TRUE(WriteFile(dir_ + "/dunstrc", "[global]\n    markup = " + markup +
+    ASSERT_TRUE(WriteFile(dir.Path() + "/dunstrc", "[global]\n    markup = " + markup +
                                                  "\n    font = WenQuanYi Micro Hei 11\n"
                                                  "    width = 420\n    origin = top-right\n    offset = 12x12\n"));
-    dunst = std::make_unique<cw::testing::Background>(std::vector<std::string>{"dunst", "-config", dir_ + "/dunstrc"});
+    dunst = std::make_unique<cw::testing::Background>(std::vector<std::string>{"dunst", "-config", dir.Path() + "/dunstrc"});
     ASSERT_TRUE(dunst->ok());
     bool up = false;
     for (int i = 0; i < 500 && !up; i++) {

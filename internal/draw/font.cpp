@@ -1,4 +1,4 @@
-#include "internal/overlay/font.h"
+#include "internal/draw/font.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "internal/base/strings.h"
-#include "internal/overlay/font_internal.h"
+#include "internal/draw/font_internal.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 namespace {
 
 constexpr std::string_view kEllipsis = "…";
@@ -263,4 +263,4 @@ void drawCentered(Image& img, Face* face, std::string_view text, int x, int y, i
   face->Draw(img, pen, baseline, s, c);
 }
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/overlay/canvas.h"
+#include "internal/draw/canvas.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 
 // Leads the font name of the built-in face.
 inline constexpr std::string_view kBuiltinFaceName = "builtin-7x13";
@@ -108,4 +108,4 @@ std::string fitString(Face& face, std::string_view text, int maxWidth);
 // face, for empty text or for w <= 2.
 void drawCentered(Image& img, Face* face, std::string_view text, int x, int y, int w, int h, Color c);
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

@@ -1,6 +1,6 @@
 // The text layer: choosing a face, the built-in face's glyphs, fitting,
 // folding to ASCII and centring.
-#include "internal/overlay/font.h"
+#include "internal/draw/font.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,14 +9,13 @@
 #include <set>
 
 #include "internal/base/strings.h"
-#include "internal/library/test_util.h"
-#include "internal/overlay/font_internal.h"
-#include "internal/overlay/test_util.h"
+#include "internal/draw/font_internal.h"
+#include "internal/draw/test_util.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 namespace {
 
-using library::testing::TempDirTest;
+using cw::testing::TempDirTest;
 using testing::kCJKFont;
 using testing::px;
 
@@ -89,9 +88,9 @@ TEST(BuiltinFace, DrawsTheSheetAtSevenPixelsAPen) {
 class FaceChoice : public TempDirTest {};
 
 TEST_F(FaceChoice, MissingOrBrokenFontsFallBackToTheBuiltinFace) {
-  std::string junk = path("junk.ttc");
+  std::string junk = dir.File("junk.ttc");
   std::ofstream(junk) << "ttcf but not really a font collection";
-  std::vector<std::string> files = {"C:\\Windows\\Fonts\\msyh.ttc", path("missing.ttf"), junk, dir_};
+  std::vector<std::string> files = {"C:\\Windows\\Fonts\\msyh.ttc", dir.File("missing.ttf"), junk, dir.Path()};
   auto face = loadUIFace(19.2, files);
   EXPECT_TRUE(face->ASCIIOnly());
   EXPECT_EQ(face->Name(), kBuiltinName);
@@ -100,9 +99,9 @@ TEST_F(FaceChoice, MissingOrBrokenFontsFallBackToTheBuiltinFace) {
 
 TEST_F(FaceChoice, FirstReadableFontWinsAndCollectionsGiveTheirFirstFont) {
   REQUIRE_CJK_FONT();
-  std::string junk = path("junk.ttf");
+  std::string junk = dir.File("junk.ttf");
   std::ofstream(junk) << "nope";
-  std::vector<std::string> files = {path("missing.ttc"), junk, kCJKFont, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
+  std::vector<std::string> files = {dir.File("missing.ttc"), junk, kCJKFont, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
   auto face = loadUIFace(19.2, files);
   EXPECT_FALSE(face->ASCIIOnly());
   EXPECT_EQ(face->Name(), "wqy-microhei.ttc");
@@ -216,4 +215,4 @@ TEST(Text, DrawCenteredCentresRealGlyphs) {
 }
 
 }  // namespace
-}  // namespace cw::overlay
+}  // namespace cw::draw
