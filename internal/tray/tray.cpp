@@ -40,15 +40,16 @@ reply answer(const Status& st) { return st ? reply{} : reply{st.error()}; }
 }  // namespace
 
 std::vector<Item> DefaultMenu() {
+  auto entry = [](MenuAction a, std::string label) { return Item{Action(a), std::move(label)}; };
   return {
-      {1, "打开管理界面"},
-      {4, "查看实时识别状态"},
-      {2, "显示/隐藏命中悬浮窗"},
+      entry(MenuAction::OpenPage, "打开管理界面"),
+      entry(MenuAction::LiveStatus, "查看实时识别状态"),
+      entry(MenuAction::ToggleOverlay, "显示/隐藏命中悬浮窗"),
       {0, "", true},
-      {3, "打开候选项目录"},
-      {5, "打开程序数据目录"},
+      entry(MenuAction::OpenCandidates, "打开候选项目录"),
+      entry(MenuAction::OpenDataDir, "打开程序数据目录"),
       {0, "", true},
-      {6, "退出 cobblewisp"},
+      entry(MenuAction::Quit, "退出 cobblewisp"),
   };
 }
 
