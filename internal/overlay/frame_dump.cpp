@@ -1,8 +1,5 @@
 #include "internal/overlay/frame_dump.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string_view>
 
 #include "internal/base/files.h"
@@ -13,12 +10,7 @@ namespace cw::overlay {
 namespace {
 
 // Replaces path's contents; a symbolic link at path is refused, not followed.
-void writeNoFollow(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)WriteAll(fd, data);
-  ::close(fd);
-}
+void writeNoFollow(const std::string& path, std::string_view data) { (void)WriteFileNoFollow(path, data, 0644); }
 
 }  // namespace
 
