@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/x11/connection.h"
 
 namespace cw::x11 {
@@ -66,7 +67,7 @@ class EventLoop {
     std::chrono::milliseconds period;
     std::chrono::steady_clock::time_point next;
   };
-  int wakeFd_ = -1;
+  UniqueFd wakeFd_;
   int wakeErr_ = 0;
   std::mutex mu_;
   bool closed_ = false;
