@@ -74,7 +74,7 @@ struct rep {
 };
 
 // A component that answers each command with its number plus one, unless
-// told to leave commands alone.
+// told before its start to leave commands alone.
 struct comp : sink, ComponentHooks {
   using component = Component<sink, cmd, rep>;
   steps log;
@@ -168,14 +168,17 @@ TEST(ComponentTest, SendWaitsBoundedTimesToBeQueuedAndAnswered) {
   EXPECT_TRUE(s.Queued);
   EXPECT_EQ(s.Reply.n, 42);
 
-  k.answer = false;
-  s = k.c.Send(cmd{1}, 1s, 50ms);  // queued, never answered
+  ASSERT_TRUE(k.c.Close([&] { return comp::component::HandOver{k.backend.Post(kMsgQuit, 0)}; }, 5s, "没有结束"));
+
+  comp mute;  // takes no commands
+  mute.answer = false;
+  ASSERT_TRUE(mute.start());
+  s = mute.c.Send(cmd{1}, 1s, 50ms);  // queued, never answered
   EXPECT_EQ(s.Result, comp::component::Outcome::Timeout);
   EXPECT_TRUE(s.Queued);
-  s = k.c.Send(cmd{2}, 50ms, 1s);  // the queue of one is full
+  s = mute.c.Send(cmd{2}, 50ms, 1s);  // the queue of one is full
   EXPECT_EQ(s.Result, comp::component::Outcome::Timeout);
   EXPECT_FALSE(s.Queued);
-  ASSERT_TRUE(k.c.Close([&] { return comp::component::HandOver{k.backend.Post(kMsgQuit, 0)}; }, 5s, "没有结束"));
 }
 
 TEST(ComponentTest, CloseGivesTheHandOversErrorOrTheExitTimeout) {
