@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/base/testing.h"
 #include "internal/overlay/frame_dump.h"
@@ -184,7 +185,7 @@ TEST_F(OverlayDisplayTest, MonitorsFollowTheDisplaysPrimaryFirstWithTheirDPI) {
     EXPECT_EQ(plain[0].FullRect(), (config::Rect{0, 0, 1920, 1080}));
     EXPECT_EQ(plain[0].WorkRect(), plain[0].FullRect());
     EXPECT_EQ(plain[0].DPI, 96);
-    EXPECT_FALSE(plain[0].Primary) << "the test display names no primary output";
+    EXPECT_TRUE(plain[0].Primary) << "the test display names no primary output: the first display is";
   }
   twoMonitorDesktop desk(dpy());
   auto ms = Monitors();
@@ -212,6 +213,20 @@ TEST_F(OverlayDisplayTest, MonitorsFollowTheDisplaysPrimaryFirstWithTheirDPI) {
   json::Writer w;
   st.WriteJSON(w);
   EXPECT_NE(w.Text().find(R"("label":"#1 cw-left 960x1040 @ (0,0) DPI 144")"), std::string::npos) << w.Text();
+}
+
+TEST_F(OverlayDisplayTest, WithoutAPrimaryMonitorTheFirstIsPrimary) {
+  sh("xrandr --setmonitor cw-a 960/254x1080/286+0+0 screen >/dev/null");
+  sh("xrandr --setmonitor cw-b 960/254x1080/286+960+0 none >/dev/null");
+  ScopeExit undo([] {
+    (void)std::system("xrandr --delmonitor cw-b >/dev/null 2>&1");
+    (void)std::system("xrandr --delmonitor cw-a >/dev/null 2>&1");
+  });
+  auto ms = Monitors();
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_TRUE(ms[0].Primary);
+  EXPECT_FALSE(ms[1].Primary);
+  EXPECT_NE(ms[0].String().find("（主显示器）"), std::string::npos) << ms[0].String();
 }
 
 TEST_F(OverlayDisplayTest, MonitorsMayBeAskedFromManyThreadsAtOnce) {
