@@ -127,15 +127,16 @@ class OverlayDisplayTest : public ::testing::Test {
     if (!XGetWindowAttributes(dpy(), ::Window(ov.HWND()), &a)) return -1;
     return a.map_state;
   }
-  // Whether the overlay is the top-most child of the root window.
-  bool onTop() {
+  // The top-most child of the root window.
+  ::Window topMost() {
     ::Window root, parent, *kids = nullptr;
     unsigned int n = 0;
-    if (!XQueryTree(dpy(), DefaultRootWindow(dpy()), &root, &parent, &kids, &n)) return false;
-    bool top = n > 0 && kids[n - 1] == ::Window(ov.HWND());
+    if (!XQueryTree(dpy(), DefaultRootWindow(dpy()), &root, &parent, &kids, &n)) return 0;
+    const ::Window top = n > 0 ? kids[n - 1] : 0;
     if (kids) XFree(kids);
     return top;
   }
+  bool onTop() { return topMost() == ::Window(ov.HWND()); }
 
   std::unique_ptr<x11::Connection> other;
   Overlay ov;
@@ -329,6 +330,39 @@ TEST_F(OverlayDisplayTest, AClickReachesTheWindowBeneathAndTheOverlayStaysOnTop)
     EXPECT_EQ(ev.xbutton.y, 60);
   }
   XDestroyWindow(dpy(), below);
+  XSync(dpy(), False);
+}
+
+TEST_F(OverlayDisplayTest, AMenuMappedLaterStaysAboveTheOverlayAWindowDoesNot) {
+  config::OverlayConfig cfg;
+  cfg.Anchor = "top-left";
+  start(cfg);
+  ASSERT_TRUE(placedAt({24, 24, 300, 108}));
+  const ::Window root = DefaultRootWindow(dpy());
+
+  ::Window plain = XCreateSimpleWindow(dpy(), root, 0, 0, 400, 300, 0, 0, 0xffffff);
+  XMapWindow(dpy(), plain);
+  XSync(dpy(), False);
+  EXPECT_TRUE(waitFor([&] { return onTop(); })) << "a window mapped later covers the overlay";
+
+  // A popup menu over the overlay, as the tray's: override-redirect.
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = 0x202020;
+  ::Window menu = XCreateWindow(dpy(), root, 40, 40, 200, 160, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(dpy(), menu);
+  XSync(dpy(), False);
+  ASSERT_EQ(topMost(), menu);
+  // The overlay answers a map within a frame or two; give it ten.
+  bool covered = false;
+  for (int i = 0; i < 10 && !covered; i++) {
+    std::this_thread::sleep_for(20ms);
+    covered = topMost() != menu;
+  }
+  EXPECT_FALSE(covered) << "the overlay raised itself over the menu";
+  XDestroyWindow(dpy(), menu);
+  XDestroyWindow(dpy(), plain);
   XSync(dpy(), False);
 }
 

@@ -2,9 +2,9 @@
 // window with a 32-bit ARGB visual and its own colormap, an empty input
 // region, frames put into a pixmap that is the window's background (so the
 // server repaints exposed parts by itself) with the window shaped to the
-// frame's visible pixels, a watch on the root window to
-// stay above newly mapped or raised windows, and the toggle hotkey as a key
-// grab plus XQueryKeymap polling.
+// frame's visible pixels, a watch on the root window to stay above newly
+// mapped or raised windows (but menus and tooltips), and the toggle hotkey
+// as a key grab plus XQueryKeymap polling.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -267,13 +267,14 @@ class x11Window : public Backend {
 
   void onEvent(XEvent& ev, Sink& sink) {
     switch (ev.type) {
+      // Another window mapped or raised over ours. Override-redirect windows
+      // (menus, tooltips, another overlay) are left alone: they belong above
+      // everything while they are open, and two overlays would take turns
+      // for ever.
       case MapNotify:
-        if (ev.xmap.window != win_) raise();
+        if (ev.xmap.window != win_ && !ev.xmap.override_redirect) raise();
         break;
       case ConfigureNotify:
-        // Another window raised over ours. Other override-redirect windows
-        // (another overlay, menus) are left alone, so two overlays do not
-        // take turns for ever.
         if (ev.xconfigure.window != win_ && !ev.xconfigure.override_redirect) raise();
         break;
       case KeyPress:
