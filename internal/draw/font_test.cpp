@@ -113,6 +113,55 @@ TEST_F(FaceChoice, FirstReadableFontWinsAndCollectionsGiveTheirFirstFont) {
   EXPECT_EQ(loadUIFace(12)->Name(), "wqy-microhei.ttc");
 }
 
+// fontconfig with a configuration of the test's own: one font directory,
+// its cache beside it. The installed fonts are out of its reach.
+class PrivateFontconfig : public TempDirTest {
+ protected:
+  void SetUp() override {
+    fonts = dir.File("fonts");
+    std::filesystem::create_directories(fonts);
+    const std::string conf = dir.File("fonts.conf");
+    std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << fonts << "</dir><cachedir>"
+                        << dir.File("cache") << "</cachedir></fontconfig>\n";
+    env.emplace("FONTCONFIG_FILE", conf);
+  }
+  std::string fonts;
+  std::optional<cw::testing::ScopedEnv> env;
+};
+
+TEST_F(PrivateFontconfig, TheFaceComesFromFontconfigAndCoversTheText) {
+  REQUIRE_CJK_FONT();
+  // A copy of the CJK font under a name no fixed list knows, and a Latin
+  // face that lacks the Chinese texts.
+  const std::string cjk = fonts + "/private-cjk.ttc";
+  std::filesystem::copy_file(kCJKFont, cjk);
+  const std::string latin = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (std::filesystem::exists(latin)) std::filesystem::copy_file(latin, fonts + "/latin.ttf");
+
+  EXPECT_EQ(fontconfigFaces(kUITextSample, "zh-cn"), std::vector<std::string>{cjk});
+  const auto files = uiFontCandidates();
+  ASSERT_EQ(files.size(), 7u);
+  EXPECT_EQ(files[0], "C:\\Windows\\Fonts\\msyh.ttc") << "the Windows fonts are tried first";
+  EXPECT_EQ(files[6], cjk);
+  auto face = loadUIFace(12, files);
+  EXPECT_EQ(face->Name(), "private-cjk.ttc");
+  EXPECT_FALSE(face->ASCIIOnly());
+  // Latin text alone is covered by both; the CJK face stays first for Chinese.
+  const auto forLatin = fontconfigFaces("cobblewisp", "zh-cn");
+  ASSERT_FALSE(forLatin.empty());
+  EXPECT_EQ(forLatin[0], cjk);
+}
+
+TEST_F(PrivateFontconfig, NoFaceThatCoversTheTextGivesTheBuiltinFace) {
+  const std::string latin = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (std::filesystem::exists(latin)) std::filesystem::copy_file(latin, fonts + "/latin.ttf");
+  EXPECT_EQ(fontconfigFaces(kUITextSample, "zh-cn"), std::vector<std::string>{});
+  EXPECT_EQ(uiFontCandidates().size(), 6u) << "only the Windows fonts, which this system lacks";
+  auto face = loadUIFace(12, uiFontCandidates());
+  EXPECT_TRUE(face->ASCIIOnly());
+  EXPECT_EQ(face->Name(), kBuiltinName);
+}
+
 TEST(Text, AsciiFold) {
   struct Case {
     std::string in, want;
