@@ -4,17 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
+
+#include "internal/base/files.h"
 
 namespace cw::draw {
 namespace {
-
-std::string testdataPicture(const std::string& name) {
-  std::ifstream in(std::string(CW_TESTDATA_DIR) + "/pictures/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(DecodePicture, DecoderErrorsLeaveNothingBehind) {
   // Pictures that fail inside the decoders after the image was made; the
@@ -24,7 +19,9 @@ TEST(DecodePicture, DecoderErrorsLeaveNothingBehind) {
     const char* error;
   };
   for (const Case& c : {Case{"picture-leak-png-longjmp.png", "png: "}, Case{"picture-leak-jpeg-longjmp.jpg", "jpeg: "}}) {
-    auto p = DecodePicture(testdataPicture(c.file), kMaxPicturePixels);
+    auto data = ReadFile(std::string(CW_TESTDATA_DIR) + "/pictures/" + c.file);
+    ASSERT_TRUE(data) << c.file;
+    auto p = DecodePicture(*data, kMaxPicturePixels);
     ASSERT_FALSE(p) << c.file;
     EXPECT_THAT(p.error().Text(), ::testing::StartsWith(c.error)) << c.file;
   }
