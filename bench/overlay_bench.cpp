@@ -16,8 +16,8 @@ namespace {
 
 using namespace cw::overlay;
 
-cw::overlay::ImagePtr icon(uint8_t r, uint8_t g, uint8_t b) {
-  auto img = std::make_shared<Image>(128, 128);
+cw::draw::ImagePtr icon(uint8_t r, uint8_t g, uint8_t b) {
+  auto img = std::make_shared<cw::draw::Image>(128, 128);
   for (int y = 0; y < 128; y++)
     for (int x = 0; x < 128; x++) {
       double dx = x + 0.5 - 64, dy = y + 0.5 - 64;
@@ -31,7 +31,7 @@ cw::overlay::ImagePtr icon(uint8_t r, uint8_t g, uint8_t b) {
 std::vector<DisplayItem> threeCards() {
   std::vector<DisplayItem> cards(3);
   const char* names[] = {"爆炸", "玻璃碎裂声音很长的名字", "脚步 step"};
-  ImagePtr icons[] = {icon(230, 120, 40), icon(80, 160, 240), icon(120, 200, 90)};
+  cw::draw::ImagePtr icons[] = {icon(230, 120, 40), icon(80, 160, 240), icon(120, 200, 90)};
   for (int i = 0; i < 3; i++) {
     cards[size_t(i)].ID = "item-" + std::to_string(i);
     cards[size_t(i)].Name = names[i];

@@ -1,14 +1,14 @@
 // Icon conversion of an uploaded picture: whatever decodes becomes a
 // 128 x 128 PNG, cropped and fitted alike.
 #include "fuzz_util.h"
+#include "internal/draw/codec.h"
 #include "internal/library/pictures.h"
-#include "internal/library/raster.h"
 
 namespace {
 
 void expectIcon(const cw::Result<std::string>& icon, const char* what) {
-  auto p = cw::library::decodePicture(*icon, cw::library::kMaxPicturePixels);
-  CW_FUZZ_CHECK(p && p->format == "png" && p->raster.width == 128 && p->raster.height == 128, what);
+  auto p = cw::draw::DecodePicture(*icon, cw::draw::kMaxPicturePixels);
+  CW_FUZZ_CHECK(p && p->format == "png" && p->image.width == 128 && p->image.height == 128, what);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # libraries
   libssl-dev libminizip-dev zlib1g-dev libpng-dev libjpeg62-turbo-dev libmpg123-dev
-  libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev libfreetype-dev
+  libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev libfreetype-dev libfontconfig-dev
   libmicrohttpd-dev libdbus-1-dev
   # services and tools the tests use
   pulseaudio pulseaudio-utils sox xvfb xdotool unzip python3 espeak-ng

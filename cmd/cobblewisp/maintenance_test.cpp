@@ -18,7 +18,7 @@
 #include "internal/index/index.h"
 #include "internal/library/library.h"
 #include "internal/library/pictures.h"
-#include "internal/library/raster.h"
+#include "internal/draw/codec.h"
 
 namespace cw::cmd {
 namespace {
@@ -205,9 +205,9 @@ TEST_F(Maintenance, MergeReportsAndTakesPicturesFromTheDefaultFolder) {
   fs::create_directories(home + "/图片/大金");
   fs::create_directories(xdg);
   std::ofstream(xdg + "/user-dirs.dirs") << "# written by a test\nXDG_PICTURES_DIR=\"$HOME/图片\"\n";
-  library::Raster red(20, 10);
+  draw::Image red(20, 10);
   for (size_t i = 0; i < red.pix.size(); i += 4) red.pix[i] = 255, red.pix[i + 3] = 255;
-  auto png = library::encodePNG(red);
+  auto png = draw::EncodePNG(red);
   ASSERT_TRUE(png);
   std::ofstream(home + "/图片/大金/金狮雕像.png", std::ios::binary) << *png;
 

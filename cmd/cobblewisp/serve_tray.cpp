@@ -18,29 +18,29 @@ void serveTrayMenu::open(const std::string& target, const char* failure) {
 void serveTrayMenu::activate() { open(opts_.PanelURL, "打开管理界面失败"); }
 
 void serveTrayMenu::action(tray::Action a) {
-  switch (a) {
-    case 1:
-    case 4:
+  switch (tray::MenuAction(a)) {
+    case tray::MenuAction::OpenPage:
+    case tray::MenuAction::LiveStatus:
       activate();
       return;
-    case 2:
+    case tray::MenuAction::ToggleOverlay:
       if (opts_.HasOverlay && opts_.Overlay) {
         (void)opts_.Overlay.SetVisible(!opts_.Overlay.Visible());
       } else {
         desk_.balloon("显示 / 隐藏悬浮窗", "按 " + toggleKeyText(opts_.OverlayKey) + " 切换（本进程没有创建悬浮窗）");
       }
       return;
-    case 3:
+    case tray::MenuAction::OpenCandidates:
       if (opts_.CandidatesDir.empty()) {
         desk_.balloon("候选项目录", "候选项目录不可用（config 里 recall.dir 为空？）");
       } else {
         open(opts_.CandidatesDir, "打开候选项目录失败");
       }
       return;
-    case 5:
+    case tray::MenuAction::OpenDataDir:
       open(opts_.DataDir, "打开数据目录失败");
       return;
-    case 6:
+    case tray::MenuAction::Quit:
       if (!quitting_.exchange(true)) quit_();
       return;
     default:

@@ -65,15 +65,15 @@ void supervisorMenu::activate() {
 }
 
 void supervisorMenu::action(tray::Action a) {
-  switch (a) {
-    case 1:
-    case 4:
+  switch (tray::MenuAction(a)) {
+    case tray::MenuAction::OpenPage:
+    case tray::MenuAction::LiveStatus:
       activate();
       return;
-    case 2:
+    case tray::MenuAction::ToggleOverlay:
       desk_.balloon("显示 / 隐藏悬浮窗", "按 " + toggleKeyText(toggleKey_) + " 切换（游戏里也可以按）");
       return;
-    case 3: {
+    case tray::MenuAction::OpenCandidates: {
       auto dir = config::ResolveRecallDir(recallDir_);
       if (!dir) {
         desk_.warn(Sprintf("[tray] 候选项目录不可用: %v\n", dir.error()));
@@ -82,10 +82,10 @@ void supervisorMenu::action(tray::Action a) {
       }
       return;
     }
-    case 5:
+    case tray::MenuAction::OpenDataDir:
       if (auto s = desk_.open(dataDir_); !s) desk_.warn(Sprintf("[tray] 打开数据目录失败: %v\n", s.error()));
       return;
-    case 6:
+    case tray::MenuAction::Quit:
       quit_();
       return;
     default:

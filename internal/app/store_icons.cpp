@@ -1,18 +1,18 @@
 #include "internal/app/store_icons.h"
 
 #include "internal/base/format.h"
-#include "internal/overlay/icons.h"
+#include "internal/draw/icons.h"
 
 namespace cw::app {
 
-Result<overlay::ImagePtr> storeIcons::Icon(const std::string& itemID) {
+Result<draw::ImagePtr> storeIcons::Icon(const std::string& itemID) {
   {
     std::lock_guard lock(mu_);
     if (auto it = cache_.find(itemID); it != cache_.end()) return it->second;
   }
   auto item = store_ ? store_->Get(itemID) : std::nullopt;
   if (!item) return Fail(Errorf("%w: %s", library::ErrItemNotFound(), itemID));
-  auto img = overlay::DecodeIconPNG(item->IconPNG());
+  auto img = draw::DecodeIconPNG(item->IconPNG());
   if (!img) return Fail(img.error());
   decoded_.fetch_add(1);
   std::lock_guard lock(mu_);

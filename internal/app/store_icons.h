@@ -30,7 +30,7 @@ class storeIcons : public overlay::IconProvider {
   // The item's decoded icon; "条目不存在: <id>" (ErrItemNotFound) for an id
   // the library does not have, the decoder's error for bytes that do not
   // decode.
-  Result<overlay::ImagePtr> Icon(const std::string& itemID) override;
+  Result<draw::ImagePtr> Icon(const std::string& itemID) override;
 
   // Successful decodes so far.
   int64_t Decoded() const { return decoded_.load(); }
@@ -38,7 +38,7 @@ class storeIcons : public overlay::IconProvider {
  private:
   std::shared_ptr<library::Store> store_;
   std::mutex mu_;  // cache_
-  std::map<std::string, overlay::ImagePtr> cache_;
+  std::map<std::string, draw::ImagePtr> cache_;
   std::atomic<int64_t> decoded_{0};
 };
 

@@ -30,7 +30,7 @@ class StoreIcons : public library::testing::TempDirTest {
     it.Name = id;
     ASSERT_TRUE(store->AddItem(&it, icon, {}));
   }
-  static uint8_t redOf(const overlay::ImagePtr& img) { return img->pix[0]; }
+  static uint8_t redOf(const draw::ImagePtr& img) { return img->pix[0]; }
 
   std::shared_ptr<library::Store> store;
 };

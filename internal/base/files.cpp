@@ -269,13 +269,23 @@ Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, UINT64_MAX); }
 
-Status WriteFile(const std::string& path, std::string_view data) {
+namespace {
+
+Status writeFileWith(const std::string& path, std::string_view data, int flags, unsigned mode) {
   CW_TRY(CheckPath(path));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, mode));
   if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));
   CW_TRY(WriteAll(fd.Get(), data));
   if (fd.Close() != 0) return Fail(ErrnoError("close", path, errno));
   return {};
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data) { return writeFileWith(path, data, 0, 0666); }
+
+Status WriteFileNoFollow(const std::string& path, std::string_view data, unsigned mode) {
+  return writeFileWith(path, data, O_NOFOLLOW, mode);
 }
 
 bool FileExists(const std::string& path) {

@@ -103,6 +103,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Reads at most `limit` bytes; more gives an error "file too large".
 Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit);
 Status WriteFile(const std::string& path, std::string_view data);  // not atomic
+// WriteFile for a name someone else may have placed a link at: the file is
+// created with mode (before the umask), and a symbolic link at path is
+// refused ("open <path>: too many levels of symbolic links"), not followed.
+Status WriteFileNoFollow(const std::string& path, std::string_view data, unsigned mode);
 bool FileExists(const std::string& path);
 Result<SysTime> ModTime(const std::string& path);
 

@@ -132,6 +132,22 @@ TEST_F(TempDir, PathsWithNulAreRefused) {
   EXPECT_EQ(Names(), std::vector<std::string>{});
 }
 
+TEST_F(TempDir, WriteFileNoFollowRefusesALinkAndSetsTheMode) {
+  const std::string victim = (dir_ / "victim").string(), link = (dir_ / "dump").string();
+  ASSERT_TRUE(WriteFile(victim, "keep"));
+  fs::create_symlink(victim, link);
+  auto r = WriteFileNoFollow(link, "new", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "open " + link + ": too many levels of symbolic links");
+  EXPECT_EQ(*ReadFile(victim), "keep");
+
+  const std::string plain = (dir_ / "plain").string();
+  ASSERT_TRUE(WriteFileNoFollow(plain, "one", 0600));
+  ASSERT_TRUE(WriteFileNoFollow(plain, "two", 0600));  // an existing file is replaced
+  EXPECT_EQ(*ReadFile(plain), "two");
+  EXPECT_EQ(fs::status(plain).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(TempDir, ProbesAndErrors) {
   EXPECT_TRUE(DirWritable(dir_.string(), ".cwzprobe-*"));
   EXPECT_EQ(Names(), std::vector<std::string>{});

@@ -9,7 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/config/config_internal.h"
-#include "internal/config/hotkey.h"
+#include "internal/keys/hotkey.h"
 #include "internal/config/path_internal.h"
 #include "internal/dsp/params.h"
 
@@ -65,7 +65,7 @@ NoiseConfig normalizedNoise(const NoiseConfig& in) {
 
 void normalizeHotkey(std::string& text) {
   if (text.empty()) return;
-  if (auto hk = ParseHotkey(text)) text = hk->String();
+  if (auto hk = keys::ParseHotkey(text)) text = hk->String();
 }
 
 void normalize(Config& c) {
@@ -88,7 +88,7 @@ uint64_t magnitude(int64_t v) { return v < 0 ? uint64_t(0) - uint64_t(v) : uint6
 
 Status validateHotkey(std::string_view key, const std::string& text) {
   if (text.empty()) return Fail(Sprintf("hotkeys.%s 不能为空（想禁用请写 none）", key));
-  if (auto hk = ParseHotkey(text); !hk) {
+  if (auto hk = keys::ParseHotkey(text); !hk) {
     return Fail(Errorf(Sprintf("hotkeys.%s 非法: %%w", key), hk.error()));
   }
   return {};

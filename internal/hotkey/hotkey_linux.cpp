@@ -1,8 +1,5 @@
 // The manager's backend on X11: its own connection, an input-only window,
 // XGrabKey registrations on the root window and XQueryKeymap polling.
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <map>
 #include <memory>
 #include <set>
@@ -66,7 +63,7 @@ class x11Backend : public Backend {
     return loop_.Run(*conn_, h);
   }
 
-  void Post(int msg) override { (void)loop_.Post(msg); }
+  Status Post(int msg, long param) override { return loop_.Post(msg, param); }
 
   void Release() override {
     loop_.KillTimer(kPollTimer);
@@ -84,7 +81,7 @@ class x11Backend : public Backend {
     loop_.Close();
   }
 
-  Status Register(int id, const config::Hotkey& hk, const std::string& canonical) override {
+  Status Register(int id, const keys::Hotkey& hk, const std::string& canonical) override {
     if (!kb_) return Fail(registerError(canonical, BadWindow, Error("没有热键窗口")));
     const int kc = kb_->KeycodeForVK(hk.VK);
     const unsigned int mods = x11::ModMaskFor(hk.Modifiers);
@@ -95,7 +92,7 @@ class x11Backend : public Backend {
     }
     auto g = kb_->Grab(hk.VK, hk.Modifiers);
     if (!g) return Fail(registerError(canonical, g.error().Code, g.error().Cause));
-    grabs_[id] = grab{*g, (hk.Modifiers & config::kModNoRepeat) != 0};
+    grabs_[id] = grab{*g, (hk.Modifiers & keys::kModNoRepeat) != 0};
     return {};
   }
 
@@ -170,7 +167,5 @@ std::string registerError(const std::string& canonical, int code, const Error& c
 }
 
 std::unique_ptr<Backend> newPlatformBackend() { return std::make_unique<x11Backend>(); }
-
-int currentThreadID() { return int(gettid()); }
 
 }  // namespace cw::hotkey

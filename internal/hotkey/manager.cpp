@@ -3,17 +3,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
-#include "internal/config/hotkey.h"
 #include "internal/hotkey/manager_internal.h"
-#include "internal/x11/loop_thread.h"
+#include "internal/keys/hotkey.h"
+#include "internal/x11/component.h"
+#include "internal/x11/press.h"
 
 namespace cw::hotkey {
 
@@ -22,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMsgCommands = 1;  // commands are waiting in the queue
-constexpr auto kDebounce = 350ms;
 constexpr auto kQuitHandOver = 2s;
 constexpr auto kLoopExit = 5s;
 
@@ -55,8 +52,7 @@ struct binding {
   std::optional<std::string> err;   // failure text of the last failed registration
   int id = 0;                       // the system registration's id, 0 when none
   std::optional<pollBind> poll;
-  bool pollDown = false;            // the key was down at the last poll, or pressed by the system event
-  std::optional<steadyClock::time_point> lastFire;
+  x11::Press press;                 // the poll's and the system event's view of the key
 };
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
@@ -65,7 +61,7 @@ std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 Result<std::string> normalizeSpec(std::string_view spec) {
   auto t = TrimSpace(spec);
   if (t.empty() || EqualFold(t, "none")) return std::string("none");
-  auto hk = config::ParseHotkey(t);
+  auto hk = keys::ParseHotkey(t);
   if (!hk) return Fail(hk.error());
   if (hk->VK == 0) return std::string("none");
   return hk->String();
@@ -73,68 +69,34 @@ Result<std::string> normalizeSpec(std::string_view spec) {
 
 }  // namespace
 
-// Callbacks never run on the manager's thread. False when no thread could be
-// started (the firing is then lost rather than the process).
-bool startTask(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 // The state shared by the handles, the thread and nothing else.
-struct core : Backend::Sink {
-  x11::CommandQueue<command, reply> cmdCh{8};
-  Signal done;
+struct core : Backend::Sink, x11::ComponentHooks {
+  using component = x11::Component<Backend::Sink, command, reply>;
+
+  const std::unique_ptr<Backend> backend;
+  const managerOptions opts;
+  component comp{*backend, component::Options{8, kMsgCommands}};
   mutable std::mutex mu;
-  bool closed = false;
   std::map<std::string, binding> binds;
   int nextID = 0;
-  unsigned long hwnd = 0;
-  int tid = 0;
   std::string lastEr;
-
-  std::unique_ptr<Backend> backend;
-  managerOptions opts;
 
   core(std::unique_ptr<Backend> b, managerOptions o) : backend(std::move(b)), opts(std::move(o)) {}
 
   // ---- callers' side
 
-  void wake() {
-    unsigned long h;
-    {
-      std::lock_guard lk(mu);
-      h = hwnd;
-    }
-    if (h != 0) backend->Post(kMsgCommands);
-  }
-
   Result<reply> send(command cmd) {
-    {
-      std::lock_guard lk(mu);
-      if (closed) return Fail("热键管理器已关闭");
-    }
+    if (comp.Closed()) return Fail("热键管理器已关闭");
     auto timeout = cmd.timeout > 0ns ? cmd.timeout : opts.commandTimeout;
     cmd.timeout = timeout;
-    auto rep = decltype(cmdCh)::NewReplySlot();
-    auto timedOut = [&] { return Fail(Sprintf("热键消息线程没有响应（%s 超时）", Duration(timeout))); };
-    using O = decltype(cmdCh)::Outcome;
-    switch (cmdCh.Send(std::move(cmd), rep, timeout)) {
-      case O::Done: break;
-      case O::Timeout: return timedOut();
-      case O::Ended: return Fail("热键管理器已关闭");
+    auto sent = comp.Send(std::move(cmd), timeout, timeout);
+    using O = component::Outcome;
+    switch (sent.Result) {
+      case O::Done: return sent.Reply;
+      case O::Timeout: return Fail(Sprintf("热键消息线程没有响应（%s 超时）", Duration(timeout)));
+      case O::Ended: break;
     }
-    wake();
-    reply r;
-    switch (decltype(cmdCh)::AwaitReply(*rep, timeout, r)) {
-      case O::Done: break;
-      case O::Timeout: return timedOut();
-      case O::Ended: return Fail("热键管理器已关闭");
-    }
-    return r;
+    return Fail("热键管理器已关闭");
   }
 
   // Locked: the name's record, or null.
@@ -187,60 +149,31 @@ struct core : Backend::Sink {
   }
 
   Status close() {
-    {
-      std::lock_guard lk(mu);
-      if (closed) return {};
-      closed = true;
-    }
-    using O = decltype(cmdCh)::Outcome;
-    switch (cmdCh.Send(command{commandKind::Quit, "", "", 0ns}, nullptr, kQuitHandOver)) {
-      case O::Done: break;
-      case O::Timeout: return Fail("热键管理器关闭超时（2 秒）");
-      case O::Ended: return {};
-    }
-    wake();
-    if (!done.WaitFor(kLoopExit)) return Fail("热键消息循环退出超时（5 秒）");
-    return {};
+    using O = component::Outcome;
+    return comp.Close(
+        [&]() -> component::HandOver {
+          switch (comp.Queue(command{commandKind::Quit, "", "", 0ns}, kQuitHandOver)) {
+            case O::Done: return {};
+            case O::Timeout: return {Fail("热键管理器关闭超时（2 秒）"), true};
+            case O::Ended: break;
+          }
+          return {{}, true};
+        },
+        kLoopExit, "热键消息循环退出超时（5 秒）");
   }
 
   // ---- the thread
 
-  void windowThread(std::function<void(Status)> ready) {
-    int id = currentThreadID();
-    {
-      std::lock_guard lk(mu);
-      tid = id;
-    }
-    auto st = backend->Open(Sprintf("CobbleWispHotkey_%d", id), "CobbleWisp Hotkey");
-    if (!st) {
-      // Release before answering, so a failed NewManager leaves nothing behind.
-      finish();
-      ready(st);
-      return;
-    }
-    {
-      std::lock_guard lk(mu);
-      hwnd = backend->Window();
-    }
-    ready({});
-    auto res = backend->Run(*this);
-    if (!res) {
-      // The connection is gone: the manager ends, its callers see it closed.
-      std::lock_guard lk(mu);
-      lastEr = res.error().Text();
-    }
-    finish();
+  void windowThread(const std::function<void(Status)>& ready) {
+    comp.Run(
+        *this, *this, [](int tid) { return Sprintf("CobbleWispHotkey_%d", tid); }, "CobbleWisp Hotkey", ready);
   }
 
-  // Every way out of the thread: window and connection, queue, end signal.
-  void finish() {
-    backend->Release();
-    {
-      std::lock_guard lk(mu);
-      hwnd = 0;
-    }
-    cmdCh.Shutdown();
-    done.Raise();
+  void LoopEnded(const Status& res) override {
+    if (res) return;
+    // The connection is gone: the manager ends, its callers see it closed.
+    std::lock_guard lk(mu);
+    lastEr = res.error().Text();
   }
 
   void Timer() override { pollKeys(); }
@@ -250,7 +183,7 @@ struct core : Backend::Sink {
 
   // True when "quit" was taken.
   bool drainCommands() {
-    while (auto it = cmdCh.TryTake()) {
+    while (auto it = comp.Take()) {
       const command& c = it->cmd;
       switch (c.kind) {
         case commandKind::Register: it->Reply(doRegister(c.name, c.spec)); break;
@@ -265,7 +198,7 @@ struct core : Backend::Sink {
   }
 
   reply doRegister(const std::string& name, const std::string& spec) {
-    auto hk = config::ParseHotkey(spec);
+    auto hk = keys::ParseHotkey(spec);
     if (!hk) return reply{hk.error(), "", 0};
     if (hk->VK == 0) return reply{};
     int id;
@@ -276,8 +209,8 @@ struct core : Backend::Sink {
         backend->Unregister(b.id);
         b.id = 0;
       }
-      b.poll = pollBind{hk->VK, hk->Modifiers & ~config::kModNoRepeat};
-      b.pollDown = false;
+      b.poll = pollBind{hk->VK, hk->Modifiers & ~keys::kModNoRepeat};
+      b.press.Restart();
       id = ++nextID;
       b.id = id;
     }
@@ -317,19 +250,9 @@ struct core : Backend::Sink {
 
   static void stopPollingLocked(binding& b) {
     b.poll.reset();
-    b.pollDown = false;
-    b.lastFire.reset();
+    b.press.Clear();
   }
 
-  bool debouncedLocked(const binding& b, steadyClock::time_point now) const {
-    return b.lastFire && now - *b.lastFire < kDebounce;
-  }
-
-  bool modsMatch(uint32_t mods) { return backend->ModifiersDown() == (mods & 0xF); }
-
-  // A combination fires when its key goes from up to down while exactly its
-  // modifiers are held: the key pressed first and the modifiers added, or a
-  // modifier let go while the key stays down, is not a press of it.
   void pollKeys() {
     std::vector<std::function<void()>> hits;
     {
@@ -341,13 +264,9 @@ struct core : Backend::Sink {
       const auto now = opts.now();
       for (auto& [name, b] : binds) {
         if (!b.poll) continue;
-        const bool down = backend->KeyDown(b.poll->vk);
-        const bool pressed = down && !b.pollDown;
-        b.pollDown = down;
-        if (!pressed || !modsMatch(b.poll->mods)) continue;
-        if (debouncedLocked(b, now) || !b.fn) continue;
-        b.lastFire = now;
-        hits.push_back(b.fn);
+        const uint32_t mods = b.poll->mods;
+        auto exact = [&] { return x11::ExactModifiers(backend->ModifiersDown(), mods); };
+        if (b.press.Polled(backend->KeyDown(b.poll->vk), exact, now, bool(b.fn))) hits.push_back(b.fn);
       }
     }
     for (auto& fn : hits) (void)opts.start(std::move(fn));
@@ -358,15 +277,7 @@ struct core : Backend::Sink {
     {
       std::lock_guard lk(mu);
       binding* b = byIDLocked(id);
-      if (!b) return;
-      // A key the poll already saw down is not pressed now: the system also
-      // reports the auto-repeat of a key held since before its modifiers
-      // were let go.
-      if (b->pollDown) return;
-      const auto now = opts.now();
-      if (debouncedLocked(*b, now)) return;
-      b->lastFire = now;
-      b->pollDown = true;  // the next poll sees this press as already down
+      if (!b || !b->press.Grabbed(opts.now())) return;
       fn = b->fn;
     }
     if (fn) (void)opts.start(std::move(fn));
@@ -376,7 +287,7 @@ struct core : Backend::Sink {
   // after it is a new one.
   void handleHotkeyUp(int id) {
     std::lock_guard lk(mu);
-    if (binding* b = byIDLocked(id)) b->pollDown = false;
+    if (binding* b = byIDLocked(id)) b->press.Released();
   }
 };
 
@@ -398,8 +309,7 @@ class ManagerAccess {
 Result<Manager> newManagerWith(std::unique_ptr<Backend> backend, managerOptions opts) {
   auto timeout = opts.readyTimeout;
   auto c = std::make_shared<core>(std::move(backend), std::move(opts));
-  auto st = x11::StartLoopThread(
-      [c](std::function<void(Status)> ready) { c->windowThread(std::move(ready)); }, timeout);
+  auto st = core::component::Start([c](std::function<void(Status)> ready) { c->windowThread(ready); }, timeout);
   if (!st) return Fail("创建热键窗口超时（10 秒内消息线程没有就绪）");
   if (!*st) return Fail(st->error());
   return ManagerAccess::Make(std::move(c));
@@ -512,7 +422,8 @@ std::string Manager::Describe() const {
       parts.push_back(Sprintf("%s=%s", name, b.spec));
     }
   }
-  return Sprintf("热键管理器（线程 %d，窗口 0x%x%s）：%s", c.tid, c.hwnd, c.closed ? "，已关闭" : "",
+  return Sprintf("热键管理器（线程 %d，窗口 0x%x%s）：%s", c.comp.ThreadID(), c.comp.Window(),
+                 c.comp.Closed() ? "，已关闭" : "",
                  parts.empty() ? std::string("没有热键") : Join(parts, "；"));
 }
 
@@ -530,16 +441,8 @@ std::string Manager::Spec(std::string_view name) const {
   return b ? b->spec : "";
 }
 
-int Manager::ThreadID() const {
-  if (!impl_) return 0;
-  std::lock_guard lk(impl_->c->mu);
-  return impl_->c->tid;
-}
+int Manager::ThreadID() const { return impl_ ? impl_->c->comp.ThreadID() : 0; }
 
-unsigned long Manager::Window() const {
-  if (!impl_) return 0;
-  std::lock_guard lk(impl_->c->mu);
-  return impl_->c->hwnd;
-}
+unsigned long Manager::Window() const { return impl_ ? impl_->c->comp.Window() : 0; }
 
 }  // namespace cw::hotkey

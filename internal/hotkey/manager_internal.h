@@ -9,41 +9,33 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/config/hotkey.h"
+#include "internal/keys/hotkey.h"
 #include "internal/hotkey/manager.h"
+#include "internal/x11/component.h"
+#include "internal/x11/task.h"
 
 namespace cw::hotkey {
 
 using steadyClock = std::chrono::steady_clock;
 
-// Window-system operations of the manager's thread. Everything but Post is
-// called on that thread only; Post may be called from any thread at any
-// time, also before Open and after Release.
-class Backend {
- public:
-  // What the loop reports back to the manager, on the thread.
-  struct Sink {
-    virtual ~Sink() = default;
-    virtual void Timer() = 0;           // the 20 ms poll tick
-    virtual void Hotkey(int id) = 0;    // the system saw a registered combination pressed
-    virtual void HotkeyUp(int id) = 0;  // ... and its key released
-    virtual bool Message(int msg) = 0;  // a posted message; false leaves the loop
-  };
+// What the manager's loop reports back to it, on the thread.
+struct backendSink {
+  virtual ~backendSink() = default;
+  virtual void Timer() = 0;           // the 20 ms poll tick
+  virtual void Hotkey(int id) = 0;    // the system saw a registered combination pressed
+  virtual void HotkeyUp(int id) = 0;  // ... and its key released
+  virtual bool Message(int msg) = 0;  // a posted message; false leaves the loop
+};
 
-  virtual ~Backend() = default;
-  // Creates the connection and the window named after className.
-  virtual Status Open(const std::string& className, const std::string& title) = 0;
-  virtual unsigned long Window() const = 0;
-  // Runs the message loop with the 20 ms timer until Message returns false
-  // (success) or the connection is lost (the error).
-  virtual Status Run(Sink& sink) = 0;
-  virtual void Post(int msg) = 0;
-  // Releases the timer, the window and the connection; drops posted messages.
-  virtual void Release() = 0;
+// Window-system operations of the manager's thread: the desktop component's
+// (its input-only window; Run with the 20 ms poll timer) and the manager's own.
+class Backend : public x11::ComponentBackend<backendSink> {
+ public:
+  using Sink = backendSink;
 
   // System registration of hk under id. A refusal is returned as the text
   // the user sees, naming canonical (the hotkey's canonical text).
-  virtual Status Register(int id, const config::Hotkey& hk, const std::string& canonical) = 0;
+  virtual Status Register(int id, const keys::Hotkey& hk, const std::string& canonical) = 0;
   virtual void Unregister(int id) = 0;
 
   // Key polling: Snapshot reads the keyboard once per scan, the others ask it.
@@ -55,11 +47,6 @@ class Backend {
 
 // The platform's backend.
 std::unique_ptr<Backend> newPlatformBackend();
-// The calling thread's operating-system id.
-int currentThreadID();
-
-// Starts fn on a new thread; false when no thread could be started.
-bool startTask(std::function<void()> fn);
 
 struct managerOptions {
   std::chrono::nanoseconds readyTimeout = std::chrono::seconds(10);
@@ -68,7 +55,7 @@ struct managerOptions {
   std::chrono::nanoseconds commandTimeout = std::chrono::seconds(3);
   std::function<steadyClock::time_point()> now = [] { return steadyClock::now(); };
   // How callbacks are started; tests count the firings here.
-  std::function<bool(std::function<void()>)> start = startTask;
+  std::function<bool(std::function<void()>)> start = x11::StartTask;
 };
 
 Result<Manager> newManagerWith(std::unique_ptr<Backend> backend, managerOptions opts);

@@ -117,14 +117,15 @@ class fakeBackend : public Backend {
       }
     }
   }
-  void Post(int msg) override {
+  Status Post(int msg, long) override {
     w_->push([msg](Sink& s) { return s.Message(msg) ? step::Continue : step::Quit; });
+    return {};
   }
   void Release() override {
     std::lock_guard lk(w_->mu);
     w_->released = true;
   }
-  Status Register(int id, const config::Hotkey& hk, const std::string& canonical) override {
+  Status Register(int id, const keys::Hotkey& hk, const std::string& canonical) override {
     std::function<Status(const std::string&)> on;
     {
       std::lock_guard lk(w_->mu);

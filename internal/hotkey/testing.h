@@ -25,7 +25,7 @@ class tasks {
         std::lock_guard lk(s->mu);
         s->started++;
       }
-      bool ok = startTask([s, fn = std::move(fn)] {
+      bool ok = x11::StartTask([s, fn = std::move(fn)] {
         fn();
         std::lock_guard lk(s->mu);
         s->finished++;

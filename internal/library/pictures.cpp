@@ -7,7 +7,8 @@
 #include <set>
 
 #include "internal/base/format.h"
-#include "internal/library/raster.h"
+#include "internal/draw/codec.h"
+#include "internal/draw/scale.h"
 
 namespace cw::library {
 namespace {
@@ -18,9 +19,9 @@ const std::set<std::string>& acceptedFormats() {
   return s;
 }
 
-Result<DecodedPicture> decodeAccepted(std::string_view data) {
+Result<draw::DecodedPicture> decodeAccepted(std::string_view data) {
   if (data.empty()) return Fail("图标内容为空");
-  auto p = decodePicture(data, kMaxPicturePixels);
+  auto p = draw::DecodePicture(data, kMaxPicturePixels);
   if (!p) return Fail(Errorf("无法解析图标文件（仅支持 PNG / JPEG）: %w", p.error()));
   if (!acceptedFormats().contains(p->format))
     return Fail(Error::WithCause(Sprintf("%s: %s（仅支持 PNG / JPEG）", ErrUnsupportedImage().Text(), p->format),
@@ -28,43 +29,43 @@ Result<DecodedPicture> decodeAccepted(std::string_view data) {
   return p;
 }
 
-Result<std::string> encodeIcon(const Raster& r) {
-  auto png = encodePNG(r);
+Result<std::string> encodeIcon(const draw::Image& r) {
+  auto png = draw::EncodePNG(r);
   if (!png) return Fail(Errorf("编码 icon.png: %w", png.error()));
   return png;
 }
 
-Raster centerSquare(const Raster& r) {
+draw::Image centerSquare(const draw::Image& r) {
   if (r.width == r.height) return r;
   int side = std::min(r.width, r.height);
   int x0 = (r.width - side) / 2, y0 = (r.height - side) / 2;
-  Raster out(side, side);
+  draw::Image out(side, side);
   for (int y = 0; y < side; y++) std::memcpy(out.at(0, y), r.at(x0, y0 + y), size_t(side) * 4);
   return out;
 }
 
-Result<std::string> encodeIcon128(const Raster& picture) {
-  Raster square = centerSquare(picture);
+Result<std::string> encodeIcon128(const draw::Image& picture) {
+  draw::Image square = centerSquare(picture);
   if (square.width == kIconSize && square.height == kIconSize) return encodeIcon(square);
-  Raster canvas(kIconSize, kIconSize);
-  scaleCatmullRomOver(canvas, 0, 0, kIconSize, kIconSize, square);
+  draw::Image canvas(kIconSize, kIconSize);
+  draw::ScaleCatmullRomOver(canvas, 0, 0, kIconSize, kIconSize, square);
   return encodeIcon(canvas);
 }
 
-Result<std::string> encodeIconFit(const Raster& picture) {
+Result<std::string> encodeIconFit(const draw::Image& picture) {
   int w = picture.width, h = picture.height;
   if (w <= 0 || h <= 0) return Fail("图标尺寸无效");
   double scale = std::min(double(kIconSize) / w, double(kIconSize) / h);
   int sw = std::max(1, int(w * scale + 0.5));
   int sh = std::max(1, int(h * scale + 0.5));
   int x0 = (kIconSize - sw) / 2, y0 = (kIconSize - sh) / 2;
-  Raster canvas(kIconSize, kIconSize);
-  scaleCatmullRomOver(canvas, x0, y0, sw, sh, picture);
+  draw::Image canvas(kIconSize, kIconSize);
+  draw::ScaleCatmullRomOver(canvas, x0, y0, sw, sh, picture);
   return encodeIcon(canvas);
 }
 
-Raster drawPlaceholder() {
-  Raster r(kIconSize, kIconSize);
+draw::Image drawPlaceholder() {
+  draw::Image r(kIconSize, kIconSize);
   for (int y = 0; y < kIconSize; y++) {
     double t = y / 127.0;
     for (int x = 0; x < kIconSize; x++) {
@@ -109,7 +110,7 @@ const Error& ErrUnsupportedImage() {
 Result<std::string> ScaleIcon(std::string_view data) {
   auto p = decodeAccepted(data);
   if (!p) return Fail(p.error());
-  return encodeIcon128(p->raster);
+  return encodeIcon128(p->image);
 }
 
 Result<std::string> ScaleIconNamed(std::string_view data, std::string_view name) {
@@ -121,14 +122,14 @@ Result<std::string> ScaleIconNamed(std::string_view data, std::string_view name)
 Result<std::string> ScaleIconFit(std::string_view data) {
   auto p = decodeAccepted(data);
   if (!p) return Fail(p.error());
-  return encodeIconFit(p->raster);
+  return encodeIconFit(p->image);
 }
 
 std::string PlaceholderIcon() {
   static std::once_flag once;
   static std::string bytes;
   std::call_once(once, [] {
-    auto png = encodePNG(drawPlaceholder());
+    auto png = draw::EncodePNG(drawPlaceholder());
     if (!png) Fatal(Sprintf("library: encoding placeholder icon: %v", png.error()));
     bytes = std::move(*png);
   });

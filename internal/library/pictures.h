@@ -12,12 +12,13 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/draw/codec.h"
 
 namespace cw::library {
 
 inline constexpr int kIconSize = 128;
 // Decoded pictures above this many pixels are refused before decoding.
-inline constexpr int64_t kMaxPicturePixels = int64_t(40) << 20;
+using draw::kMaxPicturePixels;
 
 // "不支持的图片格式": leads the message of a refused (WebP) picture.
 const Error& ErrUnsupportedImage();

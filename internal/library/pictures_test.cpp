@@ -23,7 +23,7 @@ namespace {
 using namespace cw::library::testing;
 using Px = std::array<uint8_t, 4>;
 
-Px pixel(const Raster& r, int x, int y) {
+Px pixel(const draw::Image& r, int x, int y) {
   const uint8_t* p = r.at(x, y);
   return {p[0], p[1], p[2], p[3]};
 }
@@ -86,7 +86,7 @@ TEST(ScaleIcon, CropsTheCentredSquare) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     auto icon = ScaleIcon(pngBytes(c.w, c.h, byColumn));
     ASSERT_TRUE(icon) << icon.error().Text();
-    Raster r = decodeOrDie(*icon);
+    draw::Image r = decodeOrDie(*icon);
     ASSERT_EQ(r.width, 128);
     ASSERT_EQ(r.height, 128);
     for (int x : {0, 1, 64, 127}) EXPECT_EQ(pixel(r, x, 50), byColumn(c.firstColumn + x, 0));
@@ -95,7 +95,7 @@ TEST(ScaleIcon, CropsTheCentredSquare) {
   auto split = [](int x, int) { return x < 256 ? Px{255, 0, 0, 255} : Px{0, 0, 255, 255}; };
   auto icon = ScaleIcon(pngBytes(512, 256, split));
   ASSERT_TRUE(icon);
-  Raster r = decodeOrDie(*icon);
+  draw::Image r = decodeOrDie(*icon);
   ASSERT_EQ(r.width, 128);
   EXPECT_EQ(pixel(r, 0, 64), (Px{255, 0, 0, 255}));
   EXPECT_EQ(pixel(r, 60, 64), (Px{255, 0, 0, 255}));
@@ -110,7 +110,7 @@ TEST(ScaleIcon, KeepsPixelsAndTransparencyOfA128Square) {
   };
   auto icon = ScaleIcon(pngBytes(128, 128, pattern));
   ASSERT_TRUE(icon);
-  Raster r = decodeOrDie(*icon);
+  draw::Image r = decodeOrDie(*icon);
   for (int y = 0; y < 128; y++)
     for (int x = 0; x < 128; x++) ASSERT_EQ(pixel(r, x, y), pattern(x, y)) << x << "," << y;
 
@@ -118,7 +118,7 @@ TEST(ScaleIcon, KeepsPixelsAndTransparencyOfA128Square) {
   auto framed = [](int x, int y) { return (x < 64 || y < 64) ? Px{0, 0, 0, 0} : Px{9, 9, 9, 255}; };
   auto scaled = ScaleIcon(pngBytes(256, 256, framed));
   ASSERT_TRUE(scaled);
-  Raster s = decodeOrDie(*scaled);
+  draw::Image s = decodeOrDie(*scaled);
   EXPECT_EQ(pixel(s, 5, 5)[3], 0);
   EXPECT_EQ(pixel(s, 100, 100), (Px{9, 9, 9, 255}));
 }
@@ -126,7 +126,7 @@ TEST(ScaleIcon, KeepsPixelsAndTransparencyOfA128Square) {
 TEST(ScaleIcon, AcceptsJPEG) {
   auto icon = ScaleIcon(jpegBytes(64, 32, 200, 100, 50));
   ASSERT_TRUE(icon) << icon.error().Text();
-  Raster r = decodeOrDie(*icon);
+  draw::Image r = decodeOrDie(*icon);
   ASSERT_EQ(r.width, 128);
   Px p = pixel(r, 64, 64);
   EXPECT_NEAR(p[0], 200, 4);
@@ -145,7 +145,7 @@ TEST(ScaleIconFit, FitsInsideTheSquare) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     auto icon = ScaleIconFit(solidPNG(c.w, c.h, 40, 80, 120));
     ASSERT_TRUE(icon) << icon.error().Text();
-    Raster r = decodeOrDie(*icon);
+    draw::Image r = decodeOrDie(*icon);
     ASSERT_EQ(r.width, 128);
     ASSERT_EQ(r.height, 128);
     for (int y = 0; y < 128; y++)
@@ -203,21 +203,7 @@ TEST(ScaleIcon, HugePicturesAreRefusedFromTheirHeader) {
     EXPECT_EQ(r.error().Text(),
               Sprintf("无法解析图标文件（仅支持 PNG / JPEG）: 图片尺寸过大：%s（上限 41943040 像素）", c.size));
   }
-  EXPECT_TRUE(decodePicture(pngHeaderOnly(4194304, 10), kMaxPicturePixels).error().Text().starts_with("png: "));
-}
-
-TEST(ScaleIcon, DecoderErrorsLeaveNothingBehind) {
-  // Pictures that fail inside the decoders after the raster was made; the
-  // raster used to leak at the error jump (seen under the sanitizers).
-  struct Case {
-    const char* file;
-    const char* error;
-  };
-  for (const Case& c : {Case{"picture-leak-png-longjmp.png", "png: "}, Case{"picture-leak-jpeg-longjmp.jpg", "jpeg: "}}) {
-    auto p = decodePicture(testdataPicture(c.file), kMaxPicturePixels);
-    ASSERT_FALSE(p) << c.file;
-    EXPECT_THAT(p.error().Text(), ::testing::StartsWith(c.error)) << c.file;
-  }
+  EXPECT_TRUE(draw::DecodePicture(pngHeaderOnly(4194304, 10), kMaxPicturePixels).error().Text().starts_with("png: "));
 }
 
 TEST(PlaceholderIcon, PinnedRaster) {
@@ -227,7 +213,7 @@ TEST(PlaceholderIcon, PinnedRaster) {
   a[10] ^= 0x55;
   EXPECT_EQ(PlaceholderIcon(), b);
 
-  Raster r = decodeOrDie(b);
+  draw::Image r = decodeOrDie(b);
   ASSERT_EQ(r.width, 128);
   ASSERT_EQ(r.height, 128);
   EXPECT_EQ(pixel(r, 0, 0), (Px{38, 44, 58, 255}));

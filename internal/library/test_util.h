@@ -14,7 +14,7 @@
 
 #include "internal/base/testing.h"
 #include "internal/library/library.h"
-#include "internal/library/raster.h"
+#include "internal/draw/codec.h"
 #include "internal/library/zip_archive.h"
 
 namespace cw::library::testing {
@@ -62,13 +62,13 @@ inline std::string wavBytes(const std::vector<int16_t>& samples) {
 // A PNG of w x h whose pixel (x, y) is fill(x, y).
 template <class F>
 std::string pngBytes(int w, int h, F fill) {
-  Raster r(w, h);
+  draw::Image r(w, h);
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++) {
       auto c = fill(x, y);
       std::copy(c.begin(), c.end(), r.at(x, y));
     }
-  auto png = encodePNG(r);
+  auto png = draw::EncodePNG(r);
   EXPECT_TRUE(png);
   return png ? *png : std::string();
 }
@@ -77,10 +77,10 @@ inline std::string solidPNG(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8
   return pngBytes(w, h, [&](int, int) { return std::array<uint8_t, 4>{r, g, b, a}; });
 }
 
-inline Raster decodeOrDie(const std::string& png) {
-  auto p = decodePicture(png, int64_t(1) << 30);
+inline draw::Image decodeOrDie(const std::string& png) {
+  auto p = draw::DecodePicture(png, int64_t(1) << 30);
   EXPECT_TRUE(p) << (p ? "" : p.error().Text());
-  return p ? p->raster : Raster();
+  return p ? p->image : draw::Image();
 }
 
 // Entry names and contents of an archive.

@@ -12,7 +12,7 @@
 #include <new>
 
 #include "internal/overlay/renderer.h"
-#include "internal/overlay/test_util.h"
+#include "internal/draw/test_util.h"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -30,6 +30,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace cw::overlay {
 namespace {
 
+using draw::testing::kCJKFont;
+using draw::testing::solid;
+
 long allocationsOf(Renderer& r, const std::vector<DisplayItem>& cards) {
   r.Draw(cards);  // warm: icons scaled, glyphs cached, buffers grown
   r.Draw(cards);
@@ -41,7 +44,7 @@ long allocationsOf(Renderer& r, const std::vector<DisplayItem>& cards) {
 }
 
 std::vector<DisplayItem> cards(bool grid) {
-  auto icon = std::make_shared<const Image>(testing::solid(128, 128, Color{200, 90, 40, 255}));
+  auto icon = std::make_shared<const draw::Image>(solid(128, 128, draw::Color{200, 90, 40, 255}));
   std::vector<DisplayItem> out;
   const char* names[] = {"爆炸", "一个放不下的很长很长的音效名字", "Glass 玻璃"};
   for (int i = 0; i < 3; i++) {
@@ -57,9 +60,9 @@ std::vector<DisplayItem> cards(bool grid) {
 }
 
 TEST(WarmFrame, AllocatesNothing) {
-  std::vector<std::string> none, cjk = {testing::kCJKFont};
+  std::vector<std::string> none, cjk = {kCJKFont};
   for (auto* fonts : {&none, &cjk}) {
-    if (fonts == &cjk && !std::filesystem::exists(testing::kCJKFont)) continue;
+    if (fonts == &cjk && !std::filesystem::exists(kCJKFont)) continue;
     auto row = NewRenderer(RenderOptions{300, 108, 96, true, true, false, 0.85}, *fonts);
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(allocationsOf(*row, cards(false)), 0) << "row, " << row->FontName();

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
-#include "internal/overlay/icons.h"
+#include "internal/draw/icons.h"
 
 namespace cw::overlay {
 
@@ -30,7 +30,7 @@ void ServerBridge::ShowCards(const std::string& itemID, double score, const std:
     d.Grid = c.Grid;
     d.Score = score;
     if (!c.PNG.empty()) {
-      if (auto img = DecodeIconPNG(c.PNG)) d.Icon = *img;
+      if (auto img = draw::DecodeIconPNG(c.PNG)) d.Icon = *img;
     }
     if (!d.Icon && !itemID.empty() && icons) {
       if (auto img = icons->Icon(itemID)) d.Icon = *img;

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "internal/library/raster.h"
+#include "internal/draw/codec.h"
 #include "internal/overlay/fake_backend_test.h"
 
 namespace cw::overlay {
@@ -12,16 +12,16 @@ namespace {
 
 using testing::fakeOverlay;
 
-ImagePtr solidIcon(uint8_t r) {
-  auto img = std::make_shared<Image>(4, 4);
+draw::ImagePtr solidIcon(uint8_t r) {
+  auto img = std::make_shared<draw::Image>(4, 4);
   for (size_t i = 0; i < img->pix.size(); i += 4) img->pix[i] = r, img->pix[i + 3] = 255;
   return img;
 }
 
 struct mapIcons : IconProvider {
-  std::map<std::string, ImagePtr> icons;
+  std::map<std::string, draw::ImagePtr> icons;
   std::vector<std::string> asked;
-  Result<ImagePtr> Icon(const std::string& id) override {
+  Result<draw::ImagePtr> Icon(const std::string& id) override {
     asked.push_back(id);
     auto it = icons.find(id);
     if (it == icons.end()) return Fail("条目不存在: " + id);
@@ -29,8 +29,8 @@ struct mapIcons : IconProvider {
   }
 };
 
-std::string pngOf(const Image& img) {
-  auto png = library::encodePNG(img);
+std::string pngOf(const draw::Image& img) {
+  auto png = draw::EncodePNG(img);
   EXPECT_TRUE(png);
   return *png;
 }
@@ -38,14 +38,14 @@ std::string pngOf(const Image& img) {
 TEST(ServerBridgeTest, APreviewSetIsOneCardPerEntryWithThePictureItCanGet) {
   fakeOverlay f;
   auto icons = std::make_shared<mapIcons>();
-  const ImagePtr own = solidIcon(200);
+  const draw::ImagePtr own = solidIcon(200);
   icons->icons["X"] = own;
   config::OverlayConfig cfg;
   cfg.ShowAll = true;
   ASSERT_TRUE(f.start(cfg, "F9", icons));
   ServerBridge b = NewServerBridge(f.ov);
 
-  const Image hint = *solidIcon(50);
+  const draw::Image hint = *solidIcon(50);
   b.ShowCards("X", 0.75,
               {{"3×2", "前", pngOf(hint)}, {"3×2", "后", "not a png"}, {"1×1", "侧", ""}});
   auto cards = queuedCards(f.ov);

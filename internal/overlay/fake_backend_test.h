@@ -82,8 +82,13 @@ struct fakeWindowSystem {
     push(kTick);
     sync();
   }
+  // The grab's events: the combination pressed, its key let go.
   void hotkeyPress() {
     push(kPress);
+    sync();
+  }
+  void hotkeyRelease() {
+    push(kRelease);
     sync();
   }
   void unblockOpen() {
@@ -101,7 +106,7 @@ struct fakeWindowSystem {
     return f();
   }
 
-  static constexpr int kTick = -1, kPress = -2, kBarrier = -3;
+  static constexpr int kTick = -1, kPress = -2, kBarrier = -3, kRelease = -4;
 };
 
 class fakeBackend : public Backend {
@@ -127,21 +132,24 @@ class fakeBackend : public Backend {
     const auto& r = s_->rect;
     return windowRect{r.X, r.Y, r.X + r.Width, r.Y + r.Height};
   }
-  Status Open() override {
+  Status Open(const std::string& className, const std::string& title) override {
     std::unique_lock lk(s_->mu);
+    s_->className = className, s_->title = title;
     s_->cv.wait(lk, [&] { return !s_->blockOpen; });
     if (s_->openErr) return Fail(*s_->openErr);
     s_->opened = true;
     return {};
   }
-  Result<uint64_t> Create(const std::string& className, const std::string& title, const config::Rect& r,
-                          bool visible) override {
+  Status Create(const config::Rect& r, bool visible) override {
     std::lock_guard lk(s_->mu);
     if (s_->createErr) return Fail(*s_->createErr);
-    s_->className = className, s_->title = title;
     s_->window = 0x400001;
     s_->rect = r;
     s_->shown = visible;
+    return {};
+  }
+  unsigned long Window() const override {
+    std::lock_guard lk(s_->mu);
     return s_->window;
   }
   Styles WindowStyles() const override { return Styles{0x2A0A, 0x20004}; }
@@ -162,6 +170,7 @@ class fakeBackend : public Backend {
       }
       if (m.first == fakeWindowSystem::kTick) sink.Tick();
       else if (m.first == fakeWindowSystem::kPress) sink.HotkeyPressed();
+      else if (m.first == fakeWindowSystem::kRelease) sink.HotkeyReleased();
       else if (!sink.Message(m.first, m.second)) return {};
     }
   }
@@ -194,7 +203,7 @@ class fakeBackend : public Backend {
     s_->rect.Width = w, s_->rect.Height = h;
     return {};
   }
-  Status Grab(const config::Hotkey& hk) override {
+  Status Grab(const keys::Hotkey& hk) override {
     std::lock_guard lk(s_->mu);
     s_->grabs.push_back(hk.String());
     if (s_->refuseGrab) return Fail(*s_->refuseGrab);

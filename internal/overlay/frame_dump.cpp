@@ -1,8 +1,5 @@
 #include "internal/overlay/frame_dump.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string_view>
 
 #include "internal/base/files.h"
@@ -13,16 +10,11 @@ namespace cw::overlay {
 namespace {
 
 // Replaces path's contents; a symbolic link at path is refused, not followed.
-void writeNoFollow(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)WriteAll(fd, data);
-  ::close(fd);
-}
+void writeNoFollow(const std::string& path, std::string_view data) { (void)WriteFileNoFollow(path, data, 0644); }
 
 }  // namespace
 
-uint8_t toBGRA(const Image& frame, std::vector<uint8_t>& out) {
+uint8_t toBGRA(const draw::Image& frame, std::vector<uint8_t>& out) {
   const size_t n = size_t(frame.width) * size_t(frame.height);
   out.resize(n * 4);
   uint8_t maxA = 0;

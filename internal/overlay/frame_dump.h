@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/overlay/canvas.h"
+#include "internal/draw/canvas.h"
 
 namespace cw::overlay {
 
@@ -25,7 +25,7 @@ inline constexpr const char* kDumpVariable = "CW_OVERLAY_DUMP";
 
 // Fills out (resized to w x h x 4) and returns the highest alpha: a pixel of
 // alpha 0 becomes four zero bytes, any other keeps its values as B, G, R, A.
-uint8_t toBGRA(const Image& frame, std::vector<uint8_t>& out);
+uint8_t toBGRA(const draw::Image& frame, std::vector<uint8_t>& out);
 
 // The dump files of one frame; every write error is ignored. The files are
 // opened without following a symbolic link at their own name.

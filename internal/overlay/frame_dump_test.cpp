@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/overlay/test_util.h"
+#include "internal/draw/test_util.h"
 
 namespace cw::overlay {
 namespace {
@@ -26,7 +26,7 @@ struct tempDir {
 };
 
 TEST(FrameDumpTest, PixelsBecomeBGRAAndClearPixelsZero) {
-  Image img(3, 1);
+  draw::Image img(3, 1);
   const uint8_t px[] = {10, 20, 30, 40, /**/ 50, 60, 70, 0, /**/ 1, 2, 3, 255};
   std::copy(std::begin(px), std::end(px), img.pix.begin());
   std::vector<uint8_t> out;

@@ -28,10 +28,14 @@ std::vector<config::MonitorInfo> orderMonitors(const std::vector<rawMonitor>& ra
                                                std::optional<config::Rect> workArea, int64_t dpi,
                                                config::Extent screen) {
   if (dpi <= 0) dpi = 96;
+  // Without a primary output (none set, or monitors defined without one)
+  // the first display counts as primary.
+  const bool anyPrimary = std::any_of(raw.begin(), raw.end(), [](const rawMonitor& r) { return r.Primary; });
+  auto primary = [&](const rawMonitor& r) { return anyPrimary ? r.Primary : &r == &raw.front(); };
   std::vector<config::MonitorInfo> out;
   for (int pass = 0; pass < 2; pass++) {
     for (const rawMonitor& r : raw) {
-      if (r.Primary != (pass == 0)) continue;
+      if (primary(r) != (pass == 0)) continue;
       config::Rect work = r.Full;
       if (workArea) work = intersect(r.Full, *workArea).value_or(r.Full);
       config::MonitorInfo m;
@@ -41,7 +45,7 @@ std::vector<config::MonitorInfo> orderMonitors(const std::vector<rawMonitor>& ra
       m.WX0 = work.X, m.WY0 = work.Y, m.WX1 = work.X + work.Width, m.WY1 = work.Y + work.Height;
       m.DPI = dpi;
       m.Scale = double(dpi) / 96.0;
-      m.Primary = r.Primary;
+      m.Primary = primary(r);
       out.push_back(std::move(m));
     }
   }

@@ -33,7 +33,8 @@ struct rawMonitor {
 };
 
 // The list handed out: primary displays first, then the others, each group
-// in the reported order, numbered from 0; the work area is workArea cut to
+// in the reported order, numbered from 0 (when none is primary, the first
+// reported one is); the work area is workArea cut to
 // each display (the display itself when there is none or the cut is empty);
 // every display gets dpi (96 when 0 or less) and dpi / 96 as its scale.
 // No displays give one "virtual-screen" entry of the screen's size.

@@ -27,6 +27,19 @@ TEST(MonitorsTest, PrimaryComesFirstAndIndexesFollowTheOrder) {
   EXPECT_FALSE(out[0].Overlay);
 }
 
+TEST(MonitorsTest, WithoutAPrimaryDisplayTheFirstIsPrimary) {
+  const std::vector<rawMonitor> in = {
+      raw("left", {0, 0, 960, 1080}, false),
+      raw("right", {960, 0, 960, 1080}, false),
+  };
+  auto out = orderMonitors(in, std::nullopt, 0, {1920, 1080});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Device, "left");
+  EXPECT_TRUE(out[0].Primary);
+  EXPECT_EQ(out[1].Device, "right");
+  EXPECT_FALSE(out[1].Primary);
+}
+
 TEST(MonitorsTest, TheWorkAreaIsCutToEachDisplay) {
   const std::vector<rawMonitor> in = {
       raw("a", {0, 0, 960, 1080}, true),

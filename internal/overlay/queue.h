@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
-#include "internal/overlay/canvas.h"
+#include "internal/draw/canvas.h"
 
 namespace cw::overlay {
 
@@ -40,7 +40,7 @@ int64_t TotalLifetimeMs(const Timing& t);
 
 // One card as handed to the queue, returned by a snapshot and drawn.
 struct DisplayItem {
-  ImagePtr Icon;       // none: the renderer draws a placeholder
+  draw::ImagePtr Icon;       // none: the renderer draws a placeholder
   std::string Name;
   double Score = 0;    // cosine similarity, normally 0 to 1
   int64_t AgeMs = 0;   // filled by Snapshot only; ignored on input
@@ -75,7 +75,7 @@ class Queue {
   struct entry {
     std::string ID, Name, Grid;
     double Score = 0;
-    ImagePtr Icon;
+    draw::ImagePtr Icon;
     MonoTime Start;
   };
 

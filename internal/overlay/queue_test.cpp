@@ -84,7 +84,7 @@ TEST(Queue, RepeatedIdRestartsItsCardAsTheNewest) {
   q.Show(card("c"));
   clk.now += 80ms;
 
-  auto icon = std::make_shared<const Image>(2, 2);
+  auto icon = std::make_shared<const draw::Image>(2, 2);
   DisplayItem again = card("a", "Boom 2", 0.97);
   again.Icon = icon;
   again.Grid = "2x2";

@@ -6,16 +6,16 @@
 #include <numbers>
 
 #include "internal/overlay/renderer_internal.h"
-#include "internal/overlay/shapes.h"
+#include "internal/draw/shapes.h"
 
 namespace cw::overlay {
 namespace {
 
-constexpr Color kWhite{255, 255, 255, 255};
-constexpr Color kBarTrack{255, 255, 255, 46};
-constexpr Color kRingBackground{255, 255, 255, 40};
-constexpr Color kPanel{12, 14, 18, 220};
-constexpr Color kGridLabel{130, 210, 255, 255};
+constexpr draw::Color kWhite{255, 255, 255, 255};
+constexpr draw::Color kBarTrack{255, 255, 255, 46};
+constexpr draw::Color kRingBackground{255, 255, 255, 40};
+constexpr draw::Color kPanel{12, 14, 18, 220};
+constexpr draw::Color kGridLabel{130, 210, 255, 255};
 constexpr int kBandAlpha = 175;
 constexpr int kPanelRadius = 6;
 constexpr int kMinRingIcon = 20;  // smaller icon squares get no ring
@@ -23,14 +23,14 @@ constexpr int kMinRingIcon = 20;  // smaller icon squares get no ring
 // [0, 1], with NaN as 0.
 double clamp01(double v) { return v >= 1 ? 1 : v > 0 ? v : 0; }
 
-PointF ringPoint(double theta, int radius, int outer) {
-  return PointF{float(std::cos(theta) * radius + 1 + outer), float(std::sin(theta) * radius + 1 + outer)};
+draw::PointF ringPoint(double theta, int radius, int outer) {
+  return draw::PointF{float(std::cos(theta) * radius + 1 + outer), float(std::sin(theta) * radius + 1 + outer)};
 }
 
 // One closed band over the angle span from 12 o'clock, clockwise on the
 // screen: the outer edge forward, then the inner edge back over the same
 // angles, which cuts out the hole.
-void ringBand(PathFill& p, int outer, int segments, double span) {
+void ringBand(draw::PathFill& p, int outer, int segments, double span) {
   int inner = std::max(1, outer - 3);
   auto theta = [&](int k) { return span * k / segments - std::numbers::pi / 2; };
   p.Begin();
@@ -68,24 +68,24 @@ layout computeLayout(const RenderOptions& opt, int n) {
   return l;
 }
 
-Color scoreColor(double score) {
+draw::Color scoreColor(double score) {
   double s = clamp01(score);
-  if (s >= 0.9) return Color{60, 232, 120, 255};
-  if (s >= 0.8) return Color{150, 230, 90, 255};
-  if (s >= 0.7) return Color{240, 210, 80, 255};
-  return Color{250, 160, 80, 255};
+  if (s >= 0.9) return draw::Color{60, 232, 120, 255};
+  if (s >= 0.8) return draw::Color{150, 230, 90, 255};
+  if (s >= 0.7) return draw::Color{240, 210, 80, 255};
+  return draw::Color{250, 160, 80, 255};
 }
 
 void scoreText(double score, char (&buf)[8]) { std::snprintf(buf, sizeof buf, "%.0f%%", clamp01(score) * 100); }
 
-void ringBackgroundPath(PathFill& p, int outer) { ringBand(p, outer, 64, 2 * std::numbers::pi); }
+void ringBackgroundPath(draw::PathFill& p, int outer) { ringBand(p, outer, 64, 2 * std::numbers::pi); }
 
-void ringArcPath(PathFill& p, int outer, double score) {
+void ringArcPath(draw::PathFill& p, int outer, double score) {
   double s = clamp01(score);
   ringBand(p, outer, int(72 * s) + 8, 2 * std::numbers::pi * s);
 }
 
-Renderer::Renderer(RenderOptions o, std::unique_ptr<Face> f)
+Renderer::Renderer(RenderOptions o, std::unique_ptr<draw::Face> f)
     : opt(o), face(std::move(f)), asciiOnly(face->ASCIIOnly()), fontName(face->Name()) {}
 Renderer::Renderer(Renderer&&) noexcept = default;
 Renderer& Renderer::operator=(Renderer&&) noexcept = default;
@@ -93,26 +93,26 @@ Renderer::~Renderer() = default;
 
 Result<Renderer> NewRenderer(RenderOptions opt, std::span<const std::string> fontFiles) {
   opt = opt.withDefaults();
-  // loadUIFace falls back to the built-in face, so this cannot fail.
-  return Renderer(opt, loadUIFace(fontSizeFor(opt.IconSize), fontFiles));
+  // draw::loadUIFace falls back to the built-in face, so this cannot fail.
+  return Renderer(opt, draw::loadUIFace(fontSizeFor(opt.IconSize), fontFiles));
 }
 
 void Renderer::SetAlpha(double a) { opt.Alpha = clamp01(a); }
 
-const Image& Renderer::Draw(const std::vector<DisplayItem>& cards) {
-  Reset(canvas, opt.Width, opt.Height);
+const draw::Image& Renderer::Draw(const std::vector<DisplayItem>& cards) {
+  draw::Reset(canvas, opt.Width, opt.Height);
   if (opt.CardLayout) drawGrid(cards);
   else drawRow(cards);
-  applyAlpha(canvas, opt.Alpha);
+  draw::applyAlpha(canvas, opt.Alpha);
   return canvas;
 }
 
-void Renderer::text(std::string_view s, int x, int y, int w, int h, Color c) {
+void Renderer::text(std::string_view s, int x, int y, int w, int h, draw::Color c) {
   if (asciiOnly) {
-    asciiFold(s, folded);
+    draw::asciiFold(s, folded);
     s = folded;
   }
-  drawCentered(canvas, face.get(), s, x, y, w, h, c);
+  draw::drawCentered(canvas, face.get(), s, x, y, w, h, c);
 }
 
 void Renderer::drawRow(const std::vector<DisplayItem>& cards) {
@@ -122,13 +122,13 @@ void Renderer::drawRow(const std::vector<DisplayItem>& cards) {
 }
 
 void Renderer::drawCell(const layout& l, int x, int y, const DisplayItem& card) {
-  const Image& icon = icons.iconFor(card.ID, card.Icon.get(), l.iconSize);
-  DrawImageOver(canvas, x + (l.cellWidth - l.iconSize) / 2, y + (l.iconSize - icon.height) / 2, icon);
+  const draw::Image& icon = icons.iconFor(card.ID, card.Icon.get(), l.iconSize);
+  draw::DrawImageOver(canvas, x + (l.cellWidth - l.iconSize) / 2, y + (l.iconSize - icon.height) / 2, icon);
   if (opt.ShowScore && l.iconSize >= kMinRingIcon)
     drawScoreRing(x + l.cellWidth / 2, y + l.iconSize / 2, l.iconSize / 2 + 2, card.Score);
   if (!opt.ShowName && !opt.ShowScore) return;
   int t = std::max(y + l.textTop - l.top, y);
-  drawGradientRect(canvas, x + 1, t, l.cellWidth - 1, y + l.iconSize - t, kBandAlpha);
+  draw::drawGradientRect(canvas, x + 1, t, l.cellWidth - 1, y + l.iconSize - t, kBandAlpha);
   if (opt.ShowName) {
     text(card.Name, x, t, l.cellWidth, l.lineHeight, kWhite);
     t += l.lineHeight;
@@ -157,9 +157,9 @@ void Renderer::drawGrid(const std::vector<DisplayItem>& cards) {
 }
 
 void Renderer::drawCard(const CardMetrics& m, int x, int y, const DisplayItem& card) {
-  const Image& icon = icons.iconFor(card.ID, card.Icon.get(), m.S);
-  DrawImageOver(canvas, x + (m.S - icon.width) / 2, y + (m.S - icon.height) / 2, icon);
-  drawRoundRect(canvas, x, y + m.S, m.S, m.Text, kPanelRadius, kPanel);
+  const draw::Image& icon = icons.iconFor(card.ID, card.Icon.get(), m.S);
+  draw::DrawImageOver(canvas, x + (m.S - icon.width) / 2, y + (m.S - icon.height) / 2, icon);
+  draw::drawRoundRect(canvas, x, y + m.S, m.S, m.Text, kPanelRadius, kPanel);
   std::string_view label = card.Grid.empty() ? std::string_view(" ") : std::string_view(card.Grid);
   text(label, x, y + m.S, m.S, m.Text / 2, kGridLabel);
   text(card.Name, x, y + m.S + m.Text / 2, m.S, m.Text - m.Text / 2, kWhite);
@@ -180,8 +180,8 @@ void Renderer::drawScoreRing(int cx, int cy, int outer, double score) {
 void Renderer::drawScoreBar(int x, int y, int w, double score) {
   if (w < 8) return;
   double s = clamp01(score);
-  drawRoundRect(canvas, x + 1, y, w - 2, 3, 1, kBarTrack);
-  drawRoundRect(canvas, x + 1, y, std::max(1, int((w - 2) * s + 0.5)), 3, 1, scoreColor(s));
+  draw::drawRoundRect(canvas, x + 1, y, w - 2, 3, 1, kBarTrack);
+  draw::drawRoundRect(canvas, x + 1, y, std::max(1, int((w - 2) * s + 0.5)), 3, 1, scoreColor(s));
 }
 
 }  // namespace cw::overlay

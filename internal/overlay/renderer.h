@@ -6,7 +6,7 @@
 // frame to frame (nothing is allocated once icons and glyphs are cached).
 // Its bytes are what the window hands on unchanged, read as premultiplied:
 // icons, text and rings are composited premultiplied, the flat shapes
-// (placeholder, band, bar, panel) store straight colour through `blend`.
+// (placeholder, band, bar, panel) store straight colour through `draw::blend`.
 //
 // Threading: a Renderer belongs to the overlay's window thread; Name and
 // ASCIIOnly are fixed at creation. Ownership: the window replaces the
@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/overlay/canvas.h"
+#include "internal/draw/canvas.h"
 #include "internal/overlay/card_grid.h"
-#include "internal/overlay/font.h"
-#include "internal/overlay/icons.h"
-#include "internal/overlay/path_fill.h"
+#include "internal/draw/font.h"
+#include "internal/draw/icons.h"
+#include "internal/draw/path_fill.h"
 #include "internal/overlay/queue.h"
 
 namespace cw::overlay {
@@ -58,11 +58,11 @@ class Renderer {
 
   // Paints the cards in list order (oldest first: the newest is the
   // right-most cell). The canvas stays valid until the next Draw.
-  const Image& Draw(const std::vector<DisplayItem>& cards);
+  const draw::Image& Draw(const std::vector<DisplayItem>& cards);
 
  private:
   friend Result<Renderer> NewRenderer(RenderOptions, std::span<const std::string>);
-  explicit Renderer(RenderOptions o, std::unique_ptr<Face> f);
+  explicit Renderer(RenderOptions o, std::unique_ptr<draw::Face> f);
 
   void drawRow(const std::vector<DisplayItem>& cards);
   void drawCell(const layout& l, int x, int y, const DisplayItem& card);
@@ -70,15 +70,15 @@ class Renderer {
   void drawCard(const CardMetrics& m, int x, int y, const DisplayItem& card);
   void drawScoreRing(int cx, int cy, int outer, double score);
   void drawScoreBar(int x, int y, int w, double score);
-  void text(std::string_view s, int x, int y, int w, int h, Color c);
+  void text(std::string_view s, int x, int y, int w, int h, draw::Color c);
 
   RenderOptions opt;
-  std::unique_ptr<Face> face;
+  std::unique_ptr<draw::Face> face;
   bool asciiOnly = false;
   std::string fontName;
-  IconCache icons;
-  Image canvas;
-  PathFill path;
+  draw::IconCache icons;
+  draw::Image canvas;
+  draw::PathFill path;
   CardGroups groups;
   std::string folded;  // text folded to ASCII for the built-in face
 };
@@ -86,6 +86,6 @@ class Renderer {
 // Applies the defaults and loads the face at fontSizeFor(IconSize) from the
 // font files (the usual list by default). Never fails in practice: the
 // built-in face is the last resort.
-Result<Renderer> NewRenderer(RenderOptions opt, std::span<const std::string> fontFiles = uiFontFiles());
+Result<Renderer> NewRenderer(RenderOptions opt, std::span<const std::string> fontFiles = draw::uiFontFiles());
 
 }  // namespace cw::overlay

@@ -1,8 +1,8 @@
 // The renderer's geometry and colours, for the renderer and its tests.
 #pragma once
 
-#include "internal/overlay/canvas.h"
-#include "internal/overlay/path_fill.h"
+#include "internal/draw/canvas.h"
+#include "internal/draw/path_fill.h"
 #include "internal/overlay/renderer.h"
 
 namespace cw::overlay {
@@ -24,7 +24,7 @@ struct layout {
 layout computeLayout(const RenderOptions& opt, int n);
 
 // The colour of a score's text, bar and ring arc (A = 255).
-Color scoreColor(double score);
+draw::Color scoreColor(double score);
 // "%.0f%%" of the clamped score x 100.
 void scoreText(double score, char (&buf)[8]);
 
@@ -32,7 +32,7 @@ void scoreText(double score, char (&buf)[8]);
 // at (1 + R, 1 + R), 3 pixels thick: the full background band of 64
 // segments, and the arc of the score clockwise from 12 o'clock over
 // N = int(72 x s) + 8 segments.
-void ringBackgroundPath(PathFill& p, int outer);
-void ringArcPath(PathFill& p, int outer, double score);
+void ringBackgroundPath(draw::PathFill& p, int outer);
+void ringArcPath(draw::PathFill& p, int outer, double score);
 
 }  // namespace cw::overlay

@@ -10,19 +10,19 @@
 #include <numbers>
 
 #include "internal/overlay/renderer_internal.h"
-#include "internal/overlay/test_util.h"
+#include "internal/draw/test_util.h"
 
 namespace cw::overlay {
 namespace {
 
-using testing::kCJKFont;
-using testing::px;
-using testing::saveView;
-using testing::solid;
+using draw::testing::kCJKFont;
+using draw::testing::px;
+using draw::testing::saveView;
+using draw::testing::solid;
 
-constexpr Color kClear{0, 0, 0, 0};
-constexpr Color kHigh{60, 232, 120, 255};
-constexpr Color kLow{250, 160, 80, 255};
+constexpr draw::Color kClear{0, 0, 0, 0};
+constexpr draw::Color kHigh{60, 232, 120, 255};
+constexpr draw::Color kLow{250, 160, 80, 255};
 
 const std::vector<std::string> kNoFonts;
 
@@ -43,7 +43,7 @@ Renderer renderer(RenderOptions o, std::span<const std::string> fonts = kNoFonts
   return std::move(*r);
 }
 
-DisplayItem card(std::string id, std::string name, double score, ImagePtr icon = nullptr, std::string grid = "") {
+DisplayItem card(std::string id, std::string name, double score, draw::ImagePtr icon = nullptr, std::string grid = "") {
   DisplayItem d;
   d.ID = std::move(id);
   d.Name = std::move(name);
@@ -53,12 +53,12 @@ DisplayItem card(std::string id, std::string name, double score, ImagePtr icon =
   return d;
 }
 
-ImagePtr solidIcon(Color c, int w = 96, int h = 96) { return std::make_shared<const Image>(solid(w, h, c)); }
-const ImagePtr kClearIcon = solidIcon(kClear);
+draw::ImagePtr solidIcon(draw::Color c, int w = 96, int h = 96) { return std::make_shared<const draw::Image>(solid(w, h, c)); }
+const draw::ImagePtr kClearIcon = solidIcon(kClear);
 
 // A picture like a stored icon: a shaded disc on transparency.
-ImagePtr discIcon(Color c) {
-  auto img = std::make_shared<Image>(128, 128);
+draw::ImagePtr discIcon(draw::Color c) {
+  auto img = std::make_shared<draw::Image>(128, 128);
   for (int y = 0; y < 128; y++)
     for (int x = 0; x < 128; x++) {
       double dx = x + 0.5 - 64, dy = y + 0.5 - 64, d = std::sqrt(dx * dx + dy * dy);
@@ -79,12 +79,12 @@ std::pair<int, int> ringPoint(int cx, int cy, int outer, double degrees) {
   double x = 1 + outer + std::sin(a) * mid, y = 1 + outer - std::cos(a) * mid;
   return {cx - outer - 1 + int(std::floor(x)), cy - outer - 1 + int(std::floor(y))};
 }
-Color ringPixel(const Image& img, int cx, int cy, int outer, double degrees) {
+draw::Color ringPixel(const draw::Image& img, int cx, int cy, int outer, double degrees) {
   auto [x, y] = ringPoint(cx, cy, outer, degrees);
   return px(img, x, y);
 }
 
-bool hasColorIn(const Image& img, Color c, int x0, int y0, int x1, int y1) {
+bool hasColorIn(const draw::Image& img, draw::Color c, int x0, int y0, int x1, int y1) {
   for (int y = y0; y < y1; y++)
     for (int x = x0; x < x1; x++)
       if (px(img, x, y) == c) return true;
@@ -92,7 +92,7 @@ bool hasColorIn(const Image& img, Color c, int x0, int y0, int x1, int y1) {
 }
 
 // Columns [first, last] holding pixels of colour c within rows [y0, y1).
-std::pair<int, int> colorColumns(const Image& img, Color c, int y0, int y1) {
+std::pair<int, int> colorColumns(const draw::Image& img, draw::Color c, int y0, int y1) {
   int lo = -1, hi = -1;
   for (int x = 0; x < img.width; x++)
     for (int y = y0; y < y1; y++)
@@ -155,7 +155,7 @@ TEST(RowLayout, OptionDefaults) {
   EXPECT_EQ(o.Alpha, 1);
   EXPECT_EQ((RenderOptions{3, 3, 0, false, false, false, -2}.withDefaults().Alpha), 0);
   Renderer r = renderer(RenderOptions{3, 3, 0, false, false, false, 1});
-  const Image& img = r.Draw({card("a", "a", 1)});
+  const draw::Image& img = r.Draw({card("a", "a", 1)});
   EXPECT_EQ(img.width, 8);
   EXPECT_EQ(img.height, 8);
 }
@@ -164,9 +164,9 @@ TEST(RowCells, IconsSitInTheirCellsNewestRightMost) {
   RenderOptions o = rowOptions();
   o.ShowName = o.ShowScore = false;
   Renderer r = renderer(o);
-  const Color red{220, 30, 30, 255}, green{30, 200, 60, 255}, blue{40, 70, 230, 255};
+  const draw::Color red{220, 30, 30, 255}, green{30, 200, 60, 255}, blue{40, 70, 230, 255};
 
-  const Image& one = r.Draw({card("r", "", 0.9, solidIcon(red))});
+  const draw::Image& one = r.Draw({card("r", "", 0.9, solidIcon(red))});
   EXPECT_EQ(px(one, 102, 6), red);
   EXPECT_EQ(px(one, 197, 101), red);
   EXPECT_EQ(px(one, 101, 6), kClear);
@@ -174,7 +174,7 @@ TEST(RowCells, IconsSitInTheirCellsNewestRightMost) {
   EXPECT_EQ(px(one, 102, 5), kClear);
   EXPECT_EQ(px(one, 102, 102), kClear);
 
-  const Image& three = r.Draw({card("r", "", 0.9, solidIcon(red)), card("g", "", 0.9, solidIcon(green)),
+  const draw::Image& three = r.Draw({card("r", "", 0.9, solidIcon(red)), card("g", "", 0.9, solidIcon(green)),
                                card("b", "", 0.9, solidIcon(blue))});
   // Cells of 89 at 8, 105 and 202.
   for (auto [x, c] : {std::pair{8, red}, {96, red}, {105, green}, {193, green}, {202, blue}, {290, blue}}) {
@@ -189,26 +189,26 @@ TEST(RowCells, PlaceholderAndWideImages) {
   RenderOptions o = rowOptions();
   o.ShowName = o.ShowScore = false;
   Renderer r = renderer(o);
-  const Image& ph = r.Draw({card("none", "", 0.9)});
-  EXPECT_EQ(px(ph, 150, 54), (Color{90, 96, 110, 200}));  // centre of the grey disc
-  EXPECT_EQ(px(ph, 150, 8), (Color{90, 96, 110, 200}));
+  const draw::Image& ph = r.Draw({card("none", "", 0.9)});
+  EXPECT_EQ(px(ph, 150, 54), (draw::Color{90, 96, 110, 200}));  // centre of the grey disc
+  EXPECT_EQ(px(ph, 150, 8), (draw::Color{90, 96, 110, 200}));
   EXPECT_EQ(px(ph, 103, 7), kClear);                       // outside the disc
 
-  const Image& wide = r.Draw({card("wide", "", 0.9, solidIcon(Color{255, 255, 0, 255}, 200, 100))});
+  const draw::Image& wide = r.Draw({card("wide", "", 0.9, solidIcon(draw::Color{255, 255, 0, 255}, 200, 100))});
   EXPECT_EQ(px(wide, 150, 6 + 23), kClear);  // 96 x 48 at y = 24 of the square
-  EXPECT_EQ(px(wide, 102, 6 + 24), (Color{255, 255, 0, 255}));
-  EXPECT_EQ(px(wide, 197, 6 + 71), (Color{255, 255, 0, 255}));
+  EXPECT_EQ(px(wide, 102, 6 + 24), (draw::Color{255, 255, 0, 255}));
+  EXPECT_EQ(px(wide, 197, 6 + 71), (draw::Color{255, 255, 0, 255}));
   EXPECT_EQ(px(wide, 150, 6 + 72), kClear);
 }
 
 TEST(RowCells, BandCoversTheLowerIcon) {
   // Band height = line (24) + line + 5 (29) = 53, up from the icon's bottom.
   Renderer r = renderer(rowOptions());
-  const Image& img = r.Draw({card("a", "", 0.95, kClearIcon)});
+  const draw::Image& img = r.Draw({card("a", "", 0.95, kClearIcon)});
   EXPECT_EQ(px(img, 125, 48), kClear);
-  EXPECT_EQ(px(img, 125, 49), (Color{0, 0, 0, 49}));    // 0.28 x 175
-  EXPECT_EQ(px(img, 103, 101), (Color{0, 0, 0, 175}));
-  EXPECT_EQ(px(img, 197, 101), (Color{0, 0, 0, 175}));
+  EXPECT_EQ(px(img, 125, 49), (draw::Color{0, 0, 0, 49}));    // 0.28 x 175
+  EXPECT_EQ(px(img, 103, 101), (draw::Color{0, 0, 0, 175}));
+  EXPECT_EQ(px(img, 197, 101), (draw::Color{0, 0, 0, 175}));
   EXPECT_EQ(px(img, 102, 101), kClear);                 // the band starts at x + 1
   EXPECT_EQ(px(img, 198, 101), kClear);
   EXPECT_EQ(px(img, 150, 102).A == 0 || px(img, 150, 102) == kHigh, true);  // only the ring below
@@ -216,15 +216,15 @@ TEST(RowCells, BandCoversTheLowerIcon) {
   RenderOptions nameOnly = rowOptions();
   nameOnly.ShowScore = false;
   Renderer rn = renderer(nameOnly);
-  const Image& n = rn.Draw({card("a", "", 0.95, kClearIcon)});
+  const draw::Image& n = rn.Draw({card("a", "", 0.95, kClearIcon)});
   EXPECT_EQ(px(n, 125, 77), kClear);
-  EXPECT_EQ(px(n, 125, 78), (Color{0, 0, 0, 49}));
+  EXPECT_EQ(px(n, 125, 78), (draw::Color{0, 0, 0, 49}));
 }
 
 TEST(RowCells, ScoreTextColourAndBar) {
   struct Case {
     double score;
-    Color colour;
+    draw::Color colour;
     int textWidth;  // "95%", "100%" at 7 pixels a character
     int fill;       // round(94 x s)
   };
@@ -234,7 +234,7 @@ TEST(RowCells, ScoreTextColourAndBar) {
   };
   Renderer r = renderer(rowOptions());
   for (const Case& c : cases) {
-    const Image& img = r.Draw({card("a", "", c.score, kClearIcon)});
+    const draw::Image& img = r.Draw({card("a", "", c.score, kClearIcon)});
     // The score line is rows 73..97, its text box 13 rows from 78.
     auto [lo, hi] = colorColumns(img, c.colour, 78, 91);
     int pen = 102 + (96 - c.textWidth) / 2;
@@ -244,7 +244,7 @@ TEST(RowCells, ScoreTextColourAndBar) {
     EXPECT_EQ(px(img, 103, 95), c.colour) << c.score;
     EXPECT_EQ(px(img, 102 + c.fill, 95), c.colour) << c.score;
     if (c.fill < 94) {
-      Color track = px(img, 103 + c.fill, 95);
+      draw::Color track = px(img, 103 + c.fill, 95);
       EXPECT_NE(track, c.colour) << c.score;
       EXPECT_TRUE(track.R == track.G && track.G == track.B && track.R > 0) << c.score;
     }
@@ -265,29 +265,29 @@ TEST(RowCells, RingArcAndBackground) {
   RenderOptions o = rowOptions();
   o.ShowName = false;
   Renderer r = renderer(o);
-  const Color back{40, 40, 40, 40};  // (255, 255, 255, 40) over transparency
+  const draw::Color back{40, 40, 40, 40};  // (255, 255, 255, 40) over transparency
   struct Probe {
     double score, degrees;
-    Color want;
+    draw::Color want;
   };
   const Probe probes[] = {
       {0.95, 10, kHigh}, {0.95, 90, kHigh}, {0.95, 180, kHigh}, {0.95, 300, kHigh}, {0.95, 350, back},
       {1.0, 350, kHigh}, {0.5, 90, kLow},   {0.5, 270, back},   {0, 90, back},
   };
   for (const Probe& p : probes) {
-    const Image& img = r.Draw({card("a", "", p.score, kClearIcon)});
+    const draw::Image& img = r.Draw({card("a", "", p.score, kClearIcon)});
     EXPECT_EQ(ringPixel(img, 150, 54, 50, p.degrees), p.want) << p.score << " at " << p.degrees;
   }
   // The full ring leaves no background anywhere on it (where the text band,
   // rows 73 on of the cell at 102..197, does not cover it).
-  const Image& full = r.Draw({card("a", "", 1.0, kClearIcon)});
+  const draw::Image& full = r.Draw({card("a", "", 1.0, kClearIcon)});
   for (int d = 0; d < 360; d += 5) {
     auto [x, y] = ringPoint(150, 54, 50, d);
     if (y >= 73 && x >= 103 && x <= 197) continue;
     EXPECT_EQ(px(full, x, y), kHigh) << d;
   }
 
-  PathFill p;
+  draw::PathFill p;
   ringArcPath(p, 50, 0.95);
   EXPECT_EQ(p.Points(), 2u * (76 + 1));  // int(72 x 0.95) + 8 = 76 segments each way
   EXPECT_EQ(p.Contours(), 1u);
@@ -303,7 +303,7 @@ TEST(RowCells, NoRingBelowTwentyPixels) {
     o.Height = height;  // icon squares of 18 and 20
     o.ShowName = false;
     Renderer r = renderer(o);
-    const Image& img = r.Draw({card("a", "", 0.95, kClearIcon)});
+    const draw::Image& img = r.Draw({card("a", "", 0.95, kClearIcon)});
     layout l = computeLayout(r.Options(), 1);
     int outer = l.iconSize / 2 + 2, cy = l.top + l.iconSize / 2;
     // Just inside the ring's outer edge at 12 o'clock, above the icon square.
@@ -323,7 +323,7 @@ TEST(RowCells, NamesAreCutToTheCell) {
       {19, "abcdef", "…"},                         // not even one character
       {300, "爆炸 boom", "?? boom"},                // the built-in face folds to ASCII
   };
-  auto face = builtinFace();
+  auto face = draw::builtinFace();
   for (const Case& c : cases) {
     RenderOptions o = rowOptions();
     o.Width = c.width;
@@ -331,9 +331,9 @@ TEST(RowCells, NamesAreCutToTheCell) {
     EXPECT_TRUE(a.ASCIIOnly());
     // The frame with the name equals the frame without it plus the shown
     // text in the name box.
-    Image want = b.Draw({card("x", "", 0.9, kClearIcon)});
+    draw::Image want = b.Draw({card("x", "", 0.9, kClearIcon)});
     layout l = computeLayout(b.Options(), 1);
-    drawCentered(want, face.get(), c.shown, l.left, l.textTop, l.cellWidth, l.lineHeight, Color{255, 255, 255, 255});
+    draw::drawCentered(want, face.get(), c.shown, l.left, l.textTop, l.cellWidth, l.lineHeight, draw::Color{255, 255, 255, 255});
     EXPECT_EQ(a.Draw({card("x", c.name, 0.9, kClearIcon)}).pix, want.pix) << c.name << " in " << c.width;
   }
 }
@@ -343,14 +343,14 @@ TEST(Renderer, FrameOpacityAppliesToTheWholeFrame) {
   Renderer r = renderer(rowOptions());
   const std::vector<uint8_t> full = r.Draw(cards).pix;
   r.SetAlpha(0.5);
-  const Image& half = r.Draw(cards);
+  const draw::Image& half = r.Draw(cards);
   ASSERT_EQ(half.pix.size(), full.size());
   for (size_t i = 0; i < full.size(); i += 4) {
     bool gone = full[i + 3] * 0.5 < 0.5;
     for (size_t k = 0; k < 4; k++)
       ASSERT_EQ(half.pix[i + k], gone ? 0 : int(full[i + k] * 0.5 + 0.5)) << "byte " << i + k;
   }
-  EXPECT_EQ(px(half, 50 + 48, 6 + 10), (Color{45, 48, 55, 100}));  // the first cell's placeholder, halved
+  EXPECT_EQ(px(half, 50 + 48, 6 + 10), (draw::Color{45, 48, 55, 100}));  // the first cell's placeholder, halved
   r.SetAlpha(3);
   EXPECT_EQ(r.Draw(cards).pix, full);
   r.SetAlpha(-1);
@@ -359,9 +359,9 @@ TEST(Renderer, FrameOpacityAppliesToTheWholeFrame) {
 
 TEST(Renderer, ReusesItsCanvas) {
   Renderer r = renderer(rowOptions());
-  const Image& first = r.Draw({card("a", "Boom", 0.95)});
+  const draw::Image& first = r.Draw({card("a", "Boom", 0.95)});
   const uint8_t* buf = first.pix.data();
-  const Image& second = r.Draw({});
+  const draw::Image& second = r.Draw({});
   EXPECT_EQ(&second, &first);
   EXPECT_EQ(second.pix.data(), buf);
   ASSERT_EQ(second.pix.size(), size_t(300 * 108 * 4));
@@ -394,9 +394,9 @@ TEST(Renderer, CJKNamesStayInsideTheirCells) {
     std::vector<DisplayItem> cards = {card("a", "爆炸", 0.95, discIcon({230, 120, 40, 255})),
                                       card("b", "玻璃碎裂声音很长的名字", 0.83, discIcon({80, 160, 240, 255})),
                                       card("c", "脚步 step", 0.62)};
-    const Image& img = r.Draw(cards);
+    const draw::Image& img = r.Draw(cards);
     layout l = computeLayout(r.Options(), 3);
-    const Color white{255, 255, 255, 255};
+    const draw::Color white{255, 255, 255, 255};
     for (int i = 0; i < 3; i++) {
       int x = l.place(i);
       // The name line: white ink only inside its own cell, and some of it.
@@ -419,7 +419,7 @@ TEST(Renderer, CJKNamesStayInsideTheirCells) {
 }
 
 TEST(CardGridLayout, GroupsByLabelInRowBlocks) {
-  const Color red{220, 30, 30, 255}, green{30, 200, 60, 255}, blue{40, 70, 230, 255}, yellow{240, 220, 40, 255};
+  const draw::Color red{220, 30, 30, 255}, green{30, 200, 60, 255}, blue{40, 70, 230, 255}, yellow{240, 220, 40, 255};
   std::vector<DisplayItem> cards = {card("x#0", "a", 0.9, solidIcon(red), "1x1"),
                                     card("x#1", "b", 0.9, solidIcon(green), "2 × 2"),
                                     card("x#2", "c", 0.9, solidIcon(blue), "2x2"),
@@ -429,7 +429,7 @@ TEST(CardGridLayout, GroupsByLabelInRowBlocks) {
   config::Extent size = cardCanvasSize(96, shape.Columns, shape.Rows);
   RenderOptions o{int(size.Width), int(size.Height), 96, true, true, true, 1};
   Renderer r = renderer(o);
-  const Image& img = r.Draw(cards);
+  const draw::Image& img = r.Draw(cards);
   ASSERT_EQ(img.width, 231);
   ASSERT_EQ(img.height, 299);
   // S = 96, g = 9, T = 34: cards at x = 15, 120 and y = 15, 154.
@@ -442,13 +442,13 @@ TEST(CardGridLayout, GroupsByLabelInRowBlocks) {
   EXPECT_EQ(px(img, 120 + 95, 15), yellow);
   EXPECT_EQ(px(img, 120 + 96, 15), kClear);  // 15 pixels of border follow
   // The panel under each picture, label above name, no score.
-  const Color panel{12, 14, 18, 220}, label{130, 210, 255, 255};
+  const draw::Color panel{12, 14, 18, 220}, label{130, 210, 255, 255};
   for (auto [x, y] : {std::pair{15, 15}, {120, 15}, {15, 154}, {120, 154}}) {
     EXPECT_EQ(px(img, x + 3, y + 96 + 8), panel);
     EXPECT_EQ(px(img, x, y + 96), kClear);  // rounded corner
     EXPECT_TRUE(hasColorIn(img, label, x, y + 96, x + 96, y + 96 + 17));
     EXPECT_FALSE(hasColorIn(img, label, x, y + 96 + 17, x + 96, y + 96 + 34));
-    EXPECT_TRUE(hasColorIn(img, Color{255, 255, 255, 255}, x, y + 96 + 17, x + 96, y + 96 + 34));
+    EXPECT_TRUE(hasColorIn(img, draw::Color{255, 255, 255, 255}, x, y + 96 + 17, x + 96, y + 96 + 34));
     EXPECT_FALSE(hasColorIn(img, kHigh, x, y, x + 96, y + 130));
   }
 }
@@ -457,21 +457,21 @@ TEST(CardGridLayout, EightCardsARowAndBlankLabels) {
   std::vector<DisplayItem> cards;
   for (int i = 0; i < 20; i++)
     cards.push_back(card("y#" + std::to_string(i), "n" + std::to_string(i), 0.9,
-                         solidIcon(Color{uint8_t(10 * i), 100, 200, 255}), ""));
+                         solidIcon(draw::Color{uint8_t(10 * i), 100, 200, 255}), ""));
   GridShape shape = cardLayoutSize(cards);
   ASSERT_EQ(shape, (GridShape{8, 3}));
   config::Extent size = cardCanvasSize(64, shape.Columns, shape.Rows);  // S = 64, g = 6, T = 34
   Renderer r = renderer(RenderOptions{int(size.Width), int(size.Height), 64, false, false, true, 1});
-  const Image& img = r.Draw(cards);
+  const draw::Image& img = r.Draw(cards);
   auto at = [&](int col, int row) { return px(img, 12 + col * 70 + 32, 12 + row * 104 + 32); };
   EXPECT_EQ(at(7, 0).R, 70);    // card 7 ends the first row
   EXPECT_EQ(at(0, 1).R, 80);    // card 8 starts the second
   EXPECT_EQ(at(3, 2).R, 190);   // card 19 is the fourth of the third row
   EXPECT_EQ(at(4, 2), kClear);  // nothing after it
   // A blank label draws nothing in the panel's upper half, the name below.
-  const Color label{130, 210, 255, 255};
+  const draw::Color label{130, 210, 255, 255};
   EXPECT_FALSE(hasColorIn(img, label, 0, 0, img.width, img.height));
-  EXPECT_TRUE(hasColorIn(img, Color{255, 255, 255, 255}, 12, 12 + 64 + 17, 12 + 64, 12 + 64 + 34));
+  EXPECT_TRUE(hasColorIn(img, draw::Color{255, 255, 255, 255}, 12, 12 + 64 + 17, 12 + 64, 12 + 64 + 34));
 }
 
 TEST(CardGridLayout, PreviewView) {
@@ -482,7 +482,7 @@ TEST(CardGridLayout, PreviewView) {
   const char* names[] = {"整体", "左上", "右上", "左下", "第一段", "右下", "第二段很长的名字", "第三段"};
   for (int i = 0; i < 8; i++)
     cards.push_back(card("item#" + std::to_string(i), names[i], 0.9,
-                         i == 3 ? nullptr : discIcon(Color{uint8_t(60 + 25 * i), uint8_t(200 - 15 * i), 180, 255}),
+                         i == 3 ? nullptr : discIcon(draw::Color{uint8_t(60 + 25 * i), uint8_t(200 - 15 * i), 180, 255}),
                          labels[i]));
   GridShape shape = cardLayoutSize(cards);
   EXPECT_EQ(shape, (GridShape{4, 3}));

@@ -6,20 +6,19 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
-#include "internal/base/chan.h"
 #include "internal/base/format.h"
-#include "internal/config/hotkey.h"
+#include "internal/keys/hotkey.h"
 #include "internal/overlay/card_grid.h"
 #include "internal/overlay/frame_dump.h"
 #include "internal/overlay/renderer.h"
 #include "internal/overlay/window_internal.h"
-#include "internal/x11/loop_thread.h"
+#include "internal/x11/component.h"
+#include "internal/x11/press.h"
 
 namespace cw::overlay {
 
@@ -27,8 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDebounce = 350ms;
-constexpr auto kTickPeriod = 20ms;
 constexpr const char* kTitle = "CobbleWisp Overlay";
 constexpr const char* kErrNoOverlay = "悬浮窗未创建";
 constexpr const char* kErrClosed = "悬浮窗已关闭";
@@ -43,6 +40,10 @@ Backend::Styles lastWindowStyles() {
   return lastStyles;
 }
 
+// ApplyHotkey's command to the window thread: grab the toggle spec again.
+struct toggleSetUp {};
+struct toggleSetUpDone {};
+
 }  // namespace
 
 Result<config::Rect> checkRect(const windowRect& r, uint64_t window) {
@@ -55,7 +56,9 @@ Result<config::Rect> checkRect(const windowRect& r, uint64_t window) {
 }
 
 // The overlay's state, shared by the handles and the window thread.
-struct Overlay::Impl : Backend::Sink {
+struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
+  using component = x11::Component<Backend::Sink, toggleSetUp, toggleSetUpDone>;
+
   const std::string className;
   mutable std::mutex mu;
   config::OverlayConfig cfg;
@@ -67,23 +70,14 @@ struct Overlay::Impl : Backend::Sink {
   std::shared_ptr<Renderer> renderer;
   double alpha = 0;
   bool idlePresented = false;
-  std::atomic<uint64_t> hwnd{0};
-  std::atomic<int> threadID{0};
-  std::atomic<bool> closed{false};
-  Signal done;
-  config::Hotkey hotkey;
+  keys::Hotkey hotkey;
   bool hotkeyOK = false;
   std::string hotkeyErr;
   Signal hotkeyDone;
-  bool pollDown = false;
-  std::optional<MonoTime> lastToggleFire;
+  x11::Press press;  // the toggle's poll and grab
   // Bumped by every set-up of the toggle, so that a poll that read the old
   // combination before its unlocked key query drops its result.
   uint64_t hotkeyGen = 0;
-  // ApplyHotkey's requests and the window thread's answers to them.
-  uint64_t hotkeyWanted = 0, hotkeyApplied = 0;
-  bool threadEnded = false;
-  std::condition_variable hotkeyCv;
   std::atomic<uint64_t> frames{0};
   int64_t cardN = 0, cardCols = 0, cardRows = 0;
   // Bumped by every preview set, so that a frame whose empty snapshot was
@@ -94,6 +88,8 @@ struct Overlay::Impl : Backend::Sink {
   std::vector<uint8_t> bgra;  // the window thread's frame buffer
   const std::unique_ptr<Backend> backend;
   const overlayOptions opts;
+  // The window id stays after the window is gone, as the state reports it.
+  component comp{*backend, component::Options{8, kMsgCommands, true}};
 
   Impl(std::unique_ptr<Backend> b, std::string_view toggleSpec, std::shared_ptr<IconProvider> ic,
        const config::OverlayConfig& c, overlayOptions o)
@@ -121,38 +117,14 @@ struct Overlay::Impl : Backend::Sink {
 
   // ---- the window thread
 
+  uint64_t hwnd() const { return comp.Window(); }
+
   void windowThread(const std::function<void(Status)>& ready) {
-    threadID = currentThreadID();
-    auto st = createWindow();
-    if (!st) {
-      // Released before answering, so a failed New leaves nothing behind.
-      backend->Release();
-      endThread();
-      ready(st);
-      return;
-    }
-    ready({});
-    registerHotkey();
-    applyGeometry();
-    renderFrame();
-    auto res = backend->Run(*this);
-    if (!res) setErr(res.error());  // the connection is gone
-    unregisterHotkey();
-    backend->Release();
-    endThread();
+    comp.Run(*this, *this, [this](int) { return className; }, kTitle, ready);
   }
 
-  void endThread() {
-    {
-      std::lock_guard lk(mu);
-      threadEnded = true;
-    }
-    hotkeyCv.notify_all();
-    done.Raise();
-  }
-
-  Status createWindow() {
-    CW_TRY(backend->Open());
+  // The connection is open: the window.
+  Status Started() override {
     auto g = geometry();
     if (!g) return Fail(g.error());
     bool show;
@@ -160,14 +132,24 @@ struct Overlay::Impl : Backend::Sink {
       std::lock_guard lk(mu);
       show = visible;
     }
-    auto w = backend->Create(className, kTitle, *g, show);
-    if (!w) return Fail(w.error());
-    {
-      std::unique_lock lk(stylesMu);
-      lastStyles = backend->WindowStyles();
-    }
-    hwnd = *w;
+    CW_TRY(backend->Create(*g, show));
+    std::unique_lock lk(stylesMu);
+    lastStyles = backend->WindowStyles();
     return {};
+  }
+
+  void Running() override {
+    registerHotkey();
+    applyGeometry();
+    renderFrame();
+  }
+
+  void LoopEnded(const Status& res) override {
+    if (!res) setErr(res.error());  // the connection is gone
+  }
+
+  void Stopping(bool up) override {
+    if (up) unregisterHotkey();
   }
 
   void Tick() override {
@@ -176,6 +158,10 @@ struct Overlay::Impl : Backend::Sink {
   }
 
   void HotkeyPressed() override { fireToggleHotkey(); }
+  void HotkeyReleased() override {
+    std::lock_guard lk(mu);
+    press.Released();
+  }
 
   bool Message(int msg, long param) override {
     switch (msg) {
@@ -189,7 +175,13 @@ struct Overlay::Impl : Backend::Sink {
         break;
       case kMsgVisible: applyVisible(param != 0); break;
       case kMsgQuit: return false;
-      case kMsgHotkey: reapplyHotkey(); break;
+      case kMsgCommands:
+        while (auto it = comp.Take()) {
+          unregisterHotkey();
+          registerHotkey();
+          it->Reply({});
+        }
+        break;
       default: break;
     }
     return true;
@@ -220,7 +212,7 @@ struct Overlay::Impl : Backend::Sink {
   }
 
   void applyGeometry() {
-    if (hwnd == 0) return;
+    if (hwnd() == 0) return;
     auto g = geometry();
     if (!g) {
       setErr(g.error());
@@ -261,7 +253,7 @@ struct Overlay::Impl : Backend::Sink {
   }
 
   void renderFrame() {
-    if (hwnd == 0) return;
+    if (hwnd() == 0) return;
     config::OverlayConfig c;
     std::shared_ptr<Renderer> r;
     bool vis;
@@ -282,7 +274,7 @@ struct Overlay::Impl : Backend::Sink {
       if (idle && idlePresented) return;
     }
     r->SetAlpha(opacity);
-    const Image& img = r->Draw(cards);
+    const draw::Image& img = r->Draw(cards);
     bool cleared = false;
     if (cards.empty()) {
       {
@@ -308,7 +300,7 @@ struct Overlay::Impl : Backend::Sink {
     frames++;
   }
 
-  Status blit(const Image& img, uint64_t frame, int64_t alphaMillionths) {
+  Status blit(const draw::Image& img, uint64_t frame, int64_t alphaMillionths) {
     if (img.width <= 0 || img.height <= 0) return {};
     const uint8_t maxA = toBGRA(img, bgra);
     dump.Write(bgra, img.width, img.height, maxA, frame, alphaMillionths);
@@ -316,7 +308,7 @@ struct Overlay::Impl : Backend::Sink {
   }
 
   void applyVisible(bool show) {
-    if (hwnd == 0) return;
+    if (hwnd() == 0) return;
     if (show) {
       std::lock_guard lk(mu);
       idlePresented = false;  // the next frame is pushed even when empty
@@ -342,7 +334,7 @@ struct Overlay::Impl : Backend::Sink {
       std::lock_guard lk(mu);
       spec = toggle;
     }
-    auto hk = config::ParseHotkey(spec);
+    auto hk = keys::ParseHotkey(spec);
     if (!hk) {
       std::lock_guard lk(mu);
       hotkey = {};
@@ -357,7 +349,7 @@ struct Overlay::Impl : Backend::Sink {
       hotkey = *hk;
       hotkeyOK = true;  // a refused grab still works by polling
       hotkeyErr = note;
-      pollDown = false;
+      press.Restart();
       hotkeyGen++;
     } else {
       std::lock_guard lk(mu);
@@ -378,28 +370,10 @@ struct Overlay::Impl : Backend::Sink {
     if (vk != 0) backend->Ungrab();
   }
 
-  void reapplyHotkey() {
-    uint64_t target;
-    {
-      std::lock_guard lk(mu);
-      target = hotkeyWanted;
-    }
-    unregisterHotkey();
-    registerHotkey();
-    {
-      std::lock_guard lk(mu);
-      hotkeyApplied = std::max(hotkeyApplied, target);
-    }
-    hotkeyCv.notify_all();
-  }
-
   void fireToggleHotkey() {
     {
       std::lock_guard lk(mu);
-      const MonoTime now = opts.now();
-      if (lastToggleFire && now - *lastToggleFire < kDebounce) return;
-      lastToggleFire = now;
-      pollDown = true;  // the next poll takes this press as already down
+      if (!press.Grabbed(opts.now())) return;
     }
     toggleVisible();
   }
@@ -413,24 +387,17 @@ struct Overlay::Impl : Backend::Sink {
       std::lock_guard lk(mu);
       if (!hotkeyOK || hotkey.VK == 0) return;
       vk = hotkey.VK;
-      mods = hotkey.Modifiers & ~config::kModNoRepeat;
+      mods = hotkey.Modifiers & ~keys::kModNoRepeat;
       gen = hotkeyGen;
     }
     backend->Snapshot();
-    const bool down = backend->KeyDown(vk) && backend->ModifiersDown() == (mods & 0xF);
+    const bool down = backend->KeyDown(vk);
+    const bool exact = down && x11::ExactModifiers(backend->ModifiersDown(), mods);
     bool fire = false;
     {
       std::lock_guard lk(mu);
       if (gen != hotkeyGen) return;
-      const bool was = pollDown;
-      pollDown = down;
-      if (down && !was) {
-        const MonoTime now = opts.now();
-        if (!lastToggleFire || now - *lastToggleFire >= kDebounce) {
-          lastToggleFire = now;
-          fire = true;
-        }
-      }
+      fire = press.Polled(down, [&] { return exact; }, opts.now());
     }
     if (fire) toggleVisible();
   }
@@ -438,15 +405,17 @@ struct Overlay::Impl : Backend::Sink {
   // ---- callers' side
 
   Status close() {
-    if (closed.exchange(true)) return {};
-    // Also before the window exists: the loop takes the message once it runs.
-    (void)post(kMsgQuit);
-    if (!done.WaitFor(opts.closeTimeout)) return Fail("关闭悬浮窗超时（5 秒）");
-    return {};
+    return comp.Close(
+        [&]() -> component::HandOver {
+          // Also before the window exists: the loop takes the message once it runs.
+          (void)post(kMsgQuit);
+          return {};
+        },
+        opts.closeTimeout, "关闭悬浮窗超时（5 秒）");
   }
 
   Result<config::Rect> rect() {
-    const uint64_t h = hwnd;
+    const uint64_t h = hwnd();
     if (h == 0) return Fail(kErrNoWindow);
     auto r = backend->ReadRect(h);
     if (!r) return Fail(Errorf("XGetGeometry 失败: %v", r.error()));
@@ -476,12 +445,12 @@ Result<Overlay> newOverlayWith(std::unique_ptr<Backend> backend, std::string_vie
                                overlayOptions opts) {
   const auto readyTimeout = opts.readyTimeout, hotkeyTimeout = opts.hotkeyTimeout;
   auto impl = std::make_shared<Overlay::Impl>(std::move(backend), toggle, std::move(icons), cfg, std::move(opts));
-  auto st = x11::StartLoopThread([impl](std::function<void(Status)> ready) { impl->windowThread(ready); },
-                                 readyTimeout);
+  auto st = Overlay::Impl::component::Start(
+      [impl](std::function<void(Status)> ready) { impl->windowThread(ready); }, readyTimeout);
   if (!st) {
     // The late thread ends as soon as its loop starts, instead of keeping a
     // window nobody can reach.
-    impl->closed = true;
+    (void)impl->comp.MarkClosed();
     (void)impl->post(kMsgQuit);
     return Fail("创建悬浮窗超时（10 秒内窗口线程没有返回）");
   }
@@ -496,7 +465,7 @@ Result<Overlay> newOverlayWith(std::unique_ptr<Backend> backend, std::string_vie
 Status Overlay::Show(DisplayItem card) {
   if (!impl_) return Fail(kErrNoOverlay);
   Impl& o = *impl_;
-  if (o.closed) return Fail(kErrClosed);
+  if (o.comp.Closed()) return Fail(kErrClosed);
   {
     std::lock_guard lk(o.mu);
     if (!o.cfg.Enabled) return {};
@@ -514,7 +483,7 @@ Status Overlay::Show(DisplayItem card) {
   }
   if (preview) o.queue->SetMax(max);
   o.queue->Show(card);
-  if (o.hwnd == 0) return Fail(kErrNoWindow);
+  if (o.hwnd() == 0) return Fail(kErrNoWindow);
   if (preview) (void)o.post(kMsgGeometry);
   if (auto st = o.post(kMsgPaint); !st) return Fail(Error::Wrap("通知窗口线程失败", st.error()));
   return {};
@@ -523,7 +492,7 @@ Status Overlay::Show(DisplayItem card) {
 Status Overlay::ShowCards(std::vector<DisplayItem> cards) {
   if (!impl_) return Fail(kErrNoOverlay);
   Impl& o = *impl_;
-  if (o.closed) return Fail(kErrClosed);
+  if (o.comp.Closed()) return Fail(kErrClosed);
   {
     std::lock_guard lk(o.mu);
     if (!o.cfg.Enabled || cards.empty()) return {};
@@ -538,7 +507,7 @@ Status Overlay::ShowCards(std::vector<DisplayItem> cards) {
     o.cardRows = shape.Rows;
     o.previewGen++;
   }
-  if (o.hwnd == 0) return Fail(kErrNoWindow);
+  if (o.hwnd() == 0) return Fail(kErrNoWindow);
   for (int msg : {kMsgGeometry, kMsgPaint}) {
     if (auto st = o.post(msg); !st) return Fail(Error::Wrap("通知窗口线程失败", st.error()));
   }
@@ -561,7 +530,7 @@ Status Overlay::ApplyConfig(const config::OverlayConfig& cfg) {
     std::lock_guard lk(o.mu);
     o.cardN = o.cardCols = o.cardRows = 0;
   }
-  if (o.hwnd == 0) return Fail(kErrNoWindow);
+  if (o.hwnd() == 0) return Fail(kErrNoWindow);
   if (oldEnabled != cfg.Enabled) (void)SetVisible(cfg.Enabled);
   return o.post(kMsgGeometry);
 }
@@ -569,26 +538,22 @@ Status Overlay::ApplyConfig(const config::OverlayConfig& cfg) {
 Status Overlay::ApplyHotkey(std::string_view spec) {
   if (!impl_) return Fail(kErrNoOverlay);
   Impl& o = *impl_;
-  uint64_t want;
   {
     std::lock_guard lk(o.mu);
     if (o.toggle == spec) return {};
     o.toggle = std::string(spec);
-    want = ++o.hotkeyWanted;
   }
-  if (o.hwnd == 0) return Fail(kErrNoWindow);
+  if (o.hwnd() == 0) return Fail(kErrNoWindow);
   // The grab belongs to the window thread's connection: the thread takes the
   // new spec, and the caller waits a bounded time to see it taken.
-  if (!o.post(kMsgHotkey)) return {};
-  std::unique_lock lk(o.mu);
-  o.hotkeyCv.wait_for(lk, o.opts.applyHotkeyTimeout, [&] { return o.hotkeyApplied >= want || o.threadEnded; });
+  (void)o.comp.Send(toggleSetUp{}, o.opts.applyHotkeyTimeout, o.opts.applyHotkeyTimeout);
   return {};
 }
 
 Status Overlay::SetVisible(bool v) {
   if (!impl_) return Fail(kErrNoOverlay);
   Impl& o = *impl_;
-  if (o.hwnd == 0) return Fail(kErrNoWindow);
+  if (o.hwnd() == 0) return Fail(kErrNoWindow);
   {
     std::lock_guard lk(o.mu);
     o.visible = v;
@@ -630,7 +595,7 @@ overlay::State Overlay::State() const {
   overlay::State s;
   if (!impl_) return s;
   Impl& o = *impl_;
-  config::Hotkey hk;
+  keys::Hotkey hk;
   std::shared_ptr<Renderer> r;
   {
     std::lock_guard lk(o.mu);
@@ -644,7 +609,7 @@ overlay::State Overlay::State() const {
     r = o.renderer;
     s.Alpha = o.alpha;
   }
-  s.HWND = o.hwnd;
+  s.HWND = o.hwnd();
   s.Monitors = o.backend->Monitors();
   s.HWNDHex = windowHex(s.HWND);
   s.ClassName = o.className;
@@ -654,7 +619,7 @@ overlay::State Overlay::State() const {
   s.Pending = int64_t(o.queue->Len());
   s.Dropped = o.queue->Dropped();
   s.Frames = o.frames;
-  s.ThreadID = uint32_t(o.threadID.load());
+  s.ThreadID = uint32_t(o.comp.ThreadID());
   if (r) {
     s.Font = r->FontName();
     s.FontASCIIOnly = r->ASCIIOnly();
@@ -669,7 +634,7 @@ overlay::RectDump Overlay::RectDump() const {
   overlay::RectDump d;
   if (!impl_) return d;
   Impl& o = *impl_;
-  const uint64_t h = o.hwnd;
+  const uint64_t h = o.hwnd();
   d.HWNDHex = windowHex(h);
   if (h == 0) return d;
   d.HasWindow = true;
@@ -686,8 +651,8 @@ overlay::RectDump Overlay::RectDump() const {
 }
 
 std::string Overlay::ClassName() const { return impl_ ? impl_->className : ""; }
-uint64_t Overlay::HWND() const { return impl_ ? impl_->hwnd.load() : 0; }
-int Overlay::ThreadID() const { return impl_ ? impl_->threadID.load() : 0; }
+uint64_t Overlay::HWND() const { return impl_ ? impl_->hwnd() : 0; }
+int Overlay::ThreadID() const { return impl_ ? impl_->comp.ThreadID() : 0; }
 uint64_t Overlay::Frames() const { return impl_ ? impl_->frames.load() : 0; }
 std::shared_ptr<IconProvider> Overlay::Icons() const { return impl_ ? impl_->icons : nullptr; }
 

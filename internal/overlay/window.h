@@ -45,7 +45,7 @@ namespace cw::overlay {
 class IconProvider {
  public:
   virtual ~IconProvider() = default;
-  virtual Result<ImagePtr> Icon(const std::string& itemID) = 0;
+  virtual Result<draw::ImagePtr> Icon(const std::string& itemID) = 0;
 };
 
 class Overlay {

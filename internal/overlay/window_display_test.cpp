@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/base/testing.h"
 #include "internal/overlay/frame_dump.h"
@@ -126,15 +127,16 @@ class OverlayDisplayTest : public ::testing::Test {
     if (!XGetWindowAttributes(dpy(), ::Window(ov.HWND()), &a)) return -1;
     return a.map_state;
   }
-  // Whether the overlay is the top-most child of the root window.
-  bool onTop() {
+  // The top-most child of the root window.
+  ::Window topMost() {
     ::Window root, parent, *kids = nullptr;
     unsigned int n = 0;
-    if (!XQueryTree(dpy(), DefaultRootWindow(dpy()), &root, &parent, &kids, &n)) return false;
-    bool top = n > 0 && kids[n - 1] == ::Window(ov.HWND());
+    if (!XQueryTree(dpy(), DefaultRootWindow(dpy()), &root, &parent, &kids, &n)) return 0;
+    const ::Window top = n > 0 ? kids[n - 1] : 0;
     if (kids) XFree(kids);
     return top;
   }
+  bool onTop() { return topMost() == ::Window(ov.HWND()); }
 
   std::unique_ptr<x11::Connection> other;
   Overlay ov;
@@ -184,7 +186,7 @@ TEST_F(OverlayDisplayTest, MonitorsFollowTheDisplaysPrimaryFirstWithTheirDPI) {
     EXPECT_EQ(plain[0].FullRect(), (config::Rect{0, 0, 1920, 1080}));
     EXPECT_EQ(plain[0].WorkRect(), plain[0].FullRect());
     EXPECT_EQ(plain[0].DPI, 96);
-    EXPECT_FALSE(plain[0].Primary) << "the test display names no primary output";
+    EXPECT_TRUE(plain[0].Primary) << "the test display names no primary output: the first display is";
   }
   twoMonitorDesktop desk(dpy());
   auto ms = Monitors();
@@ -212,6 +214,20 @@ TEST_F(OverlayDisplayTest, MonitorsFollowTheDisplaysPrimaryFirstWithTheirDPI) {
   json::Writer w;
   st.WriteJSON(w);
   EXPECT_NE(w.Text().find(R"("label":"#1 cw-left 960x1040 @ (0,0) DPI 144")"), std::string::npos) << w.Text();
+}
+
+TEST_F(OverlayDisplayTest, WithoutAPrimaryMonitorTheFirstIsPrimary) {
+  sh("xrandr --setmonitor cw-a 960/254x1080/286+0+0 screen >/dev/null");
+  sh("xrandr --setmonitor cw-b 960/254x1080/286+960+0 none >/dev/null");
+  ScopeExit undo([] {
+    (void)std::system("xrandr --delmonitor cw-b >/dev/null 2>&1");
+    (void)std::system("xrandr --delmonitor cw-a >/dev/null 2>&1");
+  });
+  auto ms = Monitors();
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_TRUE(ms[0].Primary);
+  EXPECT_FALSE(ms[1].Primary);
+  EXPECT_NE(ms[0].String().find("（主显示器）"), std::string::npos) << ms[0].String();
 }
 
 TEST_F(OverlayDisplayTest, MonitorsMayBeAskedFromManyThreadsAtOnce) {
@@ -314,6 +330,39 @@ TEST_F(OverlayDisplayTest, AClickReachesTheWindowBeneathAndTheOverlayStaysOnTop)
     EXPECT_EQ(ev.xbutton.y, 60);
   }
   XDestroyWindow(dpy(), below);
+  XSync(dpy(), False);
+}
+
+TEST_F(OverlayDisplayTest, AMenuMappedLaterStaysAboveTheOverlayAWindowDoesNot) {
+  config::OverlayConfig cfg;
+  cfg.Anchor = "top-left";
+  start(cfg);
+  ASSERT_TRUE(placedAt({24, 24, 300, 108}));
+  const ::Window root = DefaultRootWindow(dpy());
+
+  ::Window plain = XCreateSimpleWindow(dpy(), root, 0, 0, 400, 300, 0, 0, 0xffffff);
+  XMapWindow(dpy(), plain);
+  XSync(dpy(), False);
+  EXPECT_TRUE(waitFor([&] { return onTop(); })) << "a window mapped later covers the overlay";
+
+  // A popup menu over the overlay, as the tray's: override-redirect.
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = 0x202020;
+  ::Window menu = XCreateWindow(dpy(), root, 40, 40, 200, 160, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(dpy(), menu);
+  XSync(dpy(), False);
+  ASSERT_EQ(topMost(), menu);
+  // The overlay answers a map within a frame or two; give it ten.
+  bool covered = false;
+  for (int i = 0; i < 10 && !covered; i++) {
+    std::this_thread::sleep_for(20ms);
+    covered = topMost() != menu;
+  }
+  EXPECT_FALSE(covered) << "the overlay raised itself over the menu";
+  XDestroyWindow(dpy(), menu);
+  XDestroyWindow(dpy(), plain);
   XSync(dpy(), False);
 }
 

@@ -13,9 +13,10 @@
 
 #include "internal/base/error.h"
 #include "internal/config/geometry.h"
-#include "internal/config/hotkey.h"
-#include "internal/overlay/font.h"
+#include "internal/keys/hotkey.h"
+#include "internal/draw/font.h"
 #include "internal/overlay/window.h"
+#include "internal/x11/component.h"
 
 namespace cw::overlay {
 
@@ -24,46 +25,43 @@ inline constexpr int kMsgPaint = 1;     // poll the toggle key, paint a frame
 inline constexpr int kMsgGeometry = 2;  // place the window again, paint a frame
 inline constexpr int kMsgVisible = 3;   // param 1 show, 0 hide
 inline constexpr int kMsgQuit = 4;      // leave the loop
-inline constexpr int kMsgHotkey = 5;    // grab the toggle spec again (ApplyHotkey)
+inline constexpr int kMsgCommands = 5;  // commands wait: ApplyHotkey's set-up of the toggle
+
+// The window's repaint period.
+inline constexpr std::chrono::milliseconds kTickPeriod{20};
 
 // A window rectangle, right and bottom exclusive.
 struct windowRect {
   int64_t Left = 0, Top = 0, Right = 0, Bottom = 0;
 };
 
-// Window-system operations of the overlay. Post, Monitors and ReadRect may
-// be called from any thread at any time (Post also before Open and after
-// Release); everything else only on the window thread.
-class Backend {
+// What the overlay's loop reports back, on the window thread.
+struct backendSink {
+  virtual ~backendSink() = default;
+  virtual void Tick() = 0;            // the 20 ms timer
+  virtual void HotkeyPressed() = 0;   // the grabbed toggle combination
+  virtual void HotkeyReleased() = 0;  // ... and its key let go
+  virtual bool Message(int msg, long param) = 0;  // false leaves the loop
+};
+
+// Window-system operations of the overlay: the desktop component's (Open
+// makes the connection and keeps the names for Create; Run with the 20 ms
+// timer; Release also takes the timer) and the window's own. Post, Monitors
+// and ReadRect may be called from any thread at any time (Post also before
+// Open and after Release); everything else only on the window thread.
+class Backend : public x11::ComponentBackend<backendSink> {
  public:
-  // What the loop reports back, on the window thread.
-  struct Sink {
-    virtual ~Sink() = default;
-    virtual void Tick() = 0;           // the 20 ms timer
-    virtual void HotkeyPressed() = 0;  // the grabbed toggle combination
-    virtual bool Message(int msg, long param) = 0;  // false leaves the loop
-  };
+  using Sink = backendSink;
   struct Styles {
     uint32_t Style = 0, ExStyle = 0;
   };
 
-  virtual ~Backend() = default;
-
-  virtual Status Post(int msg, long param) = 0;
   virtual std::vector<config::MonitorInfo> Monitors() = 0;
   virtual Result<windowRect> ReadRect(uint64_t window) = 0;
 
-  // The connection to the window system.
-  virtual Status Open() = 0;
-  // The window at r, named className (and title), shown when visible.
-  virtual Result<uint64_t> Create(const std::string& className, const std::string& title, const config::Rect& r,
-                                  bool visible) = 0;
+  // The window at r, named as Open was told, shown when visible.
+  virtual Status Create(const config::Rect& r, bool visible) = 0;
   virtual Styles WindowStyles() const = 0;
-  // The loop with the 20 ms timer, until Message returns false (success) or
-  // the connection is lost (its error).
-  virtual Status Run(Sink& sink) = 0;
-  // Releases the timer, the window and the connection; later posts fail.
-  virtual void Release() = 0;
 
   virtual Status Place(const config::Rect& r) = 0;
   virtual void Show(bool visible) = 0;
@@ -73,17 +71,15 @@ class Backend {
 
   // The toggle combination: a grab (its refusal as the window system's
   // error text) and key polling. Snapshot reads the keyboard once per poll.
-  virtual Status Grab(const config::Hotkey& hk) = 0;
+  virtual Status Grab(const keys::Hotkey& hk) = 0;
   virtual void Ungrab() = 0;
   virtual void Snapshot() = 0;
   virtual bool KeyDown(uint32_t vk) = 0;
-  virtual uint32_t ModifiersDown() = 0;  // config::kMod* bits
+  virtual uint32_t ModifiersDown() = 0;  // keys::kMod* bits
 };
 
 // The platform's backend, for the display named by name (empty: $DISPLAY).
 std::unique_ptr<Backend> newPlatformBackend(std::string_view display = {});
-// The calling thread's operating-system id.
-int currentThreadID();
 
 struct overlayOptions {
   std::chrono::nanoseconds readyTimeout = std::chrono::seconds(10);
@@ -94,7 +90,7 @@ struct overlayOptions {
   std::chrono::nanoseconds applyHotkeyTimeout = std::chrono::seconds(3);
   // The clock of the card queue and of the toggle's debounce.
   std::function<MonoTime()> now = [] { return MonoClock::now(); };
-  std::vector<std::string> fontFiles = {uiFontFiles().begin(), uiFontFiles().end()};
+  std::vector<std::string> fontFiles = {draw::uiFontFiles().begin(), draw::uiFontFiles().end()};
   // The dump prefix; unset: CW_OVERLAY_DUMP, read once by New.
   std::optional<std::string> dumpPrefix;
 };

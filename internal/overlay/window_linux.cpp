@@ -2,12 +2,9 @@
 // window with a 32-bit ARGB visual and its own colormap, an empty input
 // region, frames put into a pixmap that is the window's background (so the
 // server repaints exposed parts by itself) with the window shaped to the
-// frame's visible pixels, a watch on the root window to
-// stay above newly mapped or raised windows, and the toggle hotkey as a key
-// grab plus XQueryKeymap polling.
-#include <sys/types.h>
-#include <unistd.h>
-
+// frame's visible pixels, a watch on the root window to stay above newly
+// mapped or raised windows (but menus and tooltips), and the toggle hotkey
+// as a key grab plus XQueryKeymap polling.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,7 +31,6 @@ using namespace std::chrono_literals;
 using x11::Connection;
 
 constexpr int kTickTimer = 1;
-constexpr auto kTickPeriod = 20ms;
 constexpr unsigned long kAttributes = CWBackPixel | CWBorderPixel | CWOverrideRedirect | CWColormap;
 constexpr long kRootEvents = SubstructureNotifyMask;
 
@@ -62,7 +58,8 @@ class x11Window : public Backend {
   std::vector<config::MonitorInfo> Monitors() override { return overlay::Monitors(displayName()); }
   Result<windowRect> ReadRect(uint64_t window) override { return readWindowRect(displayName(), window); }
 
-  Status Open() override {
+  Status Open(const std::string& className, const std::string& title) override {
+    className_ = className, title_ = title;
     CW_TRY(loop_.Usable());
     auto c = Connection::Open(display_);
     if (!c) return Fail(c.error());
@@ -81,8 +78,9 @@ class x11Window : public Backend {
     return {};
   }
 
-  Result<uint64_t> Create(const std::string& className, const std::string& title, const config::Rect& r,
-                          bool visible) override {
+  unsigned long Window() const override { return win_; }
+
+  Status Create(const config::Rect& r, bool visible) override {
     Display* d = conn_->Get();
     unsigned long mark = conn_->Mark();
     colormap_ = XCreateColormap(d, conn_->Root(), visual_.visual, AllocNone);
@@ -96,7 +94,7 @@ class x11Window : public Backend {
     if (auto e = conn_->Check(mark)) return Fail(Sprintf("XCreateWindow 失败: %s", e->Text));
     win_ = w;
     width_ = int(r.Width), height_ = int(r.Height);
-    CW_TRY(x11::NameWindow(*conn_, w, className, title));
+    CW_TRY(x11::NameWindow(*conn_, w, className_, title_));
 
     // Clicks go through to whatever lies beneath.
     mark = conn_->Mark();
@@ -111,7 +109,7 @@ class x11Window : public Backend {
     if (visible) XMapRaised(d, w);
     mapped_ = visible;
     if (auto e = conn_->Check(mark)) return Fail(Sprintf("XCreateWindow 失败: %s", e->Text));
-    return uint64_t(w);
+    return {};
   }
 
   Styles WindowStyles() const override { return Styles{uint32_t(kAttributes), uint32_t(kRootEvents)}; }
@@ -208,7 +206,7 @@ class x11Window : public Backend {
     return {};
   }
 
-  Status Grab(const config::Hotkey& hk) override {
+  Status Grab(const keys::Hotkey& hk) override {
     if (!kb_) return Fail("没有键盘");
     auto g = kb_->Grab(hk.VK, hk.Modifiers);
     if (!g) {
@@ -218,7 +216,7 @@ class x11Window : public Backend {
       return Fail(text);
     }
     grab_ = *g;
-    noRepeat_ = (hk.Modifiers & config::kModNoRepeat) != 0;
+    noRepeat_ = (hk.Modifiers & keys::kModNoRepeat) != 0;
     held_ = false;
     return {};
   }
@@ -269,13 +267,14 @@ class x11Window : public Backend {
 
   void onEvent(XEvent& ev, Sink& sink) {
     switch (ev.type) {
+      // Another window mapped or raised over ours. Override-redirect windows
+      // (menus, tooltips, another overlay) are left alone: they belong above
+      // everything while they are open, and two overlays would take turns
+      // for ever.
       case MapNotify:
-        if (ev.xmap.window != win_) raise();
+        if (ev.xmap.window != win_ && !ev.xmap.override_redirect) raise();
         break;
       case ConfigureNotify:
-        // Another window raised over ours. Other override-redirect windows
-        // (another overlay, menus) are left alone, so two overlays do not
-        // take turns for ever.
         if (ev.xconfigure.window != win_ && !ev.xconfigure.override_redirect) raise();
         break;
       case KeyPress:
@@ -286,7 +285,10 @@ class x11Window : public Backend {
         }
         break;
       case KeyRelease:
-        if (grab_ && int(ev.xkey.keycode) == grab_->Keycode) held_ = false;
+        if (grab_ && int(ev.xkey.keycode) == grab_->Keycode) {
+          held_ = false;
+          sink.HotkeyReleased();
+        }
         break;
       case MappingNotify:
         if (kb_) kb_->MappingChanged(ev);
@@ -297,6 +299,7 @@ class x11Window : public Backend {
   }
 
   const std::string display_;
+  std::string className_, title_;
   std::mutex nameMu_;
   std::string shownName_;  // the display's name once connected
 
@@ -324,8 +327,6 @@ class x11Window : public Backend {
 std::unique_ptr<Backend> newPlatformBackend(std::string_view display) {
   return std::make_unique<x11Window>(std::string(display));
 }
-
-int currentThreadID() { return int(gettid()); }
 
 Result<Overlay> New(std::string_view toggle, std::shared_ptr<IconProvider> icons, const config::OverlayConfig& cfg) {
   return newOverlayWith(newPlatformBackend(), toggle, std::move(icons), cfg, overlayOptions{});

@@ -400,6 +400,7 @@ TEST(OverlayHotkeyTest, TogglesAreAtLeast350msApart) {
     fakeOverlay f;
     ASSERT_TRUE(f.start(config::OverlayConfig{}));
     f.sys->hotkeyPress();
+    f.sys->hotkeyRelease();
     EXPECT_FALSE(f.ov.Visible());
     f.advance(gap);
     f.sys->hotkeyPress();
@@ -414,10 +415,10 @@ TEST(OverlayHotkeyTest, PollingDemandsTheExactModifiers) {
     bool toggles;
   };
   const tc cases[] = {
-      {{120}, config::kModCtrl | config::kModShift, false},
+      {{120}, keys::kModCtrl | keys::kModShift, false},
       {{120}, 0, false},
-      {{121}, config::kModCtrl, false},
-      {{120}, config::kModCtrl, true},
+      {{121}, keys::kModCtrl, false},
+      {{120}, keys::kModCtrl, true},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.mods);

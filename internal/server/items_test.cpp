@@ -7,7 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/scope.h"
-#include "internal/library/raster.h"
+#include "internal/draw/codec.h"
 #include "internal/server/server_testing.h"
 
 namespace cw::server {
@@ -99,10 +99,10 @@ TEST_F(ItemsTest, CreateFromARealRecordingAndPicture) {
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->status, 200);
   EXPECT_EQ(icon->Header("Content-Type"), "image/png");
-  auto pic = library::decodePicture(icon->body, 1 << 20);
+  auto pic = draw::DecodePicture(icon->body, 1 << 20);
   ASSERT_TRUE(pic);
-  EXPECT_EQ(pic->raster.width, 128);
-  EXPECT_EQ(pic->raster.height, 128);
+  EXPECT_EQ(pic->image.width, 128);
+  EXPECT_EQ(pic->image.height, 128);
   EXPECT_TRUE(logged(Sprintf("[api] POST /api/items ok id=%s name=\"钟声\" samples=1 wav=%d B peak=", id,
                              stored->SampleWAV(0).size())));
 }

@@ -20,7 +20,7 @@
 #include "internal/http/listener.h"
 #include "internal/http/testing.h"
 #include "internal/library/library.h"
-#include "internal/library/raster.h"
+#include "internal/draw/codec.h"
 #include "internal/server/server.h"
 
 namespace cw::server::testing {
@@ -33,13 +33,13 @@ using namespace std::chrono_literals;
 
 // A PNG of w x h pixels in one colour.
 inline std::string pngBytes(int w, int h, uint8_t red = 200) {
-  library::Raster r(w, h);
+  draw::Image r(w, h);
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++) {
       uint8_t* p = r.at(x, y);
       p[0] = red, p[1] = 40, p[2] = 90, p[3] = 255;
     }
-  auto png = library::encodePNG(r);
+  auto png = draw::EncodePNG(r);
   return png ? *png : std::string();
 }
 

@@ -20,7 +20,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/testing.h"
-#include "internal/overlay/font.h"
+#include "internal/draw/font.h"
 #include "internal/tray/popups.h"
 #include "internal/tray/program_icon.h"
 #include "internal/tray/tray.h"
@@ -247,7 +247,7 @@ TEST_F(TrayDisplayTest, AnAreaThatAsksForA32BitVisualGetsTheIconWithItsAlpha) {
   unsigned long tile = 0;
   ASSERT_TRUE(waitFor([&] { return ((tile = pixel(icon, 16, 29)) >> 24) == 0xFF; })) << std::hex << tile;
   EXPECT_GT(tile & 0xFF, (tile >> 16 & 0xFF) + 60) << std::hex << tile;
-  EXPECT_EQ(pixel(icon, 0, 0), 0u) << "the corner is clear, for the area to blend";
+  EXPECT_EQ(pixel(icon, 0, 0), 0u) << "the corner is clear, for the area to draw::blend";
   EXPECT_TRUE(tray.Close());
 }
 
@@ -256,7 +256,7 @@ TEST_F(TrayDisplayTest, MenuEntriesReachOnActionAndEscapeOrAnOutsideClickChooseN
 
   // Where the third entry ("打开候选项目录", id 3) lies.
   const popupStyle st = styleFor(1);
-  auto face = overlay::loadUIFace(st.FontPx);
+  auto face = draw::loadUIFace(st.FontPx);
   const auto items = DefaultMenu();
   const menuLayout lay = layoutMenu(*face, st, items, DisplayWidth(conn->Get(), 0) / 2);
 
@@ -312,7 +312,7 @@ TEST_F(TrayDisplayTest, TheTooltipShowsOnHoverAndGoesOnLeave) {
   unsigned long tip = 0;
   ASSERT_TRUE(waitFor([&] { return (tip = topLevel("CobbleWisp Tooltip")) != 0; }));
   const popupStyle st = styleFor(1);
-  auto face = overlay::loadUIFace(st.FontPx);
+  auto face = draw::loadUIFace(st.FontPx);
   const tipLayout lay = layoutTip(*face, st, "CobbleWisp 声音识别（双击打开管理界面）", 1912);
   EXPECT_EQ(lay.Lines.at(0), "CobbleWisp 声音识别（双击打开管理界面）") << "shown whole";
   const auto a = attrs(tip);

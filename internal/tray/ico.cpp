@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "internal/base/format.h"
-#include "internal/overlay/icons.h"
+#include "internal/draw/icons.h"
 
 namespace cw::tray {
 
@@ -23,7 +23,7 @@ uint32_t u32(std::string_view b, size_t off) { return uint32_t(u16(b, off)) | ui
 
 // A BITMAPINFOHEADER image: colour rows, then the 1-bit AND mask, both
 // bottom-up with rows padded to 4 bytes; the header's height counts both.
-Result<overlay::ImagePtr> decodeBitmap(std::string_view b) {
+Result<draw::ImagePtr> decodeBitmap(std::string_view b) {
   auto bad = [](std::string_view why) { return Fail(Sprintf("无效的 .ico 位图：%s", why)); };
   if (b.size() < 40) return bad("头部太短");
   const uint32_t hdr = u32(b, 0);
@@ -37,7 +37,7 @@ Result<overlay::ImagePtr> decodeBitmap(std::string_view b) {
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) return bad(Sprintf("不支持 %d 位色", bpp));
 
   size_t pos = hdr;
-  std::vector<overlay::Color> palette;
+  std::vector<draw::Color> palette;
   if (bpp <= 8) {
     uint32_t n = u32(b, 32);
     if (n == 0 || n > (1u << bpp)) n = 1u << bpp;
@@ -53,12 +53,12 @@ Result<overlay::ImagePtr> decodeBitmap(std::string_view b) {
   const bool hasMask = colourEnd + maskStride * size_t(h) <= b.size();
   if (!hasMask && bpp != 32) return bad("掩码越界");
 
-  overlay::Image img(w, h);
+  draw::Image img(w, h);
   bool anyAlpha = false;
   for (int y = 0; y < h; y++) {
     const size_t row = pos + stride * size_t(h - 1 - y);
     for (int x = 0; x < w; x++) {
-      overlay::Color c;
+      draw::Color c;
       if (bpp == 32 || bpp == 24) {
         const size_t p = row + size_t(x) * size_t(bpp / 8);
         c = {uint8_t(b[p + 2]), uint8_t(b[p + 1]), uint8_t(b[p]), bpp == 32 ? uint8_t(b[p + 3]) : uint8_t(255)};
@@ -66,7 +66,7 @@ Result<overlay::ImagePtr> decodeBitmap(std::string_view b) {
       } else {
         const size_t bit = size_t(x) * size_t(bpp);
         const unsigned v = (uint8_t(b[row + bit / 8]) >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
-        c = v < palette.size() ? palette[v] : overlay::Color{0, 0, 0, 255};
+        c = v < palette.size() ? palette[v] : draw::Color{0, 0, 0, 255};
       }
       uint8_t* px = img.at(x, y);
       px[0] = c.R, px[1] = c.G, px[2] = c.B, px[3] = c.A;
@@ -82,7 +82,7 @@ Result<overlay::ImagePtr> decodeBitmap(std::string_view b) {
       }
     }
   }
-  return std::make_shared<const overlay::Image>(std::move(img));
+  return std::make_shared<const draw::Image>(std::move(img));
 }
 
 }  // namespace
@@ -116,12 +116,12 @@ int pickImage(const std::vector<icoImage>& images, int size) {
   return best;
 }
 
-Result<overlay::ImagePtr> decodeImage(const icoImage& img) {
-  if (img.Data.starts_with(kPNGSignature)) return overlay::DecodeIconPNG(img.Data);
+Result<draw::ImagePtr> decodeImage(const icoImage& img) {
+  if (img.Data.starts_with(kPNGSignature)) return draw::DecodeIconPNG(img.Data);
   return decodeBitmap(img.Data);
 }
 
-Result<overlay::ImagePtr> iconFromICO(std::string_view bytes, int size) {
+Result<draw::ImagePtr> iconFromICO(std::string_view bytes, int size) {
   auto images = parseICO(bytes);
   if (!images) return Fail(images.error());
   const int i = pickImage(*images, size);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/overlay/canvas.h"
+#include "internal/draw/canvas.h"
 
 namespace cw::tray {
 
@@ -29,9 +29,9 @@ Result<std::vector<icoImage>> parseICO(std::string_view bytes);
 int pickImage(const std::vector<icoImage>& images, int size);
 
 // The pixels of one image (straight alpha).
-Result<overlay::ImagePtr> decodeImage(const icoImage& img);
+Result<draw::ImagePtr> decodeImage(const icoImage& img);
 
 // parseICO, pickImage and decodeImage in one: the image for size.
-Result<overlay::ImagePtr> iconFromICO(std::string_view bytes, int size);
+Result<draw::ImagePtr> iconFromICO(std::string_view bytes, int size);
 
 }  // namespace cw::tray

@@ -7,7 +7,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
-#include "internal/library/raster.h"
+#include "internal/draw/codec.h"
 #include "internal/tray/program_icon_art.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::pair<int, std::string>> pngs;
   for (int side : {16, 32, 48}) {
-    auto png = cw::library::encodePNG(cw::tray::drawProgramIcon(side));
+    auto png = cw::draw::EncodePNG(cw::tray::drawProgramIcon(side));
     if (!png) {
       std::fprintf(stderr, "tray_icongen: %s\n", png.error().c_str());
       return 1;

@@ -9,14 +9,13 @@
 #include <chrono>
 
 #include "internal/base/testing.h"
-#include "internal/library/test_util.h"
 #include "internal/tray/notifier.h"
 
 namespace cw::tray {
 namespace {
 
 using namespace std::chrono_literals;
-using library::testing::TempDirTest;
+using cw::testing::TempDirTest;
 
 // A unix socket that takes connections and never says a word.
 struct silentServer {
@@ -41,16 +40,16 @@ class NotifierTest : public TempDirTest {};
 TEST_F(NotifierTest, TheBusComesFromTheEnvironmentOnly) {
   cw::testing::ScopedEnv addr("DBUS_SESSION_BUS_ADDRESS", "");
   {
-    cw::testing::ScopedEnv run("XDG_RUNTIME_DIR", dir_);
+    cw::testing::ScopedEnv run("XDG_RUNTIME_DIR", dir.Path());
     auto a = sessionBusAddress();
     ASSERT_FALSE(a) << "no socket there: no bus, and none is started";
     EXPECT_EQ(a.error().Text(), "没有会话总线（DBUS_SESSION_BUS_ADDRESS 未设置）");
 
-    silentServer s(dir_ + "/bus");
+    silentServer s(dir.Path() + "/bus");
     ASSERT_GE(s.fd, 0);
     a = sessionBusAddress();
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, "unix:path=" + dir_ + "/bus");
+    EXPECT_EQ(*a, "unix:path=" + dir.Path() + "/bus");
 
     Notifier n;
     auto st = n.Show("标题", "正文", 200ms);
@@ -66,9 +65,9 @@ TEST_F(NotifierTest, TheBusComesFromTheEnvironmentOnly) {
 }
 
 TEST_F(NotifierTest, ABusThatNeverAnswersCostsTheTimeLimit) {
-  silentServer s(dir_ + "/bus");
+  silentServer s(dir.Path() + "/bus");
   ASSERT_GE(s.fd, 0);
-  cw::testing::ScopedEnv addr("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_ + "/bus");
+  cw::testing::ScopedEnv addr("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.Path() + "/bus");
   Notifier n;
   const auto t0 = std::chrono::steady_clock::now();
   auto st = n.Show("标题", "正文", 300ms);

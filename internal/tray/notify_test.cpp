@@ -7,7 +7,6 @@
 #include <string>
 
 #include "internal/base/testing.h"
-#include "internal/library/test_util.h"
 #include "internal/tray/dunst_testing.h"
 #include "internal/tray/notifier.h"
 #include "internal/tray/tray.h"
@@ -21,7 +20,7 @@ using testing::Balloon;
 using testing::Dunst;
 
 // dunst on the private bus and the test display.
-class NotifyTest : public library::testing::TempDirTest {
+class NotifyTest : public cw::testing::TempDirTest {
  protected:
   void SetUp() override {
     CW_REQUIRE_DISPLAY();
@@ -30,7 +29,7 @@ class NotifyTest : public library::testing::TempDirTest {
   }
   void startDunst(const std::string& markup = "full") {
     dunst.reset();
-    dunst = std::make_unique<Dunst>(dir_, markup);
+    dunst = std::make_unique<Dunst>(dir.Path(), markup);
     ASSERT_TRUE(dunst->ok()) << "dunst did not take the bus name";
   }
   void TearDown() override {

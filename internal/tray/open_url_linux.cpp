@@ -15,6 +15,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/tray/tray.h"
 
 extern char** environ;
@@ -29,17 +30,6 @@ using namespace std::chrono_literals;
 // target to a program that stays in front, it ends with that program.
 constexpr auto kEarlyExit = 1s;
 
-struct spawnAttr {
-  posix_spawnattr_t a;
-  spawnAttr() { posix_spawnattr_init(&a); }
-  ~spawnAttr() { posix_spawnattr_destroy(&a); }
-};
-struct fileActions {
-  posix_spawn_file_actions_t f;
-  fileActions() { posix_spawn_file_actions_init(&f); }
-  ~fileActions() { posix_spawn_file_actions_destroy(&f); }
-};
-
 }  // namespace
 
 Status OpenURL(std::string_view target) {
@@ -47,23 +37,27 @@ Status OpenURL(std::string_view target) {
   auto failed = [&](std::string_view why) { return Fail(Sprintf("xdg-open(%s) 失败: %s", target, why)); };
   if (target.find('\0') != std::string_view::npos) return failed("路径含有 NUL 字符");
 
-  spawnAttr attr;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  ScopeExit freeAttr([&] { posix_spawnattr_destroy(&attr); });
   // Its own session, no signal blocked or ignored that the program blocks
   // or ignores (the serve host waits for signals, the server ignores SIGPIPE).
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr.a, &none);
-  posix_spawnattr_setsigdefault(&attr.a, &defaults);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  fileActions fa;
-  posix_spawn_file_actions_addopen(&fa.f, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  ScopeExit freeActions([&] { posix_spawn_file_actions_destroy(&fa); });
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
 
   std::string arg0 = "xdg-open", arg1(target);
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = -1;
-  if (int err = posix_spawnp(&pid, "xdg-open", &fa.f, &attr.a, argv, environ); err != 0)
+  if (int err = posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ); err != 0)
     return failed(std::strerror(err));
 
   // The child is reaped by a task of its own, which may wait as long as the

@@ -12,23 +12,22 @@
 
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
-#include "internal/library/test_util.h"
 #include "internal/tray/tray.h"
 
 namespace cw::tray {
 namespace {
 
-using library::testing::TempDirTest;
+using cw::testing::TempDirTest;
 
 class OpenURLTest : public TempDirTest {
  protected:
   // An xdg-open that writes its arguments, one a line, then its session id
   // and process id, and ends with status.
   void fakeOpener(int status) {
-    bin = dir_ + "/bin";
+    bin = dir.Path() + "/bin";
     ASSERT_TRUE(MkdirAll(bin));
     const std::string script = "#!/bin/sh\n"
-                               "out=" + dir_ + "/seen\n"
+                               "out=" + dir.Path() + "/seen\n"
                                "printf '%s\\n' \"$#\" \"$@\" >\"$out.tmp\"\n"
                                "set -- $(cat /proc/$$/stat)\n"
                                "echo \"$6 $1\" >>\"$out.tmp\"\n"
@@ -39,7 +38,7 @@ class OpenURLTest : public TempDirTest {
     pathEnv.emplace("PATH", bin + ":/usr/bin:/bin");
   }
   std::vector<std::string> seen() {
-    std::ifstream in(dir_ + "/seen");
+    std::ifstream in(dir.Path() + "/seen");
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
@@ -51,9 +50,9 @@ class OpenURLTest : public TempDirTest {
 TEST_F(OpenURLTest, TheTargetIsTheOneArgumentInASessionOfItsOwn) {
   fakeOpener(0);
   for (std::string target : {std::string("http://127.0.0.1:8765/"), std::string("/tmp/候选 项目/a b"),
-                             "http://x/?a=1&b=$(touch " + dir_ + "/pwned)`id`;|"}) {
+                             "http://x/?a=1&b=$(touch " + dir.Path() + "/pwned)`id`;|"}) {
     SCOPED_TRACE(target);
-    std::filesystem::remove(dir_ + "/seen");
+    std::filesystem::remove(dir.Path() + "/seen");
     ASSERT_TRUE(OpenURL(target));
     auto lines = seen();
     ASSERT_EQ(lines.size(), 3u) << "it ran to its end before OpenURL returned";
@@ -65,7 +64,7 @@ TEST_F(OpenURLTest, TheTargetIsTheOneArgumentInASessionOfItsOwn) {
     EXPECT_EQ(sid, pid) << "the opener leads a session of its own";
     EXPECT_NE(sid, long(getsid(0)));
   }
-  EXPECT_FALSE(FileExists(dir_ + "/pwned")) << "no shell read the target";
+  EXPECT_FALSE(FileExists(dir.Path() + "/pwned")) << "no shell read the target";
 }
 
 TEST_F(OpenURLTest, FailuresNameTheTarget) {
@@ -76,7 +75,7 @@ TEST_F(OpenURLTest, FailuresNameTheTarget) {
   fakeOpener(3);
   EXPECT_EQ(OpenURL("http://127.0.0.1:1/").error().Text(), "xdg-open(http://127.0.0.1:1/) 失败: 退出状态 3");
 
-  cw::testing::ScopedEnv none("PATH", dir_ + "/nowhere");
+  cw::testing::ScopedEnv none("PATH", dir.Path() + "/nowhere");
   EXPECT_EQ(OpenURL("/tmp").error().Text(), "xdg-open(/tmp) 失败: No such file or directory");
 }
 

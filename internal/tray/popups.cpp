@@ -4,49 +4,49 @@
 #include <cmath>
 
 #include "internal/base/strings.h"
-#include "internal/overlay/path_fill.h"
-#include "internal/overlay/shapes.h"
+#include "internal/draw/path_fill.h"
+#include "internal/draw/shapes.h"
 
 namespace cw::tray {
 
 namespace {
 
-using overlay::Color;
+using draw::Color;
 
-constexpr Color kMenuBack{249, 249, 249, 255};
-constexpr Color kMenuBorder{160, 160, 160, 255};
-constexpr Color kHotBack{204, 228, 247, 255};
-constexpr Color kText{26, 26, 26, 255};
-constexpr Color kDisabledText{150, 150, 150, 255};
-constexpr Color kSeparator{215, 215, 215, 255};
-constexpr Color kTipBack{255, 255, 255, 255};
-constexpr Color kTipBorder{118, 118, 118, 255};
+constexpr draw::Color kMenuBack{249, 249, 249, 255};
+constexpr draw::Color kMenuBorder{160, 160, 160, 255};
+constexpr draw::Color kHotBack{204, 228, 247, 255};
+constexpr draw::Color kText{26, 26, 26, 255};
+constexpr draw::Color kDisabledText{150, 150, 150, 255};
+constexpr draw::Color kSeparator{215, 215, 215, 255};
+constexpr draw::Color kTipBack{255, 255, 255, 255};
+constexpr draw::Color kTipBorder{118, 118, 118, 255};
 
-void fillRect(overlay::Image& img, int x, int y, int w, int h, Color c) { overlay::drawRoundRect(img, x, y, w, h, 0, c); }
+void fillRect(draw::Image& img, int x, int y, int w, int h, draw::Color c) { draw::drawRoundRect(img, x, y, w, h, 0, c); }
 
-void frame(overlay::Image& img, Color back, Color border) {
+void frame(draw::Image& img, draw::Color back, draw::Color border) {
   fillRect(img, 0, 0, img.width, img.height, border);
   fillRect(img, 1, 1, img.width - 2, img.height - 2, back);
 }
 
 // The baseline that centres the face's line box in a row of height h at y.
-int baselineIn(const overlay::Face& f, int y, int h) {
-  const int lineH = int(overlay::roundPx(f.Ascent() + f.Descent()));
-  return y + (h - lineH) / 2 + int(overlay::roundPx(f.Ascent()));
+int baselineIn(const draw::Face& f, int y, int h) {
+  const int lineH = int(draw::roundPx(f.Ascent() + f.Descent()));
+  return y + (h - lineH) / 2 + int(draw::roundPx(f.Ascent()));
 }
 
 // A tick in the gutter of a checked entry.
-void drawCheck(overlay::Image& img, int x, int y, int size, Color c) {
-  overlay::PathFill pf;
+void drawCheck(draw::Image& img, int x, int y, int size, draw::Color c) {
+  draw::PathFill pf;
   const float s = float(size), t = std::max(1.5f, s * 0.14f);
-  auto P = [&](float fx, float fy) { return overlay::PointF{fx * s, fy * s}; };
+  auto P = [&](float fx, float fy) { return draw::PointF{fx * s, fy * s}; };
   pf.Begin();
   pf.MoveTo(P(0.10f, 0.52f));
   pf.LineTo(P(0.38f, 0.80f));
   pf.LineTo(P(0.92f, 0.24f));
-  pf.LineTo(overlay::PointF{0.92f * s, 0.24f * s + t});
-  pf.LineTo(overlay::PointF{0.38f * s, 0.80f * s + t});
-  pf.LineTo(overlay::PointF{0.10f * s, 0.52f * s + t});
+  pf.LineTo(draw::PointF{0.92f * s, 0.24f * s + t});
+  pf.LineTo(draw::PointF{0.38f * s, 0.80f * s + t});
+  pf.LineTo(draw::PointF{0.10f * s, 0.52f * s + t});
   pf.Fill(img, x, y, size, size + int(t) + 1, c);
 }
 
@@ -60,12 +60,12 @@ popupStyle styleFor(double scale) {
                     s(d.MinWidth), s(d.TipPadX), s(d.TipPadY),    s(d.TipLineH)};
 }
 
-menuLayout layoutMenu(overlay::Face& face, const popupStyle& st, const std::vector<Item>& items, int maxWidth) {
+menuLayout layoutMenu(draw::Face& face, const popupStyle& st, const std::vector<Item>& items, int maxWidth) {
   menuLayout lay;
   const int chrome = st.Gutter + st.PadRight + 2;
   int widest = 0;
   for (auto& it : items) {
-    if (!it.Separator) widest = std::max(widest, int(overlay::roundPx(face.Measure(it.Label))));
+    if (!it.Separator) widest = std::max(widest, int(draw::roundPx(face.Measure(it.Label))));
   }
   lay.Width = std::max(st.MinWidth, widest + chrome);
   if (maxWidth > 0) lay.Width = std::min(lay.Width, std::max(maxWidth, chrome + 1));
@@ -81,9 +81,9 @@ menuLayout layoutMenu(overlay::Face& face, const popupStyle& st, const std::vect
   return lay;
 }
 
-void drawMenu(overlay::Image& out, overlay::Face& face, const popupStyle& st, const menuLayout& lay,
+void drawMenu(draw::Image& out, draw::Face& face, const popupStyle& st, const menuLayout& lay,
               const std::vector<Item>& items, int hot) {
-  overlay::Reset(out, lay.Width, lay.Height);
+  draw::Reset(out, lay.Width, lay.Height);
   frame(out, kMenuBack, kMenuBorder);
   for (size_t i = 0; i < items.size() && i < lay.Rows.size(); i++) {
     const Item& it = items[i];
@@ -93,7 +93,7 @@ void drawMenu(overlay::Image& out, overlay::Face& face, const popupStyle& st, co
       continue;
     }
     if (int(i) == hot && choosable(it)) fillRect(out, 3, r.Y, lay.Width - 6, r.H, kHotBack);
-    const Color c = it.Disabled ? kDisabledText : kText;
+    const draw::Color c = it.Disabled ? kDisabledText : kText;
     if (it.Checked) {
       const int size = std::max(8, st.FontPx * 3 / 4);
       drawCheck(out, (st.Gutter - size) / 2, r.Y + (r.H - size) / 2 - 1, size, c);
@@ -123,7 +123,7 @@ int nextChoosable(const std::vector<Item>& items, int from, int dir) {
   return -1;
 }
 
-tipLayout layoutTip(overlay::Face& face, const popupStyle& st, std::string_view text, int maxWidth) {
+tipLayout layoutTip(draw::Face& face, const popupStyle& st, std::string_view text, int maxWidth) {
   tipLayout lay;
   const int chrome = 2 * st.TipPadX + 2;
   for (auto& line : Split(text, "\n")) {
@@ -132,14 +132,14 @@ tipLayout layoutTip(overlay::Face& face, const popupStyle& st, std::string_view 
     lay.Lines.emplace_back(maxWidth > chrome ? face.FitText(l, maxWidth - chrome) : l);
   }
   int widest = 0;
-  for (auto& l : lay.Lines) widest = std::max(widest, int(overlay::roundPx(face.Measure(l))));
+  for (auto& l : lay.Lines) widest = std::max(widest, int(draw::roundPx(face.Measure(l))));
   lay.Width = widest + chrome;
   lay.Height = int(lay.Lines.size()) * st.TipLineH + 2 * st.TipPadY + 2;
   return lay;
 }
 
-void drawTip(overlay::Image& out, overlay::Face& face, const popupStyle& st, const tipLayout& lay) {
-  overlay::Reset(out, lay.Width, lay.Height);
+void drawTip(draw::Image& out, draw::Face& face, const popupStyle& st, const tipLayout& lay) {
+  draw::Reset(out, lay.Width, lay.Height);
   frame(out, kTipBack, kTipBorder);
   for (size_t i = 0; i < lay.Lines.size(); i++) {
     const int y = 1 + st.TipPadY + int(i) * st.TipLineH;

@@ -2,15 +2,15 @@
 // layout for a face and a scale, and their drawing. The window side (where
 // they open, what a click does) is the backend's.
 //
-// Threading: plain functions; a Face is used by one thread at a time.
+// Threading: plain functions; a draw::Face is used by one thread at a time.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/overlay/canvas.h"
-#include "internal/overlay/font.h"
+#include "internal/draw/canvas.h"
+#include "internal/draw/font.h"
 #include "internal/tray/tray.h"
 
 namespace cw::tray {
@@ -41,10 +41,10 @@ struct menuLayout {
 
 // The menu's size and rows; a label that would make the menu wider than
 // maxWidth is cut to fit.
-menuLayout layoutMenu(overlay::Face& face, const popupStyle& st, const std::vector<Item>& items, int maxWidth);
+menuLayout layoutMenu(draw::Face& face, const popupStyle& st, const std::vector<Item>& items, int maxWidth);
 // Draws the menu into out (resized to the layout); hot is the highlighted
 // item's index, or -1.
-void drawMenu(overlay::Image& out, overlay::Face& face, const popupStyle& st, const menuLayout& lay,
+void drawMenu(draw::Image& out, draw::Face& face, const popupStyle& st, const menuLayout& lay,
               const std::vector<Item>& items, int hot);
 // The index of the item whose row holds (x, y), or -1.
 int itemAt(const menuLayout& lay, int x, int y);
@@ -59,7 +59,7 @@ struct tipLayout {
   std::vector<std::string> Lines;  // the text's lines as drawn
 };
 // One line per line of text (CR LF or LF), each cut to fit maxWidth.
-tipLayout layoutTip(overlay::Face& face, const popupStyle& st, std::string_view text, int maxWidth);
-void drawTip(overlay::Image& out, overlay::Face& face, const popupStyle& st, const tipLayout& lay);
+tipLayout layoutTip(draw::Face& face, const popupStyle& st, std::string_view text, int maxWidth);
+void drawTip(draw::Image& out, draw::Face& face, const popupStyle& st, const tipLayout& lay);
 
 }  // namespace cw::tray

@@ -3,24 +3,24 @@
 // them, and the keyboard skips what cannot be chosen.
 #include <gtest/gtest.h>
 
-#include "internal/overlay/font.h"
-#include "internal/overlay/test_util.h"
+#include "internal/draw/font.h"
+#include "internal/draw/test_util.h"
 #include "internal/tray/popups.h"
 
 namespace cw::tray {
 namespace {
 
-using overlay::testing::px;
+using draw::testing::px;
 
 class PopupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_CJK_FONT();
-    face = overlay::loadUIFace(st.FontPx);
+    face = draw::loadUIFace(st.FontPx);
     ASSERT_FALSE(face->ASCIIOnly());
   }
   popupStyle st = styleFor(1);
-  std::unique_ptr<overlay::Face> face;
+  std::unique_ptr<draw::Face> face;
 };
 
 TEST_F(PopupsTest, TheDefaultMenuFitsUncutAndRowsFindTheirItems) {
@@ -30,7 +30,7 @@ TEST_F(PopupsTest, TheDefaultMenuFitsUncutAndRowsFindTheirItems) {
   int widest = 0;
   for (size_t i = 0; i < items.size(); i++) {
     EXPECT_EQ(lay.Labels[i], items[i].Label) << "nothing is cut";
-    widest = std::max(widest, int(overlay::roundPx(face->Measure(items[i].Label))));
+    widest = std::max(widest, int(draw::roundPx(face->Measure(items[i].Label))));
     EXPECT_EQ(lay.Rows[i].H, items[i].Separator ? st.SeparatorH : st.RowH);
     if (i > 0) {
       EXPECT_EQ(lay.Rows[i].Y, lay.Rows[i - 1].Y + lay.Rows[i - 1].H);
@@ -54,14 +54,14 @@ TEST_F(PopupsTest, ALabelWiderThanAllowedIsCutAndTheRestStays) {
   const menuLayout lay = layoutMenu(*face, st, items, 200);
   EXPECT_EQ(lay.Width, 200);
   EXPECT_TRUE(lay.Labels[0].ends_with("…")) << lay.Labels[0];
-  EXPECT_LE(overlay::roundPx(face->Measure(lay.Labels[0])), 200 - st.Gutter - st.PadRight - 2);
+  EXPECT_LE(draw::roundPx(face->Measure(lay.Labels[0])), 200 - st.Gutter - st.PadRight - 2);
   EXPECT_EQ(lay.Labels[1], "短");
 }
 
 TEST_F(PopupsTest, TheHighlightAndTheDisabledLookShow) {
   const std::vector<Item> items = {{1, "可选"}, {0, "", true}, {2, "不可用", false, false, true}, {3, "已选", false, true}};
   const menuLayout lay = layoutMenu(*face, st, items, 960);
-  overlay::Image plain, hot, disabledHot;
+  draw::Image plain, hot, disabledHot;
   drawMenu(plain, *face, st, lay, items, -1);
   drawMenu(hot, *face, st, lay, items, 0);
   drawMenu(disabledHot, *face, st, lay, items, 2);
@@ -102,7 +102,7 @@ TEST_F(PopupsTest, TooltipLinesFit) {
   tipLayout lay = layoutTip(*face, st, tip, 1912);
   ASSERT_EQ(lay.Lines.size(), 1u);
   EXPECT_EQ(lay.Lines[0], tip);
-  EXPECT_EQ(lay.Width, overlay::roundPx(face->Measure(tip)) + 2 * st.TipPadX + 2);
+  EXPECT_EQ(lay.Width, draw::roundPx(face->Measure(tip)) + 2 * st.TipPadX + 2);
   EXPECT_EQ(lay.Height, st.TipLineH + 2 * st.TipPadY + 2);
 
   lay = layoutTip(*face, st, "第一行\r\n" + std::string(300, 'm'), 400);
@@ -110,7 +110,7 @@ TEST_F(PopupsTest, TooltipLinesFit) {
   EXPECT_EQ(lay.Lines[0], "第一行");
   EXPECT_TRUE(lay.Lines[1].ends_with("…"));
   EXPECT_LE(lay.Width, 400);
-  overlay::Image img;
+  draw::Image img;
   drawTip(img, *face, st, lay);
   EXPECT_EQ(img.width, lay.Width);
   EXPECT_EQ(img.height, lay.Height);

@@ -5,36 +5,36 @@
 #include <cstdint>
 #include <numbers>
 
-#include "internal/overlay/path_fill.h"
-#include "internal/overlay/shapes.h"
+#include "internal/draw/path_fill.h"
+#include "internal/draw/shapes.h"
 
 namespace cw::tray {
 
 namespace {
 
-using overlay::Color;
-using overlay::PointF;
+using draw::Color;
+using draw::PointF;
 
-constexpr Color kTop{38, 186, 170, 255};     // teal
-constexpr Color kBottom{28, 92, 178, 255};   // deep blue
-constexpr Color kGlyph{255, 255, 255, 255};
+constexpr draw::Color kTop{38, 186, 170, 255};     // teal
+constexpr draw::Color kBottom{28, 92, 178, 255};   // deep blue
+constexpr draw::Color kGlyph{255, 255, 255, 255};
 
 uint8_t mix(uint8_t a, uint8_t b, double t) { return uint8_t(std::lround(a + (b - a) * t)); }
 
 // A ring segment around c from angle -half to +half (radians, 0 pointing
 // right), between radii r0 and r1, with round-ish ends from the polygon.
-void arc(overlay::PathFill& pf, PointF c, float r0, float r1, float half) {
+void arc(draw::PathFill& pf, draw::PointF c, float r0, float r1, float half) {
   constexpr int kSteps = 24;
   pf.Begin();
   for (int i = 0; i <= kSteps; i++) {
     const float a = -half + 2 * half * float(i) / kSteps;
-    const PointF p{c.X + r1 * std::cos(a), c.Y + r1 * std::sin(a)};
+    const draw::PointF p{c.X + r1 * std::cos(a), c.Y + r1 * std::sin(a)};
     if (i == 0) pf.MoveTo(p);
     else pf.LineTo(p);
   }
   for (int i = kSteps; i >= 0; i--) {
     const float a = -half + 2 * half * float(i) / kSteps;
-    pf.LineTo(PointF{c.X + r0 * std::cos(a), c.Y + r0 * std::sin(a)});
+    pf.LineTo(draw::PointF{c.X + r0 * std::cos(a), c.Y + r0 * std::sin(a)});
   }
 }
 
@@ -49,13 +49,13 @@ void putU32(std::string& s, uint32_t v) {
 
 }  // namespace
 
-overlay::Image drawProgramIcon(int size) {
+draw::Image drawProgramIcon(int size) {
   const float s = float(size);
-  overlay::Image img(size, size);
-  // The tile: its coverage from the shape, its colour a top-to-bottom blend.
+  draw::Image img(size, size);
+  // The tile: its coverage from the shape, its colour a top-to-bottom draw::blend.
   const int inset = size >= 32 ? 1 : 0;
-  overlay::drawRoundRect(img, inset, inset, size - 2 * inset, size - 2 * inset, int(std::lround(s * 0.22)),
-                         Color{255, 255, 255, 255});
+  draw::drawRoundRect(img, inset, inset, size - 2 * inset, size - 2 * inset, int(std::lround(s * 0.22)),
+                         draw::Color{255, 255, 255, 255});
   for (int y = 0; y < size; y++) {
     const double t = double(y) / std::max(1, size - 1);
     for (int x = 0; x < size; x++) {
@@ -66,11 +66,11 @@ overlay::Image drawProgramIcon(int size) {
 
   // The glyph lies inside the opaque part of the tile, where straight and
   // premultiplied colours agree.
-  const PointF c{s * (size >= 32 ? 0.29f : 0.24f), s * 0.5f};
+  const draw::PointF c{s * (size >= 32 ? 0.29f : 0.24f), s * 0.5f};
   const float stroke = std::max(1.6f, s * 0.085f);
-  overlay::drawCircle(img, int(std::lround(c.X)), int(std::lround(c.Y)),
+  draw::drawCircle(img, int(std::lround(c.X)), int(std::lround(c.Y)),
                       std::max(2, int(std::lround(s * 0.1f))), kGlyph);
-  overlay::PathFill pf;
+  draw::PathFill pf;
   const int waves = size >= 32 ? 3 : 2;
   const float gap = size >= 32 ? s * 0.155f : s * 0.21f;
   const float half = float(42.0 * std::numbers::pi / 180.0);

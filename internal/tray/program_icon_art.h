@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "internal/overlay/canvas.h"
+#include "internal/draw/canvas.h"
 
 namespace cw::tray {
 
 // A size x size straight-alpha image; small sizes draw fewer, bolder waves.
-overlay::Image drawProgramIcon(int size);
+draw::Image drawProgramIcon(int size);
 
 // The ICO file holding the PNG images, in the given order.
 std::string buildICO(const std::vector<std::pair<int, std::string>>& pngs);

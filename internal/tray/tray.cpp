@@ -1,16 +1,14 @@
 #include "internal/tray/tray.h"
 
-#include <atomic>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/tray/ico.h"
 #include "internal/tray/tray_internal.h"
-#include "internal/x11/loop_thread.h"
+#include "internal/x11/component.h"
 #include "internal/x11/task.h"
 
 namespace cw::tray {
@@ -36,22 +34,22 @@ struct command {
 struct reply {
   std::optional<Error> err;
 };
-using commandQueue = x11::CommandQueue<command, reply>;
 
 reply answer(const Status& st) { return st ? reply{} : reply{st.error()}; }
 
 }  // namespace
 
 std::vector<Item> DefaultMenu() {
+  auto entry = [](MenuAction a, std::string label) { return Item{Action(a), std::move(label)}; };
   return {
-      {1, "打开管理界面"},
-      {4, "查看实时识别状态"},
-      {2, "显示/隐藏命中悬浮窗"},
+      entry(MenuAction::OpenPage, "打开管理界面"),
+      entry(MenuAction::LiveStatus, "查看实时识别状态"),
+      entry(MenuAction::ToggleOverlay, "显示/隐藏命中悬浮窗"),
       {0, "", true},
-      {3, "打开候选项目录"},
-      {5, "打开程序数据目录"},
+      entry(MenuAction::OpenCandidates, "打开候选项目录"),
+      entry(MenuAction::OpenDataDir, "打开程序数据目录"),
       {0, "", true},
-      {6, "退出 cobblewisp"},
+      entry(MenuAction::Quit, "退出 cobblewisp"),
   };
 }
 
@@ -71,23 +69,21 @@ std::string cutUTF16(std::string_view text, size_t units) {
 }
 
 // The state shared by the handles and the thread.
-struct core : Backend::Sink {
+struct core : Backend::Sink, x11::ComponentHooks {
+  using component = x11::Component<Backend::Sink, command, reply>;
+
   Options opts;  // Tooltip and ICO under mu, the callbacks under optsMu
-  commandQueue cmdCh{kQueueCapacity};
-  Signal done;
-  std::atomic<unsigned long> hwnd{0};
-  std::atomic<int> tid{0};
-  std::atomic<bool> closed{false};
   std::mutex mu;
   std::vector<Item> menu;
   std::mutex optsMu;
 
-  std::unique_ptr<Backend> backend;
-  trayOptions topts;
+  const std::unique_ptr<Backend> backend;
+  const trayOptions topts;
+  component comp{*backend, component::Options{kQueueCapacity, kMsgCommands}};
 
   // The thread's own: the icon shown now, and whether the last left
   // release ends a double click.
-  overlay::ImagePtr icon;
+  draw::ImagePtr icon;
   bool inDoubleClick = false;
 
   core(Options o, std::unique_ptr<Backend> b, trayOptions t)
@@ -95,72 +91,47 @@ struct core : Backend::Sink {
 
   // ---- callers' side
 
+  // Waits until queued (or the thread ends), then at most 5 s for the reply.
   Status send(command cmd) {
     const std::string kind = cmd.kind;
-    auto rep = commandQueue::NewReplySlot();
-    using O = commandQueue::Outcome;
-    if (cmdCh.Send(std::move(cmd), rep, std::chrono::nanoseconds::max()) != O::Done) return Fail("托盘已关闭");
-    if (hwnd.load() != 0) backend->Post(kMsgCommands);
-    reply r;
-    switch (commandQueue::AwaitReply(*rep, topts.commandTimeout, r)) {
+    auto sent = comp.Send(std::move(cmd), std::chrono::nanoseconds::max(), topts.commandTimeout);
+    using O = component::Outcome;
+    switch (sent.Result) {
       case O::Done:
-        if (r.err) return Fail(*r.err);
+        if (sent.Reply.err) return Fail(*sent.Reply.err);
         return {};
       case O::Timeout: return Fail(Sprintf("托盘命令 %q 超时", kind));
       case O::Ended: break;
     }
-    if (kind == "close") return {};
+    if (sent.Queued && kind == "close") return {};
     return Fail("托盘已关闭");
   }
 
   Status close() {
-    if (closed.exchange(true)) return {};
-    Status r = send(command("close"));
-    if (done.WaitFor(topts.closeTimeout)) return r;
-    if (!r) return r;
-    return Fail("托盘线程未在 5 秒内退出");
+    return comp.Close([&]() -> component::HandOver { return {send(command("close"))}; }, topts.closeTimeout,
+                      "托盘线程未在 5 秒内退出");
   }
 
   // ---- the thread
 
-  void messageThread(std::function<void(Status)> ready) {
-    const int id = currentThreadID();
-    tid = id;
-    auto st = backend->Open(Sprintf("CobbleWispTray_%d", id), "CobbleWisp");
-    if (!st) {
-      // Released before answering, so a failed New leaves nothing behind.
-      finish(false);
-      ready(st);
-      return;
-    }
-    hwnd = backend->Window();
-    if (auto added = addIcon(); !added) {
-      finish(false);
-      ready(added);
-      return;
-    }
-    ready({});
-    // A lost connection ends the tray like a close: later commands see it closed.
-    (void)backend->Run(*this);
-    finish(true);
+  void messageThread(const std::function<void(Status)>& ready) {
+    comp.Run(*this, *this, [](int tid) { return Sprintf("CobbleWispTray_%d", tid); }, "CobbleWisp", ready);
   }
 
-  // Every way out of the thread, in order: the icon, the windows, the
-  // queue, the end signal.
-  void finish(bool iconAdded) {
+  Status Started() override { return addIcon(); }
+
+  // The icon goes first, on every way out; a lost connection ends the tray
+  // like a close, and later commands see it closed.
+  void Stopping(bool iconAdded) override {
     if (iconAdded) backend->RemoveIcon();
     icon.reset();
-    backend->Release();
-    hwnd = 0;
-    cmdCh.Shutdown();
-    done.Raise();
   }
 
   bool Message(int msg) override { return msg != kMsgCommands || !drainCommands(); }
 
   // True when "close" was taken.
   bool drainCommands() {
-    while (auto it = cmdCh.TryTake()) {
+    while (auto it = comp.Take()) {
       command& c = it->cmd;
       if (c.kind == "icon") {
         it->Reply(answer(modifyIcon(std::move(c.ico))));
@@ -311,8 +282,8 @@ Result<Tray> newWith(Options opts, std::unique_ptr<Backend> backend, trayOptions
   if (opts.Tooltip.empty()) opts.Tooltip = "cobblewisp";
   auto c = std::make_shared<core>(std::move(opts), std::move(backend), topts);
   c->menu = c->opts.Menu;
-  auto st = x11::StartLoopThread(
-      [c](std::function<void(Status)> ready) { c->messageThread(std::move(ready)); }, topts.readyTimeout);
+  auto st = core::component::Start([c](std::function<void(Status)> ready) { c->messageThread(ready); },
+                                   topts.readyTimeout);
   if (!st) return Fail("创建托盘图标超时（10 秒内消息线程没有就绪）");
   if (!*st) return Fail(st->error());
   auto impl = std::make_shared<Tray::Impl>();
@@ -356,6 +327,6 @@ Status Tray::Close() {
   return impl_->c->close();
 }
 
-unsigned long Tray::HWND() const { return impl_ ? impl_->c->hwnd.load() : 0; }
+unsigned long Tray::HWND() const { return impl_ ? impl_->c->comp.Window() : 0; }
 
 }  // namespace cw::tray

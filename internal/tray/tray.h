@@ -29,6 +29,16 @@ namespace cw::tray {
 // A menu command number; what each means is the caller's business.
 using Action = int;
 
+// The entries of the default menu, by their command numbers.
+enum class MenuAction : Action {
+  OpenPage = 1,        // "打开管理界面"
+  ToggleOverlay = 2,   // "显示/隐藏命中悬浮窗"
+  OpenCandidates = 3,  // "打开候选项目录"
+  LiveStatus = 4,      // "查看实时识别状态"
+  OpenDataDir = 5,     // "打开程序数据目录"
+  Quit = 6,            // "退出 cobblewisp"
+};
+
 // One menu entry. Separators have ID 0 and no label.
 struct Item {
   Action ID = 0;
@@ -46,8 +56,8 @@ struct Options {
   std::function<void()> OnActivate;      // a left click or a double click; may be empty
 };
 
-// 1 "打开管理界面", 4 "查看实时识别状态", 2 "显示/隐藏命中悬浮窗", separator,
-// 3 "打开候选项目录", 5 "打开程序数据目录", separator, 6 "退出 cobblewisp".
+// OpenPage, LiveStatus, ToggleOverlay, separator, OpenCandidates,
+// OpenDataDir, separator, Quit.
 std::vector<Item> DefaultMenu();
 
 class Tray {

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/overlay/canvas.h"
+#include "internal/draw/image.h"
 #include "internal/tray/tray.h"
+#include "internal/x11/component.h"
 
 namespace cw::tray {
 
@@ -24,40 +25,30 @@ enum : uint32_t {
   kEventRightUp = 0x205,
 };
 
-// The window-system side of the tray's thread. Everything but Post runs on
-// that thread; Post may be called from any thread at any time, also before
-// Open and after Release.
-class Backend {
- public:
-  // What the loop reports back to the tray, on the thread.
-  struct Sink {
-    virtual ~Sink() = default;
-    virtual void TrayEvent(uint32_t event) = 0;  // a click on the icon (kEvent*)
-    virtual void Command(Action id) = 0;         // a menu entry was chosen
-    virtual void TaskbarCreated() = 0;           // a notification area appeared: add the icon again
-    virtual void IconSizeChanged() = 0;          // the area gave the icon another size
-    virtual bool Message(int msg) = 0;           // a posted message; false leaves the loop
-  };
+// What the tray's loop reports back to it, on the thread.
+struct backendSink {
+  virtual ~backendSink() = default;
+  virtual void TrayEvent(uint32_t event) = 0;  // a click on the icon (kEvent*)
+  virtual void Command(Action id) = 0;         // a menu entry was chosen
+  virtual void TaskbarCreated() = 0;           // a notification area appeared: add the icon again
+  virtual void IconSizeChanged() = 0;          // the area gave the icon another size
+  virtual bool Message(int msg) = 0;           // a posted message; false leaves the loop
+};
 
-  virtual ~Backend() = default;
-  // Makes the connection and the hidden window named className / title.
-  virtual Status Open(const std::string& className, const std::string& title) = 0;
-  virtual unsigned long Window() const = 0;
-  // Runs the message loop until Message returns false (success) or the
-  // connection is lost (its error).
-  virtual Status Run(Sink& sink) = 0;
-  virtual void Post(int msg) = 0;
-  // Releases the popups, the windows and the connection; drops posted messages.
-  virtual void Release() = 0;
+// The window-system side of the tray's thread: the desktop component's (the
+// hidden window; Release also takes the popups) and the icon's own.
+class Backend : public x11::ComponentBackend<backendSink> {
+ public:
+  using Sink = backendSink;
 
   // The size in pixels the notification area gives the icon; 0 when none
   // has yet.
   virtual int IconSize() = 0;
   // Puts the icon with its tooltip into the notification area. No area
   // yet is not an error: the icon is added when one appears.
-  virtual Status AddIcon(const std::string& tooltip, overlay::ImagePtr icon) = 0;
+  virtual Status AddIcon(const std::string& tooltip, draw::ImagePtr icon) = 0;
   virtual Status ModifyTip(const std::string& tooltip) = 0;
-  virtual Status ModifyIcon(overlay::ImagePtr icon) = 0;
+  virtual Status ModifyIcon(draw::ImagePtr icon) = 0;
   virtual Status ShowBalloon(const std::string& title, const std::string& text) = 0;
   virtual void RemoveIcon() = 0;
   // Opens the menu at the pointer; a chosen entry comes back through
@@ -67,8 +58,6 @@ class Backend {
 
 // The platform's backend.
 std::unique_ptr<Backend> newPlatformBackend();
-// The calling thread's operating-system id.
-int currentThreadID();
 
 struct trayOptions {
   std::chrono::nanoseconds readyTimeout = std::chrono::seconds(10);
@@ -89,7 +78,7 @@ inline constexpr size_t kBalloonTextUnits = 255;
 
 // The icon shown when no ICO bytes are given or they cannot be used: a
 // generic application window, drawn once.
-overlay::ImagePtr genericAppIcon();
+draw::ImagePtr genericAppIcon();
 
 // For the tests: a command of any kind, as the operations send them.
 class TrayAccess {

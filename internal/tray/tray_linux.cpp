@@ -2,9 +2,6 @@
 // to the owner of _NET_SYSTEM_TRAY_S<screen>, again on each MANAGER
 // announcement), our own tooltip and popup menu as override-redirect
 // windows, and balloons as desktop notifications.
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +11,8 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/overlay/font.h"
-#include "internal/overlay/icons.h"
+#include "internal/draw/font.h"
+#include "internal/draw/icons.h"
 #include "internal/tray/notifier.h"
 #include "internal/tray/popups.h"
 #include "internal/tray/tray_internal.h"
@@ -125,7 +122,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
     return loop_.Run(*conn_, *this);
   }
 
-  void Post(int msg) override { (void)loop_.Post(msg); }
+  Status Post(int msg, long param) override { return loop_.Post(msg, param); }
 
   void Release() override {
     loop_.KillTimer(kTipTimer);
@@ -150,7 +147,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
 
   int IconSize() override { return iconSide_; }
 
-  Status AddIcon(const std::string& tooltip, overlay::ImagePtr icon) override {
+  Status AddIcon(const std::string& tooltip, draw::ImagePtr icon) override {
     tip_ = tooltip;
     icon_ = std::move(icon);
     return dock();
@@ -162,7 +159,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
     return {};
   }
 
-  Status ModifyIcon(overlay::ImagePtr icon) override {
+  Status ModifyIcon(draw::ImagePtr icon) override {
     icon_ = std::move(icon);
     return drawIcon();
   }
@@ -305,7 +302,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
     Display* d = conn_->Get();
     const int w = iconW_, h = iconH_, side = std::min(w, h);
     if (side <= 0) return {};
-    overlay::scaleIcon(icon_.get(), side, square_);
+    draw::scaleIcon(icon_.get(), side, square_);
     const pixelFormat fmt = pixelFormat::of(iconVisual_, iconDepth_);
     unsigned long mark = conn_->Mark();
     XImage* img = nullptr;
@@ -355,10 +352,10 @@ class x11Backend : public Backend, private EventLoop::Handler {
 
   // ---- popups
 
-  overlay::Face& face() {
+  draw::Face& face() {
     if (!face_) {
       style_ = styleFor(scale_);
-      face_ = overlay::loadUIFace(style_.FontPx);
+      face_ = draw::loadUIFace(style_.FontPx);
     }
     return *face_;
   }
@@ -387,7 +384,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
   }
 
   // An opaque picture onto a popup of the default visual.
-  void putPicture(::Window win, const overlay::Image& pic) {
+  void putPicture(::Window win, const draw::Image& pic) {
     Display* d = conn_->Get();
     auto* data = static_cast<char*>(std::calloc(size_t(pic.width) * size_t(pic.height), 4));
     if (!data) return;
@@ -425,7 +422,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
     closeMenu();
     hideTip();
     if (!conn_ || conn_->Lost() || items.empty()) return;
-    overlay::Face& f = face();
+    draw::Face& f = face();
     menuItems_ = items;
     menuLay_ = layoutMenu(f, style_, menuItems_, screenW() / 2);
     menuHot_ = -1;
@@ -519,7 +516,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
     if (!conn_ || conn_->Lost() || menuWin_ != 0) return;
     hideTip();
     if (tip_.empty()) return;
-    overlay::Face& f = face();
+    draw::Face& f = face();
     const tipLayout lay = layoutTip(f, style_, tip_, screenW() - 8);
     drawTip(tipPicture_, f, style_, lay);
     const auto p = pointer();
@@ -669,12 +666,12 @@ class x11Backend : public Backend, private EventLoop::Handler {
   Time lastPress_ = 0;
   int lastX_ = 0, lastY_ = 0;
   std::string tip_;
-  overlay::ImagePtr icon_;
-  overlay::Image square_;
+  draw::ImagePtr icon_;
+  draw::Image square_;
 
-  std::unique_ptr<overlay::Face> face_;
+  std::unique_ptr<draw::Face> face_;
   popupStyle style_;
-  overlay::Image picture_, tipPicture_;
+  draw::Image picture_, tipPicture_;
   ::Window menuWin_ = 0, tipWin_ = 0;
   std::vector<Item> menuItems_;
   menuLayout menuLay_;
@@ -687,7 +684,5 @@ class x11Backend : public Backend, private EventLoop::Handler {
 }  // namespace
 
 std::unique_ptr<Backend> newPlatformBackend() { return std::make_unique<x11Backend>(); }
-
-int currentThreadID() { return int(gettid()); }
 
 }  // namespace cw::tray

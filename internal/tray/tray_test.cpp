@@ -30,7 +30,7 @@ struct fakeState {
   std::vector<std::string> calls;  // "open", "add", "tip", "icon", "balloon", "remove", "menu", "release"
   std::string className;
   std::string tip;
-  overlay::ImagePtr icon;
+  draw::ImagePtr icon;
   std::vector<Item> menu;
   std::string title, text;
   int iconSize = 0;
@@ -73,7 +73,7 @@ class fakeBackend : public Backend {
     if (st_->blockOpen) st_->openBlock.Wait();
     std::lock_guard lk(st_->mu);
     st_->className = className;
-    st_->threadID = currentThreadID();
+    st_->threadID = x11::CurrentThreadID();
     if (st_->openErr) return Fail(*st_->openErr);
     return {};
   }
@@ -84,8 +84,9 @@ class fakeBackend : public Backend {
     }
     return {};
   }
-  void Post(int msg) override {
+  Status Post(int msg, long) override {
     st_->tasks.TrySend([msg](Sink& s) { return s.Message(msg); });
+    return {};
   }
   void Release() override {
     st_->record("release");
@@ -96,7 +97,7 @@ class fakeBackend : public Backend {
     std::lock_guard lk(st_->mu);
     return st_->iconSize;
   }
-  Status AddIcon(const std::string& tooltip, overlay::ImagePtr icon) override {
+  Status AddIcon(const std::string& tooltip, draw::ImagePtr icon) override {
     st_->record("add");
     std::lock_guard lk(st_->mu);
     st_->tip = tooltip;
@@ -111,7 +112,7 @@ class fakeBackend : public Backend {
     if (st_->tipErr) return Fail(*st_->tipErr);
     return {};
   }
-  Status ModifyIcon(overlay::ImagePtr icon) override {
+  Status ModifyIcon(draw::ImagePtr icon) override {
     st_->record("icon");
     std::lock_guard lk(st_->mu);
     st_->icon = std::move(icon);
@@ -157,7 +158,7 @@ struct calls {
   void add(int id) {
     std::lock_guard lk(mu);
     ids.push_back(id);
-    threads.push_back(currentThreadID());
+    threads.push_back(x11::CurrentThreadID());
     cv.notify_all();
   }
   // Waits up to 2 s for n calls, then a moment more so that an extra one shows.
@@ -372,7 +373,7 @@ TEST(TrayTest, ANewNotificationAreaGetsTheIconAgain) {
   o.Tooltip = "CobbleWisp 声音识别（双击打开管理界面）";
   auto t = newFake(st, o);
   ASSERT_TRUE(t);
-  overlay::ImagePtr first;
+  draw::ImagePtr first;
   {
     std::lock_guard lk(st->mu);
     first = st->icon;

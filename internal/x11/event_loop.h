@@ -2,12 +2,11 @@
 // events, messages posted from other threads and periodic timers, all
 // handled on the loop's thread.
 //
-// A component's thread: StartLoopThread (loop_thread.h) runs a body that
-// opens its Connection, creates its window, reports ready and runs
-// EventLoop::Run; the handler's Message drains the component's
-// CommandQueue. On every way out the body releases its timers, window and
-// connection, calls Close, then CommandQueue::Shutdown, then raises its end
-// signal.
+// A component's thread (component.h) opens its backend, whose Open makes
+// the Connection and the window and whose Run runs EventLoop::Run; the
+// handler's Message drains the component's commands. The backend's Release
+// kills its timers, releases its window and connection and calls Close;
+// the scaffold then shuts the command queue and raises the end signal.
 //
 // Threading: Post may be called from any thread at any time, also before
 // Run and after Close; everything else belongs to the loop thread.
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/x11/connection.h"
 
 namespace cw::x11 {
@@ -66,7 +66,7 @@ class EventLoop {
     std::chrono::milliseconds period;
     std::chrono::steady_clock::time_point next;
   };
-  int wakeFd_ = -1;
+  UniqueFd wakeFd_;
   int wakeErr_ = 0;
   std::mutex mu_;
   bool closed_ = false;

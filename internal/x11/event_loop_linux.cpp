@@ -15,19 +15,16 @@
 
 namespace cw::x11 {
 
-EventLoop::EventLoop() {
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) wakeErr_ = errno;
+EventLoop::EventLoop() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!wakeFd_.Valid()) wakeErr_ = errno;
 }
 
 Status EventLoop::Usable() const {
-  if (wakeFd_ < 0) return Fail(Sprintf("eventfd 失败: %s", std::strerror(wakeErr_)));
+  if (!wakeFd_.Valid()) return Fail(Sprintf("eventfd 失败: %s", std::strerror(wakeErr_)));
   return {};
 }
 
-EventLoop::~EventLoop() {
-  if (wakeFd_ >= 0) close(wakeFd_);
-}
+EventLoop::~EventLoop() = default;
 
 Status EventLoop::Post(int msg, long param) {
   {
@@ -36,7 +33,7 @@ Status EventLoop::Post(int msg, long param) {
     msgs_.emplace_back(msg, param);
   }
   uint64_t one = 1;
-  if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+  if (wakeFd_.Valid()) (void)!write(wakeFd_.Get(), &one, sizeof one);
   return {};
 }
 
@@ -51,7 +48,7 @@ void EventLoop::Close() {
   closed_ = true;
   msgs_.clear();
   uint64_t v;
-  if (wakeFd_ >= 0) (void)!read(wakeFd_, &v, sizeof v);
+  if (wakeFd_.Valid()) (void)!read(wakeFd_.Get(), &v, sizeof v);
 }
 
 Status EventLoop::Run(Connection& conn, Handler& h) {
@@ -67,7 +64,7 @@ Status EventLoop::Run(Connection& conn, Handler& h) {
     if (conn.Lost()) return Fail(conn.LostError());
 
     uint64_t v;
-    (void)!read(wakeFd_, &v, sizeof v);
+    (void)!read(wakeFd_.Get(), &v, sizeof v);
     for (;;) {
       std::pair<int, long> msg;
       {
@@ -108,7 +105,7 @@ Status EventLoop::Run(Connection& conn, Handler& h) {
       int ms = int(std::max<int64_t>(0, left));
       if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
     }
-    pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
     int n = poll(fds, 2, timeoutMs);
     if (n < 0 && errno != EINTR) return Fail(Sprintf("poll 失败: %s", std::strerror(errno)));
     if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {

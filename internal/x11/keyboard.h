@@ -1,5 +1,5 @@
 // The keyboard of a connection as global hotkeys use it: combinations given
-// as Windows virtual-key codes and modifier bits (config::kMod*, as the
+// as Windows virtual-key codes and modifier bits (keys::kMod*, as the
 // settings store them), grabbed on the root window, and key state polled
 // with XQueryKeymap for presses a grab does not deliver.
 //
@@ -61,7 +61,7 @@ class Keyboard {
   // Key state from XQueryKeymap: Snapshot reads it, the others test it.
   void Snapshot();
   bool KeyDown(int keycode) const;
-  // Which modifiers are held now, as config::kMod* bits.
+  // Which modifiers are held now, as keys::kMod* bits.
   uint32_t ModifiersDown() const;
   // The keycode of vk in the current map, 0 when it has none.
   int KeycodeForVK(uint32_t vk) const;

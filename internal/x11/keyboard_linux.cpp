@@ -1,7 +1,7 @@
 #include "internal/x11/keyboard.h"
 
 #include "internal/base/format.h"
-#include "internal/config/hotkey.h"
+#include "internal/keys/hotkey.h"
 #include "internal/x11/xlib.h"
 
 namespace cw::x11 {
@@ -44,17 +44,17 @@ unsigned long KeysymForVK(uint32_t vk) {
 
 unsigned int ModMaskFor(uint32_t mods) {
   unsigned int m = 0;
-  if (mods & config::kModAlt) m |= Mod1Mask;
-  if (mods & config::kModCtrl) m |= ControlMask;
-  if (mods & config::kModShift) m |= ShiftMask;
-  if (mods & config::kModWin) m |= Mod4Mask;
+  if (mods & keys::kModAlt) m |= Mod1Mask;
+  if (mods & keys::kModCtrl) m |= ControlMask;
+  if (mods & keys::kModShift) m |= ShiftMask;
+  if (mods & keys::kModWin) m |= Mod4Mask;
   return m;
 }
 
 namespace {
 // Modifier map rows in the order of Keyboard::modKeys_, with their bits.
 constexpr int kModRows[4] = {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod4MapIndex};
-constexpr uint32_t kModBits[4] = {config::kModShift, config::kModCtrl, config::kModAlt, config::kModWin};
+constexpr uint32_t kModBits[4] = {keys::kModShift, keys::kModCtrl, keys::kModAlt, keys::kModWin};
 }  // namespace
 
 Keyboard::Keyboard(Connection& conn) : conn_(conn) {

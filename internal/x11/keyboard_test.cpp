@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/config/hotkey.h"
+#include "internal/keys/hotkey.h"
 #include "internal/x11/connection.h"
 #include "internal/x11/keyboard.h"
 #include "internal/x11/testing.h"
@@ -16,7 +16,7 @@ namespace {
 
 using testing::openConnection;
 using testing::xdotool;
-using config::kModAlt, config::kModCtrl, config::kModShift, config::kModWin;
+using keys::kModAlt, keys::kModCtrl, keys::kModShift, keys::kModWin;
 
 class KeyboardTest : public ::testing::Test {
  protected:

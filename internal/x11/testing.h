@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/testing.h"
 #include "internal/x11/connection.h"
 
@@ -50,8 +51,10 @@ struct privateXvfb {
   privateXvfb() {
     int fds[2];
     if (pipe(fds) != 0) return;
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     pid = fork();
     if (pid == 0) {
+      // The child only execs or exits: nothing of the parent's is released here.
       close(fds[0]);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
@@ -61,16 +64,15 @@ struct privateXvfb {
              "320x240x24", static_cast<char*>(nullptr));
       _exit(127);
     }
-    close(fds[1]);
+    writeEnd.Reset();
     std::string got;
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{readEnd.Get(), POLLIN, 0};
     while (got.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
       char buf[32];
-      ssize_t n = read(fds[0], buf, sizeof buf);
+      ssize_t n = read(readEnd.Get(), buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, size_t(n));
     }
-    close(fds[0]);
     if (got.find('\n') != std::string::npos) display = ":" + got.substr(0, got.find('\n'));
   }
   void kill() {

@@ -1,4 +1,4 @@
-// Helpers shared by the overlay tests: pixel access, the CJK test font and
+// Helpers shared by the drawing, overlay and tray tests: pixel access, the CJK test font and
 // pictures of frames for a person to look at.
 #pragma once
 
@@ -11,10 +11,10 @@
 #include <string>
 
 #include "internal/base/testing.h"
-#include "internal/library/raster.h"
-#include "internal/overlay/canvas.h"
+#include "internal/draw/codec.h"
+#include "internal/draw/canvas.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 
 inline void PrintTo(const Color& c, std::ostream* os) {
   *os << "(" << +c.R << "," << +c.G << "," << +c.B << "," << +c.A << ")";
@@ -27,7 +27,7 @@ inline const std::string kCJKFont = "/usr/share/fonts/truetype/wqy/wqy-microhei.
 
 #define REQUIRE_CJK_FONT()                                                                 \
   do {                                                                                     \
-    if (!std::filesystem::exists(::cw::overlay::testing::kCJKFont))                        \
+    if (!std::filesystem::exists(::cw::draw::testing::kCJKFont))                           \
       CW_SKIP_OR_FAIL("fonts-wqy-microhei is not installed");                              \
   } while (0)
 
@@ -57,7 +57,7 @@ inline void saveView(const std::string& name, const Image& frame) {
       for (int c = 0; c < 3; c++) d[c] = uint8_t(std::min(255, s[c] + bg[c] * (255 - s[3]) / 255));
       d[3] = 255;
     }
-  auto png = library::encodePNG(out);
+  auto png = EncodePNG(out);
   ASSERT_TRUE(png.has_value());
   std::filesystem::path dir = std::filesystem::path(CW_BINARY_DIR) / "overlay-views";
   std::filesystem::create_directories(dir);
@@ -65,4 +65,4 @@ inline void saveView(const std::string& name, const Image& frame) {
 }
 
 }  // namespace testing
-}  // namespace cw::overlay
+}  // namespace cw::draw

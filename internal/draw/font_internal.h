@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace cw::overlay {
+namespace cw::draw {
 
 inline constexpr int kBuiltinWidth = 7;
 inline constexpr int kBuiltinHeight = 13;
@@ -21,4 +21,4 @@ struct BuiltinGlyph {
 // stands for every character the face lacks.
 std::span<const BuiltinGlyph> builtinGlyphs();
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

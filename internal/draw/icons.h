@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "internal/base/error.h"
-#include "internal/overlay/canvas.h"
+#include "internal/draw/canvas.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 
 // Decodes PNG bytes (straight alpha); fails with "解码图标 PNG 失败: " and
 // the decoder's reason. Any thread.
@@ -33,4 +33,4 @@ class IconCache {
   Image scratch;
 };
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

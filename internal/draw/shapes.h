@@ -4,9 +4,9 @@
 // a pixel of the edge, 1 further inside. Everything is clipped to the image.
 #pragma once
 
-#include "internal/overlay/canvas.h"
+#include "internal/draw/canvas.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 
 // The coverage rule above.
 double edgeCoverage(double d);
@@ -19,4 +19,4 @@ void drawCircle(Image& img, int cx, int cy, int r, Color c);
 // bottom.
 void drawGradientRect(Image& img, int x, int y, int w, int h, int maxAlpha);
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

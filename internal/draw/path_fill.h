@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "internal/overlay/canvas.h"
+#include "internal/draw/canvas.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 
 struct PointF {
   float X = 0, Y = 0;
@@ -47,4 +47,4 @@ class PathFill {
   void closeContour();
 };
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

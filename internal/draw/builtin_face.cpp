@@ -5,9 +5,9 @@
 // time, and a malformed sheet does not compile.
 #include <string_view>
 
-#include "internal/overlay/font_internal.h"
+#include "internal/draw/font_internal.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 namespace {
 
 struct sheetBlock {
@@ -242,4 +242,4 @@ constexpr auto kGlyphs = pack();
 
 std::span<const BuiltinGlyph> builtinGlyphs() { return kGlyphs; }
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

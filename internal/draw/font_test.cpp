@@ -1,6 +1,6 @@
 // The text layer: choosing a face, the built-in face's glyphs, fitting,
 // folding to ASCII and centring.
-#include "internal/overlay/font.h"
+#include "internal/draw/font.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,14 +9,13 @@
 #include <set>
 
 #include "internal/base/strings.h"
-#include "internal/library/test_util.h"
-#include "internal/overlay/font_internal.h"
-#include "internal/overlay/test_util.h"
+#include "internal/draw/font_internal.h"
+#include "internal/draw/test_util.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 namespace {
 
-using library::testing::TempDirTest;
+using cw::testing::TempDirTest;
 using testing::kCJKFont;
 using testing::px;
 
@@ -89,9 +88,9 @@ TEST(BuiltinFace, DrawsTheSheetAtSevenPixelsAPen) {
 class FaceChoice : public TempDirTest {};
 
 TEST_F(FaceChoice, MissingOrBrokenFontsFallBackToTheBuiltinFace) {
-  std::string junk = path("junk.ttc");
+  std::string junk = dir.File("junk.ttc");
   std::ofstream(junk) << "ttcf but not really a font collection";
-  std::vector<std::string> files = {"C:\\Windows\\Fonts\\msyh.ttc", path("missing.ttf"), junk, dir_};
+  std::vector<std::string> files = {"C:\\Windows\\Fonts\\msyh.ttc", dir.File("missing.ttf"), junk, dir.Path()};
   auto face = loadUIFace(19.2, files);
   EXPECT_TRUE(face->ASCIIOnly());
   EXPECT_EQ(face->Name(), kBuiltinName);
@@ -100,9 +99,9 @@ TEST_F(FaceChoice, MissingOrBrokenFontsFallBackToTheBuiltinFace) {
 
 TEST_F(FaceChoice, FirstReadableFontWinsAndCollectionsGiveTheirFirstFont) {
   REQUIRE_CJK_FONT();
-  std::string junk = path("junk.ttf");
+  std::string junk = dir.File("junk.ttf");
   std::ofstream(junk) << "nope";
-  std::vector<std::string> files = {path("missing.ttc"), junk, kCJKFont, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
+  std::vector<std::string> files = {dir.File("missing.ttc"), junk, kCJKFont, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
   auto face = loadUIFace(19.2, files);
   EXPECT_FALSE(face->ASCIIOnly());
   EXPECT_EQ(face->Name(), "wqy-microhei.ttc");
@@ -112,6 +111,55 @@ TEST_F(FaceChoice, FirstReadableFontWinsAndCollectionsGiveTheirFirstFont) {
   EXPECT_NEAR(double(face->Ascent() + face->Descent()) / 64, 19.2 * 1.2, 19.2 * 0.4);
   // The usual list reaches the same installed font after the Windows paths.
   EXPECT_EQ(loadUIFace(12)->Name(), "wqy-microhei.ttc");
+}
+
+// fontconfig with a configuration of the test's own: one font directory,
+// its cache beside it. The installed fonts are out of its reach.
+class PrivateFontconfig : public TempDirTest {
+ protected:
+  void SetUp() override {
+    fonts = dir.File("fonts");
+    std::filesystem::create_directories(fonts);
+    const std::string conf = dir.File("fonts.conf");
+    std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << fonts << "</dir><cachedir>"
+                        << dir.File("cache") << "</cachedir></fontconfig>\n";
+    env.emplace("FONTCONFIG_FILE", conf);
+  }
+  std::string fonts;
+  std::optional<cw::testing::ScopedEnv> env;
+};
+
+TEST_F(PrivateFontconfig, TheFaceComesFromFontconfigAndCoversTheText) {
+  REQUIRE_CJK_FONT();
+  // A copy of the CJK font under a name no fixed list knows, and a Latin
+  // face that lacks the Chinese texts.
+  const std::string cjk = fonts + "/private-cjk.ttc";
+  std::filesystem::copy_file(kCJKFont, cjk);
+  const std::string latin = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (std::filesystem::exists(latin)) std::filesystem::copy_file(latin, fonts + "/latin.ttf");
+
+  EXPECT_EQ(fontconfigFaces(kUITextSample, "zh-cn"), std::vector<std::string>{cjk});
+  const auto files = uiFontCandidates();
+  ASSERT_EQ(files.size(), 7u);
+  EXPECT_EQ(files[0], "C:\\Windows\\Fonts\\msyh.ttc") << "the Windows fonts are tried first";
+  EXPECT_EQ(files[6], cjk);
+  auto face = loadUIFace(12, files);
+  EXPECT_EQ(face->Name(), "private-cjk.ttc");
+  EXPECT_FALSE(face->ASCIIOnly());
+  // Latin text alone is covered by both; the CJK face stays first for Chinese.
+  const auto forLatin = fontconfigFaces("cobblewisp", "zh-cn");
+  ASSERT_FALSE(forLatin.empty());
+  EXPECT_EQ(forLatin[0], cjk);
+}
+
+TEST_F(PrivateFontconfig, NoFaceThatCoversTheTextGivesTheBuiltinFace) {
+  const std::string latin = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (std::filesystem::exists(latin)) std::filesystem::copy_file(latin, fonts + "/latin.ttf");
+  EXPECT_EQ(fontconfigFaces(kUITextSample, "zh-cn"), std::vector<std::string>{});
+  EXPECT_EQ(uiFontCandidates().size(), 6u) << "only the Windows fonts, which this system lacks";
+  auto face = loadUIFace(12, uiFontCandidates());
+  EXPECT_TRUE(face->ASCIIOnly());
+  EXPECT_EQ(face->Name(), kBuiltinName);
 }
 
 TEST(Text, AsciiFold) {
@@ -216,4 +264,4 @@ TEST(Text, DrawCenteredCentresRealGlyphs) {
 }
 
 }  // namespace
-}  // namespace cw::overlay
+}  // namespace cw::draw

@@ -1,10 +1,10 @@
-#include "internal/overlay/canvas.h"
+#include "internal/draw/canvas.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-namespace cw::overlay {
+namespace cw::draw {
 namespace {
 
 uint8_t clampByte(double v) { return uint8_t(std::clamp(int(v + 0.5), 0, 255)); }
@@ -93,4 +93,4 @@ void applyAlpha(Image& img, double f) {
   }
 }
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

@@ -1,14 +1,14 @@
-#include "internal/overlay/icons.h"
+#include "internal/draw/icons.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "internal/library/pictures.h"
-#include "internal/library/raster.h"
-#include "internal/overlay/shapes.h"
+#include "internal/draw/codec.h"
+#include "internal/draw/scale.h"
+#include "internal/draw/shapes.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 namespace {
 
 constexpr Color kPlaceholder{90, 96, 110, 200};
@@ -19,11 +19,11 @@ Result<ImagePtr> DecodeIconPNG(std::string_view data) {
   constexpr std::string_view kContext = "解码图标 PNG 失败";
   if (data.size() < 8 || std::memcmp(data.data(), "\x89PNG\r\n\x1a\n", 8) != 0)
     return FailWrap(kContext, Error("png: invalid format: not a PNG file"));
-  // The library's limit for stored pictures keeps a hostile header from
-  // asking for gigabytes.
-  auto pic = library::decodePicture(data, library::kMaxPicturePixels);
+  // The limit for stored pictures keeps a hostile header from asking for
+  // gigabytes.
+  auto pic = DecodePicture(data, kMaxPicturePixels);
   if (!pic) return FailWrap(kContext, pic.error());
-  return std::make_shared<const Image>(std::move(pic->raster));
+  return std::make_shared<const Image>(std::move(pic->image));
 }
 
 void scaleIcon(const Image* img, int s, Image& out) {
@@ -38,7 +38,7 @@ void scaleIcon(const Image* img, int s, Image& out) {
   double k = std::min(double(s) / w, double(s) / h);
   int nw = std::clamp(int(std::lround(w * k)), 1, s);
   int nh = std::clamp(int(std::lround(h * k)), 1, s);
-  library::scaleCatmullRomOver(out, (s - nw) / 2, (s - nh) / 2, nw, nh, *img);
+  ScaleCatmullRomOver(out, (s - nw) / 2, (s - nh) / 2, nw, nh, *img);
   // The scaler leaves straight colour; squares are drawn onto the frame
   // with the premultiplied operator.
   for (size_t i = 0; i < out.pix.size(); i += 4) {
@@ -61,4 +61,4 @@ const Image& IconCache::iconFor(const std::string& id, const Image* img, int s) 
   return slot;
 }
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

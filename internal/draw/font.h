@@ -1,6 +1,7 @@
 // Text for the overlay's pictures (cards, and the tray's own popup menu): a
-// face chosen from a list of font files, measured and drawn by one rule,
-// with a built-in 7 x 13 ASCII face as the last resort.
+// face chosen from a list of font files (the fixed Windows ones, then what
+// fontconfig finds), measured and drawn by one rule, with a built-in 7 x 13
+// ASCII face as the last resort.
 //
 // A FreeType face is read at p pixels (72 dpi, scale round(p x 64) in 26.6
 // units) with full hinting, so every advance is whole pixels; the width of a
@@ -19,17 +20,30 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/overlay/canvas.h"
+#include "internal/draw/canvas.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 
 // Leads the font name of the built-in face.
 inline constexpr std::string_view kBuiltinFaceName = "builtin-7x13";
 // Follows it: the face draws ASCII only.
 inline constexpr std::string_view kASCIIOnlyNote = "（降级：仅 ASCII）";
 
-// The font files tried by loadUIFace, in order.
+// Characters of the program's own texts (menu, balloons, card labels),
+// which a user-interface face must cover.
+inline constexpr std::string_view kUITextSample =
+    "cobblewisp 0123456789%. 打开管理界面查看实时识别状态显示隐藏命中悬浮窗候选项目录程序数据退出";
+
+// The font files tried by loadUIFace, in order: the Windows fonts first
+// (where they exist), then the faces fontconfig finds for the program's
+// texts; looked up once per process (uiFontCandidates).
 std::span<const std::string> uiFontFiles();
+// The same list looked up afresh.
+std::vector<std::string> uiFontCandidates();
+// The font files whose first face is scalable and covers every character
+// of text, in fontconfig's order of preference for a sans-serif face of
+// language lang ("zh-cn": CJK faces first); each file once.
+std::vector<std::string> fontconfigFaces(std::string_view text, std::string_view lang);
 
 // One glyph as the text layer draws it.
 struct Glyph {
@@ -108,4 +122,4 @@ std::string fitString(Face& face, std::string_view text, int maxWidth);
 // face, for empty text or for w <= 2.
 void drawCentered(Image& img, Face* face, std::string_view text, int x, int y, int w, int h, Color c);
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

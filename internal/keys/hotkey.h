@@ -13,7 +13,7 @@
 
 #include "internal/base/error.h"
 
-namespace cw::config {
+namespace cw::keys {
 
 // Modifier bits of Hotkey::Modifiers.
 inline constexpr uint32_t kModAlt = 0x1;
@@ -38,4 +38,4 @@ struct Hotkey {
 
 Result<Hotkey> ParseHotkey(std::string_view text);
 
-}  // namespace cw::config
+}  // namespace cw::keys

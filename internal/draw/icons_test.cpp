@@ -1,13 +1,13 @@
 // Card icons: PNG decoding, fitting into the square, the placeholder and
 // the table of scaled squares.
-#include "internal/overlay/icons.h"
+#include "internal/draw/icons.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/library/raster.h"
-#include "internal/overlay/test_util.h"
+#include "internal/draw/codec.h"
+#include "internal/draw/test_util.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 namespace {
 
 using testing::px;
@@ -17,7 +17,7 @@ TEST(DecodeIconPNG, RoundTripsStraightAlpha) {
   Image src(3, 2);
   const uint8_t bytes[] = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 40, 1, 2, 3, 4, 255, 255, 255, 255};
   std::copy(std::begin(bytes), std::end(bytes), src.pix.begin());
-  auto png = library::encodePNG(src);
+  auto png = EncodePNG(src);
   ASSERT_TRUE(png.has_value());
   auto img = DecodeIconPNG(*png);
   ASSERT_TRUE(img.has_value()) << img.error().Text();
@@ -27,7 +27,7 @@ TEST(DecodeIconPNG, RoundTripsStraightAlpha) {
 }
 
 TEST(DecodeIconPNG, ReportsTheDecodersReason) {
-  auto png = library::encodePNG(solid(4, 4, Color{1, 2, 3, 255}));
+  auto png = EncodePNG(solid(4, 4, Color{1, 2, 3, 255}));
   ASSERT_TRUE(png.has_value());
   struct Case {
     std::string data, want;
@@ -111,4 +111,4 @@ TEST(IconCache, ScalesOncePerIdAndSize) {
 }
 
 }  // namespace
-}  // namespace cw::overlay
+}  // namespace cw::draw

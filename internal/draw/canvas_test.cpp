@@ -5,12 +5,12 @@
 
 #include <cmath>
 
-#include "internal/overlay/canvas.h"
-#include "internal/overlay/path_fill.h"
-#include "internal/overlay/shapes.h"
-#include "internal/overlay/test_util.h"
+#include "internal/draw/canvas.h"
+#include "internal/draw/path_fill.h"
+#include "internal/draw/shapes.h"
+#include "internal/draw/test_util.h"
 
-namespace cw::overlay {
+namespace cw::draw {
 namespace {
 
 using testing::px;
@@ -192,4 +192,4 @@ TEST(PathFill, FillsByWindingAndClips) {
 }
 
 }  // namespace
-}  // namespace cw::overlay
+}  // namespace cw::draw

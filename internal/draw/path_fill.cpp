@@ -1,4 +1,4 @@
-#include "internal/overlay/path_fill.h"
+#include "internal/draw/path_fill.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-namespace cw::overlay {
+namespace cw::draw {
 
 struct PathFill::Raster {
   FT_Library lib = nullptr;
@@ -115,4 +115,4 @@ bool PathFill::Fill(Image& img, int x, int y, int w, int h, Color c) {
   return FT_Outline_Render(r.lib, &outline, &params) == 0;
 }
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

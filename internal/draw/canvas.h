@@ -1,8 +1,7 @@
-// The overlay's pixel surface and its compositing primitives.
+// The pixel surface of the overlay's cards and the tray's popups, and its
+// compositing primitives.
 //
-// An Image is 8-bit RGBA, row-major, four bytes per pixel in the order R, G,
-// B, A (the library's raster type, shared so decoded pictures need no copy).
-// Two operators meet on one canvas, as the window expects: `blend` is
+// Two operators meet on one canvas, as the overlay window expects: `blend` is
 // straight-alpha "over" for the shapes, while images, text and paths go
 // through the premultiplied "over" of BlendCoverage and DrawImageOver.
 //
@@ -11,16 +10,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-#include "internal/library/raster.h"
+#include "internal/draw/image.h"
 
-namespace cw::overlay {
-
-using Image = library::Raster;
-// Images are shared by reference between the queue, its snapshots and the
-// renderer; nobody changes one after it is made.
-using ImagePtr = std::shared_ptr<const Image>;
+namespace cw::draw {
 
 struct Color {
   uint8_t R = 0, G = 0, B = 0, A = 0;
@@ -46,4 +39,4 @@ void DrawImageOver(Image& dst, int x, int y, const Image& src);
 // pixels whose alpha would round to 0 become fully transparent.
 void applyAlpha(Image& img, double f);
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

@@ -1,8 +1,8 @@
-#include "internal/config/hotkey.h"
+#include "internal/keys/hotkey.h"
 
 #include <gtest/gtest.h>
 
-namespace cw::config {
+namespace cw::keys {
 namespace {
 
 struct Parsed {
@@ -118,4 +118,4 @@ TEST(Hotkey, Failures) {
 }
 
 }  // namespace
-}  // namespace cw::config
+}  // namespace cw::keys

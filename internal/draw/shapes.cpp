@@ -1,9 +1,9 @@
-#include "internal/overlay/shapes.h"
+#include "internal/draw/shapes.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace cw::overlay {
+namespace cw::draw {
 namespace {
 
 // Distance beyond the straight part of a rounded rectangle along one axis.
@@ -58,4 +58,4 @@ void drawGradientRect(Image& img, int x, int y, int w, int h, int maxAlpha) {
   }
 }
 
-}  // namespace cw::overlay
+}  // namespace cw::draw

@@ -1,4 +1,4 @@
-#include "internal/library/raster.h"
+#include "internal/draw/codec.h"
 
 // clang-format off
 #include <cstdio>
@@ -14,7 +14,7 @@
 
 #include "internal/base/format.h"
 
-namespace cw::library {
+namespace cw::draw {
 namespace {
 
 bool isPNG(std::string_view d) { return d.size() >= 8 && std::memcmp(d.data(), "\x89PNG\r\n\x1a\n", 8) == 0; }
@@ -72,7 +72,7 @@ struct pngDecode {
   pngState st;
   png_structp png = nullptr;
   png_infop info = nullptr;
-  Raster raster;
+  Image image;
   std::vector<png_bytep> rows;
   bool big = false;
   uint32_t w = 0, h = 0;
@@ -82,7 +82,7 @@ struct pngDecode {
   }
 };
 
-// Decodes into d.raster; false after libpng's error jump.
+// Decodes into d.image; false after libpng's error jump.
 bool runPNG(pngDecode& d, int64_t maxPixels) {
   if (setjmp(png_jmpbuf(d.png))) return false;
   png_structp png = d.png;
@@ -108,14 +108,14 @@ bool runPNG(pngDecode& d, int64_t maxPixels) {
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != size_t(d.w) * 4) png_error(png, "unexpected row layout");
-  d.raster = Raster(int(d.w), int(d.h));
+  d.image = Image(int(d.w), int(d.h));
   d.rows.resize(d.h);
-  for (png_uint_32 y = 0; y < d.h; y++) d.rows[y] = d.raster.at(0, int(y));
+  for (png_uint_32 y = 0; y < d.h; y++) d.rows[y] = d.image.at(0, int(y));
   png_read_image(png, d.rows.data());
   return true;
 }
 
-Result<Raster> decodePNG(std::string_view data, int64_t maxPixels) {
+Result<Image> decodePNG(std::string_view data, int64_t maxPixels) {
   // IHDR is the first chunk: judge the size before libpng reads further.
   if (data.size() >= 24 && std::memcmp(data.data() + 12, "IHDR", 4) == 0) {
     auto be32 = [&](size_t o) {
@@ -134,7 +134,7 @@ Result<Raster> decodePNG(std::string_view data, int64_t maxPixels) {
     if (d.big) return Fail(tooLarge(d.w, d.h, maxPixels));
     return Fail("png: " + d.st.error);
   }
-  return std::move(d.raster);
+  return std::move(d.image);
 }
 
 // ------------------------------------------------------------------ JPEG
@@ -155,7 +155,7 @@ void jpegOutput(j_common_ptr) {}
 struct jpegDecode {
   jpeg_decompress_struct cinfo{};
   jpegErr err{};
-  Raster raster;
+  Image image;
   std::vector<uint8_t> row;
   bool big = false;
 
@@ -163,7 +163,7 @@ struct jpegDecode {
   ~jpegDecode() { jpeg_destroy_decompress(&cinfo); }
 };
 
-// Decodes into d.raster (nothing when d.big); false after libjpeg's error jump.
+// Decodes into d.image (nothing when d.big); false after libjpeg's error jump.
 bool runJPEG(jpegDecode& d, std::string_view data, int64_t maxPixels) {
   if (setjmp(d.err.jump)) return false;
   jpeg_decompress_struct& cinfo = d.cinfo;
@@ -177,17 +177,17 @@ bool runJPEG(jpegDecode& d, std::string_view data, int64_t maxPixels) {
   bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
-  d.raster = Raster(int(cinfo.output_width), int(cinfo.output_height));
+  d.image = Image(int(cinfo.output_width), int(cinfo.output_height));
   d.row.resize(size_t(cinfo.output_width) * 4);
   bool inverted = cinfo.saw_Adobe_marker;
   while (cinfo.output_scanline < cinfo.output_height) {
     int y = int(cinfo.output_scanline);
-    JSAMPROW rp = cmyk ? d.row.data() : d.raster.at(0, y);
+    JSAMPROW rp = cmyk ? d.row.data() : d.image.at(0, y);
     jpeg_read_scanlines(&cinfo, &rp, 1);
     if (!cmyk) continue;
-    for (int x = 0; x < d.raster.width; x++) {
+    for (int x = 0; x < d.image.width; x++) {
       const uint8_t* s = &d.row[size_t(x) * 4];
-      uint8_t* p = d.raster.at(x, y);
+      uint8_t* p = d.image.at(x, y);
       for (int c = 0; c < 3; c++) {
         int v = inverted ? s[c] * s[3] / 255 : (255 - s[c]) * (255 - s[3]) / 255;
         p[c] = uint8_t(v);
@@ -199,69 +199,29 @@ bool runJPEG(jpegDecode& d, std::string_view data, int64_t maxPixels) {
   return true;
 }
 
-Result<Raster> decodeJPEG(std::string_view data, int64_t maxPixels) {
+Result<Image> decodeJPEG(std::string_view data, int64_t maxPixels) {
   jpegDecode d;
   d.cinfo.err = jpeg_std_error(&d.err.mgr);
   d.err.mgr.error_exit = jpegErrorExit;
   d.err.mgr.output_message = jpegOutput;
   if (!runJPEG(d, data, maxPixels)) return Fail(Sprintf("jpeg: %s", d.err.msg));
   if (d.big) return Fail(tooLarge(d.cinfo.image_width, d.cinfo.image_height, maxPixels));
-  return std::move(d.raster);
-}
-
-// ------------------------------------------------------------------ scaling
-
-double catmullRom(double t) {
-  t = std::fabs(t);
-  if (t < 1) return (1.5 * t - 2.5) * t * t + 1;
-  if (t < 2) return ((-0.5 * t + 2.5) * t - 4) * t + 2;
-  return 0;
-}
-
-struct tap {
-  int first = 0;
-  std::vector<double> w;  // normalised weights for first, first + 1, ...
-};
-
-// Weights that map n source pixels onto m destination pixels. The kernel
-// widens by the scale when shrinking; taps past the edges are dropped and
-// the rest renormalised.
-std::vector<tap> weights(int n, int m) {
-  std::vector<tap> out(static_cast<size_t>(m));
-  double scale = double(n) / double(m);
-  double support = 2 * std::max(scale, 1.0);
-  double stretch = std::max(scale, 1.0);
-  for (int d = 0; d < m; d++) {
-    double center = (d + 0.5) * scale;
-    int lo = std::max(0, int(std::floor(center - support)));
-    int hi = std::min(n - 1, int(std::ceil(center + support)));
-    tap& t = out[size_t(d)];
-    t.first = lo;
-    double sum = 0;
-    for (int i = lo; i <= hi; i++) {
-      double k = catmullRom((i + 0.5 - center) / stretch);
-      t.w.push_back(k);
-      sum += k;
-    }
-    if (sum != 0)
-      for (double& k : t.w) k /= sum;
-  }
-  return out;
+  return std::move(d.image);
 }
 
 }  // namespace
 
-Result<DecodedPicture> decodePicture(std::string_view data, int64_t maxPixels) {
+Result<DecodedPicture> DecodePicture(std::string_view data, int64_t maxPixels) {
   DecodedPicture p;
   if (isPNG(data)) {
     auto r = decodePNG(data, maxPixels);
     if (!r) return Fail(r.error());
-    p.raster = std::move(*r);
+    p.image = std::move(*r);
     p.format = "png";
   } else if (isJPEG(data)) {
     auto r = decodeJPEG(data, maxPixels);
     if (!r) return Fail(r.error());
-    p.raster = std::move(*r);
+    p.image = std::move(*r);
     p.format = "jpeg";
   } else if (isWebP(data)) {
     p.format = "webp";  // recognised only to be refused
@@ -271,7 +231,7 @@ Result<DecodedPicture> decodePicture(std::string_view data, int64_t maxPixels) {
   return p;
 }
 
-Result<std::string> encodePNG(const Raster& r) {
+Result<std::string> EncodePNG(const Image& r) {
   std::string out;
   pngState st;
   st.out = &out;
@@ -297,57 +257,4 @@ Result<std::string> encodePNG(const Raster& r) {
   return out;
 }
 
-void scaleCatmullRomOver(Raster& dst, int x0, int y0, int w, int h, const Raster& src) {
-  if (w <= 0 || h <= 0 || src.width <= 0 || src.height <= 0) return;
-  const int sw = src.width, sh = src.height;
-  auto wx = weights(sw, w);
-  auto wy = weights(sh, h);
-  // Horizontal pass into premultiplied values in [0, 1].
-  std::vector<double> tmp(size_t(w) * size_t(sh) * 4, 0.0);
-  for (int y = 0; y < sh; y++) {
-    for (int x = 0; x < w; x++) {
-      const tap& t = wx[size_t(x)];
-      double acc[4] = {0, 0, 0, 0};
-      for (size_t k = 0; k < t.w.size(); k++) {
-        const uint8_t* p = src.at(t.first + int(k), y);
-        double a = p[3] / 255.0;
-        acc[0] += t.w[k] * (p[0] / 255.0) * a;
-        acc[1] += t.w[k] * (p[1] / 255.0) * a;
-        acc[2] += t.w[k] * (p[2] / 255.0) * a;
-        acc[3] += t.w[k] * a;
-      }
-      std::memcpy(&tmp[(size_t(y) * size_t(w) + size_t(x)) * 4], acc, sizeof acc);
-    }
-  }
-  // Vertical pass, clamp, then "over" the destination.
-  for (int y = 0; y < h; y++) {
-    int dy = y0 + y;
-    if (dy < 0 || dy >= dst.height) continue;
-    const tap& t = wy[size_t(y)];
-    for (int x = 0; x < w; x++) {
-      int dx = x0 + x;
-      if (dx < 0 || dx >= dst.width) continue;
-      double acc[4] = {0, 0, 0, 0};
-      for (size_t k = 0; k < t.w.size(); k++) {
-        const double* p = &tmp[(size_t(t.first + int(k)) * size_t(w) + size_t(x)) * 4];
-        for (int c = 0; c < 4; c++) acc[c] += t.w[k] * p[c];
-      }
-      double a = std::clamp(acc[3], 0.0, 1.0);
-      for (int c = 0; c < 3; c++) acc[c] = std::clamp(acc[c], 0.0, a);
-      uint8_t* d = dst.at(dx, dy);
-      double da = d[3] / 255.0;
-      double outA = a + da * (1 - a);
-      uint8_t res[4] = {0, 0, 0, 0};
-      if (outA > 0) {
-        for (int c = 0; c < 3; c++) {
-          double pm = acc[c] + (d[c] / 255.0) * da * (1 - a);
-          res[c] = uint8_t(std::lround(std::clamp(pm / outA, 0.0, 1.0) * 255.0));
-        }
-        res[3] = uint8_t(std::lround(outA * 255.0));
-      }
-      std::memcpy(d, res, 4);
-    }
-  }
-}
-
-}  // namespace cw::library
+}  // namespace cw::draw

@@ -1,4 +1,4 @@
-#include "internal/config/hotkey.h"
+#include "internal/keys/hotkey.h"
 
 #include <array>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 
-namespace cw::config {
+namespace cw::keys {
 namespace {
 
 struct NamedKey {
@@ -136,4 +136,4 @@ std::string Hotkey::String() const {
   return out;
 }
 
-}  // namespace cw::config
+}  // namespace cw::keys
