@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "cmd/cobblewisp/commands.h"
-#include "cmd/cobblewisp/out_file.h"
 #include "cmd/cobblewisp/run_limit.h"
 #include "internal/app/capture_open.h"
 #include "internal/app/library_path.h"
@@ -171,7 +170,7 @@ Status copySnapshot(const std::string& src, const std::string& target) {
   if (!dir.empty() && dir != ".") {
     if (auto mk = MkdirAll(dir); !mk) return Fail(Errorf("创建输出目录 %s 失败: %w", dir, mk.error()));
   }
-  if (auto st = writeOutFile(target, *data); !st) return Fail(Errorf("写出 %s 失败: %w", target, st.error()));
+  if (auto st = WriteFile(target, *data, 0644); !st) return Fail(Errorf("写出 %s 失败: %w", target, st.error()));
   auto back = wav::ReadFile(target);
   if (!back) return Fail(Errorf("刚写出的 %s 读不回来: %w", target, back.error()));
   if (back->SampleRate != kCanonicalRate || back->Channels != 1 || back->BitsPerSample != 16) {

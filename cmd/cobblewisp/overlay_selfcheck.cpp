@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "cmd/cobblewisp/out_file.h"
 #include "cmd/cobblewisp/overlay_cmd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -21,7 +20,7 @@ namespace {
 Status writeDump(const std::string& path, const std::string& text) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty() && dir != ".") (void)MkdirAll(dir);
-  return writeOutFile(path, text);
+  return WriteFile(path, text, 0644);
 }
 
 }  // namespace

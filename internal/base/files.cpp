@@ -282,7 +282,9 @@ Status writeFileWith(const std::string& path, std::string_view data, int flags, 
 
 }  // namespace
 
-Status WriteFile(const std::string& path, std::string_view data) { return writeFileWith(path, data, 0, 0666); }
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  return writeFileWith(path, data, 0, mode);
+}
 
 Status WriteFileNoFollow(const std::string& path, std::string_view data, unsigned mode) {
   return writeFileWith(path, data, O_NOFOLLOW, mode);

@@ -102,7 +102,9 @@ Status MkdirAll(const std::string& dir);
 Result<std::string> ReadFile(const std::string& path);
 // Reads at most `limit` bytes; more gives an error "file too large".
 Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit);
-Status WriteFile(const std::string& path, std::string_view data);  // not atomic
+// Creates or truncates path with mode (before the umask) and writes data;
+// not atomic. "open …", "write …" or "close …" with the reason on failure.
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode = 0666);
 // WriteFile for a name someone else may have placed a link at: the file is
 // created with mode (before the umask), and a symbolic link at path is
 // refused ("open <path>: too many levels of symbolic links"), not followed.
