@@ -139,8 +139,13 @@ class Index {
   int dim_ = 0;
   std::vector<Item> items_;
   std::vector<Vec> vecs_;
-  // The q values of every template, template after template (vecs_.size() x dim_).
+  // The q values of every template, template after template (vecs_.size()
+  // x dim_): q_ of a built index, or for a loaded one a view of the file's
+  // bytes, which file_ holds.
   std::vector<int8_t> q_;
+  std::shared_ptr<const std::string> file_;
+  std::span<const int8_t> qFile_;
+  std::span<const int8_t> qValues() const { return file_ ? qFile_ : std::span<const int8_t>(q_); }
   std::shared_ptr<const BuildStats> build_;
   mutable std::once_flag planOnce_;
   mutable std::shared_ptr<const internal::SearchPlan> plan_;
