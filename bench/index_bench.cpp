@@ -272,7 +272,7 @@ void fileBytes(benchmark::State& st, const std::string& file) {
 // The plain read both are measured against: the file's bytes into memory.
 void BM_PlainReadLibrary(benchmark::State& st) {
   const std::string& file = libraryOf(st);
-  std::string buf;
+  static std::string buf;  // warm from one run to the next: the read alone is measured
   for (auto _ : st) {
     bench::plainRead(file, buf);
     benchmark::DoNotOptimize(buf.data());
@@ -306,8 +306,21 @@ const std::string& indexOf(benchmark::State& st) {
 
 void BM_PlainReadIndex(benchmark::State& st) {
   const std::string& file = indexOf(st);
-  std::string buf;
+  static std::string buf;  // warm from one run to the next: the read alone is measured
   for (auto _ : st) {
+    bench::plainRead(file, buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  fileBytes(st, file);
+}
+
+// The same into a new buffer each time, as a load needs one: on a machine
+// where page faults are dear (a virtual machine) the fresh pages cost far
+// more than the read.
+void BM_PlainReadIndexFresh(benchmark::State& st) {
+  const std::string& file = indexOf(st);
+  for (auto _ : st) {
+    std::string buf;
     bench::plainRead(file, buf);
     benchmark::DoNotOptimize(buf.data());
   }
@@ -329,6 +342,7 @@ void BM_Load(benchmark::State& st) {
 BENCHMARK(BM_PlainReadLibrary)->Arg(500)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Build)->Arg(500)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainReadIndex)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReadIndexFresh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->ArgsProduct({{0, 1}, {100, 1000, 10000}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchDirect)->ArgsProduct({{0, 1}, {100, 1000, 10000}})->Unit(benchmark::kMicrosecond);

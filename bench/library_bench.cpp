@@ -54,7 +54,7 @@ void BM_Open(benchmark::State& state) {
 
 void BM_PlainRead(benchmark::State& state) {
   const std::string& file = fileOf(state);
-  std::string buf;
+  static std::string buf;  // warm from one run to the next: the read alone is measured
   for (auto _ : state) {
     plainRead(file, buf);
     benchmark::DoNotOptimize(buf.data());
