@@ -154,7 +154,10 @@ class Index {
 using IndexPtr = std::shared_ptr<const Index>;
 
 // Builds an index from the library file (opened privately: unsaved changes
-// of another open store are not seen).
+// of another open store are not seen). Samples are analysed on all cores;
+// nothing of the result depends on which thread analysed what. The first
+// build sets the process's allocator to keep up to 8 MiB of freed memory
+// per heap (M_TRIM_THRESHOLD and M_MMAP_THRESHOLD), for the process's life.
 Result<IndexPtr> BuildWithParams(const std::string& libraryPath, const dsp::Params& params);
 
 // The normalised anchored window of mono samples at params.SampleRate and
@@ -172,7 +175,8 @@ struct Quantized {
 };
 Quantized Quantize(std::span<const float> v);
 
-// The index file.
+// The index file. Decode copies the template values out of data; Load
+// reads the file once and keeps its bytes, the templates among them.
 Result<IndexPtr> Decode(std::string_view data);
 Result<IndexPtr> Load(const std::string& path);
 

@@ -214,7 +214,10 @@ class Store {
   Result<Item> SetIcon(const std::string& id, const Bytes& png);
   Result<Item> SetHintIcons(const std::string& id, const std::vector<Bytes>& pictures);
 
-  // Writes the whole library to its file atomically.
+  // Writes the whole library to its file atomically. Content unchanged
+  // since it was read from the file or written to it is copied as it is
+  // stored there (checked again); only new and changed content is
+  // compressed.
   Status Save();
 
   Store(const Store&) = delete;

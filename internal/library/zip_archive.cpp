@@ -218,6 +218,16 @@ struct ZipReader::Impl {
     return true;
   }
 
+  // Where the stored bytes of e, just opened, lie: from the data's start
+  // for the declared compressed size, within the file.
+  Located located(const EntryInfo& e) {
+    Located at;
+    at.start = unzGetCurrentFileZStreamPos64(uf);
+    const uint64_t fileEnd = uint64_t(std::max<int64_t>(stream.size, 0));
+    at.length = at.start >= fileEnd ? 0 : std::min(e.compressedSize, fileEnd - at.start);
+    return at;
+  }
+
   Status readCentralDirectory(std::vector<EntryInfo>* entries) {
     zlib_filefunc64_def f = fileFuncs(&stream);
     uf = unzOpen2_64("library", &f);
@@ -272,11 +282,8 @@ Result<ZipReader::Located> ZipReader::Locate(const EntryInfo& e) {
   int method = 0, level = 0;
   if (rc == UNZ_OK) rc = unzOpenCurrentFile2(uf, &method, &level, 1);
   if (rc != UNZ_OK) return Fail(Errorf("打开 %s: %w", e.name, zipError(rc, impl_->stream)));
-  Located at;
-  at.start = unzGetCurrentFileZStreamPos64(uf);
+  const Located at = impl_->located(e);
   unzCloseCurrentFile(uf);
-  const uint64_t fileEnd = uint64_t(std::max<int64_t>(impl_->stream.size, 0));
-  at.length = at.start >= fileEnd ? 0 : std::min(e.compressedSize, fileEnd - at.start);
   if (!impl_->claim(e, at)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
   return at;
 }
@@ -397,10 +404,7 @@ Result<RawEntry> ZipReader::ReadRaw(const EntryInfo& e, int64_t limit) {
   if (rc == UNZ_OK) rc = unzOpenCurrentFile2(uf, &method, &level, 1);
   if (rc != UNZ_OK) return Fail(Errorf("打开 %s: %w", e.name, zipError(rc, impl_->stream)));
   ScopeExit closeEntry([&] { unzCloseCurrentFile(uf); });
-  Located at;
-  at.start = unzGetCurrentFileZStreamPos64(uf);
-  const uint64_t fileEnd = uint64_t(std::max<int64_t>(impl_->stream.size, 0));
-  at.length = at.start >= fileEnd ? 0 : std::min(e.compressedSize, fileEnd - at.start);
+  const Located at = impl_->located(e);
   if (!impl_->claim(e, at)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
   int localSize = unzGetLocalExtrafield(uf, nullptr, 0);
   if (localSize > 0) {
