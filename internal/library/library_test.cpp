@@ -428,18 +428,6 @@ TEST_F(LibraryFile, ContentOtherThanItsRecordsDeclareIsRefused) {
   }
 }
 
-// Everything a read gives of a store, for comparing reads.
-std::vector<std::string> contents(const Store& st) {
-  std::vector<std::string> out = warningTexts(st);
-  for (const auto& id : st.Order()) {
-    auto it = st.Get(id);
-    out.push_back(id + " " + it->Name + " icon " + std::to_string(it->IconPNG().size()));
-    for (size_t i = 0; i < it->Samples.size(); i++)
-      out.push_back(it->Samples[i].File + " " + it->Samples[i].Source + " " + it->SampleWAV(int64_t(i)).str());
-  }
-  return out;
-}
-
 // A sink that keeps what it is given, by entry.
 struct keepingSink final : SampleSink {
   std::vector<std::string> wavs;

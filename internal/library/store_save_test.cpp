@@ -64,7 +64,9 @@ std::string foreignLibrary(const std::string& file) {
     std::vector<Bytes> wavs;
     for (size_t i = 0; i < it.Samples.size(); i++) wavs.push_back(wavBytes({int16_t(name[0]), int16_t(i), 7, 8}));
     EXPECT_TRUE(st->AddItem(&it, solidPNG(8, 8, uint8_t(name[0]), 0, 0), wavs));
-    if (name[0] == 'b') EXPECT_TRUE(st->SetHintIcons(it.ID, {solidPNG(4, 4, 9, 9, 9)}));
+    if (name[0] == 'b') {
+      EXPECT_TRUE(st->SetHintIcons(it.ID, {solidPNG(4, 4, 9, 9, 9)}));
+    }
   }
   EXPECT_TRUE(st->Save());
   std::vector<RawRecord> recs;
@@ -233,8 +235,11 @@ TEST_F(StoreSave, AFileChangedUnderTheStoreIsNotCopiedFrom) {
     c.meddle(file);
     ASSERT_TRUE((*st)->Save());
     const auto compressed = StoreAccess::Compressed(**st);
-    if (c.compressed) EXPECT_EQ(compressed.size(), c.compressed);
-    else EXPECT_THAT(compressed.size(), ::testing::AllOf(::testing::Gt(0u), ::testing::Lt(12u)));
+    if (c.compressed) {
+      EXPECT_EQ(compressed.size(), c.compressed);
+    } else {
+      EXPECT_THAT(compressed.size(), ::testing::AllOf(::testing::Gt(0u), ::testing::Lt(12u)));
+    }
     auto again = Open(file);
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_TRUE((*again)->Warnings().empty());
