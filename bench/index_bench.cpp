@@ -6,6 +6,10 @@
 // and templates made from analysed sound effects searched with the windows
 // of a recording of such effects. The counter "rescored" is the share of
 // templates the exact kernel scored again.
+//
+// The build and the load of the index of a library of sound effects (500,
+// 1,000 and 10,000 items; bench/library_fixture.h), beside a plain read
+// of the library file and of the index file in the same run.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -13,6 +17,8 @@
 #include <map>
 #include <random>
 
+#include "bench/library_fixture.h"
+#include "internal/base/files.h"
 #include "internal/dsp/analyzer.h"
 #include "internal/index/index.h"
 #include "internal/index/index_internal.h"
@@ -255,8 +261,89 @@ void BM_Match10s(benchmark::State& st) {
   st.SetLabel(kindName(int(st.range(0))));
 }
 
+const std::string& libraryOf(benchmark::State& st) { return bench::effectsLibrary(int(st.range(0))).file; }
+
+void fileBytes(benchmark::State& st, const std::string& file) {
+  const auto bytes = int64_t(std::filesystem::file_size(file));
+  st.counters["MB"] = double(bytes) / 1e6;
+  st.SetBytesProcessed(int64_t(st.iterations()) * bytes);
+}
+
+// The plain read both are measured against: the file's bytes into memory.
+void BM_PlainReadLibrary(benchmark::State& st) {
+  const std::string& file = libraryOf(st);
+  static std::string buf;  // warm from one run to the next: the read alone is measured
+  for (auto _ : st) {
+    bench::plainRead(file, buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  fileBytes(st, file);
+}
+
+// What index rebuild and LoadOrBuild do: open the library, analyse every sample.
+void BM_Build(benchmark::State& st) {
+  const std::string& file = libraryOf(st);
+  for (auto _ : st) {
+    auto ix = BuildWithParams(file, dsp::DefaultParams());
+    if (!ix) st.SkipWithError("build failed");
+    benchmark::DoNotOptimize(ix);
+  }
+  fileBytes(st, file);
+  st.counters["items"] = double(st.range(0));
+}
+
+// The index file of the effects library, written once.
+const std::string& indexOf(benchmark::State& st) {
+  static std::map<int64_t, std::string> made;
+  auto& path = made[st.range(0)];
+  if (path.empty()) {
+    path = libraryOf(st) + ".index.bin";
+    auto ix = BuildWithParams(libraryOf(st), dsp::DefaultParams());
+    if (!ix || !(*ix)->Save(path)) std::abort();
+  }
+  return path;
+}
+
+void BM_PlainReadIndex(benchmark::State& st) {
+  const std::string& file = indexOf(st);
+  static std::string buf;  // warm from one run to the next: the read alone is measured
+  for (auto _ : st) {
+    bench::plainRead(file, buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  fileBytes(st, file);
+}
+
+// The same into a new buffer each time, as a load needs one: on a machine
+// where page faults are dear (a virtual machine) the fresh pages cost far
+// more than the read.
+void BM_PlainReadIndexFresh(benchmark::State& st) {
+  const std::string& file = indexOf(st);
+  for (auto _ : st) {
+    std::string buf;
+    bench::plainRead(file, buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  fileBytes(st, file);
+}
+
+void BM_Load(benchmark::State& st) {
+  const std::string& file = indexOf(st);
+  for (auto _ : st) {
+    auto ix = Load(file);
+    if (!ix) st.SkipWithError("load failed");
+    benchmark::DoNotOptimize(ix);
+  }
+  fileBytes(st, file);
+}
+
 }  // namespace
 
+BENCHMARK(BM_PlainReadLibrary)->Arg(500)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build)->Arg(500)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReadIndex)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReadIndexFresh)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->ArgsProduct({{0, 1}, {100, 1000, 10000}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchDirect)->ArgsProduct({{0, 1}, {100, 1000, 10000}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadBytesOnce)->ArgsProduct({{0, 1}, {100, 1000, 10000}})->Unit(benchmark::kMicrosecond);

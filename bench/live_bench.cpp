@@ -105,7 +105,8 @@ index::IndexPtr indexWith(int templates) {
   A::dim(*ix) = real->Dim();
   A::items(*ix) = A::items(*real);
   A::vecs(*ix) = A::vecs(*real);
-  A::q(*ix) = A::q(*real);
+  const auto realQ = A::q(*real);
+  A::q(*ix).assign(realQ.begin(), realQ.end());
   std::mt19937 rng{uint32_t(templates)};
   std::normal_distribution<float> nd(0, 1);
   while (int(A::vecs(*ix).size()) < templates) {

@@ -2,8 +2,11 @@
 // Open. The first save may repair (new names, placeholder icons, dropped
 // entries that cannot be kept) but never lose or invent an item or change
 // one; from then on the file is stable: the same items, warnings and
-// manifest every time.
+// manifest every time. Reading the file for its samples (on two threads,
+// in an order drawn from the input) and for its item order gives what
+// Open gives.
 #include <algorithm>
+#include <mutex>
 
 #include "fuzz_util.h"
 #include "internal/base/strings.h"
@@ -52,6 +55,36 @@ std::vector<std::string> texts(const Store& st) {
   return out;
 }
 
+struct keepingSink final : SampleSink {
+  std::vector<std::string> wavs;
+  std::mutex mu;
+  void Entries(size_t count, size_t) override { wavs.assign(count, ""); }
+  void Sample(size_t entry, size_t, std::string_view wav) override {
+    std::lock_guard lock(mu);
+    wavs[entry] = std::string(wav);
+  }
+};
+
+void expectReadsAgree(const Store& st, bool lastFirst) {
+  auto order = ReadOrder(st.Path());
+  CW_FUZZ_CHECK(order && *order == st.Order(), "the order read alone differs from Open's");
+  keepingSink sink;
+  auto listing = ReadSamples(st.Path(), sink, {2, lastFirst});
+  CW_FUZZ_CHECK(listing, "a file that opens cannot be read for its samples");
+  CW_FUZZ_CHECK(listing->Items.size() == st.Order().size(), "reading for samples: other items");
+  for (size_t k = 0; k < listing->Items.size(); k++) {
+    const ListedItem& li = listing->Items[k];
+    auto it = st.Get(st.Order()[k]);
+    CW_FUZZ_CHECK(it && li.Dir == st.Order()[k], "reading for samples: another order");
+    CW_FUZZ_CHECK(li.Item.Samples.size() == it->Samples.size() && li.SampleEntry.size() == it->Samples.size(),
+                  "reading for samples: other samples");
+    for (size_t i = 0; i < it->Samples.size(); i++)
+      CW_FUZZ_CHECK(li.Item.Samples[i].File == it->Samples[i].File &&
+                        sink.wavs[li.SampleEntry[i]] == it->SampleWAV(int64_t(i)).str(),
+                    "reading for samples: a sample differs");
+  }
+}
+
 std::shared_ptr<Store> saveAndOpen(Store& st, const char* step) {
   auto saved = st.Save();
   CW_FUZZ_CHECK(saved, std::string(step) + ": an opened library cannot be saved: " +
@@ -70,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!opened) return 0;
   Store& a = **opened;
   (void)a.Stats();
+  expectReadsAgree(a, size % 2 == 1);
 
   auto b = saveAndOpen(a, "first save");
   expectSameItems(a, *b, "first save");

@@ -10,7 +10,7 @@ PACKAGES=(
   # the fuzz build: clang 16 with libFuzzer and the sanitizer runtimes
   clang-16 libclang-rt-16-dev
   # libraries
-  libssl-dev libminizip-dev zlib1g-dev libpng-dev libjpeg62-turbo-dev libmpg123-dev
+  libssl-dev libminizip-dev zlib1g-dev libdeflate-dev libpng-dev libjpeg62-turbo-dev libmpg123-dev
   libpulse-dev libx11-dev libxext-dev libxfixes-dev libxrandr-dev libfreetype-dev libfontconfig-dev
   libmicrohttpd-dev libdbus-1-dev
   # services and tools the tests use

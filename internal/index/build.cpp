@@ -1,9 +1,16 @@
 // Building an index from the library file: one anchored, normalised and
-// quantised window per usable sample.
+// quantised window per usable sample. The library is read for its samples
+// alone (nothing of its audio is kept); each sample is analysed on the
+// worker that inflated it, on all cores, into a result of its own, and the
+// index is then put together in library order from those results, so that
+// it does not depend on which thread did what when.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "internal/audio/resample.h"
 #include "internal/base/format.h"
@@ -13,6 +20,7 @@
 #include "internal/index/index.h"
 #include "internal/index/index_internal.h"
 #include "internal/library/library.h"
+#include "internal/library/workers.h"
 #include "internal/wav/wav.h"
 
 namespace cw::index {
@@ -94,8 +102,7 @@ bool patchUsable(std::span<const float> window) {
 }  // namespace internal
 
 Result<Patch> AnchorPatch(std::span<const float> samples, const dsp::Params& params) {
-  std::vector<float> x(samples.begin(), samples.end());
-  auto frames = params.Frames(x);
+  auto frames = params.Frames(samples);
   const int W = params.WindowFrames;
   if (frames.size() < size_t(W))
     return Fail(Sprintf("样本太短（%d 帧），凑不满一个 %d 帧的特征窗口", frames.size(), W));
@@ -135,99 +142,155 @@ Quantized Quantize(std::span<const float> v) {
   return out;
 }
 
-Result<IndexPtr> BuildWithParams(const std::string& libraryPath, const dsp::Params& params) {
-  const auto start = std::chrono::steady_clock::now();
-  if (auto v = params.Validate(); !v) return Fail(Errorf("特征参数无效: %w", v.error()));
-  if (TrimSpace(libraryPath).empty()) return Fail("音效库路径为空");
-  auto store = library::Open(libraryPath);
-  if (!store) return Fail(Errorf("打开音效库失败: %w", store.error()));
+namespace internal {
 
+// The analysis allocates and frees a few buffers of a sample's size for
+// every sample. glibc hands freed memory at the top of a heap back to the
+// system once more than a small threshold (128 KiB at first) lies free
+// there, and serves blocks above another by mmap, unmapped when freed; on a
+// machine where a page fault is dear (tens of microseconds in a virtual
+// machine) most of a build went into faulting the same buffers in again,
+// sample after sample. With both thresholds at 8 MiB each heap keeps that
+// much for the next sample. The setting is the process's, made once.
+void KeepFreedMemory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  });
+}
+
+namespace {
+
+// The samples of a WAV file as the build takes them: 16-bit mono at the
+// index's rate (what the library stores) straight from the bytes, anything
+// else decoded whole and converted by canonicalMono. The values are the
+// same either way: s / 32768 is exact in float.
+Mono monoOf(const wav::View& v, int rate, std::vector<float>&& reuse) {
+  const wav::Info& in = v.Info;
+  if (!in.Float && (in.BitsPerSample + 7) / 8 == 2 && in.Channels == 1) {
+    Mono m;
+    const size_t n = v.Data.size() / 2;
+    m.samples = std::move(reuse);
+    m.samples.resize(n);
+    const auto* b = reinterpret_cast<const uint8_t*>(v.Data.data());
+    for (size_t i = 0; i < n; ++i) m.samples[i] = float(int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8))) / 32768.0f;
+    if (in.SampleRate != rate) {
+      m.note = Sprintf("样本采样率是 %d Hz（库里本应是 %d Hz），已按线性插值重采样", in.SampleRate, rate);
+      int from = in.SampleRate > std::numeric_limits<int>::max() ? 0 : int(in.SampleRate);
+      m.samples = audio::ResampleFloat(m.samples, from, rate);
+    }
+    return m;
+  }
+  wav::Audio a;
+  static_cast<wav::Info&>(a) = in;
+  auto decoded = wav::Decode(v.Data, in);
+  if (decoded) a.Samples = std::move(*decoded);  // Scan has checked the format already
+  return canonicalMono(a, rate);
+}
+
+}  // namespace
+
+SampleResult AnalyseSample(std::string_view data, const dsp::Params& params, std::vector<float>* scratch) {
+  SampleResult r;
+  if (data.empty()) {
+    r.skip = "样本数据为空（库里没有这一项音频）";
+    return r;
+  }
+  auto v = wav::Scan(data);
+  if (!v) {
+    r.skip = "WAV 解析失败: " + v.error().Text();
+    return r;
+  }
+  const wav::Info& in = v->Info;
+  const double rate = double(params.SampleRate);
+  // A damaged header can claim a tiny rate; resampling would then ask for
+  // an unbounded buffer. Samples are uploads of at most 15 minutes, so a
+  // resampled length beyond that is refused; a sample at the right rate
+  // needs no new buffer and is taken as it is.
+  const size_t count = v->Data.size() / size_t((in.BitsPerSample + 7) / 8);
+  const double frames = in.Channels > 0 ? double(count / size_t(in.Channels)) : double(count);
+  const double maxSamples = 15.0 * 60.0 * rate;
+  if (in.SampleRate > 0 && in.SampleRate != params.SampleRate &&
+      frames * rate / double(in.SampleRate) > maxSamples) {
+    r.skip = Sprintf("样本的采样率是 %d Hz（%d 帧），重采样到 %d Hz 后会超过 15 分钟的上限，已跳过", in.SampleRate,
+                     int64_t(frames), params.SampleRate);
+    return r;
+  }
+  if (in.SampleRate < wav::kMinSampleRate) {
+    r.skip = Sprintf("样本采样率 %d Hz 过低（最低 %d Hz），已跳过", in.SampleRate, wav::kMinSampleRate);
+    return r;
+  }
+  auto mono = monoOf(*v, params.SampleRate, std::move(*scratch));
+  r.note = std::move(mono.note);
+  const int64_t need = int64_t(params.WindowFrames - 1) * params.HopSize + params.FrameSize;
+  const int64_t n = int64_t(mono.samples.size());
+  if (n < need) {
+    r.skip = Sprintf("样本太短（%d 个采样 = %.3f s），凑不满一个特征窗口（需要 %d 个采样 = %.3f s）", n,
+                     double(n) / rate, need, double(need) / rate);
+  } else if (auto patch = AnchorPatch(mono.samples, params); !patch) {
+    r.skip = patch.error().Text();
+  } else if (!patchUsable(patch->Window)) {
+    r.skip = "样本太安静，频谱被压成全零，无法用来打分（把播放音量开大一点再录）";
+  } else {
+    r.quantized = Quantize(patch->Window);
+    r.endFrame = patch->EndFrame;
+  }
+  *scratch = std::move(mono.samples);
+  return r;
+}
+
+IndexPtr Assemble(const dsp::Params& params, std::string fp, const BuildInput& in,
+                  std::chrono::steady_clock::time_point start) {
   auto ix = IndexAccess::Make();
   const int dim = params.MelBands * params.WindowFrames;
   IndexAccess::params(*ix) = params;
-  auto fp = params.Fingerprint();
-  if (!fp) return Fail(Errorf("特征参数无效: %w", fp.error()));
-  IndexAccess::fp(*ix) = std::move(*fp);
+  IndexAccess::fp(*ix) = std::move(fp);
   IndexAccess::dim(*ix) = dim;
   auto stats = std::make_shared<BuildStats>();
-  stats->LibraryPath = (*store)->Path();
-  stats->LibraryName = (*store)->Manifest().Name;
+  stats->LibraryPath = in.LibraryPath;
+  stats->LibraryName = in.LibraryName;
   stats->Dim = dim;
   auto& items = IndexAccess::items(*ix);
   auto& vecs = IndexAccess::vecs(*ix);
   auto& q = IndexAccess::q(*ix);
+  size_t accepted = 0;
+  for (const auto& item : in.Items)
+    for (const auto* r : item.Results) accepted += r->quantized ? 1 : 0;
+  q.reserve(accepted * size_t(dim));
+  vecs.reserve(accepted);
+  items.reserve(in.Items.size());
 
-  const int64_t need = int64_t(params.WindowFrames - 1) * params.HopSize + params.FrameSize;
-  const double rate = double(params.SampleRate);
-  for (const auto& id : (*store)->Order()) {
-    auto item = (*store)->Get(id);
-    if (!item) continue;
+  for (const auto& item : in.Items) {
     stats->Items++;
-    ItemInfo info{item->ID, item->Name, 0, 0};
+    ItemInfo info{item.ID, item.Name, 0, 0};
     const int pos = int(items.size());
     Index::Item rec;
-    rec.id = item->ID;
-    rec.name = item->Name;
+    rec.id = item.ID;
+    rec.name = item.Name;
     rec.first = int(vecs.size());
-    rec.threshold = item->Threshold;
-    rec.cooldownMs = int(std::clamp<int64_t>(item->CooldownMs, std::numeric_limits<int>::min(),
+    rec.threshold = item.Threshold;
+    rec.cooldownMs = int(std::clamp<int64_t>(item.CooldownMs, std::numeric_limits<int>::min(),
                                              std::numeric_limits<int>::max()));
     auto skip = [&](const std::string& file, std::string msg) {
       info.Skipped++;
       stats->Skipped++;
-      stats->Warnings.push_back({item->ID, file, std::move(msg)});
+      stats->Warnings.push_back({item.ID, file, std::move(msg)});
     };
-    for (size_t i = 0; i < item->Samples.size(); ++i) {
-      const std::string& file = item->Samples[i].File;
-      const library::Bytes data = item->SampleWAV(int64_t(i));
-      if (data.empty()) {
-        skip(file, "样本数据为空（库里没有这一项音频）");
+    // Samples whose bytes the library file could not give.
+    for (const auto& d : item.Dropped)
+      skip(d.File, d.Reason.empty() ? "样本数据为空（库里没有这一项音频）" : "样本数据无法读取: " + d.Reason);
+    for (size_t i = 0; i < item.Files.size(); ++i) {
+      const std::string& file = item.Files[i];
+      const SampleResult& r = *item.Results[i];
+      if (!r.note.empty()) stats->Warnings.push_back({item.ID, file, r.note});
+      if (!r.quantized) {
+        skip(file, r.skip);
         continue;
       }
-      wav::BytesReader reader(data);
-      auto audio = wav::Read(reader);
-      if (!audio) {
-        skip(file, "WAV 解析失败: " + audio.error().Text());
-        continue;
-      }
-      // A damaged header can claim a tiny rate; resampling would then ask for
-      // an unbounded buffer. Samples are uploads of at most 15 minutes, so a
-      // resampled length beyond that is refused; a sample at the right rate
-      // needs no new buffer and is taken as it is.
-      const double frames = audio->Channels > 0 ? double(audio->Samples.size() / size_t(audio->Channels))
-                                                : double(audio->Samples.size());
-      const double maxSamples = 15.0 * 60.0 * double(rate);
-      if (audio->SampleRate > 0 && audio->SampleRate != params.SampleRate &&
-          frames * double(rate) / double(audio->SampleRate) > maxSamples) {
-        skip(file, Sprintf("样本的采样率是 %d Hz（%d 帧），重采样到 %d Hz 后会超过 15 分钟的上限，已跳过",
-                           audio->SampleRate, int64_t(frames), params.SampleRate));
-        continue;
-      }
-      if (audio->SampleRate < wav::kMinSampleRate) {
-        skip(file, Sprintf("样本采样率 %d Hz 过低（最低 %d Hz），已跳过", audio->SampleRate, wav::kMinSampleRate));
-        continue;
-      }
-      auto mono = internal::canonicalMono(*audio, params.SampleRate);
-      if (!mono.note.empty()) stats->Warnings.push_back({item->ID, file, mono.note});
-      const int64_t n = int64_t(mono.samples.size());
-      if (n < need) {
-        skip(file, Sprintf("样本太短（%d 个采样 = %.3f s），凑不满一个特征窗口（需要 %d 个采样 = %.3f s）", n,
-                           double(n) / rate, need, double(need) / rate));
-        continue;
-      }
-      auto patch = AnchorPatch(mono.samples, params);
-      if (!patch) {
-        skip(file, patch.error().Text());
-        continue;
-      }
-      if (!internal::patchUsable(patch->Window)) {
-        skip(file, "样本太安静，频谱被压成全零，无法用来打分（把播放音量开大一点再录）");
-        continue;
-      }
-      auto qv = Quantize(patch->Window);
-      q.insert(q.end(), qv.Q.begin(), qv.Q.end());
-      vecs.push_back({qv.Scale, pos, file, int(i)});
-      rec.thumb = patch->EndFrame;
+      q.insert(q.end(), r.quantized->Q.begin(), r.quantized->Q.end());
+      vecs.push_back({r.quantized->Scale, pos, file, int(i)});
+      rec.thumb = r.endFrame;
       info.Samples++;
       stats->Samples++;
     }
@@ -238,7 +301,55 @@ Result<IndexPtr> BuildWithParams(const std::string& libraryPath, const dsp::Para
   stats->Bytes = int64_t(vecs.size()) * dim;
   stats->Duration = Duration(std::chrono::steady_clock::now() - start);
   IndexAccess::build(*ix) = std::move(stats);
-  return IndexPtr(std::move(ix));
+  return ix;
+}
+
+Result<IndexPtr> Build(const std::string& libraryPath, const dsp::Params& params, const BuildOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto v = params.Validate(); !v) return Fail(Errorf("特征参数无效: %w", v.error()));
+  if (TrimSpace(libraryPath).empty()) return Fail("音效库路径为空");
+  auto fp = params.Fingerprint();
+  if (!fp) return Fail(Errorf("特征参数无效: %w", fp.error()));
+  KeepFreedMemory();
+
+  // Every sample is analysed where it is inflated; results by archive entry.
+  class analyser final : public library::SampleSink {
+   public:
+    explicit analyser(const dsp::Params& p) : p_(p) {}
+    void Entries(size_t count, size_t workers) override {
+      results.resize(count);
+      scratch_.resize(workers);
+    }
+    void Sample(size_t entry, size_t worker, std::string_view wav) override {
+      results[entry] = AnalyseSample(wav, p_, &scratch_[worker]);
+    }
+    std::vector<SampleResult> results;
+
+   private:
+    const dsp::Params& p_;
+    std::vector<std::vector<float>> scratch_;
+  } sink(params);
+  auto listing = library::ReadSamples(libraryPath, sink, {options.Threads, options.LastFirst});
+  if (!listing) return Fail(Errorf("打开音效库失败: %w", listing.error()));
+
+  BuildInput in;
+  in.LibraryPath = listing->Path;
+  in.LibraryName = listing->Manifest.Name;
+  for (auto& li : listing->Items) {
+    BuildItem b{li.Item.ID, li.Item.Name, li.Item.Threshold, li.Item.CooldownMs, {}, {}, std::move(li.Dropped)};
+    for (size_t i = 0; i < li.Item.Samples.size(); ++i) {
+      b.Files.push_back(li.Item.Samples[i].File);
+      b.Results.push_back(&sink.results[li.SampleEntry[i]]);
+    }
+    in.Items.push_back(std::move(b));
+  }
+  return Assemble(params, std::move(*fp), in, start);
+}
+
+}  // namespace internal
+
+Result<IndexPtr> BuildWithParams(const std::string& libraryPath, const dsp::Params& params) {
+  return internal::Build(libraryPath, params, {});
 }
 
 }  // namespace cw::index

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+#include <unzip.h>
+
 #include <cmath>
+#include <memory>
 
 #include "internal/base/files.h"
+#include "internal/base/format.h"
 #include "internal/index/index.h"
 #include "internal/index/index_internal.h"
 #include "internal/index/test_library.h"
@@ -77,6 +82,161 @@ TEST(Build, AcceptsSkipsAndReportsEverySample) {
   EXPECT_EQ(r[0].ID, "aaaa0001");
   EXPECT_GT(r[0].Score.Float(), 0.99);
   EXPECT_EQ(r[0].Score.TemplateIndex(), 0);
+}
+
+// Everything a build reports, as text.
+std::string reportOf(const Index& ix) {
+  auto rep = ix.BuildReport();
+  std::string out = Sprintf("%s %s items %d samples %d skipped %d\n", rep->LibraryPath, rep->LibraryName, rep->Items,
+                            rep->Samples, rep->Skipped);
+  for (const auto& i : rep->PerItem) out += Sprintf("%s %s %d %d\n", i.ID, i.Name, i.Samples, i.Skipped);
+  for (const auto& w : rep->Warnings) out += Sprintf("%s / %s: %s\n", w.Item, w.Sample, w.Message);
+  return out;
+}
+
+// The build as a serial walk of the store Open gives: each item's copy and
+// its WAV bytes one after another, on the calling thread.
+IndexPtr serialBuild(const std::string& lib, const dsp::Params& p) {
+  auto st = library::Open(lib);
+  EXPECT_TRUE(st);
+  internal::BuildInput in{(*st)->Path(), (*st)->Manifest().Name, {}};
+  std::vector<std::unique_ptr<internal::SampleResult>> results;
+  std::vector<float> scratch;
+  for (const auto& id : (*st)->Order()) {
+    auto it = (*st)->Get(id);
+    internal::BuildItem b{it->ID, it->Name, it->Threshold, it->CooldownMs, {}, {}, {}};
+    for (size_t i = 0; i < it->Samples.size(); ++i) {
+      results.push_back(std::make_unique<internal::SampleResult>(
+          internal::AnalyseSample(it->SampleWAV(int64_t(i)).str(), p, &scratch)));
+      b.Files.push_back(it->Samples[i].File);
+      b.Results.push_back(results.back().get());
+    }
+    in.Items.push_back(std::move(b));
+  }
+  return internal::Assemble(p, *p.Fingerprint(), in, std::chrono::steady_clock::now());
+}
+
+// A sound effect of its own per seed: a decaying tone over noise.
+std::vector<float> effect(uint32_t seed, size_t n) {
+  std::vector<float> x = noise(n, seed, 0.02);
+  const double hz = 200 + 97 * (seed % 53);
+  for (size_t i = n / 4; i < n; ++i) {
+    const double t = double(i - n / 4) / 48000;
+    x[i] += float(0.5 * std::exp(-6 * t) * std::sin(2 * M_PI * hz * t));
+  }
+  return x;
+}
+
+TEST(Build, TheSameIndexOnEveryThreadCountAndInEveryOrder) {
+  TempDir dir;
+  const std::string lib = dir / "library.cwz";
+  std::vector<float> stereo;
+  for (float v : effect(7, 20000)) stereo.push_back(v), stereo.push_back(0.5f * v);
+  std::vector<ItemSpec> items;
+  for (int k = 0; k < 24; ++k) {
+    std::vector<std::string> wavs = {wavBytes(effect(uint32_t(k), 12000 + 500 * size_t(k)), 48000, 1)};
+    if (k % 5 == 1) wavs.push_back(wavBytes(noise(4000, uint32_t(k)), 48000, 1));           // too short
+    if (k % 5 == 2) wavs.push_back(wavBytes(std::vector<float>(12000, 0.0f), 48000, 1));    // too quiet
+    if (k % 5 == 3) wavs.push_back("RIFF....WAVEjunk");                                   // not a WAV file
+    if (k % 5 == 4) wavs.push_back(wavBytes(stereo, 44100, 2));                           // converted
+    items.push_back({Sprintf("item%04d", k), Sprintf("效果 %d", k), wavs, 0.5 + 0.01 * k, 10 * k});
+  }
+  makeLibrary(lib, items);
+  const dsp::Params p = dsp::DefaultParams();
+  auto serial = serialBuild(lib, p);
+  const std::string bytes = *serial->Encode(), report = reportOf(*serial);
+  EXPECT_EQ(serial->BuildReport()->Samples, 24 + 4);
+  EXPECT_EQ(serial->BuildReport()->Skipped, 15);
+  for (int threads : {1, 2, 7})
+    for (bool lastFirst : {false, true}) {
+      SCOPED_TRACE(Sprintf("%d threads%s", threads, lastFirst ? ", last first" : ""));
+      auto ix = internal::Build(lib, p, {threads, lastFirst});
+      ASSERT_TRUE(ix) << ix.error().Text();
+      EXPECT_EQ(*(*ix)->Encode(), bytes);
+      EXPECT_EQ(reportOf(**ix), report);
+    }
+}
+
+TEST(Build, SixteenBitMonoIsTakenAsTheGeneralPathTakesIt) {
+  // Stored samples are read straight from their 16-bit bytes; the same
+  // sound as a stereo file goes the general way (decoded, mixed down).
+  for (int rate : {48000, 44100}) {
+    SCOPED_TRACE(rate);
+    const auto x = effect(3, 20000);
+    std::vector<float> both;
+    for (float v : x) both.push_back(v), both.push_back(v);
+    std::vector<float> scratch;
+    const auto mono = internal::AnalyseSample(wavBytes(x, rate, 1), dsp::DefaultParams(), &scratch);
+    const auto viaStereo = internal::AnalyseSample(wavBytes(both, rate, 2), dsp::DefaultParams(), &scratch);
+    ASSERT_TRUE(mono.quantized && viaStereo.quantized);
+    EXPECT_EQ(mono.quantized->Q, viaStereo.quantized->Q);
+    EXPECT_EQ(mono.quantized->Scale, viaStereo.quantized->Scale);
+    EXPECT_EQ(mono.endFrame, viaStereo.endFrame);
+    EXPECT_EQ(mono.note.empty(), rate == 48000);
+  }
+}
+
+// Patches the bytes of the library file: the stored bytes of one entry
+// damaged, or a name changed in both of its records.
+void damageEntry(const std::string& lib, const std::string& name) {
+  unzFile uf = unzOpen64(lib.c_str());
+  ASSERT_TRUE(uf);
+  ASSERT_EQ(unzLocateFile(uf, name.c_str(), 1), UNZ_OK);
+  int method = 0, level = 0;
+  ASSERT_EQ(unzOpenCurrentFile2(uf, &method, &level, 1), UNZ_OK);
+  unz_file_info64 info{};
+  unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  const uint64_t at = unzGetCurrentFileZStreamPos64(uf) + info.compressed_size / 2;
+  unzCloseCurrentFile(uf);
+  unzClose(uf);
+  auto data = ReadFile(lib);
+  ASSERT_TRUE(data);
+  (*data)[at] = char((*data)[at] ^ 0x5A);
+  ASSERT_TRUE(WriteFile(lib, *data));
+}
+void renameEntry(const std::string& lib, const std::string& from, const std::string& to) {
+  auto data = ReadFile(lib);
+  ASSERT_TRUE(data);
+  ASSERT_EQ(from.size(), to.size());
+  size_t n = 0;
+  for (size_t at = data->find(from); at != std::string::npos; at = data->find(from, at + 1), n++)
+    data->replace(at, from.size(), to);
+  ASSERT_EQ(n, 2u);  // the local header and the central directory
+  ASSERT_TRUE(WriteFile(lib, *data));
+}
+
+TEST(Build, SamplesTheLibraryFileCannotGiveAreCountedAsSkipped) {
+  // A sample whose stored bytes are damaged, and one whose file is gone
+  // while meta.json still lists it: the library drops both (its warnings
+  // say so), and the build counts them among the skipped.
+  TempDir dir;
+  const std::string lib = dir / "library.cwz";
+  makeLibrary(lib, {{"aaaa0001", "一", {wavBytes(effect(1, 12000), 48000, 1), wavBytes(effect(2, 12000), 48000, 1),
+                                         wavBytes(effect(3, 12000), 48000, 1)}},
+                    {"aaaa0002", "二", {wavBytes(effect(4, 12000), 48000, 1)}}});
+  damageEntry(lib, "items/aaaa0001/samples/0002.wav");
+  renameEntry(lib, "items/aaaa0001/samples/0003.wav", "items/aaaa0001/samples/0003.wax");
+  auto ix = BuildWithParams(lib, dsp::DefaultParams());
+  ASSERT_TRUE(ix) << ix.error().Text();
+  auto rep = (*ix)->BuildReport();
+  EXPECT_EQ(rep->Samples, 2);
+  EXPECT_EQ(rep->Skipped, 2);
+  EXPECT_EQ(rep->PerItem[0].Samples, 1);
+  EXPECT_EQ(rep->PerItem[0].Skipped, 2);
+  ASSERT_EQ(rep->Warnings.size(), 2u);
+  EXPECT_EQ(rep->Warnings[0].Item, "aaaa0001");
+  EXPECT_EQ(rep->Warnings[0].Sample, "samples/0002.wav");
+  EXPECT_THAT(rep->Warnings[0].Message,
+              ::testing::StartsWith("样本数据无法读取: 读取 items/aaaa0001/samples/0002.wav: "));
+  EXPECT_EQ(rep->Warnings[1].Sample, "samples/0003.wav");
+  EXPECT_EQ(rep->Warnings[1].Message, "样本数据为空（库里没有这一项音频）");
+  // The remaining sample keeps its place in the item's list.
+  EXPECT_EQ((*ix)->ItemAt(0).SampleFile, "samples/0001.wav");
+  EXPECT_EQ((*ix)->ItemAt(0).SampleIndex, 0);
+  // The store agrees that they are gone.
+  auto st = library::Open(lib);
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)->Get("aaaa0001")->Samples.size(), 1u);
 }
 
 // The warnings of a build over one item with this one sample, which the

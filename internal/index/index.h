@@ -139,8 +139,13 @@ class Index {
   int dim_ = 0;
   std::vector<Item> items_;
   std::vector<Vec> vecs_;
-  // The q values of every template, template after template (vecs_.size() x dim_).
+  // The q values of every template, template after template (vecs_.size()
+  // x dim_): q_ of a built index, or for a loaded one a view of the file's
+  // bytes, which file_ holds.
   std::vector<int8_t> q_;
+  std::shared_ptr<const std::string> file_;
+  std::span<const int8_t> qFile_;
+  std::span<const int8_t> qValues() const { return file_ ? qFile_ : std::span<const int8_t>(q_); }
   std::shared_ptr<const BuildStats> build_;
   mutable std::once_flag planOnce_;
   mutable std::shared_ptr<const internal::SearchPlan> plan_;
@@ -149,7 +154,10 @@ class Index {
 using IndexPtr = std::shared_ptr<const Index>;
 
 // Builds an index from the library file (opened privately: unsaved changes
-// of another open store are not seen).
+// of another open store are not seen). Samples are analysed on all cores;
+// nothing of the result depends on which thread analysed what. The first
+// build sets the process's allocator to keep up to 8 MiB of freed memory
+// per heap (M_TRIM_THRESHOLD and M_MMAP_THRESHOLD), for the process's life.
 Result<IndexPtr> BuildWithParams(const std::string& libraryPath, const dsp::Params& params);
 
 // The normalised anchored window of mono samples at params.SampleRate and
@@ -167,7 +175,8 @@ struct Quantized {
 };
 Quantized Quantize(std::span<const float> v);
 
-// The index file.
+// The index file. Decode copies the template values out of data; Load
+// reads the file once and keeps its bytes, the templates among them.
 Result<IndexPtr> Decode(std::string_view data);
 Result<IndexPtr> Load(const std::string& path);
 

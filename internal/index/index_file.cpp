@@ -1,6 +1,9 @@
 // The index file "index.bin": a little-endian header with the parameter
 // document and its fingerprint, the item and template records, the template
 // values and the item thumbs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,6 +13,7 @@
 #include <limits>
 #include <optional>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -231,9 +235,10 @@ Result<std::string> Index::Encode() const {
     w.u16(uint16_t(v.item));
     w.f32(v.scale);
   }
-  if (q_.size() != vecs_.size() * size_t(dim_))
-    return Fail(Sprintf("内部错误: 模板维数 %d != %d", vecs_.empty() ? 0 : q_.size() / vecs_.size(), dim_));
-  w.bytes(q_.data(), q_.size());
+  const auto q = qValues();
+  if (q.size() != vecs_.size() * size_t(dim_))
+    return Fail(Sprintf("内部错误: 模板维数 %d != %d", vecs_.empty() ? 0 : q.size() / vecs_.size(), dim_));
+  w.bytes(q.data(), q.size());
   for (const auto& it : items_) w.u32(uint32_t(it.thumb));
   return std::move(w.buf);
 }
@@ -264,7 +269,11 @@ Status internal::saveWith(const Index& ix, const std::string& path, FileCalls& c
   return Fail(Errorf("替换索引文件 %s: %w", abs.string(), cause));
 }
 
-Result<IndexPtr> Decode(std::string_view data) {
+namespace {
+
+// Decodes the file's bytes; with `file` (which holds data) the template
+// values stay in it, else they are copied.
+Result<IndexPtr> decode(std::string_view data, std::shared_ptr<const std::string> file) {
   if (data.size() < 4 || data.substr(0, 4) != std::string_view(kMagic, 4))
     return Fail(Sprintf("不是 cobblewisp 索引文件（文件头应为 %q）", kMagic));
   reader r(data);
@@ -353,8 +362,13 @@ Result<IndexPtr> Decode(std::string_view data) {
     auto need = r.need(int64_t(block));
     return Fail(Errorf("量化向量块不完整: %w", need.error()));
   }
-  auto& q = IndexAccess::q(*ix);
-  q.assign(reinterpret_cast<const int8_t*>(data.data() + r.pos), reinterpret_cast<const int8_t*>(data.data() + r.pos + block));
+  const auto* values = reinterpret_cast<const int8_t*>(data.data() + r.pos);
+  if (file) {
+    IndexAccess::qFile(*ix) = std::span<const int8_t>(values, size_t(block));
+    IndexAccess::file(*ix) = std::move(file);
+  } else {
+    IndexAccess::q(*ix).assign(values, values + block);
+  }
   r.pos += block;
   for (auto& it : items) {
     auto th = r.u32();
@@ -365,10 +379,35 @@ Result<IndexPtr> Decode(std::string_view data) {
   return IndexPtr(std::move(ix));
 }
 
+}  // namespace
+
+Result<IndexPtr> Decode(std::string_view data) { return decode(data, nullptr); }
+
 Result<IndexPtr> Load(const std::string& path) {
-  auto data = ReadFile(path);
-  if (!data) return Fail(data.error());
-  auto ix = Decode(*data);
+  CW_TRY(CheckPath(path));
+  // Read at once into a buffer of the file's size, which the index keeps
+  // for its template values.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));
+  struct stat sb {};
+  if (::fstat(fd.Get(), &sb) != 0) return Fail(ErrnoError("stat", path, errno));
+  auto data = std::make_shared<std::string>();
+  int err = 0;
+  const size_t n = size_t(sb.st_size);
+  data->resize_and_overwrite(n, [&](char* p, size_t) {  // (GCC 12 may pass more than n)
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::pread(fd.Get(), p + got, n - got, off_t(got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) err = errno;
+      if (k <= 0) break;
+      got += size_t(k);
+    }
+    return got;
+  });
+  if (err) return Fail(ErrnoError("read", path, err));
+  std::string_view bytes(*data);
+  auto ix = decode(bytes, std::move(data));
   if (!ix) return Fail(Errorf("%s: %w", path, ix.error()));
   return ix;
 }

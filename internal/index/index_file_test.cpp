@@ -246,6 +246,18 @@ TEST(IndexFile, SaveAndLoad) {
   auto loaded = Load(path);
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ((*loaded)->Stats().Templates, 3);
+  // The template values are not copied out of the file's bytes, and the
+  // loaded index is the one saved (its own encoding is the file again).
+  const auto values = IndexAccess::q(**loaded);
+  const auto& file = IndexAccess::file(const_cast<Index&>(**loaded));
+  ASSERT_TRUE(file);
+  EXPECT_GE(reinterpret_cast<const char*>(values.data()), file->data());
+  EXPECT_LE(reinterpret_cast<const char*>(values.data() + values.size()), file->data() + file->size());
+  EXPECT_EQ(encoded(*loaded), *ReadFile(path));
+  EXPECT_EQ(encoded(*loaded), encoded(ix));
+  auto p1 = (*loaded)->Search(std::vector<float>(2048, 0.01f), 0), p2 = ix->Search(std::vector<float>(2048, 0.01f), 0);
+  ASSERT_EQ(p1.size(), p2.size());
+  for (size_t i = 0; i < p1.size(); i++) EXPECT_EQ(p1[i].Score.Float(), p2[i].Score.Float());
   EXPECT_EQ(ix->Save("  ").error().Text(), "索引输出路径为空");
   // A refused encoding leaves the old file in place.
   auto bad = FromRaw(0, {});

@@ -3,15 +3,18 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "internal/base/files.h"
 #include "internal/index/index.h"
+#include "internal/library/library.h"
 #include "internal/wav/wav.h"
 
 namespace cw::index {
@@ -28,10 +31,12 @@ struct IndexAccess {
   static std::vector<Index::Item>& items(Index& ix) { return ix.items_; }
   static std::vector<Index::Vec>& vecs(Index& ix) { return ix.vecs_; }
   static std::vector<int8_t>& q(Index& ix) { return ix.q_; }
+  static std::span<const int8_t>& qFile(Index& ix) { return ix.qFile_; }
+  static std::shared_ptr<const std::string>& file(Index& ix) { return ix.file_; }
   static std::shared_ptr<const BuildStats>& build(Index& ix) { return ix.build_; }
   static const std::vector<Index::Item>& items(const Index& ix) { return ix.items_; }
   static const std::vector<Index::Vec>& vecs(const Index& ix) { return ix.vecs_; }
-  static const std::vector<int8_t>& q(const Index& ix) { return ix.q_; }
+  static std::span<const int8_t> q(const Index& ix) { return ix.qValues(); }
   // The two-stage search's table of the index, made on first use.
   static const internal::SearchPlan& plan(const Index& ix);
 };
@@ -164,6 +169,45 @@ std::vector<ItemScore> SearchTwoStage(const Index& ix, std::span<const float> wi
                                       const ApproxKernel& approx, size_t* rescored = nullptr);
 
 // Build steps.
+//
+// What the analysis of one sample gives: a template, or why the sample is
+// skipped; and the note of a conversion applied to it (resampled,
+// downmixed), which comes first in the report.
+struct SampleResult {
+  std::string note;
+  std::string skip;
+  std::optional<Quantized> quantized;  // accepted
+  int endFrame = 0;
+};
+// scratch: a buffer the caller lends from one sample to the next.
+SampleResult AnalyseSample(std::string_view wav, const dsp::Params& params, std::vector<float>* scratch);
+
+// What the index is put together from, in library order.
+struct BuildItem {
+  std::string ID, Name;
+  double Threshold = 0;
+  int64_t CooldownMs = 0;
+  std::vector<std::string> Files;              // per sample: its File
+  std::vector<const SampleResult*> Results;    // per sample
+  std::vector<library::DroppedSample> Dropped;  // samples the library file could not give
+};
+struct BuildInput {
+  std::string LibraryPath, LibraryName;
+  std::vector<BuildItem> Items;
+};
+IndexPtr Assemble(const dsp::Params& params, std::string fp, const BuildInput& in,
+                  std::chrono::steady_clock::time_point start);
+
+struct BuildOptions {
+  int Threads = 0;         // 0: one per core
+  bool LastFirst = false;  // samples handed to the workers from the last to the first
+};
+Result<IndexPtr> Build(const std::string& libraryPath, const dsp::Params& params, const BuildOptions& options);
+
+// Lets the process's allocator keep freed memory instead of handing it
+// back at once (once per process; see build.cpp).
+void KeepFreedMemory();
+
 struct Mono {
   std::vector<float> samples;
   std::string note;

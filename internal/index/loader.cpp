@@ -27,9 +27,8 @@ Newer libraryNewerThanIndex(const std::string& libraryPath, const std::string& i
 // in their order. One index.bin serves every library of its directory, so
 // the file may have been built for another library there.
 bool sameItems(const std::string& libraryPath, const Index& ix) {
-  if (!FileExists(libraryPath)) return false;  // Open would create it
-  auto store = library::Open(libraryPath);
-  return store && (*store)->Order() == ix.Items();
+  auto order = library::ReadOrder(libraryPath);  // a missing file has none
+  return order && *order == ix.Items();
 }
 
 }  // namespace

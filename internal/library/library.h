@@ -32,6 +32,9 @@ class FileCalls;
 
 namespace cw::library {
 
+struct FileState;
+struct StoredSet;
+
 // Owned bytes (a PNG or WAV file).
 using Bytes = std::string;
 
@@ -211,53 +214,91 @@ class Store {
   Result<Item> SetIcon(const std::string& id, const Bytes& png);
   Result<Item> SetHintIcons(const std::string& id, const std::vector<Bytes>& pictures);
 
-  // Writes the whole library to its file atomically.
+  // Writes the whole library to its file atomically. Content unchanged
+  // since it was read from the file or written to it is copied as it is
+  // stored there (checked again); only new and changed content is
+  // compressed.
   Status Save();
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-
-  // Raw archive entries of an item directory that Open could not load; they
-  // are written back unchanged by every save until the id is deleted or
-  // taken by a new item. Public for the module's file code.
-  struct RawEntry {
-    std::string name;  // full entry name, slashes only
-    uint16_t method = 0;
-    uint16_t flag = 0;  // general purpose flags (encryption among them)
-    uint32_t crc = 0;
-    uint64_t size = 0;  // inflated size
-    uint32_t dosTime = 0;
-    uint16_t versionMadeBy = 0;
-    uint16_t internalAttr = 0;
-    uint32_t externalAttr = 0;
-    Bytes localExtra, centralExtra;  // without the ZIP64 field, which the writer makes anew
-    std::string comment;
-    Bytes data;  // compressed bytes as stored
-  };
+  ~Store();
 
  private:
   friend Result<std::shared_ptr<Store>> Open(const std::string& path);
   friend std::shared_ptr<Store> New(const std::string& path, const std::string& name);
   friend struct StoreAccess;
-  explicit Store(std::string path) : path_(std::move(path)) {}
+  explicit Store(std::string path);
 
   const Item* getLocked(const std::string& id) const;
   Status saveLocked();
   Status saveLocked(FileCalls& calls);  // the file calls to use (tests make one step fail)
-  Status writeArchive(int fd);
+  Status writeArchive(int fd, StoredSet* written);
 
   std::string path_;
   library::Manifest mf_;
   std::map<std::string, Item> items_;
   std::vector<std::string> order_;
   std::vector<Warning> warnings_;
-  std::map<std::string, std::vector<RawEntry>> skipped_;  // id -> entries
+  // The entries of the file as stored: kept directories, stored forms.
+  std::unique_ptr<FileState> file_;
   mutable std::shared_mutex mu_;
   std::atomic<uint64_t> gen_{0};
 };
 
-// Opens, repairs or creates the library file at path.
+// Opens, repairs or creates the library file at path. Entries are read and
+// inflated on all cores.
 Result<std::shared_ptr<Store>> Open(const std::string& path);
+
+// Reading a library file for its samples alone (the index build): the
+// items that Open would hold, in its order and with its repairs, without
+// their audio. Each stored sample is handed to Sample as soon as it is
+// inflated and checked, instead of being kept.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  // Once, before any Sample, with the number of entries of the archive and
+  // of the workers that will call Sample.
+  virtual void Entries(size_t count, size_t workers) = 0;
+  // The WAV bytes of the archive's entry at position `entry`, valid during
+  // the call; worker (below the number given) is the calling worker's, one
+  // call at a time per worker. Called on several threads at once, in no
+  // particular order.
+  virtual void Sample(size_t entry, size_t worker, std::string_view wav) = 0;
+};
+
+// A sample record of meta.json, or a sample file, that Open drops because
+// its bytes cannot be had.
+struct DroppedSample {
+  std::string File;    // the name inside the item directory ("samples/0001.wav")
+  std::string Reason;  // the read failure; empty when the archive has no such entry
+};
+
+struct ListedItem {
+  std::string Dir;                  // the item's directory id, as Store::Order gives it
+  library::Item Item;               // as Open holds it, without icon, sample and hint bytes
+  std::vector<size_t> SampleEntry;  // per sample: the entry handed to SampleSink
+  std::vector<DroppedSample> Dropped;
+};
+
+struct Listing {
+  std::string Path;  // absolute, as Store::Path
+  library::Manifest Manifest;
+  std::vector<ListedItem> Items;  // in the library's order
+};
+
+// The item order that Open gives for the file (Store::Order), reading only
+// what it depends on: the manifest and the items' documents (the other
+// entries too where their declared sizes could change the outcome). A
+// missing file is an error here; nothing is created.
+Result<std::vector<std::string>> ReadOrder(const std::string& path);
+
+struct ReadOptions {
+  int Threads = 0;         // at most that many (0: one per core)
+  bool LastFirst = false;  // entries handed out from the last to the first (tests show no result depends on it)
+};
+// A missing file is created as Open creates it.
+Result<Listing> ReadSamples(const std::string& path, SampleSink& sink, ReadOptions options = {});
 // A new empty store; writes nothing.
 std::shared_ptr<Store> New(const std::string& path, const std::string& name);
 // data/library.cwz beside the executable, or under the working directory

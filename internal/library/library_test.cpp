@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include <zlib.h>
 
@@ -386,6 +387,208 @@ TEST_F(LibraryFile, OversizedEntryIsRefusedWithoutInflatingIt) {
   EXPECT_EQ(big.error().Text(), "读取 big: 解压后超过上限 4096 字节");
   EXPECT_EQ(*(*zr)->Read((*zr)->Entries()[1], 4096), "ok");
   ::close(fd);
+}
+
+TEST_F(LibraryFile, ContentOtherThanItsRecordsDeclareIsRefused) {
+  // Each entry is inflated in one call into a buffer of its declared size;
+  // content that does not fill it exactly, or has another CRC, is no entry.
+  const std::string content(3000, 'x');
+  struct {
+    const char* what;
+    std::function<void(RawRecord&)> lie;
+    const char* error;
+  } cases[] = {
+      {"as declared", [](RawRecord&) {}, nullptr},
+      {"declared longer", [](RawRecord& r) { r.size += 1; }, "unexpected EOF"},
+      {"declared shorter", [](RawRecord& r) { r.size -= 1; }, "zip: checksum error"},
+      {"another CRC", [](RawRecord& r) { r.crc ^= 1; }, "zip: checksum error"},
+      {"corrupt stream", [](RawRecord& r) { r.stored = std::string(40, '\xff'); }, "flate: corrupt input"},
+      {"stored, cut short", [&](RawRecord& r) { r.method = 0, r.stored = content.substr(0, 2999); }, "unexpected EOF"},
+      {"stored", [&](RawRecord& r) { r.method = 0, r.stored = content; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawRecord r = record("e", content);
+    c.lie(r);
+    const std::string file = path("lie.zip");
+    writeRawArchive(file, {r});
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto zr = ZipReader::Open(fd, int64_t(fs::file_size(file)));
+    ASSERT_TRUE(zr);
+    auto b = (*zr)->Read((*zr)->Entries()[0], 1 << 20);
+    ::close(fd);
+    if (!c.error) {
+      ASSERT_TRUE(b) << b.error().Text();
+      EXPECT_EQ(*b, content);
+    } else {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().Text(), std::string("读取 e: ") + c.error);
+    }
+  }
+}
+
+// A sink that keeps what it is given, by entry.
+struct keepingSink final : SampleSink {
+  std::vector<std::string> wavs;
+  std::vector<int> calls;
+  size_t workers = 0;
+  std::mutex mu;
+  void Entries(size_t count, size_t w) override {
+    wavs.assign(count, "");
+    calls.assign(count, 0);
+    workers = w;
+  }
+  void Sample(size_t entry, size_t worker, std::string_view wav) override {
+    EXPECT_LT(worker, workers);
+    std::lock_guard lock(mu);
+    wavs[entry] = std::string(wav);
+    calls[entry]++;
+  }
+};
+
+// Open, and ReadSamples and ReadOrder on several threads in both orders,
+// agree on the items, their samples and their order.
+void expectReadsAgree(const std::string& file) {
+  auto st = Open(file);
+  ASSERT_TRUE(st) << st.error().Text();
+  auto order = ReadOrder(file);
+  ASSERT_TRUE(order) << order.error().Text();
+  EXPECT_EQ(*order, (*st)->Order());
+  for (int threads : {1, 4})
+    for (bool lastFirst : {false, true}) {
+      SCOPED_TRACE(Sprintf("%d threads%s", threads, lastFirst ? ", last first" : ""));
+      keepingSink sink;
+      auto listing = ReadSamples(file, sink, {threads, lastFirst});
+      ASSERT_TRUE(listing) << listing.error().Text();
+      EXPECT_EQ(listing->Path, (*st)->Path());
+      EXPECT_EQ(listing->Manifest.Name, (*st)->Manifest().Name);
+      for (int n : sink.calls) EXPECT_LE(n, 1) << "a sample was inflated twice";
+      std::vector<std::string> dirs;
+      for (const auto& li : listing->Items) {
+        dirs.push_back(li.Dir);
+        auto it = (*st)->Get(li.Dir);
+        ASSERT_TRUE(it);
+        EXPECT_EQ(li.Item.Name, it->Name);
+        ASSERT_EQ(li.Item.Samples.size(), it->Samples.size());
+        ASSERT_EQ(li.SampleEntry.size(), it->Samples.size());
+        for (size_t i = 0; i < it->Samples.size(); i++) {
+          EXPECT_EQ(li.Item.Samples[i].File, it->Samples[i].File);
+          EXPECT_EQ(sink.wavs[li.SampleEntry[i]], it->SampleWAV(int64_t(i)).str());
+        }
+        EXPECT_TRUE(li.Item.sampleWAV.empty() && li.Item.iconPNG.empty());
+        // Every sample record dropped for want of its bytes is listed.
+        size_t missing = 0;
+        for (const auto& w : (*st)->Warnings())
+          if (w.Item == li.Dir && HasPrefix(w.Message, "样本文件缺失")) missing++;
+        size_t listed = 0;
+        for (const auto& d : li.Dropped) listed += d.Reason.empty() || HasPrefix(d.Reason, "读取") ? 1 : 0;
+        EXPECT_GE(listed, missing);
+      }
+      EXPECT_EQ(dirs, (*st)->Order());
+    }
+}
+
+TEST_F(LibraryFile, EntriesReadInParallelEndAsInOnePassInOrder) {
+  // The budget of a file of n bytes is 1032 n inflated bytes. The first
+  // sample declares most of it; when it fails, the second (which the plan
+  // from the declared sizes had to refuse) is read after all, as a read in
+  // order reads it.
+  const std::string mf = R"({"items":["a"]})";
+  const std::string meta = R"({"name":"A","samples":[{"file":"samples/0001.wav"},{"file":"samples/0002.wav"}]})";
+  const std::string second(300000, '\0');
+  auto archiveWith = [&](const RawRecord& first) {
+    std::vector<RawRecord> recs = {record("manifest.json", mf), record("items/a/meta.json", meta), first,
+                                   record("items/a/samples/0002.wav", second, Z_BEST_COMPRESSION)};
+    // Size the first so that about 100 KB of the budget is left after it.
+    for (int round = 0; round < 3; round++) {
+      writeRawArchive(path("settle.cwz"), recs);
+      const int64_t budget = kMaxInflateRatio * int64_t(fs::file_size(path("settle.cwz")));
+      recs[2].size = uint32_t(budget - int64_t(mf.size() + meta.size()) - 100000);
+    }
+    writeRawArchive(path("settle.cwz"), recs);
+    return recs[2].size;
+  };
+
+  RawRecord broken = record("items/a/samples/0001.wav", "x");
+  broken.stored = std::string(16, '\xff');
+  archiveWith(broken);
+  auto st = Open(path("settle.cwz"));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(warningTexts(**st), ElementsAre("a: 读取 items/a/samples/0001.wav: flate: corrupt input",
+                                              "a: 缺少 icon.png，已用占位图代替", "a: 样本文件缺失: samples/0001.wav"));
+  EXPECT_EQ((*st)->Get("a")->SampleWAV(0).str(), second);
+  expectReadsAgree(path("settle.cwz"));
+
+  // When the first is read, a second declaring more than is left is
+  // refused with what was left (an honest entry never gets there: no
+  // stream expands beyond the ratio).
+  const std::string first(200000, 'z');
+  std::vector<RawRecord> recs = {record("manifest.json", mf), record("items/a/meta.json", meta),
+                                 record("items/a/samples/0001.wav", first, Z_BEST_COMPRESSION),
+                                 record("items/a/samples/0002.wav", "y")};
+  recs[3].size = uint32_t(kMaxInflateRatio * 4096);
+  writeRawArchive(path("settle.cwz"), recs);
+  const int64_t left = kMaxInflateRatio * int64_t(fs::file_size(path("settle.cwz"))) -
+                       int64_t(mf.size() + meta.size() + first.size());
+  ASSERT_LT(left, int64_t(recs[3].size));
+  auto over = Open(path("settle.cwz"));
+  ASSERT_TRUE(over) << over.error().Text();
+  EXPECT_THAT(warningTexts(**over),
+              ElementsAre(Sprintf("a: 读取 items/a/samples/0002.wav: 解压后超过上限 %d 字节", left),
+                          "a: 缺少 icon.png，已用占位图代替", "a: 样本文件缺失: samples/0002.wav"));
+  EXPECT_EQ((*over)->Get("a")->SampleWAV(0).str(), first);
+  expectReadsAgree(path("settle.cwz"));
+}
+
+TEST_F(LibraryFile, ReadingForSamplesAgreesWithOpen) {
+  // A library with recovered and missing samples, hint pictures and an
+  // item without meta.json, and the damaged archives kept as regression
+  // inputs.
+  const std::string wav1 = wavBytes({1, 2, 3}), wav2 = wavBytes({4, 5}), wav3 = wavBytes({6});
+  writeArchive(path("repairs.cwz"),
+               {{"manifest.json", R"({"items":["b","a"]})"},
+                {"items/a/meta.json", metaJSON(R"(,"samples":[{"file":"samples/0001.wav"},{"file":"samples/0009.wav"}])")},
+                {"items/a/samples/0001.wav", wav1},
+                {"items/a/samples/0002.wav", wav2},
+                {"items/b/meta.json", metaJSON(R"(,"displayHints":[{"grid":"2x2","name":"h"}])")},
+                {"items/b/hints/00.png", solidPNG(4, 4, 1, 2, 3)},
+                {"items/b/samples/0001.wav", wav3},
+                {"items/c/icon.png", "x"}});
+  expectReadsAgree(path("repairs.cwz"));
+  for (const char* f : {"zip/library-blowup-wav-overlap-8x64MB.cwz", "library/library-roundtrip-encrypted-flag-dropped.cwz",
+                        "library/library-roundtrip-nul-in-item-dir.cwz"}) {
+    SCOPED_TRACE(f);
+    const std::string file = path(fs::path(f).filename().string());
+    fs::copy_file(std::string(CW_TESTDATA_DIR) + "/" + f, file);
+    expectReadsAgree(file);
+  }
+  // A sample whose stored bytes are damaged is dropped, and said why.
+  auto recs = std::vector<RawRecord>{record("manifest.json", "{}"),
+                                     record("items/a/meta.json", R"({"name":"A","samples":[{"file":"samples/0001.wav"}]})"),
+                                     record("items/a/samples/0001.wav", wav1), record("items/a/samples/0002.wav", wav2)};
+  recs[2].stored[recs[2].stored.size() / 2] ^= 0x55;
+  recs[3].crc ^= 1;
+  writeRawArchive(path("damaged.cwz"), recs);
+  keepingSink sink;
+  auto listing = ReadSamples(path("damaged.cwz"), sink);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->Items.size(), 1u);
+  EXPECT_TRUE(listing->Items[0].Item.Samples.empty());
+  ASSERT_EQ(listing->Items[0].Dropped.size(), 2u);
+  EXPECT_EQ(listing->Items[0].Dropped[0].File, "samples/0001.wav");
+  EXPECT_THAT(listing->Items[0].Dropped[0].Reason, ::testing::StartsWith("读取 items/a/samples/0001.wav: "));
+  EXPECT_EQ(listing->Items[0].Dropped[1].File, "samples/0002.wav");
+  EXPECT_EQ(listing->Items[0].Dropped[1].Reason, "读取 items/a/samples/0002.wav: zip: checksum error");
+  expectReadsAgree(path("damaged.cwz"));
+
+  // A missing file: ReadSamples creates it as Open does; ReadOrder does not.
+  EXPECT_FALSE(ReadOrder(path("none.cwz")));
+  EXPECT_FALSE(fs::exists(path("none.cwz")));
+  auto made = ReadSamples(path("none.cwz"), sink);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->Items.empty());
+  EXPECT_TRUE(fs::exists(path("none.cwz")));
 }
 
 // A regression input kept under testdata/, copied to name.

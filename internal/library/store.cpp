@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/library/library.h"
 #include "internal/library/pictures.h"
+#include "internal/library/store_internal.h"
 
 namespace cw::library {
 namespace {
@@ -147,7 +148,7 @@ Status Store::AddItem(Item* item, const Bytes& icon, const std::vector<Bytes>& w
       auto id = NewID();
       if (!id) return Fail(id.error());
       // An unloadable directory keeps its id until it is deleted.
-      if (!items_.contains(*id) && !skipped_.contains(*id)) chosen = *id;
+      if (!items_.contains(*id) && !file_->skipped.contains(*id)) chosen = *id;
     }
     if (chosen.empty()) return Fail("无法生成唯一 id");
     item->ID = chosen;
@@ -167,7 +168,7 @@ Status Store::AddItem(Item* item, const Bytes& icon, const std::vector<Bytes>& w
   stored.iconPNG = std::move(iconBytes);
   stored.sampleWAV.assign(wavs.begin(), wavs.end());
   // A new item given the id of an unloadable directory replaces that directory.
-  skipped_.erase(item->ID);
+  file_->skipped.erase(item->ID);
   items_[item->ID] = std::move(stored);
   order_.push_back(item->ID);
   mf_.Items = order_;
@@ -216,7 +217,7 @@ Status Store::Delete(const std::string& id) {
   std::unique_lock lock(mu_);
   if (!items_.contains(id)) {
     // Deleting an unloadable directory drops its kept entries.
-    if (skipped_.erase(id)) return {};
+    if (file_->skipped.erase(id)) return {};
     return Fail(notFound(id));
   }
   items_.erase(id);

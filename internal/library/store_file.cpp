@@ -1,6 +1,19 @@
-// Opening (with its repairs) and saving of the library file.
+// Opening the library file, with its repairs: into a Store (Open), or for
+// the samples alone (ReadSamples).
+//
+// The archive is read in three passes. The first walks the entries in the
+// order the checks have always had (the manifest, then every recognised
+// entry of an item directory in archive order): it locates each one (the
+// checks of opening it, the refusal of stored bytes another entry holds)
+// and plans the inflate budget from the declared sizes. The second inflates
+// the planned entries on all cores, each once into its final buffer, and
+// checks sizes and CRCs. The third walks the same order again and settles
+// the budget from what really succeeded, inflating the few entries the
+// plan had refused too early (after a failure that the plan counted). So
+// every entry ends as it would in one pass in order, whatever the threads.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <libdeflate.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +32,13 @@
 #include "internal/library/pictures.h"
 #include "internal/library/records_json.h"
 #include "internal/library/store_internal.h"
+#include "internal/library/workers.h"
 #include "internal/library/zip_archive.h"
 
 namespace cw::library {
 namespace {
 
 constexpr const char* kDefaultLibraryName = "未命名音效库";
-constexpr std::string_view kTempPattern = ".library-*.cwz.tmp";
 constexpr std::string_view kProbePattern = ".cwzprobe-*";
 
 std::string slashes(std::string s) {
@@ -37,23 +50,15 @@ bool hasSuffixFold(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
-// What one item directory of the archive holds.
-struct dirEntry {
-  std::optional<Bytes> meta;
-  Bytes icon;
-  std::vector<std::string> order;       // WAV names under samples/, archive order
-  std::map<std::string, Bytes> wavs;    // name -> bytes
-  std::map<std::string, Bytes> hints;   // name -> bytes
-  std::vector<size_t> entries;          // archive positions of every entry of the directory
-  std::set<size_t> unreadable;          // positions whose read failed (and was warned about)
-};
-
 }  // namespace
 
 Feature DefaultFeature() { return Feature{"mel-goertzel-v1", kCanonicalRate, 2048, 512, "hann", 64, 40, 16000, 30}; }
 
 std::string SampleFile(int64_t n) { return Sprintf("samples/%04d.wav", n); }
 std::string HintFile(int64_t i) { return Sprintf("hints/%02d.png", i); }
+
+Store::Store(std::string path) : path_(std::move(path)), file_(std::make_unique<FileState>()) {}
+Store::~Store() = default;
 
 Result<std::string> DefaultPath() {
   const std::string exe = ExecutablePath();
@@ -86,22 +91,107 @@ Result<std::string> libraryPath(const std::string& pathIn) {
   return path;
 }
 
-// The archive of one Open: its reader and what may still be read from it.
-// Untrusted archives: every byte read counts against one budget, which no
-// file can honestly exceed (no entry expands beyond Deflate's ratio, and
-// entries never share their bytes).
+enum class Kind { Meta, Icon, Wav, Hint };
+
+// Whether the samples' bytes are kept (a Store) or handed to a sink.
+struct readMode {
+  SampleSink* sink = nullptr;  // set: samples go there, and no stored form is noted
+  ReadOptions options;
+  // Only the documents are needed (the item order): the other entries are
+  // located (their stored bytes claimed) but not inflated, unless the plan
+  // shows that the budget could refuse one, which could then depend on them.
+  bool documentsOnly = false;
+  // A store's read: every entry's content kept, and where it lies noted.
+  bool keeps() const { return !sink && !documentsOnly; }
+};
+
+// Where the content of an entry that was just read lies in the file, for a
+// later save to copy; only Deflate streams are copied (a save writes
+// nothing else).
+std::optional<StoredEntry> storedForm(const ZipReader::EntryInfo& e, const ZipReader::Located& at,
+                                      std::string_view stored) {
+  if (e.method != 8) return std::nullopt;
+  return StoredEntry{EntryFacts{e.crc, e.size, e.dosTime}, at.start, at.length,
+                     uint32_t(libdeflate_crc32(0, stored.data(), stored.size()))};
+}
+
+// One entry that opening reads, and what came of it.
+struct job {
+  size_t pos = 0;  // in the archive
+  Kind kind = Kind::Meta;
+  std::string id, rem;  // item directory and the name inside it
+  std::optional<ZipReader::Located> at;
+  bool planned = false;  // within the budget as planned
+  bool tried = false;    // inflated (or its inflate failed)
+  std::optional<Error> failure;
+  SharedBytes bytes;  // the content, unless handed to the sink
+  std::optional<StoredEntry> stored;
+};
+
+// The archive of one Open and what may still be read from it. Untrusted
+// archives: every byte read counts against one budget, which no file can
+// honestly exceed (no entry expands beyond Deflate's ratio, and entries
+// never share their bytes).
 class archive {
  public:
-  archive(ZipReader& zip, int64_t fileSize)
-      : zip_(zip), budget_(std::min(kMaxArchiveBytes, kMaxInflateRatio * std::max<int64_t>(fileSize, 1))) {}
+  archive(ZipReader& zip, int64_t fileSize, readMode mode)
+      : zip_(zip), budget_(std::min(kMaxArchiveBytes, kMaxInflateRatio * std::max<int64_t>(fileSize, 1))), mode_(mode) {}
   const std::vector<ZipReader::EntryInfo>& entries() const { return zip_.Entries(); }
+  ZipReader& zip() { return zip_; }
+  int64_t budget() const { return budget_; }
+  void charge(int64_t n) { budget_ -= n; }
+  const readMode& mode() const { return mode_; }
 
-  Result<Bytes> read(const ZipReader::EntryInfo& e, bool* openFailed) {
-    auto b = zip_.Read(e, std::min(kMaxEntryBytes, budget_), openFailed);
-    if (b) budget_ -= int64_t(b->size());
-    return b;
+  // One entry read whole, in order (the manifest).
+  Result<SharedBytes> read(const ZipReader::EntryInfo& e, bool* openFailed, std::optional<StoredEntry>* stored) {
+    *openFailed = true;
+    auto at = zip_.Locate(e);
+    if (!at) return Fail(at.error());
+    *openFailed = false;
+    CW_TRY(CheckLimit(e, std::min(kMaxEntryBytes, budget_)));
+    std::string scratch;
+    auto raw = zip_.ReadStored(e, *at, &scratch);
+    if (!raw) return Fail(raw.error());
+    Bytes out;
+    CW_TRY(Inflate(e, *raw, &out));
+    budget_ -= int64_t(out.size());
+    if (mode_.keeps()) *stored = storedForm(e, *at, *raw);
+    return SharedBytes(std::move(out));
   }
-  Result<Store::RawEntry> readRaw(const ZipReader::EntryInfo& e) {
+
+  // Buffers one worker reuses from entry to entry.
+  struct scratch {
+    std::string stored, content;
+  };
+
+  // Inflates a located job: into its own bytes, or for a sample in sink
+  // mode (or any entry but a document when only documents are kept) into
+  // the worker's scratch and on to the sink. Any thread.
+  void inflate(job& j, scratch& sc, size_t worker) {
+    const auto& e = entries()[j.pos];
+    std::string &stored = sc.stored, &content = sc.content;
+    j.tried = true;
+    auto raw = zip_.ReadStored(e, *j.at, &stored);
+    if (!raw) {
+      j.failure = raw.error();
+      return;
+    }
+    const bool toSink = (mode_.sink && j.kind == Kind::Wav) || (mode_.documentsOnly && j.kind != Kind::Meta);
+    Bytes own;
+    std::string& out = toSink ? content : own;
+    if (auto s = Inflate(e, *raw, &out); !s) {
+      j.failure = s.error();
+      return;
+    }
+    if (toSink) {
+      if (mode_.sink) mode_.sink->Sample(j.pos, worker, out);
+      return;
+    }
+    j.bytes = SharedBytes(std::move(own));
+    if (mode_.keeps()) j.stored = storedForm(e, *j.at, *raw);
+  }
+
+  Result<RawEntry> readRaw(const ZipReader::EntryInfo& e) {
     auto raw = zip_.ReadRaw(e, std::min(kMaxEntryBytes, budget_));
     if (raw) budget_ -= int64_t(raw->data.size());
     return raw;
@@ -110,11 +200,58 @@ class archive {
  private:
   ZipReader& zip_;
   int64_t budget_;
+  readMode mode_;
 };
+
+// The three passes over the recognised entries of the item directories.
+void readJobs(archive& ar, std::vector<job>& jobs) {
+  const auto& entries = ar.entries();
+  int64_t plan = ar.budget();
+  for (auto& j : jobs) {
+    auto at = ar.zip().Locate(entries[j.pos]);
+    if (!at) {
+      j.failure = at.error();
+      continue;
+    }
+    j.at = *at;
+    if (entries[j.pos].size <= uint64_t(std::min(kMaxEntryBytes, plan))) {
+      j.planned = true;
+      plan -= int64_t(entries[j.pos].size);
+    }
+  }
+  const bool bounded = std::all_of(jobs.begin(), jobs.end(), [](const job& j) { return !j.at || j.planned; });
+  std::vector<job*> planned;
+  for (auto& j : jobs) {
+    if (!j.planned) continue;
+    if (ar.mode().documentsOnly && bounded && j.kind != Kind::Meta) {
+      j.tried = true;  // taken as read: nothing depends on it
+      continue;
+    }
+    planned.push_back(&j);
+  }
+  // The large ones first, so that no thread is left with one at the end.
+  if (ar.mode().options.LastFirst) std::reverse(planned.begin(), planned.end());
+  std::stable_sort(planned.begin(), planned.end(),
+                   [&](const job* a, const job* b) { return entries[a->pos].size > entries[b->pos].size; });
+  const int threads = ar.mode().options.Threads;
+  std::vector<archive::scratch> scratch(WorkersFor(planned.size(), threads));
+  RunParallel(planned.size(), threads, [&](size_t i, size_t w) { ar.inflate(*planned[i], scratch[w], w); });
+  for (auto& j : jobs) {
+    if (!j.at) continue;
+    if (auto s = CheckLimit(entries[j.pos], std::min(kMaxEntryBytes, ar.budget())); !s) {
+      j.failure = s.error();  // never one that was planned: the budget only grows against the plan
+      j.bytes.clear();
+      continue;
+    }
+    if (!j.tried) ar.inflate(j, scratch[0], 0);
+    if (!j.failure) ar.charge(int64_t(entries[j.pos].size));
+  }
+}
 
 // Reads "manifest.json" into mf and fills in its defaults; a missing or
 // unopenable one is rebuilt from the item directories.
-Status readManifest(archive& ar, Manifest* mf, std::vector<Warning>* warnings) {
+Status readManifest(archive& ar, Manifest* mf, std::vector<Warning>* warnings, SharedBytes* doc,
+                    std::optional<StoredEntry>* stored) {
   const ZipReader::EntryInfo* entry = nullptr;
   for (const auto& e : ar.entries()) {
     if (slashes(e.name) == "manifest.json") {
@@ -122,10 +259,10 @@ Status readManifest(archive& ar, Manifest* mf, std::vector<Warning>* warnings) {
       break;
     }
   }
-  std::optional<Bytes> bytes;
+  std::optional<SharedBytes> bytes;
   if (entry) {
     bool openFailed = false;
-    auto b = ar.read(*entry, &openFailed);
+    auto b = ar.read(*entry, &openFailed, stored);
     if (b) {
       bytes = std::move(*b);
     } else if (!openFailed) {
@@ -135,9 +272,10 @@ Status readManifest(archive& ar, Manifest* mf, std::vector<Warning>* warnings) {
   }
   if (!bytes) {
     warnings->push_back({"", "库里缺少 manifest.json，已按条目目录重建"});
-  } else if (auto s = decodeManifest(*bytes, mf); !s) {
+  } else if (auto s = decodeManifest(bytes->str(), mf); !s) {
     return Fail(Errorf("解析 %s: %w", "manifest.json", s.error()));
   }
+  if (bytes) *doc = *bytes;
   if (mf->Schema == 0) mf->Schema = 1;
   if (mf->Feature.Kind.empty()) mf->Feature = DefaultFeature();
   if (IsZeroTime(mf->CreatedAt)) mf->CreatedAt = Now();
@@ -148,18 +286,37 @@ bool hasControl(std::string_view name) {
   return std::any_of(name.begin(), name.end(), [](char c) { return uint8_t(c) < 0x20 || c == 0x7F; });
 }
 
-// Gathers the entries under "items/" by directory, reading the recognised
+// A sample file of a directory: its bytes, or (sink mode) its entry.
+struct wavFile {
+  SharedBytes bytes;
+  size_t pos = 0;
+};
+
+// What one item directory of the archive holds.
+struct dirEntry {
+  std::optional<SharedBytes> meta;
+  SharedBytes icon;
+  std::vector<std::string> order;           // WAV names under samples/, archive order
+  std::map<std::string, wavFile> wavs;      // name -> file
+  std::map<std::string, std::string> lost;  // WAV name -> why its (last) entry could not be read
+  std::map<std::string, SharedBytes> hints; // name -> bytes
+  std::vector<size_t> entries;              // archive positions of every entry of the directory
+  std::set<size_t> unreadable;              // positions whose read failed (and was warned about)
+};
+
+// Gathers the entries under "items/" by directory and reads the recognised
 // ones. A name with a control character cannot be written back as it was
 // (a NUL cuts it short), so such entries are not taken at all.
-std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* warnings) {
+std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* warnings, FileState* kept) {
   std::map<std::string, dirEntry> dirs;
   const auto& entries = ar.entries();
+  std::vector<job> jobs;
+  std::vector<std::pair<size_t, std::string>> ignored;  // position, warning
   for (size_t pos = 0; pos < entries.size(); pos++) {
-    const auto& e = entries[pos];
-    std::string name = slashes(e.name);
+    std::string name = slashes(entries[pos].name);
     if (!HasPrefix(name, "items/")) continue;
     if (hasControl(name)) {
-      warnings->push_back({"", Sprintf("归档里的文件名 %q 含控制字符，已忽略", e.name)});
+      ignored.emplace_back(pos, Sprintf("归档里的文件名 %q 含控制字符，已忽略", entries[pos].name));
       continue;
     }
     std::string rest = name.substr(6);
@@ -167,49 +324,73 @@ std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* 
     if (slash == std::string::npos || slash == 0) continue;
     std::string id = rest.substr(0, slash);
     std::string rem = rest.substr(slash + 1);
-    dirEntry& d = dirs[id];
-    d.entries.push_back(pos);
-    enum { kMeta, kIcon, kWav, kHint, kOther } kind = kOther;
-    if (rem == "meta.json") kind = kMeta;
-    else if (rem == "icon.png") kind = kIcon;
-    else if (HasPrefix(rem, "samples/") && hasSuffixFold(rem, ".wav")) kind = kWav;
-    else if (HasPrefix(rem, "hints/") && hasSuffixFold(rem, ".png")) kind = kHint;
-    if (kind == kOther) continue;
-    auto b = ar.read(e, nullptr);
-    if (!b) {
-      warnings->push_back({id, b.error().Text()});
-      d.unreadable.insert(pos);
+    dirs[id].entries.push_back(pos);
+    std::optional<Kind> kind;
+    if (rem == "meta.json") kind = Kind::Meta;
+    else if (rem == "icon.png") kind = Kind::Icon;
+    else if (HasPrefix(rem, "samples/") && hasSuffixFold(rem, ".wav")) kind = Kind::Wav;
+    else if (HasPrefix(rem, "hints/") && hasSuffixFold(rem, ".png")) kind = Kind::Hint;
+    if (!kind) continue;
+    job j;
+    j.pos = pos;
+    j.kind = *kind;
+    j.id = std::move(id);
+    j.rem = std::move(rem);
+    jobs.push_back(std::move(j));
+  }
+  readJobs(ar, jobs);
+
+  auto nextIgnored = ignored.begin();
+  for (auto& j : jobs) {
+    for (; nextIgnored != ignored.end() && nextIgnored->first < j.pos; ++nextIgnored)
+      warnings->push_back({"", nextIgnored->second});
+    dirEntry& d = dirs[j.id];
+    if (j.failure) {
+      warnings->push_back({j.id, j.failure->Text()});
+      d.unreadable.insert(j.pos);
+      if (j.kind == Kind::Wav && !d.wavs.contains(j.rem)) d.lost[j.rem] = j.failure->Text();
       continue;
     }
-    switch (kind) {
-      case kMeta: d.meta = std::move(*b); break;
-      case kIcon: d.icon = std::move(*b); break;
-      case kWav:
-        if (!d.wavs.contains(rem)) d.order.push_back(rem);
-        d.wavs[rem] = std::move(*b);
+    if (kept && j.stored) kept->stored.forms.emplace(j.bytes.share(), *j.stored);
+    switch (j.kind) {
+      case Kind::Meta: d.meta = j.bytes; break;
+      case Kind::Icon: d.icon = j.bytes; break;
+      case Kind::Wav:
+        if (!d.wavs.contains(j.rem)) d.order.push_back(j.rem);
+        d.wavs[j.rem] = wavFile{j.bytes, j.pos};
+        d.lost.erase(j.rem);
         break;
-      case kHint: d.hints[rem] = std::move(*b); break;
-      default: break;
+      case Kind::Hint: d.hints[j.rem] = j.bytes; break;
     }
   }
+  for (; nextIgnored != ignored.end(); ++nextIgnored) warnings->push_back({"", nextIgnored->second});
   return dirs;
 }
+
+// An item as Open builds it, with where each sample's bytes came from and
+// the samples it had to drop.
+struct builtItem {
+  Item item;
+  std::vector<size_t> sampleEntry;
+  std::vector<DroppedSample> dropped;
+};
 
 // The item of directory id, or nothing when its meta.json is missing or
 // cannot be decoded. Repairs: the placeholder for a missing icon, sample
 // records without a file dropped, files without a record recovered.
-std::optional<Item> buildItem(const std::string& id, dirEntry& d, std::vector<Warning>* warnings) {
-  Item it;
+std::optional<builtItem> buildItem(const std::string& id, dirEntry& d, std::vector<Warning>* warnings) {
+  builtItem b;
+  Item& it = b.item;
   if (!d.meta) {
     warnings->push_back({id, "缺少 meta.json，条目已跳过"});
     return std::nullopt;
   }
-  if (auto s = decodeItem(*d.meta, &it); !s) {
+  if (auto s = decodeItem(d.meta->str(), &it); !s) {
     warnings->push_back({id, "meta.json 解析失败: " + s.error().Text()});
     return std::nullopt;
   }
   if (it.ID.empty()) it.ID = id;
-  it.iconPNG = std::move(d.icon);
+  it.iconPNG = d.icon;
   if (it.iconPNG.empty()) {
     it.iconPNG = PlaceholderIcon();
     warnings->push_back({id, "缺少 icon.png，已用占位图代替"});
@@ -220,9 +401,13 @@ std::optional<Item> buildItem(const std::string& id, dirEntry& d, std::vector<Wa
     auto w = d.wavs.find(s.File);
     if (w == d.wavs.end()) {
       warnings->push_back({id, "样本文件缺失: " + s.File});
+      auto lost = d.lost.find(s.File);
+      b.dropped.push_back({s.File, lost == d.lost.end() ? "" : lost->second});
+      if (lost != d.lost.end()) d.lost.erase(lost);
       continue;
     }
-    it.sampleWAV.push_back(std::move(w->second));
+    it.sampleWAV.push_back(w->second.bytes);
+    b.sampleEntry.push_back(w->second.pos);
     d.wavs.erase(w);
     kept.push_back(std::move(s));
   }
@@ -237,10 +422,13 @@ std::optional<Item> buildItem(const std::string& id, dirEntry& d, std::vector<Wa
     s.StoredChans = 1;
     s.StoredBits = 16;
     kept.push_back(std::move(s));
-    it.sampleWAV.push_back(std::move(w->second));
+    it.sampleWAV.push_back(w->second.bytes);
+    b.sampleEntry.push_back(w->second.pos);
     d.wavs.erase(w);
     warnings->push_back({id, "发现未被 meta.json 引用的样本，已恢复: " + name});
   }
+  // Sample files that could not be read and that no record names.
+  for (const auto& [name, why] : d.lost) b.dropped.push_back({name, why});
   it.Samples = std::move(kept);
   it.hintPNG.assign(it.DisplayHints.size(), SharedBytes());
   for (size_t i = 0; i < it.DisplayHints.size(); i++) {
@@ -251,15 +439,14 @@ std::optional<Item> buildItem(const std::string& id, dirEntry& d, std::vector<Wa
     it.hintPNG[i] = p->second;
     h.Icon = name;
   }
-  return it;
+  return b;
 }
 
 // The entries of a directory that did not load, as stored, so that a save
 // does not drop them; of two equal names the later one, in its place. One
 // that cannot be read as stored is dropped, with a warning.
-std::vector<Store::RawEntry> keepRaw(archive& ar, const std::string& id, const dirEntry& d,
-                                     std::vector<Warning>* warnings) {
-  std::vector<Store::RawEntry> raws;
+std::vector<RawEntry> keepRaw(archive& ar, const std::string& id, const dirEntry& d, std::vector<Warning>* warnings) {
+  std::vector<RawEntry> raws;
   for (size_t pos : d.entries) {
     const auto& e = ar.entries()[pos];
     auto raw = ar.readRaw(e);
@@ -271,7 +458,7 @@ std::vector<Store::RawEntry> keepRaw(archive& ar, const std::string& id, const d
     raws.push_back(std::move(*raw));
   }
   std::set<std::string> later;
-  std::vector<Store::RawEntry> out;
+  std::vector<RawEntry> out;
   for (auto r = raws.rbegin(); r != raws.rend(); ++r)
     if (later.insert(r->name).second) out.push_back(std::move(*r));
   std::reverse(out.begin(), out.end());
@@ -293,131 +480,126 @@ std::vector<std::string> displayOrder(const std::vector<std::string>& listed, co
   return order;
 }
 
+// What opening a library file gives, before it becomes a Store or a Listing.
+struct opened {
+  std::string path;
+  Manifest mf;
+  std::map<std::string, Item> items;
+  std::map<std::string, builtItem> built;  // sample entries and drops, by id (items moved out)
+  std::vector<std::string> order;
+  std::vector<Warning> warnings;
+  std::unique_ptr<FileState> file;  // keep mode only
+};
+
+// Opens the file at path: nothing (and the absolute path) when it does not
+// exist, else what it holds.
+Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) {
+    int err = errno;
+    if (err != ENOENT) return Fail(ErrnoError("open", path, err));
+    return std::optional<opened>();
+  }
+  struct stat sb {};
+  if (::fstat(file.Get(), &sb) != 0) return Fail(ErrnoError("stat", path, errno));
+  auto zr = ZipReader::Open(file.Get(), int64_t(sb.st_size));
+  if (!zr) return Fail(Errorf("%s 不是有效的 ZIP/CWZ 库文件: %w", path, zr.error()));
+  archive ar(**zr, int64_t(sb.st_size), mode);
+  if (mode.sink) mode.sink->Entries(ar.entries().size(), WorkersFor(ar.entries().size(), mode.options.Threads));
+
+  opened o;
+  o.path = path;
+  if (mode.keeps()) {
+    o.file = std::make_unique<FileState>();
+    o.file->stored.file = FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)};
+  }
+  std::optional<StoredEntry> mfStored;
+  SharedBytes mfDoc;
+  CW_TRY(readManifest(ar, &o.mf, &o.warnings, &mfDoc, &mfStored));
+  if (o.file) {
+    o.file->manifestDoc = mfDoc;
+    if (mfStored) o.file->stored.forms.emplace(mfDoc.share(), *mfStored);
+  }
+  auto dirs = scanItemDirs(ar, &o.warnings, o.file.get());
+  std::vector<std::string> loaded;
+  for (auto& [id, d] : dirs) {
+    if (auto b = buildItem(id, d, &o.warnings)) {
+      o.items.emplace(id, std::move(b->item));
+      o.built.emplace(id, std::move(*b));
+      if (o.file) o.file->metaDocs[id] = *d.meta;
+      loaded.push_back(id);
+    } else if (o.file) {
+      o.file->skipped[id] = keepRaw(ar, id, d, &o.warnings);
+    }
+  }
+  o.order = displayOrder(o.mf.Items, loaded, o.items);
+  o.mf.Items = o.order;
+  if (o.order.size() != dirs.size())
+    o.warnings.push_back(
+        {"", Sprintf("manifest 列出 %d 个条目，归档里发现 %d 个条目目录", o.order.size(), dirs.size())});
+  return std::optional<opened>(std::move(o));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
   auto path = libraryPath(pathIn);
   if (!path) return Fail(path.error());
-  UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) {
-    int err = errno;
-    if (err != ENOENT) return Fail(ErrnoError("open", *path, err));
+  auto o = openFile(*path, readMode{});
+  if (!o) return Fail(o.error());
+  if (!*o) {
     auto st = New(*path, kDefaultLibraryName);
     if (auto s = st->Save(); !s) return Fail(Errorf("创建库文件 %s: %w", *path, s.error()));
     return st;
   }
-  struct stat sb {};
-  if (::fstat(file.Get(), &sb) != 0) return Fail(ErrnoError("stat", *path, errno));
-  auto zr = ZipReader::Open(file.Get(), int64_t(sb.st_size));
-  if (!zr) return Fail(Errorf("%s 不是有效的 ZIP/CWZ 库文件: %w", *path, zr.error()));
-  archive ar(**zr, int64_t(sb.st_size));
-
   std::shared_ptr<Store> st(new Store(*path));
-  CW_TRY(readManifest(ar, &st->mf_, &st->warnings_));
-  auto dirs = scanItemDirs(ar, &st->warnings_);
-  std::vector<std::string> loaded;
-  for (auto& [id, d] : dirs) {
-    if (auto it = buildItem(id, d, &st->warnings_)) {
-      st->items_.emplace(id, std::move(*it));
-      loaded.push_back(id);
-    } else {
-      st->skipped_[id] = keepRaw(ar, id, d, &st->warnings_);
-    }
-  }
-  st->order_ = displayOrder(st->mf_.Items, loaded, st->items_);
-  st->mf_.Items = st->order_;
-  if (st->order_.size() != dirs.size())
-    st->warnings_.push_back(
-        {"", Sprintf("manifest 列出 %d 个条目，归档里发现 %d 个条目目录", st->order_.size(), dirs.size())});
+  st->mf_ = std::move((*o)->mf);
+  st->items_ = std::move((*o)->items);
+  st->order_ = std::move((*o)->order);
+  st->warnings_ = std::move((*o)->warnings);
+  st->file_ = std::move((*o)->file);
   return st;
 }
 
-Status Store::saveLocked() { return saveLocked(FileCalls::System()); }
-
-Status StoreAccess::Save(Store& st, FileCalls& calls) {
-  std::unique_lock lock(st.mu_);
-  return st.saveLocked(calls);
+Result<Listing> ReadSamples(const std::string& pathIn, SampleSink& sink, ReadOptions options) {
+  auto path = libraryPath(pathIn);
+  if (!path) return Fail(path.error());
+  auto o = openFile(*path, readMode{&sink, options});
+  if (!o) return Fail(o.error());
+  Listing out;
+  out.Path = *path;
+  if (!*o) {
+    // As Open: the missing file is made, empty.
+    auto st = Open(*path);
+    if (!st) return Fail(st.error());
+    out.Manifest = (*st)->Manifest();
+    return out;
+  }
+  out.Manifest = std::move((*o)->mf);
+  for (const auto& id : (*o)->order) {
+    builtItem& b = (*o)->built.at(id);
+    ListedItem li;
+    li.Dir = id;
+    li.Item = std::move((*o)->items.at(id));
+    li.Item.iconPNG.clear();
+    li.Item.hintPNG.clear();
+    li.Item.sampleWAV.clear();
+    li.SampleEntry = std::move(b.sampleEntry);
+    li.Dropped = std::move(b.dropped);
+    out.Items.push_back(std::move(li));
+  }
+  return out;
 }
 
-Status Store::saveLocked(FileCalls& calls) {
-  // A bare file name lives in the working directory.
-  std::string dir = std::filesystem::path(path_).parent_path().string();
-  if (dir.empty()) dir = ".";
-  if (auto s = MkdirAll(dir); !s) return Fail(Errorf("创建目录 %s: %w", dir, s.error()));
-  auto replaced = AtomicReplace(path_, kTempPattern, [&](int fd) { return writeArchive(fd); }, calls);
-  if (replaced) return {};
-  const Error& cause = replaced.error().Err;
-  switch (replaced.error().Step) {
-    case WriteStep::Create: return Fail(Errorf("创建临时文件: %w", cause));
-    case WriteStep::Write: return Fail(cause);  // the archive's own texts
-    case WriteStep::Sync: return Fail(Errorf("同步临时文件: %w", cause));
-    case WriteStep::Close: return Fail(Errorf("关闭临时文件: %w", cause));
-    case WriteStep::Move:
-    case WriteStep::SyncDir: break;
-  }
-  return Fail(Errorf("替换库文件 %s: %w", path_, cause));
-}
-
-// Writes the whole archive through fd and finishes it.
-Status Store::writeArchive(int fd) {
-  auto zwr = ZipWriter::Create(fd);
-  if (!zwr) return Fail(zwr.error());
-  ZipWriter& zw = **zwr;
-
-  mf_.Items = order_;
-  if (mf_.Schema == 0) mf_.Schema = 1;
-  if (mf_.Feature.Kind.empty()) mf_.Feature = DefaultFeature();
-  if (mf_.Feature.SampleRate == 0) mf_.Feature.SampleRate = kCanonicalRate;
-  auto mfText = encodeManifest(mf_);
-  if (!mfText) return Fail(Errorf("序列化 manifest: %w", mfText.error()));
-  if (auto s = zw.Add("manifest.json", *mfText); !s) return Fail(s.error());
-
-  for (const auto& id : order_) {
-    auto found = items_.find(id);
-    if (found == items_.end()) continue;
-    Item& it = found->second;
-    Item doc;  // the document copy: only the JSON fields matter
-    doc.ID = it.ID;
-    doc.Name = it.Name;
-    doc.Icon = it.Icon;
-    doc.Threshold = it.Threshold;
-    doc.CooldownMs = it.CooldownMs;
-    doc.Profile = it.Profile;
-    doc.Tags = it.Tags;
-    doc.Note = it.Note;
-    doc.CreatedAt = it.CreatedAt;
-    doc.UpdatedAt = it.UpdatedAt;
-    doc.Samples = it.Samples;
-    for (size_t i = 0; i < doc.Samples.size(); i++) doc.Samples[i].File = SampleFile(int64_t(i) + 1);
-    for (size_t i = 0; i < it.DisplayHints.size(); i++) {
-      if (i < it.hintPNG.size() && !it.hintPNG[i].empty()) it.DisplayHints[i].Icon = HintFile(int64_t(i));
-    }
-    doc.DisplayHints = it.DisplayHints;
-    auto meta = encodeItem(doc);
-    if (!meta) return Fail(Errorf("序列化 %s/meta.json: %w", id, meta.error()));
-    const std::string prefix = "items/" + id + "/";
-    if (auto s = zw.Add(prefix + "meta.json", *meta); !s) return Fail(s.error());
-    Status iconSt = it.iconPNG.empty() ? zw.Add(prefix + "icon.png", PlaceholderIcon())
-                                       : zw.Add(prefix + "icon.png", it.iconPNG);
-    if (!iconSt) return Fail(iconSt.error());
-    for (size_t i = 0; i < it.DisplayHints.size(); i++) {
-      if (i >= it.hintPNG.size() || it.hintPNG[i].empty()) continue;
-      if (auto s = zw.Add(prefix + HintFile(int64_t(i)), it.hintPNG[i]); !s) return Fail(s.error());
-    }
-    for (size_t i = 0; i < doc.Samples.size(); i++) {
-      SharedBytes wav = it.SampleWAV(int64_t(i));
-      if (wav.empty()) return Fail(Error(Sprintf("条目 %s 的样本 %s 数据缺失", id, doc.Samples[i].File)));
-      if (auto s = zw.Add(prefix + doc.Samples[i].File, wav); !s) return Fail(s.error());
-    }
-  }
-  for (const auto& [id, raws] : skipped_) {
-    for (const auto& raw : raws) {
-      if (auto s = zw.AddRaw(raw); !s) return Fail(s.error());
-    }
-  }
-
-  if (auto s = zw.Close(); !s) return Fail(Errorf("关闭 ZIP: %w", s.error()));
-  return {};
+Result<std::vector<std::string>> ReadOrder(const std::string& pathIn) {
+  auto path = libraryPath(pathIn);
+  if (!path) return Fail(path.error());
+  readMode mode;
+  mode.documentsOnly = true;
+  auto o = openFile(*path, mode);
+  if (!o) return Fail(o.error());
+  if (!*o) return Fail(ErrnoError("open", *path, ENOENT));
+  return std::move((*o)->order);
 }
 
 }  // namespace cw::library

@@ -1,14 +1,89 @@
-// Module-internal access to a store, open to the tests.
+// Module-internal parts of a store: what it knows of the entries of its
+// file, and access to a store open to the tests.
 #pragma once
+
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/library/library.h"
 
 namespace cw::library {
 
+// What an archive records of an entry besides its stored bytes.
+struct EntryFacts {
+  uint32_t crc = 0;      // of the inflated content
+  uint64_t size = 0;     // inflated size
+  uint32_t dosTime = 0;  // MS-DOS date and time of the entry
+};
+
+// Where one entry's content lies, Deflate-compressed, in the store's file:
+// enough to copy it into a new archive without compressing it again. The
+// CRC of the stored bytes tells, when they are read back for the copy,
+// that they are still the bytes that were checked.
+struct StoredEntry {
+  EntryFacts facts;
+  uint64_t at = 0;      // offset of the stored bytes in the file
+  uint64_t length = 0;  // their number
+  uint32_t storedCrc = 0;
+};
+
+// An entry of a directory that Open could not load, kept as stored so that
+// a save does not drop it.
+struct RawEntry {
+  std::string name;  // full entry name, slashes only
+  uint16_t method = 0;
+  uint16_t flag = 0;  // general purpose flags (encryption among them)
+  uint32_t crc = 0;
+  uint64_t size = 0;  // inflated size
+  uint32_t dosTime = 0;
+  uint16_t versionMadeBy = 0;
+  uint16_t internalAttr = 0;
+  uint32_t externalAttr = 0;
+  Bytes localExtra, centralExtra;  // without the ZIP64 field, which the writer makes anew
+  std::string comment;
+  Bytes data;  // compressed bytes as stored
+};
+
+// A file, by its device and inode.
+struct FileID {
+  uint64_t dev = 0, ino = 0;
+  bool operator==(const FileID&) const = default;
+};
+
+// Where content lies in one file, by the identity of the content's buffer:
+// a buffer that is still the same holds the same bytes, so its stored form
+// still holds. Held weakly: content that is dropped takes its entry out of
+// use.
+struct StoredSet {
+  std::optional<FileID> file;  // the file they lie in; none before the first read or write
+  std::map<std::weak_ptr<const Bytes>, StoredEntry, std::owner_less<>> forms;
+};
+
+// What a store knows of the entries of its file. Guarded by the store's lock.
+struct FileState {
+  // Raw entries of unloadable directories: id -> entries.
+  std::map<std::string, std::vector<RawEntry>> skipped;
+  // The stored form of content read from the store's file (its CRC
+  // checked) or written to it.
+  StoredSet stored;
+  // The documents last read or written, so that an unchanged document
+  // keeps its buffer and with it its stored form.
+  SharedBytes manifestDoc;
+  std::map<std::string, SharedBytes> metaDocs;  // id -> meta.json
+  // Names of the entries the last save compressed (the rest were copied).
+  std::vector<std::string> compressed;
+};
+
 struct StoreAccess {
   // Store::Save with the file calls to use (tests make one step fail).
   static Status Save(Store& st, FileCalls& calls);
+  // The entries the last save compressed, in file order.
+  static std::vector<std::string> Compressed(const Store& st);
 };
 
 }  // namespace cw::library

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,5 +129,64 @@ inline std::vector<std::string> names(const std::vector<ArchiveEntry>& es) {
 }
 
 inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// An entry of a hand-made archive: its stored bytes and what its records
+// declare (method, CRC, inflated size), so that a test can make them lie.
+struct RawRecord {
+  std::string name;
+  std::string stored;
+  uint16_t method = 8;
+  uint32_t crc = 0;
+  uint32_t size = 0;
+  uint32_t dosTime = 0x2A210000;  // 2001-01-01 00:00:00
+};
+
+// A Deflate stream; by default of stored blocks, which no compressor of
+// the library makes, so that a copy of it is told from a new compression.
+inline std::string deflated(const std::string& content, int level = Z_NO_COMPRESSION) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, uLong(content.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  z.avail_in = uInt(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A Deflate entry whose records tell the truth about content.
+inline RawRecord record(const std::string& name, const std::string& content, int level = Z_NO_COMPRESSION) {
+  return {name, deflated(content, level), 8,
+          uint32_t(crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size()))),
+          uint32_t(content.size()), 0x2A210000};
+}
+
+// Writes the records as an archive, in order, each with its local header,
+// as files of mode 0644 made on Unix.
+inline void writeRawArchive(const std::string& file, const std::vector<RawRecord>& recs) {
+  auto le = [](std::string& s, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) s.push_back(char((v >> (8 * i)) & 0xFF));
+  };
+  std::string body, cd;
+  for (const auto& r : recs) {
+    const size_t at = body.size();
+    body += "PK\x03\x04";
+    le(body, 20, 2), le(body, 0, 2), le(body, r.method, 2), le(body, r.dosTime, 4), le(body, r.crc, 4);
+    le(body, r.stored.size(), 4), le(body, r.size, 4), le(body, r.name.size(), 2), le(body, 0, 2);
+    body += r.name + r.stored;
+    cd += "PK\x01\x02";
+    le(cd, 0x314, 2), le(cd, 20, 2), le(cd, 0, 2), le(cd, r.method, 2), le(cd, r.dosTime, 4), le(cd, r.crc, 4);
+    le(cd, r.stored.size(), 4), le(cd, r.size, 4), le(cd, r.name.size(), 2), le(cd, 0, 2), le(cd, 0, 2);
+    le(cd, 0, 2), le(cd, 0, 2), le(cd, 0x81A40000u, 4), le(cd, at, 4);
+    cd += r.name;
+  }
+  std::string end = "PK\x05\x06";
+  le(end, 0, 4), le(end, recs.size(), 2), le(end, recs.size(), 2), le(end, cd.size(), 4);
+  le(end, body.size(), 4), le(end, 0, 2);
+  std::ofstream(file, std::ios::binary) << body << cd << end;
+}
 
 }  // namespace cw::library::testing

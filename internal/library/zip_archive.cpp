@@ -1,5 +1,6 @@
 #include "internal/library/zip_archive.h"
 
+#include <libdeflate.h>
 #include <unistd.h>
 #include <unzip.h>
 #include <zip.h>
@@ -49,7 +50,9 @@ struct FdStream {
 };
 
 constexpr size_t kWriteBuffer = size_t(1) << 20;
-constexpr size_t kReadWindow = size_t(64) << 10;
+// The central directory is read a record at a time and each local header
+// once: a window that holds a few of either is enough.
+constexpr size_t kReadWindow = size_t(16) << 10;
 
 voidpf ZCALLBACK fdOpen(voidpf opaque, const void*, int) { return opaque; }
 
@@ -69,7 +72,7 @@ bool preadAll(FdStream* s, char* buf, size_t n, int64_t at, size_t* got) {
 }
 
 // Small reads (the central directory is read a few bytes at a time) are
-// served from a 64 KiB window; large ones go straight to the file.
+// served from a window; large ones go straight to the file.
 uLong ZCALLBACK fdRead(voidpf, voidpf stream, void* buf, uLong size) {
   auto* s = static_cast<FdStream*>(stream);
   char* out = static_cast<char*>(buf);
@@ -194,19 +197,18 @@ Bytes withoutZip64(std::string_view extra) {
 struct ZipReader::Impl {
   FdStream stream;
   unzFile uf = nullptr;
-  // Stored byte ranges of the entries read so far: start -> (end, entry).
+  // Stored byte ranges of the entries located so far: start -> (end, entry).
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> taken;
   ~Impl() {
     if (uf) unzClose(uf);
   }
 
   // Takes the stored bytes of e, just opened, for e alone; false when
-  // another entry read before holds any of them. The declared size counts
-  // up to the end of the file, so a damaged size blocks what follows it.
-  bool claim(const EntryInfo& e) {
-    const uint64_t start = unzGetCurrentFileZStreamPos64(uf);
-    const uint64_t fileEnd = uint64_t(std::max<int64_t>(stream.size, 0));
-    const uint64_t end = start >= fileEnd ? start : start + std::min(e.compressedSize, fileEnd - start);
+  // another entry located before holds any of them. The declared size
+  // counts up to the end of the file, so a damaged size blocks what follows
+  // it.
+  bool claim(const EntryInfo& e, const Located& at) {
+    const uint64_t start = at.start, end = at.start + at.length;
     if (end == start) return true;
     auto next = taken.lower_bound(start);
     if (next != taken.end() && next->first == start && next->second.second == e.offsetInCentralDir) return true;
@@ -214,6 +216,46 @@ struct ZipReader::Impl {
     if (next != taken.begin() && std::prev(next)->second.first > start) return false;
     taken.emplace(start, std::pair{end, e.offsetInCentralDir});
     return true;
+  }
+
+  // Where the stored bytes of e, just opened, lie: from the data's start
+  // for the declared compressed size, within the file.
+  Located located(const EntryInfo& e) {
+    Located at;
+    at.start = unzGetCurrentFileZStreamPos64(uf);
+    const uint64_t fileEnd = uint64_t(std::max<int64_t>(stream.size, 0));
+    at.length = at.start >= fileEnd ? 0 : std::min(e.compressedSize, fileEnd - at.start);
+    return at;
+  }
+
+  Status readCentralDirectory(std::vector<EntryInfo>* entries) {
+    zlib_filefunc64_def f = fileFuncs(&stream);
+    uf = unzOpen2_64("library", &f);
+    if (!uf) {
+      if (stream.err) return Fail(ErrnoError("read", "", stream.err));
+      return Fail("zip: not a valid zip file");
+    }
+    std::vector<char> name(65536);
+    for (int rc = unzGoToFirstFile(uf); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(uf)) {
+      if (rc != UNZ_OK) return Fail(zipError(rc, stream));
+      unz_file_info64 info{};
+      rc = unzGetCurrentFileInfo64(uf, &info, name.data(), uLong(name.size()), nullptr, 0, nullptr, 0);
+      if (rc != UNZ_OK) return Fail(zipError(rc, stream));
+      unz64_file_pos pos{};
+      if (unzGetFilePos64(uf, &pos) != UNZ_OK) return Fail("zip: not a valid zip file");
+      EntryInfo e;
+      e.name.assign(name.data(), std::min<size_t>(info.size_filename, name.size()));
+      e.offsetInCentralDir = pos.pos_in_zip_directory;
+      e.posInZipDirectory = pos.num_of_file;
+      e.compressedSize = info.compressed_size;
+      e.size = info.uncompressed_size;
+      e.method = uint16_t(info.compression_method);
+      e.flag = uint16_t(info.flag);
+      e.crc = uint32_t(info.crc);
+      e.dosTime = uint32_t(info.dosDate);
+      entries->push_back(std::move(e));
+    }
+    return {};
   }
 };
 
@@ -224,84 +266,130 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
   r->impl_ = std::make_unique<Impl>();
   r->impl_->stream.fd = fd;
   r->impl_->stream.size = size;
-  zlib_filefunc64_def f = fileFuncs(&r->impl_->stream);
-  r->impl_->uf = unzOpen2_64("library", &f);
-  if (!r->impl_->uf) {
-    if (r->impl_->stream.err) return Fail(ErrnoError("read", "", r->impl_->stream.err));
-    return Fail("zip: not a valid zip file");
-  }
-  unzFile uf = r->impl_->uf;
-  std::vector<char> name(65536);
-  for (int rc = unzGoToFirstFile(uf); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(uf)) {
-    if (rc != UNZ_OK) return Fail(zipError(rc, r->impl_->stream));
-    unz_file_info64 info{};
-    rc = unzGetCurrentFileInfo64(uf, &info, name.data(), uLong(name.size()), nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK) return Fail(zipError(rc, r->impl_->stream));
-    unz64_file_pos pos{};
-    if (unzGetFilePos64(uf, &pos) != UNZ_OK) return Fail("zip: not a valid zip file");
-    EntryInfo e;
-    e.name.assign(name.data(), std::min<size_t>(info.size_filename, name.size()));
-    e.offsetInCentralDir = pos.pos_in_zip_directory;
-    e.posInZipDirectory = pos.num_of_file;
-    e.compressedSize = info.compressed_size;
-    e.size = info.uncompressed_size;
-    e.method = uint16_t(info.compression_method);
-    e.flag = uint16_t(info.flag);
-    e.crc = uint32_t(info.crc);
-    r->entries_.push_back(std::move(e));
-  }
+  CW_TRY(r->impl_->readCentralDirectory(&r->entries_));
   return r;
 }
 
-Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFailed) {
+Result<ZipReader::Located> ZipReader::Locate(const EntryInfo& e) {
   unzFile uf = impl_->uf;
-  if (openFailed) *openFailed = true;
   impl_->stream.err = 0;
   unz64_file_pos pos{e.offsetInCentralDir, e.posInZipDirectory};
   int rc = unzGoToFilePos64(uf, &pos);
   if (rc == UNZ_OK && (e.flag & 1)) return Fail(Errorf("打开 %s: %w", e.name, Error("zip: encrypted entry")));
   if (rc == UNZ_OK && e.method != 0 && e.method != Z_DEFLATED)
     return Fail(Errorf("打开 %s: %w", e.name, Error("zip: unsupported compression algorithm")));
-  if (rc == UNZ_OK) rc = unzOpenCurrentFile(uf);
+  // Opened as stored bytes: the local header is checked, nothing inflated.
+  int method = 0, level = 0;
+  if (rc == UNZ_OK) rc = unzOpenCurrentFile2(uf, &method, &level, 1);
   if (rc != UNZ_OK) return Fail(Errorf("打开 %s: %w", e.name, zipError(rc, impl_->stream)));
-  if (!impl_->claim(e)) {
-    unzCloseCurrentFile(uf);
-    return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
-  }
-  if (openFailed) *openFailed = false;
-  Bytes out;
-  // The declared size is untrusted: reserve only what the limit allows.
-  out.reserve(size_t(std::min<uint64_t>(e.size, uint64_t(std::min<int64_t>(limit, int64_t(16) << 20)))));
-  char buf[65536];
+  const Located at = impl_->located(e);
+  unzCloseCurrentFile(uf);
+  if (!impl_->claim(e, at)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
+  return at;
+}
+
+Result<std::string_view> ZipReader::ReadStored(const EntryInfo& e, const Located& at, std::string* scratch) const {
+  const FdStream& s = impl_->stream;
+  int err = 0;
+  const size_t n = size_t(at.length);
+  FillString(*scratch, n, [&](char* p) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::pread(s.fd, p + got, n - got, off_t(at.start + got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) err = errno;
+      if (k <= 0) break;
+      got += size_t(k);
+    }
+    return got;
+  });
+  if (err) return Fail(Errorf("读取 %s: %w", e.name, ErrnoError("read", "", err)));
+  return std::string_view(*scratch);
+}
+
+Status CheckLimit(const ZipReader::EntryInfo& e, int64_t limit) {
+  if (e.size > uint64_t(std::max<int64_t>(limit, 0)))
+    return Fail(Errorf("读取 %s: %w", e.name, Error(Sprintf("解压后超过上限 %d 字节", limit))));
+  return {};
+}
+
+namespace {
+
+struct decompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One per thread, made on its first entry.
+libdeflate_decompressor* threadDecompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, decompressorFree> d(libdeflate_alloc_decompressor());
+  return d.get();
+}
+
+}  // namespace
+
+Status Inflate(const ZipReader::EntryInfo& e, std::string_view stored, std::string* out) {
+  // The content must fill the declared size exactly: a stream that ends
+  // early, or goes on, does not hold what the record describes.
   Error failure;
   bool failed = false;
-  for (;;) {
-    int n = unzReadCurrentFile(uf, buf, sizeof buf);
-    if (n < 0) {
-      failure = zipError(n, impl_->stream);
-      failed = true;
-      break;
+  const size_t n = size_t(e.size);
+  FillString(*out, n, [&](char* p) {
+    if (n == 0) return n;  // nothing to inflate; the CRC still has to be that of nothing
+    if (e.method == 0) {
+      if (stored.size() < n) {
+        failure = Error("unexpected EOF");
+        failed = true;
+        return size_t(0);
+      }
+      std::memcpy(p, stored.data(), n);
+      return n;
     }
-    if (n == 0) break;
-    if (int64_t(out.size()) + n > limit) {
-      failure = Error(Sprintf("解压后超过上限 %d 字节", limit));
+    libdeflate_decompressor* d = threadDecompressor();
+    if (!d) {
+      failure = Error("flate: out of memory");
       failed = true;
-      break;
+      return size_t(0);
     }
-    out.append(buf, size_t(n));
+    switch (libdeflate_deflate_decompress(d, stored.data(), stored.size(), p, n, nullptr)) {
+      case LIBDEFLATE_SUCCESS: return n;
+      case LIBDEFLATE_SHORT_OUTPUT: failure = Error("unexpected EOF"); break;
+      case LIBDEFLATE_INSUFFICIENT_SPACE: failure = Error("zip: checksum error"); break;
+      default: failure = Error("flate: corrupt input"); break;
+    }
+    failed = true;
+    return size_t(0);
+  });
+  if (!failed && libdeflate_crc32(0, out->data(), out->size()) != e.crc) {
+    failure = Error("zip: checksum error");
+    failed = true;
   }
-  int crc = unzCloseCurrentFile(uf);
-  if (failed) return Fail(Errorf("读取 %s: %w", e.name, failure));
-  if (crc != UNZ_OK) return Fail(Errorf("读取 %s: %w", e.name, zipError(crc, impl_->stream)));
+  if (failed) {
+    out->clear();
+    return Fail(Errorf("读取 %s: %w", e.name, failure));
+  }
+  return {};
+}
+
+Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFailed) {
+  if (openFailed) *openFailed = true;
+  auto at = Locate(e);
+  if (!at) return Fail(at.error());
+  if (openFailed) *openFailed = false;
+  CW_TRY(CheckLimit(e, limit));
+  std::string scratch;
+  auto stored = ReadStored(e, *at, &scratch);
+  if (!stored) return Fail(stored.error());
+  Bytes out;
+  CW_TRY(Inflate(e, *stored, &out));
   return out;
 }
 
-Result<Store::RawEntry> ZipReader::ReadRaw(const EntryInfo& e, int64_t limit) {
+Result<RawEntry> ZipReader::ReadRaw(const EntryInfo& e, int64_t limit) {
   unzFile uf = impl_->uf;
   impl_->stream.err = 0;
   unz64_file_pos pos{e.offsetInCentralDir, e.posInZipDirectory};
   int rc = unzGoToFilePos64(uf, &pos);
-  Store::RawEntry raw;
+  RawEntry raw;
   unz_file_info64 info{};
   if (rc == UNZ_OK) rc = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
   if (rc == UNZ_OK) {
@@ -316,7 +404,8 @@ Result<Store::RawEntry> ZipReader::ReadRaw(const EntryInfo& e, int64_t limit) {
   if (rc == UNZ_OK) rc = unzOpenCurrentFile2(uf, &method, &level, 1);
   if (rc != UNZ_OK) return Fail(Errorf("打开 %s: %w", e.name, zipError(rc, impl_->stream)));
   ScopeExit closeEntry([&] { unzCloseCurrentFile(uf); });
-  if (!impl_->claim(e)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
+  const Located at = impl_->located(e);
+  if (!impl_->claim(e, at)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
   int localSize = unzGetLocalExtrafield(uf, nullptr, 0);
   if (localSize > 0) {
     raw.localExtra.resize(size_t(localSize));
@@ -334,15 +423,8 @@ Result<Store::RawEntry> ZipReader::ReadRaw(const EntryInfo& e, int64_t limit) {
   raw.versionMadeBy = uint16_t(info.version);
   raw.internalAttr = uint16_t(info.internal_fa);
   raw.externalAttr = uint32_t(info.external_fa);
-  char buf[65536];
-  for (;;) {
-    int n = unzReadCurrentFile(uf, buf, sizeof buf);
-    if (n < 0) return Fail(Errorf("读取 %s: %w", e.name, zipError(n, impl_->stream)));
-    if (n == 0) break;
-    if (int64_t(raw.data.size()) + n > limit)
-      return Fail(Errorf("读取 %s: %w", e.name, Error(Sprintf("超过上限 %d 字节", limit))));
-    raw.data.append(buf, size_t(n));
-  }
+  auto stored = ReadStored(e, at, &raw.data);
+  if (!stored) return Fail(stored.error());
   return raw;
 }
 
@@ -360,30 +442,21 @@ ZipWriter::~ZipWriter() = default;
 
 namespace {
 
-// PCM samples and PNG pictures gain as much from run-length Deflate as from
-// full matching, at several times the speed; documents get full matching.
 constexpr int kDeflateLevel = Z_DEFAULT_COMPRESSION;
-int strategyFor(const std::string& name) {
-  return name.ends_with(".json") ? Z_DEFAULT_STRATEGY : Z_RLE;
-}
+int strategyFor(const std::string& name) { return name.ends_with(".json") ? Z_DEFAULT_STRATEGY : Z_RLE; }
 constexpr uLong kVersionMadeBy = (3u << 8) | 20u;  // Unix, ZIP 2.0
 constexpr uLong kUnixMode0644 = 0x81A40000u;        // regular file, rw-r--r--
 
-zip_fileinfo entryInfo() {
-  zip_fileinfo zi{};
+// The current UTC time as an MS-DOS date and time (two-second steps).
+uint32_t dosTimeNow() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
-  zi.tmz_date.tm_sec = uInt(tm.tm_sec);
-  zi.tmz_date.tm_min = uInt(tm.tm_min);
-  zi.tmz_date.tm_hour = uInt(tm.tm_hour);
-  zi.tmz_date.tm_mday = uInt(tm.tm_mday);
-  zi.tmz_date.tm_mon = uInt(tm.tm_mon);
-  zi.tmz_date.tm_year = uInt(tm.tm_year + 1900);
-  zi.dosDate = 0;
-  zi.internal_fa = 0;
-  zi.external_fa = kUnixMode0644;
-  return zi;
+  uint32_t year = uint32_t(tm.tm_year + 1900);
+  year = year >= 1980 ? year - 1980 : 0;
+  const uint32_t date = uint32_t(tm.tm_mday) + 32 * uint32_t(tm.tm_mon + 1) + 512 * year;
+  const uint32_t time = uint32_t(tm.tm_sec / 2) + 32 * uint32_t(tm.tm_min) + 2048 * uint32_t(tm.tm_hour);
+  return date << 16 | time;
 }
 
 uLong nameFlags(const std::string& name) {
@@ -392,7 +465,50 @@ uLong nameFlags(const std::string& name) {
   return 0;
 }
 
+// Writes the stored bytes of the entry just opened (raw) and closes it with
+// the given size and CRC.
+int writeStored(zipFile zf, std::string_view data, uint64_t size, uint32_t crc) {
+  int rc = ZIP_OK;
+  size_t off = 0;
+  while (rc == ZIP_OK && off < data.size()) {
+    unsigned n = unsigned(std::min<size_t>(data.size() - off, size_t(1) << 30));
+    rc = zipWriteInFileInZip(zf, data.data() + off, n);
+    off += n;
+  }
+  int rc2 = zipCloseFileInZipRaw64(zf, size, crc);
+  return rc == ZIP_OK ? rc2 : rc;
+}
+
 }  // namespace
+
+Result<Compressed> Compress(const std::string& name, std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, strategyFor(name)) != Z_OK)
+    return Fail(Errorf("写入 %s: %w", name, Error("flate: out of memory")));
+  ScopeExit end([&] { deflateEnd(&z); });
+  Compressed c;
+  int rc = Z_OK;
+  const size_t n = size_t(deflateBound(&z, uLong(data.size())));
+  FillString(c.data, n, [&](char* p) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.next_out = reinterpret_cast<Bytef*>(p);
+    z.avail_out = uInt(n);
+    size_t left = data.size();
+    // zlib counts in 32 bits: hand the input over in pieces.
+    do {
+      const size_t piece = std::min<size_t>(left, size_t(1) << 30);
+      z.avail_in = uInt(piece);
+      left -= piece;
+      rc = deflate(&z, left ? Z_NO_FLUSH : Z_FINISH);
+    } while (rc == Z_OK && left);
+    return size_t(z.total_out);
+  });
+  if (rc != Z_STREAM_END) return Fail(Errorf("写入 %s: %w", name, Error(Sprintf("flate: error %d", rc))));
+  c.facts.crc = uint32_t(libdeflate_crc32(0, data.data(), data.size()));
+  c.facts.size = data.size();
+  c.facts.dosTime = dosTimeNow();
+  return c;
+}
 
 Result<std::unique_ptr<ZipWriter>> ZipWriter::Create(int fd) {
   std::unique_ptr<ZipWriter> w(new ZipWriter());
@@ -405,46 +521,45 @@ Result<std::unique_ptr<ZipWriter>> ZipWriter::Create(int fd) {
 }
 
 Status ZipWriter::Add(const std::string& name, std::string_view data) {
-  zipFile zf = impl_->zf;
-  zip_fileinfo zi = entryInfo();
-  int zip64 = data.size() >= 0xFFFFFFFFull ? 1 : 0;
-  int rc = zipOpenNewFileInZip4_64(zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                   kDeflateLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, strategyFor(name), nullptr, 0,
-                                   kVersionMadeBy, nameFlags(name), zip64);
-  size_t off = 0;
-  while (rc == ZIP_OK && off < data.size()) {
-    unsigned n = unsigned(std::min<size_t>(data.size() - off, size_t(1) << 30));
-    rc = zipWriteInFileInZip(zf, data.data() + off, n);
-    off += n;
-  }
-  int rc2 = zipCloseFileInZip(zf);
-  if (rc == ZIP_OK) rc = rc2;
-  if (rc != ZIP_OK) return Fail(Errorf("写入 %s: %w", name, zipError(rc, impl_->stream, "write")));
+  auto c = Compress(name, data);
+  if (!c) return Fail(c.error());
+  auto at = AddStored(name, c->facts, c->data);
+  if (!at) return Fail(at.error());
   return {};
 }
 
-Status ZipWriter::AddRaw(const Store::RawEntry& e) {
+Result<uint64_t> ZipWriter::AddStored(const std::string& name, const EntryFacts& facts, std::string_view stored) {
   zipFile zf = impl_->zf;
-  zip_fileinfo zi = entryInfo();
+  zip_fileinfo zi{};
+  zi.dosDate = facts.dosTime ? facts.dosTime : dosTimeNow();
+  zi.external_fa = kUnixMode0644;
+  int zip64 = (facts.size >= 0xFFFFFFFFull || stored.size() >= 0xFFFFFFFFull) ? 1 : 0;
+  int rc = zipOpenNewFileInZip4_64(zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, kDeflateLevel,
+                                   1, -MAX_WBITS, DEF_MEM_LEVEL, strategyFor(name), nullptr, 0, kVersionMadeBy,
+                                   nameFlags(name), zip64);
+  // The local header is written: the stored bytes follow it.
+  const uint64_t at = uint64_t(impl_->stream.pos);
+  if (rc == ZIP_OK) rc = writeStored(zf, stored, facts.size, facts.crc);
+  if (rc != ZIP_OK) return Fail(Errorf("写入 %s: %w", name, zipError(rc, impl_->stream, "write")));
+  return at;
+}
+
+Status ZipWriter::AddRaw(const RawEntry& e) {
+  zipFile zf = impl_->zf;
+  zip_fileinfo zi{};
   // As it was stored: time, attributes, flags (an encrypted entry stays
   // one), extra fields and comment.
-  if (e.dosTime != 0) zi.dosDate = e.dosTime;
+  zi.dosDate = e.dosTime ? e.dosTime : dosTimeNow();
   zi.internal_fa = e.internalAttr;
   zi.external_fa = e.externalAttr;
-  int zip64 = (e.size >= 0xFFFFFFFFull || e.data.size() >= 0xFFFFFFFFull) ? 1 : 0;
+  const std::string_view data = e.data;
+  int zip64 = (e.size >= 0xFFFFFFFFull || data.size() >= 0xFFFFFFFFull) ? 1 : 0;
   int rc = zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, e.localExtra.data(), uInt(e.localExtra.size()),
                                    e.centralExtra.data(), uInt(e.centralExtra.size()),
                                    e.comment.empty() ? nullptr : e.comment.c_str(), e.method, kDeflateLevel, 1,
                                    -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, e.versionMadeBy,
                                    e.flag, zip64);
-  size_t off = 0;
-  while (rc == ZIP_OK && off < e.data.size()) {
-    unsigned n = unsigned(std::min<size_t>(e.data.size() - off, size_t(1) << 30));
-    rc = zipWriteInFileInZip(zf, e.data.data() + off, n);
-    off += n;
-  }
-  int rc2 = zipCloseFileInZipRaw64(zf, e.size, e.crc);
-  if (rc == ZIP_OK) rc = rc2;
+  if (rc == ZIP_OK) rc = writeStored(zf, data, e.size, e.crc);
   if (rc != ZIP_OK) return Fail(Errorf("写入 %s: %w", e.name, zipError(rc, impl_->stream, "write")));
   return {};
 }
