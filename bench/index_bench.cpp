@@ -18,6 +18,7 @@
 #include <random>
 
 #include "bench/library_fixture.h"
+#include "internal/base/allocator.h"
 #include "internal/base/files.h"
 #include "internal/dsp/analyzer.h"
 #include "internal/index/index.h"
@@ -26,6 +27,9 @@
 #include "internal/index/item_bests.h"
 
 namespace {
+
+// The program's allocator setting, so that the figures are the program's.
+const bool kAllocatorSet = (cw::KeepFreedMemory(), true);
 
 using namespace cw;
 using namespace cw::index;

@@ -22,9 +22,13 @@
 #include <cstring>
 
 #include "bench/library_fixture.h"
+#include "internal/base/allocator.h"
 #include "internal/base/files.h"
 
 namespace {
+
+// The program's allocator setting, so that the figures are the program's.
+const bool kAllocatorSet = (cw::KeepFreedMemory(), true);
 
 using namespace cw::bench;
 

@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 
+#include "internal/base/allocator.h"
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/index/index.h"
@@ -31,6 +32,9 @@
 #include "internal/wav/wav.h"
 
 namespace {
+
+// The program's allocator setting, so that the figures are the program's.
+const bool kAllocatorSet = (cw::KeepFreedMemory(), true);
 
 using namespace cw;
 

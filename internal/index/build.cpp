@@ -4,13 +4,11 @@
 // worker that inflated it, on all cores, into a result of its own, and the
 // index is then put together in library order from those results, so that
 // it does not depend on which thread did what when.
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "internal/audio/resample.h"
 #include "internal/base/format.h"
@@ -143,22 +141,6 @@ Quantized Quantize(std::span<const float> v) {
 }
 
 namespace internal {
-
-// The analysis allocates and frees a few buffers of a sample's size for
-// every sample. glibc hands freed memory at the top of a heap back to the
-// system once more than a small threshold (128 KiB at first) lies free
-// there, and serves blocks above another by mmap, unmapped when freed; on a
-// machine where a page fault is dear (tens of microseconds in a virtual
-// machine) most of a build went into faulting the same buffers in again,
-// sample after sample. With both thresholds at 8 MiB each heap keeps that
-// much for the next sample. The setting is the process's, made once.
-void KeepFreedMemory() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  });
-}
 
 namespace {
 
@@ -310,7 +292,6 @@ Result<IndexPtr> Build(const std::string& libraryPath, const dsp::Params& params
   if (TrimSpace(libraryPath).empty()) return Fail("音效库路径为空");
   auto fp = params.Fingerprint();
   if (!fp) return Fail(Errorf("特征参数无效: %w", fp.error()));
-  KeepFreedMemory();
 
   // Every sample is analysed where it is inflated; results by archive entry.
   class analyser final : public library::SampleSink {

@@ -204,10 +204,6 @@ struct BuildOptions {
 };
 Result<IndexPtr> Build(const std::string& libraryPath, const dsp::Params& params, const BuildOptions& options);
 
-// Lets the process's allocator keep freed memory instead of handing it
-// back at once (once per process; see build.cpp).
-void KeepFreedMemory();
-
 struct Mono {
   std::vector<float> samples;
   std::string note;
