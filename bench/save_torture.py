@@ -6,7 +6,7 @@ library file still opens whole: every entry's CRC, the manifest, and every
 listed item with its meta.json, icon and samples, and the names it holds
 among those that were sent. Repeats for ROUNDS rounds on the same file and
 prints rounds, saves, inconsistent files and temporary files left behind
-(a save killed while it writes cannot remove its temporary file).
+(a save's file has no name until it is complete, so there should be none).
 
     bench/save_torture.py BINARY LIBRARY [ROUNDS] [PORT]
 """

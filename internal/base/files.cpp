@@ -51,13 +51,77 @@ Status syncDir(const std::string& dir, FileCalls& calls) {
   return {};
 }
 
+mode_t storedMode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// A name for a temporary file in dir from pattern: the last "*" replaced by
+// random digits.
+Result<std::string> tempName(const std::string& dir, std::string_view pattern) {
+  CW_TRY(CheckPath(dir));
+  CW_TRY(CheckPath(pattern));
+  if (pattern.find('/') != std::string_view::npos) return Fail(Sprintf("pattern contains path separator: %q", pattern));
+  const size_t star = pattern.rfind('*');
+  std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
+  std::string_view suffix = star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
+  uint32_t r;
+  RandomBytes(&r, sizeof r);
+  return (dir.empty() ? std::string(".") : dir) + "/" + std::string(prefix) + std::to_string(r) + std::string(suffix);
+}
+
+// What open(O_TMPFILE) says where there are no unnamed files: a file system
+// without them, or a kernel that reads the flag as O_DIRECTORY alone.
+bool noUnnamedFiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS; }
+
+using tempResult = std::expected<std::string, WriteFailure>;
+
+// The steps up to the move with a file that has no name until it is
+// complete, flushed and readable as stored files are; then it is linked in
+// under a temporary name and closed. fd is the unnamed file, name the first
+// name to try.
+tempResult writeUnnamed(UniqueFd fd, std::string name, const std::string& dir, std::string_view pattern,
+                        const std::function<Status(int fd)>& write, FileCalls& calls) {
+  auto fail = [&](WriteStep step, Error e) {
+    if (fd.Valid()) (void)calls.Close(fd.Release());
+    return failAt(step, std::move(e));
+  };
+  if (auto st = write(fd.Get()); !st) return fail(WriteStep::Write, st.error());
+  if (calls.Sync(fd.Get()) != 0) return fail(WriteStep::Sync, ErrnoError("sync", name, errno));
+  ::fchmod(fd.Get(), storedMode());
+  for (int attempt = 0;; attempt++) {
+    if (calls.LinkUnnamed(fd.Get(), name.c_str()) == 0) break;
+    if (errno != EEXIST || attempt == 100) return fail(WriteStep::Create, ErrnoError("link", name, errno));
+    auto next = tempName(dir, pattern);
+    if (!next) return fail(WriteStep::Create, next.error());
+    name = std::move(*next);
+  }
+  // A failed close still releases the descriptor.
+  if (calls.Close(fd.Release()) != 0) {
+    Error e = ErrnoError("close", name, errno);
+    ::unlink(name.c_str());
+    return failAt(WriteStep::Close, std::move(e));
+  }
+  return name;
+}
+
 // The steps up to the move: a filled, flushed and closed temporary file
 // beside target, made readable as stored files are. Returns its path; on
 // failure nothing is left behind.
-std::expected<std::string, WriteFailure> writeTemp(const std::string& target, std::string_view pattern,
-                                                   const std::function<Status(int fd)>& write, FileCalls& calls) {
+tempResult writeTemp(const std::string& target, std::string_view pattern, const std::function<Status(int fd)>& write,
+                     FileCalls& calls) {
   if (auto ok = CheckPath(target); !ok) return failAt(WriteStep::Create, ok.error());
-  auto tmp = CreateTemp(DirOf(target), pattern, calls);
+  const std::string dir = DirOf(target);
+  auto name = tempName(dir, pattern);
+  if (!name) return failAt(WriteStep::Create, name.error());
+  if (UniqueFd fd(calls.OpenUnnamed(name->c_str(), 0600)); fd.Valid()) {
+    return writeUnnamed(std::move(fd), std::move(*name), dir, pattern, write, calls);
+  } else if (!noUnnamedFiles(errno)) {
+    return failAt(WriteStep::Create, ErrnoError("open", *name, errno));
+  }
+
+  auto tmp = CreateTemp(dir, pattern, calls);
   if (!tmp) return failAt(WriteStep::Create, tmp.error());
   UniqueFd fd(tmp->fd);
   auto fail = [&](WriteStep step, Error e) {
@@ -69,9 +133,7 @@ std::expected<std::string, WriteFailure> writeTemp(const std::string& target, st
   if (calls.Sync(fd.Get()) != 0) return fail(WriteStep::Sync, ErrnoError("sync", tmp->path, errno));
   // A failed close still releases the descriptor.
   if (calls.Close(fd.Release()) != 0) return fail(WriteStep::Close, ErrnoError("close", tmp->path, errno));
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::chmod(tmp->path.c_str(), 0666 & ~mask);
+  ::chmod(tmp->path.c_str(), storedMode());
   return tmp->path;
 }
 
@@ -99,6 +161,17 @@ int FileCalls::Link(const char* from, const char* to) { return ::link(from, to);
 int FileCalls::RenameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
+int FileCalls::OpenUnnamed(const char* path, unsigned mode) {
+  const std::string dir = DirOf(path);
+  return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(mode));
+}
+int FileCalls::LinkUnnamed(int fd, const char* path) {
+  // Through /proc, which needs no privilege; AT_EMPTY_PATH does.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return -1;
+  return ::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+}
 FileCalls& FileCalls::System() {
   static FileCalls calls;
   return calls;
@@ -117,22 +190,14 @@ const char* StepName(WriteStep step) {
 }
 
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern, FileCalls& calls) {
-  CW_TRY(CheckPath(dir));
-  CW_TRY(CheckPath(pattern));
-  if (pattern.find('/') != std::string_view::npos) return Fail(Sprintf("pattern contains path separator: %q", pattern));
-  size_t star = pattern.rfind('*');
-  std::string prefix(star == std::string_view::npos ? pattern : pattern.substr(0, star));
-  std::string suffix(star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1));
-  std::string base = dir.empty() ? std::string(".") : dir;
   for (int attempt = 0; attempt < 10000; attempt++) {
-    uint32_t r;
-    RandomBytes(&r, sizeof r);
-    std::string path = base + "/" + prefix + std::to_string(r) + suffix;
-    int fd = calls.Open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{path, fd};
-    if (errno != EEXIST) return Fail(ErrnoError("open", path, errno));
+    auto path = tempName(dir, pattern);
+    if (!path) return Fail(path.error());
+    int fd = calls.Open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{*path, fd};
+    if (errno != EEXIST) return Fail(ErrnoError("open", *path, errno));
   }
-  return Fail(Sprintf("open %s/%s: every name tried already exists", base, pattern));
+  return Fail(Sprintf("open %s/%s: every name tried already exists", dir.empty() ? std::string(".") : dir, pattern));
 }
 
 Status WriteAll(int fd, std::string_view data) {

@@ -35,6 +35,12 @@ class FileCalls {
   virtual int Link(const char* from, const char* to);
   // renameat2 with RENAME_NOREPLACE.
   virtual int RenameNoReplace(const char* from, const char* to);
+  // An unnamed file (O_TMPFILE) in the directory of path, the name that
+  // LinkUnnamed gives it later; fails with EOPNOTSUPP or EISDIR where the
+  // file system or the kernel has no unnamed files.
+  virtual int OpenUnnamed(const char* path, unsigned mode);
+  // Gives the unnamed file fd the name path (linkat).
+  virtual int LinkUnnamed(int fd, const char* path);
   static FileCalls& System();
 };
 
@@ -74,7 +80,10 @@ using WriteStatus = std::expected<void, WriteFailure>;
 // disk, closed and renamed over the target; then the directory is flushed.
 // On a failure before the move the temporary file is removed and the old
 // target stays as it was. The temporary file is private while it is
-// written; the target gets the usual mode (0666 less the umask).
+// written; the target gets the usual mode (0666 less the umask). Where the
+// file system allows it the file has no name while it is written and gets
+// its temporary name only just before the move, so that a process killed
+// in the middle leaves nothing behind.
 WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
                           const std::function<Status(int fd)>& write, FileCalls& calls = FileCalls::System());
 // Like AtomicReplace, but the move never replaces an existing file (link,

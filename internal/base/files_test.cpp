@@ -39,6 +39,50 @@ TEST_F(TempDir, AtomicReplaceSwapsContentAndLeavesNoTemporary) {
   EXPECT_EQ(Names(), std::vector<std::string>{"index.bin"});
 }
 
+// While the file is written it has no name where the file system allows
+// that, so a process killed in the middle leaves nothing behind; elsewhere
+// the temporary name is there and goes with the move.
+TEST_F(TempDir, TheTemporaryFileHasNoNameWhileItIsWritten) {
+  struct noUnnamedFiles : FileCalls {
+    int OpenUnnamed(const char*, unsigned) override {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+  };
+  for (bool unnamed : {true, false}) {
+    for (bool create : {false, true}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (create ? " create" : " replace"));
+      noUnnamedFiles named;
+      FileCalls& calls = unnamed ? FileCalls::System() : named;
+      const std::string target = (dir_ / (create ? "000001-x.wav" : "index.bin")).string();
+      if (!create) ASSERT_TRUE(AtomicWriteFile(target, ".index-*.bin.tmp", "old"));
+      std::vector<std::string> during;
+      auto write = [&](int fd) {
+        during = Names();
+        return WriteAll(fd, "new");
+      };
+      auto st = create ? AtomicCreate(target, ".index-*.bin.tmp", write, calls)
+                       : AtomicReplace(target, ".index-*.bin.tmp", write, calls);
+      ASSERT_TRUE(st) << st.error().Err.Text();
+      const std::vector<std::string> before = create ? std::vector<std::string>{} : std::vector{fs::path(target).filename().string()};
+      if (unnamed) {
+        EXPECT_EQ(during, before);
+      } else {
+        ASSERT_EQ(during.size(), before.size() + 1);
+        EXPECT_TRUE(std::any_of(during.begin(), during.end(), [](const std::string& n) { return n.starts_with(".index-"); }));
+      }
+      EXPECT_EQ(*ReadFile(target), "new");
+      struct stat info {};
+      ASSERT_EQ(::stat(target.c_str(), &info), 0);
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+      EXPECT_EQ(Names(), std::vector{fs::path(target).filename().string()});
+      fs::remove(target);
+    }
+  }
+}
+
 TEST_F(TempDir, AtomicCreateNeverReplaces) {
   std::string target = (dir_ / "000001-x.wav").string();
   ASSERT_TRUE(AtomicWriteFile(target, ".cand-*.wav.tmp", "first"));

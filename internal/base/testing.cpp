@@ -156,13 +156,21 @@ bool FailingFileCalls::hits(int fd) const {
 }
 
 int FailingFileCalls::Open(const char* path, int flags, unsigned mode) {
-  const bool creating = flags & O_CREAT;
-  if (creating && fault_ == Fault::ReadOnlyDir && !only_.empty() && hits(path)) {
+  if (!(flags & O_CREAT)) return FileCalls::Open(path, flags, mode);
+  return create(path, [&] { return FileCalls::Open(path, flags, mode); });
+}
+
+int FailingFileCalls::OpenUnnamed(const char* path, unsigned mode) {
+  return create(path, [&] { return FileCalls::OpenUnnamed(path, mode); });
+}
+
+int FailingFileCalls::create(const char* path, const std::function<int()>& open) {
+  if (fault_ == Fault::ReadOnlyDir && !only_.empty() && hits(path)) {
     errno = EACCES;
     return -1;
   }
-  int fd = FileCalls::Open(path, flags, mode);
-  if (fd < 0 || !creating || !hits(path)) return fd;
+  int fd = open();
+  if (fd < 0 || !hits(path)) return fd;
   {
     std::lock_guard lk(mu_);
     fds_.push_back(fd);
@@ -223,6 +231,11 @@ int FailingFileCalls::RenameNoReplace(const char* from, const char* to) {
 
 int NoLinkFileCalls::Link(const char*, const char*) {
   errno = EPERM;
+  return -1;
+}
+
+int NoLinkFileCalls::OpenUnnamed(const char*, unsigned) {
+  errno = EOPNOTSUPP;
   return -1;
 }
 

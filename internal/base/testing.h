@@ -166,6 +166,7 @@ class FailingFileCalls : public FileCalls {
   };
   explicit FailingFileCalls(Fault f, std::string only = "") : fault_(f), only_(std::move(only)) {}
   int Open(const char* path, int flags, unsigned mode) override;
+  int OpenUnnamed(const char* path, unsigned mode) override;
   int Sync(int fd) override;
   int Close(int fd) override;
   int Rename(const char* from, const char* to) override;
@@ -175,6 +176,8 @@ class FailingFileCalls : public FileCalls {
  private:
   bool hits(std::string_view path) const { return only_.empty() || path.find(only_) != std::string_view::npos; }
   bool hits(int fd) const;
+  // Opens a new file at path (named or not) through open, with the fault.
+  int create(const char* path, const std::function<int()>& open);
   Fault fault_;
   std::string only_;
   mutable std::mutex mu_;
@@ -182,13 +185,14 @@ class FailingFileCalls : public FileCalls {
 };
 
 // File calls of a file system without hard links (FAT, exFAT, some network
-// mounts): link fails with EPERM. With noRenameFlags the file system also
+// mounts): link fails with EPERM, and there are no unnamed files. With noRenameFlags the file system also
 // lacks renameat2's RENAME_NOREPLACE (EINVAL), as older ones do.
 class NoLinkFileCalls : public FileCalls {
  public:
   explicit NoLinkFileCalls(bool noRenameFlags = false) : noRenameFlags_(noRenameFlags) {}
   int Link(const char* from, const char* to) override;
   int RenameNoReplace(const char* from, const char* to) override;
+  int OpenUnnamed(const char* path, unsigned mode) override;
 
  private:
   bool noRenameFlags_;
