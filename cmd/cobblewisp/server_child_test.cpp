@@ -156,13 +156,15 @@ TEST(ServerChild, PortsThatAnswerAndThePick) {
   EXPECT_EQ(pickPort(65535), std::make_pair(65535, false));
 }
 
-// A stand-in for the program: writes its arguments to a file and then runs
-// the given shell lines.
+// A stand-in for the program: sets its interrupt trap, writes its arguments
+// to a file and then runs the given shell lines. The trap comes first so that
+// an interrupt sent once the arguments are seen always meets it.
 class ServerChildTest : public TempDirTest {
  protected:
-  std::string fakeExe(const std::string& then) {
+  std::string fakeExe(const std::string& then, const std::string& trap = "") {
     const std::string exe = dir.File("cobblewisp");
-    EXPECT_TRUE(WriteFile(exe, "#!/bin/sh\necho \"$*\" >>" + dir.File("args") + "\n" + then + "\n"));
+    EXPECT_TRUE(WriteFile(
+        exe, "#!/bin/sh\n" + trap + "\necho \"$*\" >>" + dir.File("args") + "\n" + then + "\n"));
     fs::permissions(exe, fs::perms::owner_all);
     return exe;
   }
@@ -192,7 +194,7 @@ TEST_F(ServerChildTest, WhateverAnswersOnTheBasePortIsReused) {
 
 TEST_F(ServerChildTest, ANewChildOnTheFirstSilentPortStopsOnAnInterrupt) {
   const int base = freePort();
-  serverChild sc(fakeExe("trap 'exit 0' INT\nwhile :; do sleep 0.05; done"), base, "/d/config.json", "");
+  serverChild sc(fakeExe("while :; do sleep 0.05; done", "trap 'exit 0' INT"), base, "/d/config.json", "");
   auto p = sc.start();
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(*p, base);
@@ -213,7 +215,7 @@ TEST_F(ServerChildTest, ANewChildOnTheFirstSilentPortStopsOnAnInterrupt) {
 }
 
 TEST_F(ServerChildTest, AChildThatIgnoresTheInterruptIsKilledAfterTheGrace) {
-  serverChild sc(fakeExe("trap '' INT\nexec sleep 30"), freePort(), "", "");
+  serverChild sc(fakeExe("exec sleep 30", "trap '' INT"), freePort(), "", "");
   sc.setStopGrace(200ms);
   ASSERT_TRUE(sc.start());
   const childProcess c = sc.child();
@@ -287,7 +289,7 @@ TEST_F(ServerChildTest, AChildThatEndsByItselfIsReportedWithItsReason) {
 }
 
 TEST_F(ServerChildTest, AStoppedChildIsNotReported) {
-  serverChild sc(fakeExe("trap 'exit 0' INT\nwhile :; do sleep 0.05; done"), freePort(), "", "");
+  serverChild sc(fakeExe("while :; do sleep 0.05; done", "trap 'exit 0' INT"), freePort(), "", "");
   std::atomic<int> reports = 0;
   sc.onUnaskedEnd([&](const std::string&) { reports++; });
   ASSERT_TRUE(sc.start());
