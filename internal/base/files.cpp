@@ -332,6 +332,25 @@ Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
   return out;
 }
 
+Status ReadAt(int fd, int64_t at, size_t n, std::string* out, std::string_view name) {
+  int err = 0;
+  size_t got = 0;
+  // (GCC 12's resize_and_overwrite may hand its callback more than n as the size.)
+  out->resize_and_overwrite(n, [&](char* p, size_t) {
+    while (got < n) {
+      ssize_t k = ::pread(fd, p + got, n - got, off_t(at) + off_t(got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) err = errno;
+      if (k <= 0) break;
+      got += size_t(k);
+    }
+    return got;
+  });
+  if (err) return Fail(ErrnoError("read", name, err));
+  if (got < n) return Fail(name.empty() ? std::string("read: unexpected EOF") : Sprintf("read %s: unexpected EOF", name));
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, UINT64_MAX); }
 
 namespace {

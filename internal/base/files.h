@@ -102,6 +102,10 @@ Status AtomicWriteFile(const std::string& target, std::string_view pattern, std:
 
 // Writes all bytes to a descriptor (retrying short writes).
 Status WriteAll(int fd, std::string_view data);
+// Reads the n bytes at offset at of fd into *out, which it resizes to n
+// (retrying short reads): "read <name>: …" with the reason, or "unexpected
+// EOF" when the file ends before them.
+Status ReadAt(int fd, int64_t at, size_t n, std::string* out, std::string_view name = "");
 
 // Whether a file can be created in dir: creates and removes a probe file
 // named from `probePattern` (".cwzprobe-*").

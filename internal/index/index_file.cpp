@@ -392,20 +392,7 @@ Result<IndexPtr> Load(const std::string& path) {
   struct stat sb {};
   if (::fstat(fd.Get(), &sb) != 0) return Fail(ErrnoError("stat", path, errno));
   auto data = std::make_shared<std::string>();
-  int err = 0;
-  const size_t n = size_t(sb.st_size);
-  data->resize_and_overwrite(n, [&](char* p, size_t) {  // (GCC 12 may pass more than n)
-    size_t got = 0;
-    while (got < n) {
-      ssize_t k = ::pread(fd.Get(), p + got, n - got, off_t(got));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) err = errno;
-      if (k <= 0) break;
-      got += size_t(k);
-    }
-    return got;
-  });
-  if (err) return Fail(ErrnoError("read", path, err));
+  CW_TRY(ReadAt(fd.Get(), 0, size_t(sb.st_size), data.get(), path));
   std::string_view bytes(*data);
   auto ix = decode(bytes, std::move(data));
   if (!ix) return Fail(Errorf("%s: %w", path, ix.error()));

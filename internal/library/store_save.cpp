@@ -57,20 +57,7 @@ uint32_t crcOf(std::string_view b) { return uint32_t(libdeflate_crc32(0, b.data(
 // The stored bytes of a copy, read from the old file into buf; false when
 // they cannot be read or are no longer the bytes that were checked.
 bool readCopy(int fd, const StoredEntry& s, std::string* buf) {
-  bool ok = true;
-  const size_t n = size_t(s.length);
-  FillString(*buf, n, [&](char* p) {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t k = ::pread(fd, p + got, n - got, off_t(s.at + got));
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) break;
-      got += size_t(k);
-    }
-    ok = got == n;
-    return got;
-  });
-  return ok && crcOf(*buf) == s.storedCrc;
+  return ReadAt(fd, s.at, size_t(s.length), buf) && crcOf(*buf) == s.storedCrc;
 }
 
 }  // namespace

@@ -289,21 +289,8 @@ Result<ZipReader::Located> ZipReader::Locate(const EntryInfo& e) {
 }
 
 Result<std::string_view> ZipReader::ReadStored(const EntryInfo& e, const Located& at, std::string* scratch) const {
-  const FdStream& s = impl_->stream;
-  int err = 0;
-  const size_t n = size_t(at.length);
-  FillString(*scratch, n, [&](char* p) {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t k = ::pread(s.fd, p + got, n - got, off_t(at.start + got));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) err = errno;
-      if (k <= 0) break;
-      got += size_t(k);
-    }
-    return got;
-  });
-  if (err) return Fail(Errorf("读取 %s: %w", e.name, ErrnoError("read", "", err)));
+  if (auto st = ReadAt(impl_->stream.fd, at.start, size_t(at.length), scratch); !st)
+    return Fail(Errorf("读取 %s: %w", e.name, st.error()));
   return std::string_view(*scratch);
 }
 
