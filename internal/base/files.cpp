@@ -78,8 +78,8 @@ bool noUnnamedFiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err 
 using tempResult = std::expected<std::string, WriteFailure>;
 
 // The steps up to the move with a file that has no name until it is
-// complete, flushed and readable as stored files are; then it is linked in
-// under a temporary name and closed. fd is the unnamed file, name the first
+// complete and flushed; then it is linked in under a temporary name and
+// closed. It was made with the mode stored files have. fd is the unnamed file, name the first
 // name to try.
 tempResult writeUnnamed(UniqueFd fd, std::string name, const std::string& dir, std::string_view pattern,
                         const std::function<Status(int fd)>& write, FileCalls& calls) {
@@ -89,7 +89,6 @@ tempResult writeUnnamed(UniqueFd fd, std::string name, const std::string& dir, s
   };
   if (auto st = write(fd.Get()); !st) return fail(WriteStep::Write, st.error());
   if (calls.Sync(fd.Get()) != 0) return fail(WriteStep::Sync, ErrnoError("sync", name, errno));
-  ::fchmod(fd.Get(), storedMode());
   for (int attempt = 0;; attempt++) {
     if (calls.LinkUnnamed(fd.Get(), name.c_str()) == 0) break;
     if (errno != EEXIST || attempt == 100) return fail(WriteStep::Create, ErrnoError("link", name, errno));
@@ -115,7 +114,9 @@ tempResult writeTemp(const std::string& target, std::string_view pattern, const 
   const std::string dir = DirOf(target);
   auto name = tempName(dir, pattern);
   if (!name) return failAt(WriteStep::Create, name.error());
-  if (UniqueFd fd(calls.OpenUnnamed(name->c_str(), 0600)); fd.Valid()) {
+  // No one can open a file without a name, so it is made with the mode
+  // the kernel gives new files (0666 less the umask) and never changed.
+  if (UniqueFd fd(calls.OpenUnnamed(name->c_str(), 0666)); fd.Valid()) {
     return writeUnnamed(std::move(fd), std::move(*name), dir, pattern, write, calls);
   } else if (!noUnnamedFiles(errno)) {
     return failAt(WriteStep::Create, ErrnoError("open", *name, errno));
@@ -162,15 +163,19 @@ int FileCalls::RenameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 int FileCalls::OpenUnnamed(const char* path, unsigned mode) {
+  // The link goes through /proc, which needs no privilege (AT_EMPTY_PATH
+  // does); without it the file could be written but never named.
+  static const bool canName = ::access("/proc/self/fd", F_OK) == 0;
+  if (!canName) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   const std::string dir = DirOf(path);
   return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(mode));
 }
 int FileCalls::LinkUnnamed(int fd, const char* path) {
-  // Through /proc, which needs no privilege; AT_EMPTY_PATH does.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return -1;
-  return ::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }
 FileCalls& FileCalls::System() {
   static FileCalls calls;

@@ -37,9 +37,10 @@ class FileCalls {
   virtual int RenameNoReplace(const char* from, const char* to);
   // An unnamed file (O_TMPFILE) in the directory of path, the name that
   // LinkUnnamed gives it later; fails with EOPNOTSUPP or EISDIR where the
-  // file system or the kernel has no unnamed files.
+  // file system or the kernel has no unnamed files, and with EOPNOTSUPP
+  // where /proc is missing (naming one without it takes a privilege).
   virtual int OpenUnnamed(const char* path, unsigned mode);
-  // Gives the unnamed file fd the name path (linkat).
+  // Gives the unnamed file fd the name path (linkat through /proc).
   virtual int LinkUnnamed(int fd, const char* path);
   static FileCalls& System();
 };

@@ -55,7 +55,9 @@ TEST_F(TempDir, TheTemporaryFileHasNoNameWhileItIsWritten) {
       noUnnamedFiles named;
       FileCalls& calls = unnamed ? FileCalls::System() : named;
       const std::string target = (dir_ / (create ? "000001-x.wav" : "index.bin")).string();
-      if (!create) ASSERT_TRUE(AtomicWriteFile(target, ".index-*.bin.tmp", "old"));
+      if (!create) {
+        ASSERT_TRUE(AtomicWriteFile(target, ".index-*.bin.tmp", "old"));
+      }
       std::vector<std::string> during;
       auto write = [&](int fd) {
         during = Names();
