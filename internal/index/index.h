@@ -155,9 +155,7 @@ using IndexPtr = std::shared_ptr<const Index>;
 
 // Builds an index from the library file (opened privately: unsaved changes
 // of another open store are not seen). Samples are analysed on all cores;
-// nothing of the result depends on which thread analysed what. The first
-// build sets the process's allocator to keep up to 8 MiB of freed memory
-// per heap (M_TRIM_THRESHOLD and M_MMAP_THRESHOLD), for the process's life.
+// nothing of the result depends on which thread analysed what.
 Result<IndexPtr> BuildWithParams(const std::string& libraryPath, const dsp::Params& params);
 
 // The normalised anchored window of mono samples at params.SampleRate and

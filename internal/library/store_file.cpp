@@ -144,19 +144,13 @@ class archive {
 
   // One entry read whole, in order (the manifest).
   Result<SharedBytes> read(const ZipReader::EntryInfo& e, bool* openFailed, std::optional<StoredEntry>* stored) {
-    *openFailed = true;
-    auto at = zip_.Locate(e);
-    if (!at) return Fail(at.error());
-    *openFailed = false;
-    CW_TRY(CheckLimit(e, std::min(kMaxEntryBytes, budget_)));
-    std::string scratch;
-    auto raw = zip_.ReadStored(e, *at, &scratch);
-    if (!raw) return Fail(raw.error());
-    Bytes out;
-    CW_TRY(Inflate(e, *raw, &out));
-    budget_ -= int64_t(out.size());
-    if (mode_.keeps()) *stored = storedForm(e, *at, *raw);
-    return SharedBytes(std::move(out));
+    ZipReader::Located at;
+    std::string raw;
+    auto out = zip_.Read(e, std::min(kMaxEntryBytes, budget_), openFailed, &at, &raw);
+    if (!out) return Fail(out.error());
+    budget_ -= int64_t(out->size());
+    if (mode_.keeps()) *stored = storedForm(e, at, raw);
+    return SharedBytes(std::move(*out));
   }
 
   // Buffers one worker reuses from entry to entry.
@@ -239,7 +233,9 @@ void readJobs(archive& ar, std::vector<job>& jobs) {
   for (auto& j : jobs) {
     if (!j.at) continue;
     if (auto s = CheckLimit(entries[j.pos], std::min(kMaxEntryBytes, ar.budget())); !s) {
-      j.failure = s.error();  // never one that was planned: the budget only grows against the plan
+      // A planned one too, when an earlier entry failed and a later one that
+      // was not planned took its share: as a read in order would.
+      j.failure = s.error();
       j.bytes.clear();
       continue;
     }

@@ -50,6 +50,7 @@ struct entry {
   SharedBytes content;
   std::optional<StoredEntry> copy;
   std::optional<Compressed> made;
+  uint32_t madeCrc = 0;  // of made's bytes, computed where they were made
 };
 
 uint32_t crcOf(std::string_view b) { return uint32_t(libdeflate_crc32(0, b.data(), b.size())); }
@@ -173,10 +174,12 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   std::vector<std::optional<Error>> failures(fresh.size());
   RunParallel(fresh.size(), 0, [&](size_t i, size_t) {
     auto c = Compress(fresh[i]->name, fresh[i]->content.str());
-    if (c)
-      fresh[i]->made = std::move(*c);
-    else
+    if (!c) {
       failures[i] = c.error();
+      return;
+    }
+    fresh[i]->madeCrc = crcOf(c->data);
+    fresh[i]->made = std::move(*c);
   });
   for (const auto& f : failures)
     if (f) return Fail(*f);
@@ -194,6 +197,7 @@ Status Store::writeArchive(int fd, StoredSet* written) {
       auto c = Compress(e.name, e.content.str());
       if (!c) return Fail(c.error());
       e.copy.reset();
+      e.madeCrc = crcOf(c->data);
       e.made = std::move(*c);
     }
     const EntryFacts& facts = e.copy ? e.copy->facts : e.made->facts;
@@ -202,7 +206,8 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     if (!at) return Fail(at.error());
     if (!e.copy) fs.compressed.push_back(e.name);
     if (!e.content.empty())
-      written->forms.emplace(e.content.share(), StoredEntry{facts, *at, stored.size(), crcOf(stored)});
+      written->forms.emplace(e.content.share(),
+                             StoredEntry{facts, *at, stored.size(), e.copy ? e.copy->storedCrc : e.madeCrc});
     e.made.reset();  // written: its bytes are no longer needed
   }
   for (const auto& [id, raws] : fs.skipped) {

@@ -357,17 +357,18 @@ Status Inflate(const ZipReader::EntryInfo& e, std::string_view stored, std::stri
   return {};
 }
 
-Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFailed) {
+Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFailed, Located* at, std::string* stored) {
   if (openFailed) *openFailed = true;
-  auto at = Locate(e);
-  if (!at) return Fail(at.error());
+  auto where = Locate(e);
+  if (!where) return Fail(where.error());
   if (openFailed) *openFailed = false;
+  if (at) *at = *where;
   CW_TRY(CheckLimit(e, limit));
   std::string scratch;
-  auto stored = ReadStored(e, *at, &scratch);
-  if (!stored) return Fail(stored.error());
+  auto raw = ReadStored(e, *where, stored ? stored : &scratch);
+  if (!raw) return Fail(raw.error());
   Bytes out;
-  CW_TRY(Inflate(e, *stored, &out));
+  CW_TRY(Inflate(e, *raw, &out));
   return out;
 }
 

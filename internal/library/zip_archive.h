@@ -68,8 +68,10 @@ class ZipReader {
 
   // The whole inflated entry; more than limit bytes is an error. Failures
   // read "打开 <name>: <cause>" or "读取 <name>: <cause>"; *openFailed tells
-  // which step failed.
-  Result<Bytes> Read(const EntryInfo& e, int64_t limit, bool* openFailed = nullptr);
+  // which step failed. With at, where the entry lies and its stored bytes
+  // (in *stored) are left there too.
+  Result<Bytes> Read(const EntryInfo& e, int64_t limit, bool* openFailed = nullptr, Located* at = nullptr,
+                     std::string* stored = nullptr);
   // The entry as stored (compressed bytes, flags, extra fields, time), for
   // copying it unchanged; more than limit stored bytes is an error.
   Result<RawEntry> ReadRaw(const EntryInfo& e, int64_t limit);
