@@ -25,11 +25,24 @@ namespace cw::index {
 
 namespace internal {
 
+namespace {
+
+std::string resampleNote(int64_t from, int rate) {
+  return Sprintf("样本采样率是 %d Hz（库里本应是 %d Hz），已按线性插值重采样", from, rate);
+}
+
+std::vector<float> resampled(const std::vector<float>& samples, int64_t from, int rate) {
+  // Rates beyond int range cannot be a real file's; resample leaves the
+  // list unchanged for rates below 1, and so for those.
+  return audio::ResampleFloat(samples, from > std::numeric_limits<int>::max() ? 0 : from, rate);
+}
+
+}  // namespace
+
 Mono canonicalMono(const wav::Audio& audio, int rate) {
   Mono m;
-  const bool resampled = audio.SampleRate != rate;
-  if (resampled)
-    m.note = Sprintf("样本采样率是 %d Hz（库里本应是 %d Hz），已按线性插值重采样", audio.SampleRate, rate);
+  const bool resample = audio.SampleRate != rate;
+  if (resample) m.note = resampleNote(audio.SampleRate, rate);
   std::vector<double> mono;
   if (audio.Channels > 1) {
     mono = audio.Mono();
@@ -39,12 +52,7 @@ Mono canonicalMono(const wav::Audio& audio, int rate) {
     mono = audio.Samples;
   }
   m.samples.assign(mono.begin(), mono.end());
-  if (resampled) {
-    // Rates beyond int range cannot be a real file's; resample leaves the
-    // list unchanged for rates below 1, and so for those.
-    int from = audio.SampleRate > std::numeric_limits<int>::max() ? 0 : int(audio.SampleRate);
-    m.samples = audio::ResampleFloat(m.samples, from, rate);
-  }
+  if (resample) m.samples = resampled(m.samples, audio.SampleRate, rate);
   return m;
 }
 
@@ -158,9 +166,8 @@ Mono monoOf(const wav::View& v, int rate, std::vector<float>&& reuse) {
     const auto* b = reinterpret_cast<const uint8_t*>(v.Data.data());
     for (size_t i = 0; i < n; ++i) m.samples[i] = float(int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8))) / 32768.0f;
     if (in.SampleRate != rate) {
-      m.note = Sprintf("样本采样率是 %d Hz（库里本应是 %d Hz），已按线性插值重采样", in.SampleRate, rate);
-      int from = in.SampleRate > std::numeric_limits<int>::max() ? 0 : int(in.SampleRate);
-      m.samples = audio::ResampleFloat(m.samples, from, rate);
+      m.note = resampleNote(in.SampleRate, rate);
+      m.samples = resampled(m.samples, in.SampleRate, rate);
     }
     return m;
   }
