@@ -25,6 +25,14 @@ Result<std::string> resolveLibraryPath(const std::string& path) {
   return out;
 }
 
+// Absolute and cleaned; the path as given when that fails.
+std::string AbsPath(const std::string& p) {
+  std::error_code ec;
+  auto a = std::filesystem::absolute(p, ec);
+  if (ec) return p;
+  return a.lexically_normal().string();
+}
+
 Result<std::string> resolveIndexPath(const std::string& path, const std::string& libraryPath) {
   std::string p(TrimSpace(path));
   if (p.empty()) p = index::DefaultPathFor(libraryPath);

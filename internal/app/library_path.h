@@ -12,6 +12,9 @@ namespace cw::app {
 // default library path when the path is blank.
 Result<std::string> resolveLibraryPath(const std::string& path);
 
+// Absolute and cleaned; the path as given when that fails.
+std::string AbsPath(const std::string& p);
+
 // The trimmed index path (blank: index.bin beside the library file) made
 // absolute; a failure is "索引路径无效: %w".
 Result<std::string> resolveIndexPath(const std::string& path, const std::string& libraryPath);

@@ -5,24 +5,13 @@
 #include <filesystem>
 
 #include "internal/app/capture_open.h"
+#include "internal/app/library_path.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/match/engine.h"
 
 namespace cw::app {
-
-namespace {
-
-// Absolute and cleaned; the path as given when that fails.
-std::string absPath(const std::string& p) {
-  std::error_code ec;
-  auto a = std::filesystem::absolute(p, ec);
-  if (ec) return p;
-  return a.lexically_normal().string();
-}
-
-}  // namespace
 
 Status SessionIndex::Ready() const {
   if (Err) return Fail(Errorf("准备索引失败: %w", *Err));
@@ -80,24 +69,37 @@ Result<live::FrameSourcePtr> OpenSource(const SourceChoice& setup) {
   return openCaptureWithFallback(setup.Tag, setup.Capture);
 }
 
+namespace {
+
+// The items' own thresholds when any is above 0, else those the index recorded.
+std::vector<itemThreshold> orRecorded(std::vector<itemThreshold> own, const index::IndexPtr& ix) {
+  if (own.empty() && ix)
+    for (const std::string& id : ix->Items())
+      if (double t = ix->Threshold(id); t > 0) own.push_back({id, t});
+  return own;
+}
+
+}  // namespace
+
 std::vector<itemThreshold> ItemThresholds(const library::Store* store, const index::IndexPtr& ix,
                                           const std::string& library) {
   std::vector<itemThreshold> out;
   if (!store) return out;
-  if (absPath(store->Path()) != absPath(library)) return out;  // the session uses another library file
+  if (AbsPath(store->Path()) != AbsPath(library)) return out;  // the session uses another library file
   for (const std::string& id : store->Order())
     if (auto it = store->Get(id); it && it->Threshold > 0) out.push_back({id, it->Threshold});
-  if (out.empty() && ix)
-    for (const std::string& id : ix->Items())
-      if (double t = ix->Threshold(id); t > 0) out.push_back({id, t});
-  return out;
+  return orRecorded(std::move(out), ix);
 }
 
 std::vector<itemThreshold> LibraryThresholds(const std::string& library, const index::IndexPtr& ix) {
   if (!FileExists(library)) return {};  // opening would create it
-  auto store = library::Open(library);
-  if (!store) return {};
-  return ItemThresholds(store->get(), ix, library);
+  // The documents are all that hold thresholds: no sample is read for them.
+  auto listing = library::ReadDocuments(library);
+  if (!listing) return {};
+  std::vector<itemThreshold> out;
+  for (const auto& li : listing->Items)
+    if (li.Item.Threshold > 0) out.push_back({li.Dir, li.Item.Threshold});
+  return orRecorded(std::move(out), ix);
 }
 
 live::Options EngineOptions(const EngineSetup& setup) {

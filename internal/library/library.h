@@ -292,6 +292,9 @@ struct Listing {
 // entries too where their declared sizes could change the outcome). A
 // missing file is an error here; nothing is created.
 Result<std::vector<std::string>> ReadOrder(const std::string& path);
+// The manifest and the items (without icon, sample and hint bytes; no
+// sample entries or drops) as Open gives them, reading what ReadOrder reads.
+Result<Listing> ReadDocuments(const std::string& path);
 
 struct ReadOptions {
   int Threads = 0;         // at most that many (0: one per core)

@@ -557,6 +557,39 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
   return st;
 }
 
+namespace {
+
+// The opened file's manifest and items, in its order, as a listing.
+void listItems(opened& o, Listing* out) {
+  out->Manifest = std::move(o.mf);
+  for (const auto& id : o.order) {
+    builtItem& b = o.built.at(id);
+    ListedItem li;
+    li.Dir = id;
+    li.Item = std::move(o.items.at(id));
+    li.Item.iconPNG.clear();
+    li.Item.hintPNG.clear();
+    li.Item.sampleWAV.clear();
+    li.SampleEntry = std::move(b.sampleEntry);
+    li.Dropped = std::move(b.dropped);
+    out->Items.push_back(std::move(li));
+  }
+}
+
+// The file read for its documents only; a missing file is an error.
+Result<opened> openDocuments(const std::string& pathIn) {
+  auto path = libraryPath(pathIn);
+  if (!path) return Fail(path.error());
+  readMode mode;
+  mode.documentsOnly = true;
+  auto o = openFile(*path, mode);
+  if (!o) return Fail(o.error());
+  if (!*o) return Fail(ErrnoError("open", *path, ENOENT));
+  return std::move(**o);
+}
+
+}  // namespace
+
 Result<Listing> ReadSamples(const std::string& pathIn, SampleSink& sink, ReadOptions options) {
   auto path = libraryPath(pathIn);
   if (!path) return Fail(path.error());
@@ -571,31 +604,27 @@ Result<Listing> ReadSamples(const std::string& pathIn, SampleSink& sink, ReadOpt
     out.Manifest = (*st)->Manifest();
     return out;
   }
-  out.Manifest = std::move((*o)->mf);
-  for (const auto& id : (*o)->order) {
-    builtItem& b = (*o)->built.at(id);
-    ListedItem li;
-    li.Dir = id;
-    li.Item = std::move((*o)->items.at(id));
-    li.Item.iconPNG.clear();
-    li.Item.hintPNG.clear();
-    li.Item.sampleWAV.clear();
-    li.SampleEntry = std::move(b.sampleEntry);
-    li.Dropped = std::move(b.dropped);
-    out.Items.push_back(std::move(li));
-  }
+  listItems(**o, &out);
   return out;
 }
 
 Result<std::vector<std::string>> ReadOrder(const std::string& pathIn) {
-  auto path = libraryPath(pathIn);
-  if (!path) return Fail(path.error());
-  readMode mode;
-  mode.documentsOnly = true;
-  auto o = openFile(*path, mode);
+  auto o = openDocuments(pathIn);
   if (!o) return Fail(o.error());
-  if (!*o) return Fail(ErrnoError("open", *path, ENOENT));
-  return std::move((*o)->order);
+  return std::move(o->order);
+}
+
+Result<Listing> ReadDocuments(const std::string& pathIn) {
+  auto o = openDocuments(pathIn);
+  if (!o) return Fail(o.error());
+  Listing out;
+  out.Path = o->path;
+  listItems(*o, &out);
+  for (auto& li : out.Items) {  // nothing was read for the sink
+    li.SampleEntry.clear();
+    li.Dropped.clear();
+  }
+  return out;
 }
 
 }  // namespace cw::library

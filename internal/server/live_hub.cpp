@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <filesystem>
 #include <thread>
 
 #include "internal/app/durations.h"
+#include "internal/app/library_path.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/scope.h"
@@ -24,14 +24,6 @@ constexpr size_t kKeptEvents = 50;
 constexpr auto kStopWait = std::chrono::seconds(4);
 constexpr auto kLabelRefresh = std::chrono::seconds(1);
 constexpr const char* kUnencodable = R"({"error":"无法序列化"})";
-
-// Absolute and cleaned; the path as given when that fails.
-std::string absPath(const std::string& p) {
-  std::error_code ec;
-  auto a = std::filesystem::absolute(p, ec);
-  if (ec) return p;
-  return a.lexically_normal().string();
-}
 
 // A start request or a match may only name a library file that exists:
 // opening a missing one would create it.
@@ -453,7 +445,7 @@ Result<app::SessionIndex> liveHub::indexFor(const std::string& library) {
   std::string path(TrimSpace(library));
   if (path.empty() && s.hasStore()) path = s.store().Path();
   if (path.empty()) return Fail("没有可用的音效库路径");
-  const std::string lib = absPath(path);
+  const std::string lib = app::AbsPath(path);
   if (auto st = existingLibrary(lib); !st) return Fail(Errorf("准备索引失败: %w", st.error()));
   app::SessionIndex si = app::LoadIndex(lib, index::DefaultPathFor(lib), s.params());
   CW_TRY(si.Ready());
