@@ -35,7 +35,7 @@ bool isTopLevelFlag(const std::string& a) {
 
 int finish(const Status& st) {
   if (st) return 0;
-  std::string line = Sprintf("cobblewisp: %v\n", st.error());
+  std::string line = Sprintf("%s%v\n", std::string(kErrorLabel), st.error());
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   return 1;

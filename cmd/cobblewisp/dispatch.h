@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/chan.h"
@@ -11,6 +12,9 @@
 namespace cw::cmd {
 
 int dispatch(const std::vector<std::string>& args);
+
+// What a command's failure is printed after, on standard error.
+inline constexpr std::string_view kErrorLabel = "cobblewisp: ";
 
 // Raised once by whoever asks the serve host to end; never reset.
 Signal& serveExit();

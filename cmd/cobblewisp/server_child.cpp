@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cmd/cobblewisp/dispatch.h"
 #include "internal/base/fd.h"
 #include "internal/base/format.h"
 
@@ -26,8 +27,6 @@ constexpr int kPortsTried = 20;
 constexpr auto kProbeTimeout = 300ms;
 constexpr auto kAnswerPoll = 100ms;   // between probes of a child that is starting
 constexpr auto kErrorDrain = 500ms;   // for a child's standard error to end after the child
-// What the program puts before a command's error on its last line.
-constexpr std::string_view kErrorLabel = "cobblewisp: ";
 
 // Why c ended with s; waits for the end of its standard error first, so
 // that its lines come before ours.
