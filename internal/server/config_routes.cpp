@@ -101,9 +101,12 @@ void patchConfig(Server& s, Resp& w, const Req& r) {
     return writeError(w, 400, st.error().Text());
   next = next.Normalize();
   if (auto st = next.Validate(); !st) return writeError(w, 400, st.error().Text());
-  auto def = config::DefaultPath();
-  if (!def) return writeError(w, 500, "无法确定配置文件路径: " + def.error().Text());
-  const std::string path = s.configPath().empty() ? *def : s.configPath();
+  std::string path = s.configPath();
+  if (path.empty()) {
+    auto def = config::DefaultPath();
+    if (!def) return writeError(w, 500, "无法确定配置文件路径: " + def.error().Text());
+    path = *def;
+  }
   if (auto st = next.Save(path); !st) return writeError(w, 500, "保存配置失败: " + st.error().Text());
   s.setConfig(next);
 
