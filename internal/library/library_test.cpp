@@ -447,14 +447,24 @@ struct keepingSink final : SampleSink {
   }
 };
 
-// Open, and ReadSamples and ReadOrder on several threads in both orders,
-// agree on the items, their samples and their order.
+// Open, ReadOrder, ReadDocuments, and ReadSamples on several threads in
+// both orders, agree on the items, their samples and their order.
 void expectReadsAgree(const std::string& file) {
   auto st = Open(file);
   ASSERT_TRUE(st) << st.error().Text();
   auto order = ReadOrder(file);
   ASSERT_TRUE(order) << order.error().Text();
   EXPECT_EQ(*order, (*st)->Order());
+  auto docs = ReadDocuments(file);
+  ASSERT_TRUE(docs) << docs.error().Text();
+  EXPECT_EQ(docs->Path, (*st)->Path());
+  ASSERT_EQ(docs->Items.size(), (*st)->Order().size());
+  for (size_t i = 0; i < docs->Items.size(); i++) {
+    const auto& li = docs->Items[i];
+    ASSERT_EQ(li.Dir, (*st)->Order()[i]);
+    EXPECT_EQ(li.Item.Name, (*st)->Get(li.Dir)->Name);
+    EXPECT_EQ(li.Item.Threshold, (*st)->Get(li.Dir)->Threshold);
+  }
   for (int threads : {1, 4})
     for (bool lastFirst : {false, true}) {
       SCOPED_TRACE(Sprintf("%d threads%s", threads, lastFirst ? ", last first" : ""));
@@ -582,8 +592,10 @@ TEST_F(LibraryFile, ReadingForSamplesAgreesWithOpen) {
   EXPECT_EQ(listing->Items[0].Dropped[1].Reason, "读取 items/a/samples/0002.wav: zip: checksum error");
   expectReadsAgree(path("damaged.cwz"));
 
-  // A missing file: ReadSamples creates it as Open does; ReadOrder does not.
+  // A missing file: ReadSamples creates it as Open does; ReadOrder and
+  // ReadDocuments do not.
   EXPECT_FALSE(ReadOrder(path("none.cwz")));
+  EXPECT_FALSE(ReadDocuments(path("none.cwz")));
   EXPECT_FALSE(fs::exists(path("none.cwz")));
   auto made = ReadSamples(path("none.cwz"), sink);
   ASSERT_TRUE(made);
