@@ -311,10 +311,11 @@ describe('live view on a recorded game session', { skip, timeout: 480000 }, () =
   });
 
   it('learns of the end of a run whose closing message a stalled page lost', async () => {
-    // Ten times the session, ticking every 20 ms: far more than the
-    // stream's queue holds while the page does not read.
+    // Thirty times the session, ticking every 20 ms: far more than the
+    // stream's queue and every buffer between it and the page hold while
+    // the page does not read (ten times was sometimes not).
     const long = path.join(server.dir, 'long.wav');
-    fs.writeFileSync(long, repeatWav(fs.readFileSync(testdata('gameplay.wav')), 10));
+    fs.writeFileSync(long, repeatWav(fs.readFileSync(testdata('gameplay.wav')), 30));
     const v = await h.openPage(server, '#/live');
     const { page } = v;
     await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
