@@ -270,11 +270,20 @@ int streamedAnchor(const sampleSource& src, const dsp::Params& p) {
   return best;
 }
 
+// Whether the frame gate is on: it compares each frame with the noise
+// floor that the reducer has tracked over all it was given, so a sample
+// given in pieces is gated alike only against the floor of all of it.
+bool frameGateOn(const dsp::Params& p) {
+  const dsp::NoiseParams n = p.EffectiveNoise();
+  return n.Method == "subtract" && n.OverSubtract > 0 && n.Mix > 0 && n.FrameGateDB > 0;
+}
+
 // AnchorPatch over a source, holding a piece of the samples and the last
 // window of frames: the anchor from a first pass over the energies, then
 // the frames up to the window's end (the noise reducer carries its state
-// from frame to frame, so every earlier frame is made too). With the frame
-// gate off, frames do not depend on how the samples are cut into pieces.
+// from frame to frame, so every earlier frame is made too). Apart from the
+// frame gate's floor, frames do not depend on how the samples are cut into
+// pieces.
 Result<Patch> streamedPatch(const sampleSource& src, const dsp::Params& params) {
   const int W = params.WindowFrames;
   auto a = dsp::NewAnalyzer(params);
@@ -286,7 +295,16 @@ Result<Patch> streamedPatch(const sampleSource& src, const dsp::Params& params) 
   start = std::min(start, int(frames) - W);
   const int64_t end = int64_t(start) + W - 1;
   const size_t need = size_t(end) * size_t(params.HopSize) + size_t(params.FrameSize);
-  std::vector<float> piece(std::min(kPiece, need));
+  std::vector<float> piece(std::min(kPiece, src.size()));
+  if (frameGateOn(params)) {
+    dsp::GateFloor floor(params);
+    for (size_t at = 0; at < src.size(); at += kPiece) {
+      std::span<float> x(piece.data(), std::min(kPiece, src.size() - at));
+      src.read(at, x);
+      floor.Push(x);
+    }
+    a->FixGateFloor(floor.Floor());
+  }
   for (size_t at = 0; at < need;) {
     const size_t k = std::min(kPiece, need - at);
     std::span<float> x(piece.data(), k);
@@ -302,21 +320,6 @@ Result<Patch> streamedPatch(const sampleSource& src, const dsp::Params& params) 
   p.EndFrame = int(end);
   return p;
 }
-
-// Whether the frame gate is on: it compares each frame with the noise
-// floor that the reducer has tracked over all of what it was given, so a
-// sample cut into pieces would be gated otherwise than the whole.
-bool frameGateOn(const dsp::Params& p) {
-  const dsp::NoiseParams n = p.EffectiveNoise();
-  return n.Method == "subtract" && n.OverSubtract > 0 && n.Mix > 0 && n.FrameGateDB > 0;
-}
-
-// What the analysis with the frame gate on holds for each sample beyond
-// the buffer: the analyzer's and the noise reducer's copies and the frames.
-constexpr int64_t kGatedBytesPerSample = 48;
-
-// The longest sample that is held whole: what the upload path accepts.
-constexpr double kMaxWholeSeconds = 15.0 * 60.0;
 
 }  // namespace
 
@@ -339,7 +342,7 @@ SampleResult AnalyseSample(std::string_view data, const dsp::Params& params, lib
   // needs no new buffer and is taken as it is.
   const size_t count = v->Data.size() / size_t((in.BitsPerSample + 7) / 8);
   const double frames = in.Channels > 0 ? double(count / size_t(in.Channels)) : double(count);
-  const double maxSamples = kMaxWholeSeconds * rate;
+  const double maxSamples = 15.0 * 60.0 * rate;
   const bool resample = in.SampleRate != params.SampleRate;
   if (in.SampleRate > 0 && resample && frames * rate / double(in.SampleRate) > maxSamples) {
     r.skip = Sprintf("样本的采样率是 %d Hz（%d 帧），重采样到 %d Hz 后会超过 15 分钟的上限，已跳过", in.SampleRate,
@@ -361,32 +364,25 @@ SampleResult AnalyseSample(std::string_view data, const dsp::Params& params, lib
   else decoded.emplace(v->Data, in);
   const sampleSource& src = direct ? static_cast<const sampleSource&>(*direct) : *decoded;
 
-  // A resampled sample, or one for the frame gate, is analysed whole.
-  const bool gated = frameGateOn(params);
-  if (gated && !resample && double(src.size()) > maxSamples) {
-    r.skip = Sprintf("样本长 %.1f 分钟（%d 个采样），超过 15 分钟的上限，已跳过", double(src.size()) / rate / 60,
-                     src.size());
-    return r;
-  }
+  // A sample to resample is held whole, with its resampled copy.
   std::vector<float> mono;
   int64_t held = 0;
   ScopeExit give([&] {
     if (held) whole->Give(held);
   });
-  if (resample || gated) {
-    // The buffer as read, the resampled one, and the analyzer's for the gate.
-    const double out = resample && in.SampleRate > 0 ? frames * rate / double(in.SampleRate) + 1 : double(src.size());
-    held = int64_t((double(src.size()) + (resample ? out : 0)) * double(sizeof(float)) +
-                   (gated ? out * double(kGatedBytesPerSample) : 0));
-    if (whole) whole->Take(held);
-    else held = 0;
+  if (resample) {
+    // (A rate beyond int's range leaves the samples as they are: a copy.)
+    const double out = in.SampleRate > std::numeric_limits<int>::max() ? double(src.size())
+                                                                        : frames * rate / double(in.SampleRate) + 1;
+    held = whole ? int64_t((double(src.size()) + out) * double(sizeof(float))) : 0;
+    if (held) whole->Take(held);
     mono.resize(src.size());
     for (size_t at = 0; at < mono.size(); at += kPiece)
       src.read(at, std::span<float>(mono).subspan(at, std::min(kPiece, mono.size() - at)));
-    if (resample) mono = resampled(mono, in.SampleRate, params.SampleRate);
+    mono = resampled(mono, in.SampleRate, params.SampleRate);
   }
   const bufferSource buffered(mono);
-  const sampleSource& x = resample || gated ? static_cast<const sampleSource&>(buffered) : src;
+  const sampleSource& x = resample ? static_cast<const sampleSource&>(buffered) : src;
 
   const int64_t need = int64_t(params.WindowFrames - 1) * params.HopSize + params.FrameSize;
   const int64_t n = int64_t(x.size());
@@ -395,7 +391,7 @@ SampleResult AnalyseSample(std::string_view data, const dsp::Params& params, lib
                      double(n) / rate, need, double(need) / rate);
     return r;
   }
-  auto patch = gated ? AnchorPatch(mono, params) : streamedPatch(x, params);
+  auto patch = streamedPatch(x, params);
   if (!patch) {
     r.skip = patch.error().Text();
   } else if (!patchUsable(patch->Window)) {

@@ -180,10 +180,10 @@ struct SampleResult {
   std::optional<Quantized> quantized;  // accepted
   int endFrame = 0;
 };
-// A sample of 16-bit mono, or of any other format at the index's rate, is
-// read a piece at a time and never held whole; one that must be resampled,
-// or analysed with the frame gate on, is held whole (at most 15 minutes of
-// it), and takes what it holds from whole (when given) while it does.
+// A sample at the index's rate is read a piece at a time and never held
+// whole; one that must be resampled is held whole (at most 15 minutes of it
+// once resampled) and takes what it holds from whole (when given) while it
+// does.
 SampleResult AnalyseSample(std::string_view wav, const dsp::Params& params, library::ByteBudget* whole = nullptr);
 
 // What the analyses that hold their samples whole may hold at once: one
