@@ -167,7 +167,8 @@ class sampleSource {
 // is exact in float, so the values are the decoded ones.
 class int16Source final : public sampleSource {
  public:
-  explicit int16Source(std::string_view data) : b_(reinterpret_cast<const uint8_t*>(data.data())), n_(data.size() / 2) {}
+  explicit int16Source(std::string_view data)
+      : b_(reinterpret_cast<const uint8_t*>(data.data())), n_(data.size() / 2) {}
   size_t size() const override { return n_; }
   void read(size_t from, std::span<float> out) const override {
     const uint8_t* b = b_ + 2 * from;

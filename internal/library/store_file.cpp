@@ -171,9 +171,9 @@ class archive {
     const bool toSink = (mode_.sink && j.kind == Kind::Wav) || (mode_.documentsOnly && j.kind != Kind::Meta);
     // A sample holds its stored and inflated bytes until the sink is done
     // with it; a worker keeps a large buffer no longer than that.
-    const int64_t held = mode_.inFlight && toSink ? int64_t(std::min<uint64_t>(e.size, kMaxEntryBytes)) +
-                                                        int64_t(std::min<uint64_t>(e.compressedSize, kMaxEntryBytes))
-                                                  : 0;
+    int64_t held = 0;
+    if (mode_.inFlight && toSink)
+      held = int64_t(std::min<uint64_t>(e.size, kMaxEntryBytes) + std::min<uint64_t>(e.compressedSize, kMaxEntryBytes));
     if (held) mode_.inFlight->Take(held);
     ScopeExit give([&] {
       if (!held) return;
