@@ -65,19 +65,6 @@ class Analyzer {
 
  private:
   friend Result<Analyzer> NewAnalyzer(const Params& p);
-
-// The noise floor that an analyzer's reducer has tracked once it has been
-// given every sample pushed here, a piece at a time, for
-// Analyzer::FixGateFloor.
-class GateFloor {
- public:
-  explicit GateFloor(const Params& p) : noise(p.Noise, p.SampleRate, p.FrameSize, p.HopSize, nullptr) {}
-  void Push(std::span<const float> x) { noise.Push(x); }
-  double Floor() const { return noise.floorInit ? noise.floor : 0; }
-
- private:
-  noiseReducer noise;  // without a spectrum plan: the filter and the floor alone
-};
   Analyzer(const Params& p, MelBank bank);
   void emitFrameAt(int64_t s);
 
