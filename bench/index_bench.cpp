@@ -10,6 +10,11 @@
 // The build and the load of the index of a library of sound effects (500,
 // 1,000 and 10,000 items; bench/library_fixture.h), beside a plain read
 // of the library file and of the index file in the same run.
+//
+// The build's peak resident memory on every core beside a build on one
+// thread of the same library, in one run: of the 1,000 effects and of 16
+// long samples (CW_BENCH_LONG_MINUTES each, 2 unless set; 14 is the
+// longest upload's length less a minute).
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -25,6 +30,7 @@
 #include "internal/index/index_internal.h"
 #include "internal/index/index_testing.h"
 #include "internal/index/item_bests.h"
+#include "internal/library/workers.h"
 
 namespace {
 
@@ -341,8 +347,82 @@ void BM_Load(benchmark::State& st) {
   fileBytes(st, file);
 }
 
+// The process's resident set, or (VmHWM) its peak since the last reset, in bytes.
+int64_t statusBytes(std::string_view key) {
+  auto s = ReadFile("/proc/self/status");
+  if (!s) std::abort();
+  const size_t at = s->find(key);
+  if (at == std::string::npos) std::abort();
+  return std::strtoll(s->c_str() + at + key.size() + 1, nullptr, 10) * 1024;
+}
+void resetPeak() {
+  if (!WriteFile("/proc/self/clear_refs", "5")) std::abort();
+}
+
+// 16 items of one long sample each: a quiet noise bed with a burst, item k's
+// at k/15 of the length, so that the analysis runs from the start to the end.
+const std::string& longLibrary() {
+  static const std::string file = [] {
+    const char* m = std::getenv("CW_BENCH_LONG_MINUTES");
+    const double minutes = m && *m ? std::atof(m) : 2;
+    const int n = int(minutes * 60 * 48000);
+    const std::string dir = bench::makeTempDir("cwlong");
+    std::string path = dir + "/long.cwz";
+    auto st = library::New(path, "long");
+    uint32_t seed = 1;
+    for (int k = 0; k < 16; k++) {
+      library::Item it;
+      it.ID = Sprintf("l%07d", k);
+      it.Name = it.ID;
+      it.Samples.push_back(library::Sample{});
+      it.Samples.back().Frames = n;
+      const int burst = int(int64_t(n - 24000) * k / 15);
+      auto wav = bench::wavOf(n, [&](int i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double bed = 0.01 * (double(seed >> 8) / double(1 << 24) - 0.5);
+        return i >= burst && i < burst + 24000 ? bed + 0.5 * std::sin(i * 0.07) : bed;
+      });
+      if (!st->AddItem(&it, "", {std::move(wav)})) std::abort();
+    }
+    if (!st->Save()) std::abort();
+    return path;
+  }();
+  return file;
+}
+
+// Arg 1000: the 1,000 effects, 1: the long samples. Counters: peak (MB above
+// the resident set before the build) and seconds on every core and on one
+// thread, and their ratios.
+void BM_BuildPeak(benchmark::State& st) {
+  const std::string& file = st.range(0) == 1 ? longLibrary() : libraryOf(st);
+  const dsp::Params p = dsp::DefaultParams();
+  double peak[2] = {0, 0}, secs[2] = {0, 0};
+  for (auto _ : st) {
+    for (int one = 0; one < 2; one++) {
+      const int64_t before = statusBytes("VmRSS:");
+      resetPeak();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto ix = internal::Build(file, p, {one ? 1 : 0});
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!ix) st.SkipWithError("build failed");
+      peak[one] = std::max(peak[one], double(statusBytes("VmHWM:") - before) / 1e6);
+      secs[one] += s;
+    }
+  }
+  const double it = double(st.iterations());
+  st.counters["peakMB"] = peak[0];
+  st.counters["peakMB1"] = peak[1];
+  st.counters["peakRatio"] = peak[0] / peak[1];
+  st.counters["s"] = secs[0] / it;
+  st.counters["s1"] = secs[1] / it;
+  st.counters["speedup"] = secs[1] / secs[0];
+  st.counters["cores"] = double(library::DefaultThreads());
+  st.SetLabel(st.range(0) == 1 ? "16 long samples" : "1000 effects");
+}
+
 }  // namespace
 
+BENCHMARK(BM_BuildPeak)->Arg(1000)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PlainReadLibrary)->Arg(500)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Build)->Arg(500)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainReadIndex)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -56,6 +56,13 @@ class Analyzer {
   // Emits the frame at the next hop start when all its samples are there.
   void flush();
 
+  // The frame gate compares every frame with this noise floor (a mean
+  // square, 0 for none) instead of the one tracked so far. A buffer pushed
+  // whole is gated against the floor of all of it, which a GateFloor over
+  // the same samples gives, so that a buffer pushed in pieces is gated
+  // alike.
+  void FixGateFloor(double floor) { noise.gateFloor = floor; }
+
  private:
   friend Result<Analyzer> NewAnalyzer(const Params& p);
   Analyzer(const Params& p, MelBank bank);
@@ -81,6 +88,19 @@ class Analyzer {
 };
 
 Result<Analyzer> NewAnalyzer(const Params& p);
+
+// The noise floor that an analyzer's reducer has tracked once it has been
+// given every sample pushed here, a piece at a time, for
+// Analyzer::FixGateFloor.
+class GateFloor {
+ public:
+  explicit GateFloor(const Params& p) : noise(p.Noise, p.SampleRate, p.FrameSize, p.HopSize, nullptr) {}
+  void Push(std::span<const float> x) { noise.Push(x); }
+  double Floor() const { return noise.floorInit ? noise.floor : 0; }
+
+ private:
+  noiseReducer noise;  // without a spectrum plan: the filter and the floor alone
+};
 
 // 10*log10 of the mean square; minus infinity when it is not above 0.
 double frameLevelDBFS(std::span<const float> x);

@@ -296,6 +296,31 @@ TEST(Analyzer, FrameGateBlanksQuietFrames) {
   for (auto& f : open) EXPECT_FALSE(std::all_of(f.begin(), f.end(), [](float v) { return v == 0; }));
 }
 
+// A signal pushed in pieces after its whole floor was fixed is gated as the
+// whole buffer pushed at once, whose frames all see the floor of all of it;
+// without the fixed floor, a loud start followed by quiet gates otherwise.
+TEST(Analyzer, PiecesGatedAgainstTheWholeFloorAsTheWhole) {
+  Params p = DefaultParams();
+  p.Noise.FrameGateDB = 6;
+  std::vector<float> x = testSignal(48000 * 2, 5);
+  for (size_t i = x.size() / 3; i < x.size(); i++) x[i] *= 0.02f;
+  const auto whole = p.Frames(x);
+  auto piece = [&](size_t i, size_t n) { return std::span<const float>(x).subspan(i, std::min(n, x.size() - i)); };
+  auto inPieces = [&](bool fixed) {
+    Analyzer a = make(p);
+    if (fixed) {
+      GateFloor floor(p);
+      for (size_t i = 0; i < x.size(); i += 3001) floor.Push(piece(i, 3001));
+      a.FixGateFloor(floor.Floor());
+    }
+    for (size_t i = 0; i < x.size(); i += 4096) a.Push(piece(i, 4096));
+    a.flush();
+    return a.retainedFrames();
+  };
+  EXPECT_TRUE(sameFrames(inPieces(true), whole));
+  EXPECT_FALSE(sameFrames(inPieces(false), whole));
+}
+
 TEST(Analyzer, MovedAnalyzerKeepsWorking) {
   Analyzer a = make(DefaultParams());
   const std::vector<float> x = testSignal(20000);

@@ -297,8 +297,9 @@ void noiseReducer::apply(std::span<double> power) {
 }
 
 bool noiseReducer::frameGate(double level) {
-  if (!(spectral && p.FrameGateDB > 0 && floorInit && floor > 0)) return false;
-  if (level >= NoiseFloorDBFS() + p.FrameGateDB) return false;
+  const double f = gateFloor ? *gateFloor : floorInit ? floor : 0;
+  if (!(spectral && p.FrameGateDB > 0 && f > 0)) return false;
+  if (level >= db10(f) + p.FrameGateDB) return false;
   if (peakSet && level < peakLevel) return true;
   peakLevel = level;
   peakSet = true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -84,6 +85,9 @@ class noiseReducer {
   std::vector<float> floorCarry;
   double peakLevel = 0;
   bool peakSet = false;
+  // Set: the floor (mean square; 0 for none) the frame gate compares with
+  // instead of the one tracked so far.
+  std::optional<double> gateFloor;
 
  private:
   void trackFloor(std::span<const float> x);

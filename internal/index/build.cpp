@@ -12,7 +12,9 @@
 
 #include "internal/audio/resample.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
+#include "internal/dsp/analyzer.h"
 #include "internal/dsp/params.h"
 #include "internal/dsp/spectral.h"
 #include "internal/index/index.h"
@@ -152,35 +154,177 @@ namespace internal {
 
 namespace {
 
-// The samples of a WAV file as the build takes them: 16-bit mono at the
-// index's rate (what the library stores) straight from the bytes, anything
-// else decoded whole and converted by canonicalMono. The values are the
-// same either way: s / 32768 is exact in float.
-Mono monoOf(const wav::View& v, int rate, std::vector<float>&& reuse) {
-  const wav::Info& in = v.Info;
-  if (!in.Float && (in.BitsPerSample + 7) / 8 == 2 && in.Channels == 1) {
-    Mono m;
-    const size_t n = v.Data.size() / 2;
-    m.samples = std::move(reuse);
-    m.samples.resize(n);
-    const auto* b = reinterpret_cast<const uint8_t*>(v.Data.data());
-    for (size_t i = 0; i < n; ++i) m.samples[i] = float(int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8))) / 32768.0f;
-    if (in.SampleRate != rate) {
-      m.note = resampleNote(in.SampleRate, rate);
-      m.samples = resampled(m.samples, in.SampleRate, rate);
-    }
-    return m;
+// Mono samples at the index's rate, read a piece at a time.
+class sampleSource {
+ public:
+  virtual ~sampleSource() = default;
+  virtual size_t size() const = 0;
+  // Samples [from, from + out.size()), all below size().
+  virtual void read(size_t from, std::span<float> out) const = 0;
+};
+
+// 16-bit mono, what the library stores, straight from the bytes: s / 32768
+// is exact in float, so the values are the decoded ones.
+class int16Source final : public sampleSource {
+ public:
+  explicit int16Source(std::string_view data)
+      : b_(reinterpret_cast<const uint8_t*>(data.data())), n_(data.size() / 2) {}
+  size_t size() const override { return n_; }
+  void read(size_t from, std::span<float> out) const override {
+    const uint8_t* b = b_ + 2 * from;
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = float(int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8))) / 32768.0f;
   }
-  wav::Audio a;
-  static_cast<wav::Info&>(a) = in;
-  auto decoded = wav::Decode(v.Data, in);
-  if (decoded) a.Samples = std::move(*decoded);  // Scan has checked the format already
-  return canonicalMono(a, rate);
+
+ private:
+  const uint8_t* b_;
+  size_t n_;
+};
+
+// Any other format, decoded a piece at a time and mixed down per frame as
+// canonicalMono does it, to the same values. An encoding the decoder
+// refuses gives no samples, as a whole decode that fails does.
+class decodedSource final : public sampleSource {
+ public:
+  decodedSource(std::string_view data, const wav::Info& in) : d_(data), in_(in) {
+    if (!wav::Decode({}, in)) return;
+    bps_ = size_t((in.BitsPerSample + 7) / 8);
+    ch_ = size_t(std::max<int64_t>(1, in.Channels));
+    n_ = data.size() / bps_ / ch_;
+  }
+  size_t size() const override { return n_; }
+  void read(size_t from, std::span<float> out) const override {
+    auto v = wav::Decode(d_.substr(from * ch_ * bps_, out.size() * ch_ * bps_), in_);
+    if (!v) return;  // not after the check above
+    const std::vector<double>& x = *v;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (ch_ == 1) {
+        out[i] = float(x[i]);
+        continue;
+      }
+      double sum = 0;
+      for (size_t c = 0; c < ch_; ++c) sum += x[i * ch_ + c];
+      out[i] = float(sum / double(in_.Channels));
+    }
+  }
+
+ private:
+  std::string_view d_;
+  const wav::Info& in_;
+  size_t bps_ = 1, ch_ = 1, n_ = 0;
+};
+
+class bufferSource final : public sampleSource {
+ public:
+  explicit bufferSource(std::span<const float> x) : x_(x) {}
+  size_t size() const override { return x_.size(); }
+  void read(size_t from, std::span<float> out) const override {
+    std::copy_n(x_.begin() + ptrdiff_t(from), out.size(), out.begin());
+  }
+
+ private:
+  std::span<const float> x_;
+};
+
+// Samples read from a source at a time: a sample's analysis holds a few
+// such pieces, whatever its length.
+constexpr size_t kPiece = size_t(1) << 15;
+
+// anchorFrame over a source: the frame energies in order, smoothed over 15
+// frames from a ring of the last 15, with the same sums in the same order.
+int streamedAnchor(const sampleSource& src, const dsp::Params& p) {
+  const size_t n = src.size(), fs = size_t(p.FrameSize), hop = size_t(p.HopSize);
+  if (n < fs) return -1;
+  const size_t count = (n - fs) / hop + 1;
+  constexpr size_t kWidth = 15, h = kWidth / 2;
+  double ring[kWidth];
+  int best = -1;
+  double bestV = -1;
+  auto consider = [&](size_t i) {
+    const size_t lo = i >= h ? i - h : 0, hi = std::min(count - 1, i + h);
+    double s = 0;
+    for (size_t j = lo; j <= hi; ++j) s += ring[j % kWidth];
+    const double v = s / double(hi - lo + 1);
+    if (v > bestV) {
+      best = int(i);
+      bestV = v;
+    }
+  };
+  std::vector<float> buf;
+  size_t base = 0;  // the sample buf[0] is
+  for (size_t k = 0; k < count; ++k) {
+    const size_t at = k * hop;
+    if (at + fs > base + buf.size()) {
+      buf.erase(buf.begin(), buf.begin() + ptrdiff_t(std::min(buf.size(), at - base)));
+      base = at;
+      const size_t have = buf.size(), want = std::min(n, at + fs + kPiece) - (base + have);
+      buf.resize(have + want);
+      src.read(base + have, std::span<float>(buf).subspan(have));
+    }
+    const float* f = buf.data() + (at - base);
+    double s = 0;
+    for (size_t j = 0; j < fs; ++j) s += double(f[j]) * double(f[j]);
+    ring[k % kWidth] = s / double(fs);
+    if (k >= h) consider(k - h);
+  }
+  for (size_t i = count > h ? count - h : 0; i < count; ++i) consider(i);
+  return best;
+}
+
+// Whether the frame gate is on: it compares each frame with the noise
+// floor that the reducer has tracked over all it was given, so a sample
+// given in pieces is gated alike only against the floor of all of it.
+bool frameGateOn(const dsp::Params& p) {
+  const dsp::NoiseParams n = p.EffectiveNoise();
+  return n.Method == "subtract" && n.OverSubtract > 0 && n.Mix > 0 && n.FrameGateDB > 0;
+}
+
+// AnchorPatch over a source, holding a piece of the samples and the last
+// window of frames: the anchor from a first pass over the energies, then
+// the frames up to the window's end (the noise reducer carries its state
+// from frame to frame, so every earlier frame is made too). Apart from the
+// frame gate's floor, frames do not depend on how the samples are cut into
+// pieces.
+Result<Patch> streamedPatch(const sampleSource& src, const dsp::Params& params) {
+  const int W = params.WindowFrames;
+  auto a = dsp::NewAnalyzer(params);
+  const int64_t frames = a ? params.FrameCount(int64_t(src.size())) : 0;  // as Params::Frames
+  if (frames < W) return Fail(Sprintf("样本太短（%d 帧），凑不满一个 %d 帧的特征窗口", frames, W));
+  const int anchor = streamedAnchor(src, params);
+  if (anchor == -1) return Fail(Sprintf("样本太短（%d 个采样），一帧都算不出来", src.size()));
+  int start = std::max(0, anchor - (W - 1) / 2);
+  start = std::min(start, int(frames) - W);
+  const int64_t end = int64_t(start) + W - 1;
+  const size_t need = size_t(end) * size_t(params.HopSize) + size_t(params.FrameSize);
+  std::vector<float> piece(std::min(kPiece, src.size()));
+  if (frameGateOn(params)) {
+    dsp::GateFloor floor(params);
+    for (size_t at = 0; at < src.size(); at += kPiece) {
+      std::span<float> x(piece.data(), std::min(kPiece, src.size() - at));
+      src.read(at, x);
+      floor.Push(x);
+    }
+    a->FixGateFloor(floor.Floor());
+  }
+  for (size_t at = 0; at < need;) {
+    const size_t k = std::min(kPiece, need - at);
+    std::span<float> x(piece.data(), k);
+    src.read(at, x);
+    a->Push(x);
+    a->Trim(W);
+    at += k;
+  }
+  auto w = a->WindowAt(end);
+  if (!w) return Fail(Sprintf("第 %d 帧不在分析器里", end));  // the frames up to end were all made
+  Patch p;
+  p.Window = std::move(*w);
+  p.EndFrame = int(end);
+  return p;
 }
 
 }  // namespace
 
-SampleResult AnalyseSample(std::string_view data, const dsp::Params& params, std::vector<float>* scratch) {
+SampleResult AnalyseSample(std::string_view data, const dsp::Params& params, library::ByteBudget* whole) {
   SampleResult r;
   if (data.empty()) {
     r.skip = "样本数据为空（库里没有这一项音频）";
@@ -200,8 +344,8 @@ SampleResult AnalyseSample(std::string_view data, const dsp::Params& params, std
   const size_t count = v->Data.size() / size_t((in.BitsPerSample + 7) / 8);
   const double frames = in.Channels > 0 ? double(count / size_t(in.Channels)) : double(count);
   const double maxSamples = 15.0 * 60.0 * rate;
-  if (in.SampleRate > 0 && in.SampleRate != params.SampleRate &&
-      frames * rate / double(in.SampleRate) > maxSamples) {
+  const bool resample = in.SampleRate != params.SampleRate;
+  if (in.SampleRate > 0 && resample && frames * rate / double(in.SampleRate) > maxSamples) {
     r.skip = Sprintf("样本的采样率是 %d Hz（%d 帧），重采样到 %d Hz 后会超过 15 分钟的上限，已跳过", in.SampleRate,
                      int64_t(frames), params.SampleRate);
     return r;
@@ -210,14 +354,46 @@ SampleResult AnalyseSample(std::string_view data, const dsp::Params& params, std
     r.skip = Sprintf("样本采样率 %d Hz 过低（最低 %d Hz），已跳过", in.SampleRate, wav::kMinSampleRate);
     return r;
   }
-  auto mono = monoOf(*v, params.SampleRate, std::move(*scratch));
-  r.note = std::move(mono.note);
+  if (resample) r.note = resampleNote(in.SampleRate, params.SampleRate);
+  if (in.Channels > 1) {
+    if (!r.note.empty()) r.note += "；";
+    r.note += Sprintf("样本是 %d 声道（库里本应是单声道），已降混", in.Channels);
+  }
+  std::optional<int16Source> direct;
+  std::optional<decodedSource> decoded;
+  if (!in.Float && (in.BitsPerSample + 7) / 8 == 2 && in.Channels == 1) direct.emplace(v->Data);
+  else decoded.emplace(v->Data, in);
+  const sampleSource& src = direct ? static_cast<const sampleSource&>(*direct) : *decoded;
+
+  // A sample to resample is held whole, with its resampled copy.
+  std::vector<float> mono;
+  int64_t held = 0;
+  ScopeExit give([&] {
+    if (held) whole->Give(held);
+  });
+  if (resample) {
+    // (A rate beyond int's range leaves the samples as they are: a copy.)
+    const double out = in.SampleRate > std::numeric_limits<int>::max() ? double(src.size())
+                                                                        : frames * rate / double(in.SampleRate) + 1;
+    held = whole ? int64_t((double(src.size()) + out) * double(sizeof(float))) : 0;
+    if (held) whole->Take(held);
+    mono.resize(src.size());
+    for (size_t at = 0; at < mono.size(); at += kPiece)
+      src.read(at, std::span<float>(mono).subspan(at, std::min(kPiece, mono.size() - at)));
+    mono = resampled(mono, in.SampleRate, params.SampleRate);
+  }
+  const bufferSource buffered(mono);
+  const sampleSource& x = resample ? static_cast<const sampleSource&>(buffered) : src;
+
   const int64_t need = int64_t(params.WindowFrames - 1) * params.HopSize + params.FrameSize;
-  const int64_t n = int64_t(mono.samples.size());
+  const int64_t n = int64_t(x.size());
   if (n < need) {
     r.skip = Sprintf("样本太短（%d 个采样 = %.3f s），凑不满一个特征窗口（需要 %d 个采样 = %.3f s）", n,
                      double(n) / rate, need, double(need) / rate);
-  } else if (auto patch = AnchorPatch(mono.samples, params); !patch) {
+    return r;
+  }
+  auto patch = streamedPatch(x, params);
+  if (!patch) {
     r.skip = patch.error().Text();
   } else if (!patchUsable(patch->Window)) {
     r.skip = "样本太安静，频谱被压成全零，无法用来打分（把播放音量开大一点再录）";
@@ -225,7 +401,6 @@ SampleResult AnalyseSample(std::string_view data, const dsp::Params& params, std
     r.quantized = Quantize(patch->Window);
     r.endFrame = patch->EndFrame;
   }
-  *scratch = std::move(mono.samples);
   return r;
 }
 
@@ -303,21 +478,19 @@ Result<IndexPtr> Build(const std::string& libraryPath, const dsp::Params& params
   // Every sample is analysed where it is inflated; results by archive entry.
   class analyser final : public library::SampleSink {
    public:
-    explicit analyser(const dsp::Params& p) : p_(p) {}
-    void Entries(size_t count, size_t workers) override {
-      results.resize(count);
-      scratch_.resize(workers);
-    }
-    void Sample(size_t entry, size_t worker, std::string_view wav) override {
-      results[entry] = AnalyseSample(wav, p_, &scratch_[worker]);
+    analyser(const dsp::Params& p, int64_t wholeBytes) : p_(p), whole_(wholeBytes) {}
+    void Entries(size_t count, size_t) override { results.resize(count); }
+    void Sample(size_t entry, size_t, std::string_view wav) override {
+      results[entry] = AnalyseSample(wav, p_, &whole_);
     }
     std::vector<SampleResult> results;
 
    private:
     const dsp::Params& p_;
-    std::vector<std::vector<float>> scratch_;
-  } sink(params);
-  auto listing = library::ReadSamples(libraryPath, sink, {options.Threads, options.LastFirst});
+    library::ByteBudget whole_;
+  } sink(params, options.InFlightBytes > 0 ? options.InFlightBytes : kWholeBytesInFlight);
+  auto listing =
+      library::ReadSamples(libraryPath, sink, {options.Threads, options.LastFirst, options.InFlightBytes});
   if (!listing) return Fail(Errorf("打开音效库失败: %w", listing.error()));
 
   BuildInput in;

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <unzip.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -101,13 +105,12 @@ IndexPtr serialBuild(const std::string& lib, const dsp::Params& p) {
   EXPECT_TRUE(st);
   internal::BuildInput in{(*st)->Path(), (*st)->Manifest().Name, {}};
   std::vector<std::unique_ptr<internal::SampleResult>> results;
-  std::vector<float> scratch;
   for (const auto& id : (*st)->Order()) {
     auto it = (*st)->Get(id);
     internal::BuildItem b{it->ID, it->Name, it->Threshold, it->CooldownMs, {}, {}, {}};
     for (size_t i = 0; i < it->Samples.size(); ++i) {
       results.push_back(std::make_unique<internal::SampleResult>(
-          internal::AnalyseSample(it->SampleWAV(int64_t(i)).str(), p, &scratch)));
+          internal::AnalyseSample(it->SampleWAV(int64_t(i)).str(), p)));
       b.Files.push_back(it->Samples[i].File);
       b.Results.push_back(results.back().get());
     }
@@ -147,10 +150,12 @@ TEST(Build, TheSameIndexOnEveryThreadCountAndInEveryOrder) {
   const std::string bytes = *serial->Encode(), report = reportOf(*serial);
   EXPECT_EQ(serial->BuildReport()->Samples, 24 + 4);
   EXPECT_EQ(serial->BuildReport()->Skipped, 15);
+  // A budget of one byte admits one sample at a time, on any thread.
   for (int threads : {1, 2, 7})
-    for (bool lastFirst : {false, true}) {
-      SCOPED_TRACE(Sprintf("%d threads%s", threads, lastFirst ? ", last first" : ""));
-      auto ix = internal::Build(lib, p, {threads, lastFirst});
+    for (bool lastFirst : {false, true})
+      for (int64_t budget : {int64_t(0), int64_t(1)}) {
+      SCOPED_TRACE(Sprintf("%d threads%s, budget %d", threads, lastFirst ? ", last first" : "", budget));
+      auto ix = internal::Build(lib, p, {threads, lastFirst, budget});
       ASSERT_TRUE(ix) << ix.error().Text();
       EXPECT_EQ(*(*ix)->Encode(), bytes);
       EXPECT_EQ(reportOf(**ix), report);
@@ -165,15 +170,157 @@ TEST(Build, SixteenBitMonoIsTakenAsTheGeneralPathTakesIt) {
     const auto x = effect(3, 20000);
     std::vector<float> both;
     for (float v : x) both.push_back(v), both.push_back(v);
-    std::vector<float> scratch;
-    const auto mono = internal::AnalyseSample(wavBytes(x, rate, 1), dsp::DefaultParams(), &scratch);
-    const auto viaStereo = internal::AnalyseSample(wavBytes(both, rate, 2), dsp::DefaultParams(), &scratch);
+    const auto mono = internal::AnalyseSample(wavBytes(x, rate, 1), dsp::DefaultParams());
+    const auto viaStereo = internal::AnalyseSample(wavBytes(both, rate, 2), dsp::DefaultParams());
     ASSERT_TRUE(mono.quantized && viaStereo.quantized);
     EXPECT_EQ(mono.quantized->Q, viaStereo.quantized->Q);
     EXPECT_EQ(mono.quantized->Scale, viaStereo.quantized->Scale);
     EXPECT_EQ(mono.endFrame, viaStereo.endFrame);
     EXPECT_EQ(mono.note.empty(), rate == 48000);
   }
+}
+
+// What the analysis of a sample held whole gives: the WAV decoded and mixed
+// down whole, and AnchorPatch over all of it.
+internal::SampleResult wholeAnalysis(const std::string& wav, const dsp::Params& p) {
+  internal::SampleResult r;
+  auto v = wav::Scan(wav);
+  EXPECT_TRUE(v);
+  if (!v) return r;
+  wav::Audio a;
+  static_cast<wav::Info&>(a) = v->Info;
+  a.Samples = *wav::Decode(v->Data, v->Info);
+  auto m = internal::canonicalMono(a, p.SampleRate);
+  r.note = m.note;
+  auto patch = AnchorPatch(m.samples, p);
+  if (!patch) {
+    r.skip = patch.error().Text();
+  } else if (!internal::patchUsable(patch->Window)) {
+    r.skip = "样本太安静，频谱被压成全零，无法用来打分（把播放音量开大一点再录）";
+  } else {
+    r.quantized = Quantize(patch->Window);
+    r.endFrame = patch->EndFrame;
+  }
+  return r;
+}
+
+// A sample read a piece at a time gives the template of the sample held
+// whole, bit for bit, wherever its loudest moment lies and whatever the
+// noise method; the samples are long enough to span several pieces.
+TEST(BuildSteps, PiecewiseAnalysisGivesTheWholeSamplesTemplate) {
+  const dsp::Params def = dsp::DefaultParams();
+  const int64_t need = int64_t(def.WindowFrames - 1) * def.HopSize + def.FrameSize;
+  auto burstAt = [](size_t n, size_t at, uint32_t seed) {
+    std::vector<float> x = noise(n, seed, 0.01);
+    const auto b = noise(3000, seed + 1, 0.7);
+    for (size_t i = 0; i < b.size() && at + i < n; ++i) x[at + i] += b[i];
+    return x;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> x;
+  };
+  const size_t n = 150000;  // more than four pieces
+  const std::vector<Case> sounds = {
+      {"loud at the start", burstAt(n, 0, 1)},
+      {"loud in the middle", burstAt(n, 70001, 2)},
+      {"loud at the end", burstAt(n, n - 3000, 3)},
+      {"loudest frame just inside the first half window", burstAt(n, 13 * 256, 4)},
+      {"loudest frame just inside the last half window", burstAt(n, n - 1024 - 18 * 256, 5)},
+      {"loud across a piece boundary", burstAt(n, 32768 - 1500, 6)},
+      {"silent", std::vector<float>(n, 0.0f)},
+      // The frame gate compares with the floor of the whole sample, which
+      // falls only in its quiet second half.
+      {"loud, then quiet", [&] {
+         auto x = burstAt(n, 40000, 10);
+         for (size_t i = 0; i < 80000; ++i) x[i] += 0.2f * x[(i * 7919) % n];
+         for (size_t i = 80000; i < n; ++i) x[i] *= 0.05f;
+         return x;
+       }()},
+      {"exactly one window", burstAt(size_t(need), 4000, 7)},
+      {"one window and a hop less one", burstAt(size_t(need) + 255, 100, 8)},
+      {"too short by one", burstAt(size_t(need) - 1, 100, 9)},
+  };
+  struct Noise {
+    const char* name;
+    const char* method;
+    double gateDB;
+  };
+  for (const Noise& nm : {Noise{"off", "off", 0}, Noise{"highpass", "highpass", 0}, Noise{"subtract", "subtract", 0},
+                          Noise{"subtract with the frame gate", "subtract", 6}}) {
+    dsp::Params p = def;
+    p.Noise.Method = nm.method;
+    p.Noise.FrameGateDB = nm.gateDB;
+    for (const Case& c : sounds) {
+      std::vector<float> stereo;
+      for (float v : c.x) stereo.push_back(v), stereo.push_back(-0.5f * v);
+      for (const auto& [form, wav] : {std::pair{"16-bit mono", wavBytes(c.x, 48000, 1)},
+                                      std::pair{"stereo", wavBytes(stereo, 48000, 2)},
+                                      std::pair{"44.1 kHz", wavBytes(c.x, 44100, 1)}}) {
+        SCOPED_TRACE(Sprintf("%s, %s, noise %s", c.name, form, nm.name));
+        const auto want = wholeAnalysis(wav, p);
+        const auto got = internal::AnalyseSample(wav, p);
+        EXPECT_EQ(got.note, want.note);
+        ASSERT_EQ(got.quantized.has_value(), want.quantized.has_value()) << got.skip << " / " << want.skip;
+        if (!want.quantized) {
+          // Too short for a window: the analysis says so before it begins.
+          if (want.skip.starts_with("样本太短（")) EXPECT_TRUE(got.skip.starts_with("样本太短（")) << got.skip;
+          else EXPECT_EQ(got.skip, want.skip);
+          continue;
+        }
+        EXPECT_EQ(got.quantized->Q, want.quantized->Q);
+        EXPECT_EQ(got.quantized->Scale, want.quantized->Scale);
+        EXPECT_EQ(got.endFrame, want.endFrame);
+      }
+    }
+  }
+}
+
+// Records how ReadSamples hands samples to its sink.
+class countingSink final : public library::SampleSink {
+ public:
+  void Entries(size_t, size_t w) override { workers = w; }
+  void Sample(size_t, size_t, std::string_view) override {
+    const int now = ++inside;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    samples++;
+    --inside;
+  }
+  size_t workers = 0;
+  std::atomic<int> inside{0}, most{0}, samples{0};
+};
+
+TEST(Build, WorkersFollowTheAffinityAndSamplesInFlightTheBudget) {
+  TempDir dir;
+  const std::string lib = dir / "library.cwz";
+  std::vector<ItemSpec> items;
+  for (int k = 0; k < 12; ++k)
+    items.push_back({Sprintf("item%04d", k), "效果", {wavBytes(effect(uint32_t(k), 12000), 48000, 1)}});
+  makeLibrary(lib, items);
+  {
+    countingSink sink;
+    ASSERT_TRUE(library::ReadSamples(lib, sink, {7, false, 1}));
+    EXPECT_EQ(sink.workers, 7u);
+    EXPECT_EQ(sink.samples, 12);
+    EXPECT_EQ(sink.most, 1);
+  }
+  // On a thread that may run on one core only, one worker.
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &all)) cpu++;
+  countingSink sink;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    ASSERT_TRUE(library::ReadSamples(lib, sink));
+  }).join();
+  EXPECT_EQ(sink.workers, 1u);
+  EXPECT_EQ(sink.samples, 12);
 }
 
 // Patches the bytes of the library file: the stored bytes of one entry

@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/index/index.h"
 #include "internal/library/library.h"
+#include "internal/library/workers.h"
 #include "internal/wav/wav.h"
 
 namespace cw::index {
@@ -179,8 +180,16 @@ struct SampleResult {
   std::optional<Quantized> quantized;  // accepted
   int endFrame = 0;
 };
-// scratch: a buffer the caller lends from one sample to the next.
-SampleResult AnalyseSample(std::string_view wav, const dsp::Params& params, std::vector<float>* scratch);
+// A sample at the index's rate is read a piece at a time and never held
+// whole; one that must be resampled is held whole (at most 15 minutes of it
+// once resampled) and takes what it holds from whole (when given) while it
+// does.
+SampleResult AnalyseSample(std::string_view wav, const dsp::Params& params, library::ByteBudget* whole = nullptr);
+
+// What the analyses that hold their samples whole may hold at once: one
+// 15-minute upload at 44.1 kHz with its resampled copy (about 330 MB)
+// would be admitted alone, a few shorter ones side by side.
+inline constexpr int64_t kWholeBytesInFlight = int64_t(256) << 20;
 
 // What the index is put together from, in library order.
 struct BuildItem {
@@ -201,6 +210,9 @@ IndexPtr Assemble(const dsp::Params& params, std::string fp, const BuildInput& i
 struct BuildOptions {
   int Threads = 0;         // 0: one per core
   bool LastFirst = false;  // samples handed to the workers from the last to the first
+  // The bytes the samples in flight, and apart from them the whole-sample
+  // analyses, may hold (0: kSampleBytesInFlight and kWholeBytesInFlight).
+  int64_t InFlightBytes = 0;
 };
 Result<IndexPtr> Build(const std::string& libraryPath, const dsp::Params& params, const BuildOptions& options);
 

@@ -296,11 +296,21 @@ Result<std::vector<std::string>> ReadOrder(const std::string& path);
 // sample entries or drops) as Open gives them, reading what ReadOrder reads.
 Result<Listing> ReadDocuments(const std::string& path);
 
+// The stored and inflated bytes of the samples that ReadSamples holds for
+// its sink at once. Eight of the longest uploads (15 minutes of 16-bit mono
+// at 48 kHz, 86.4 MB) fit with their stored bytes, so a machine of up to
+// eight cores still works on its longest samples on every core, while more
+// cores or a larger library add nothing; a larger entry is read alone.
+inline constexpr int64_t kSampleBytesInFlight = int64_t(768) << 20;
+
 struct ReadOptions {
   int Threads = 0;         // at most that many (0: one per core)
   bool LastFirst = false;  // entries handed out from the last to the first (tests show no result depends on it)
+  int64_t InFlightBytes = 0;  // 0: kSampleBytesInFlight
 };
-// A missing file is created as Open creates it.
+// A missing file is created as Open creates it. The sink is given a sample
+// only while the bytes held for the samples in flight stay within
+// InFlightBytes.
 Result<Listing> ReadSamples(const std::string& path, SampleSink& sink, ReadOptions options = {});
 // A new empty store; writes nothing.
 std::shared_ptr<Store> New(const std::string& path, const std::string& name);

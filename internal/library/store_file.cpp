@@ -27,6 +27,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/library/library.h"
 #include "internal/library/pictures.h"
@@ -97,6 +98,7 @@ enum class Kind { Meta, Icon, Wav, Hint };
 struct readMode {
   SampleSink* sink = nullptr;  // set: samples go there, and no stored form is noted
   ReadOptions options;
+  ByteBudget* inFlight = nullptr;  // with sink: what the samples being handed to it may hold
   // Only the documents are needed (the item order): the other entries are
   // located (their stored bytes claimed) but not inflated, unless the plan
   // shows that the budget could refuse one, which could then depend on them.
@@ -153,7 +155,8 @@ class archive {
     return SharedBytes(std::move(*out));
   }
 
-  // Buffers one worker reuses from entry to entry.
+  // Buffers one worker reuses from entry to entry, up to this size.
+  static constexpr size_t kKeptScratchBytes = size_t(4) << 20;
   struct scratch {
     std::string stored, content;
   };
@@ -165,12 +168,24 @@ class archive {
     const auto& e = entries()[j.pos];
     std::string &stored = sc.stored, &content = sc.content;
     j.tried = true;
+    const bool toSink = (mode_.sink && j.kind == Kind::Wav) || (mode_.documentsOnly && j.kind != Kind::Meta);
+    // A sample holds its stored and inflated bytes until the sink is done
+    // with it; a worker keeps a large buffer no longer than that.
+    int64_t held = 0;
+    if (mode_.inFlight && toSink)
+      held = int64_t(std::min<uint64_t>(e.size, kMaxEntryBytes) + std::min<uint64_t>(e.compressedSize, kMaxEntryBytes));
+    if (held) mode_.inFlight->Take(held);
+    ScopeExit give([&] {
+      if (!held) return;
+      if (stored.capacity() > kKeptScratchBytes) std::string().swap(stored);
+      if (content.capacity() > kKeptScratchBytes) std::string().swap(content);
+      mode_.inFlight->Give(held);
+    });
     auto raw = zip_.ReadStored(e, *j.at, &stored);
     if (!raw) {
       j.failure = raw.error();
       return;
     }
-    const bool toSink = (mode_.sink && j.kind == Kind::Wav) || (mode_.documentsOnly && j.kind != Kind::Meta);
     Bytes own;
     std::string& out = toSink ? content : own;
     if (auto s = Inflate(e, *raw, &out); !s) {
@@ -593,7 +608,8 @@ Result<opened> openDocuments(const std::string& pathIn) {
 Result<Listing> ReadSamples(const std::string& pathIn, SampleSink& sink, ReadOptions options) {
   auto path = libraryPath(pathIn);
   if (!path) return Fail(path.error());
-  auto o = openFile(*path, readMode{&sink, options});
+  ByteBudget inFlight(options.InFlightBytes > 0 ? options.InFlightBytes : kSampleBytesInFlight);
+  auto o = openFile(*path, readMode{&sink, options, &inFlight});
   if (!o) return Fail(o.error());
   Listing out;
   out.Path = *path;
