@@ -91,9 +91,9 @@ bool FormBuilder::Data(std::string_view data) {
   }
 
   FormFile& f = form_->files_.back();
-  if (f.overLimit_) return true;
-  if (cap_ >= 0 && f.size_ + int64_t(data.size()) > cap_) {
-    drop(f);
+  if (!f.overLimit_ && cap_ >= 0 && f.size_ + int64_t(data.size()) > cap_) drop(f);
+  if (f.overLimit_) {
+    dropped_ += int64_t(data.size());
     return true;
   }
   if (!f.OnDisk() && memUsed_ + int64_t(data.size()) > rule_.MemoryBytes && !spill(f)) return false;
@@ -114,6 +114,7 @@ bool FormBuilder::Data(std::string_view data) {
 void FormBuilder::drop(FormFile& f) {
   if (!f.OnDisk()) memUsed_ -= int64_t(f.mem_.size());
   held_ -= f.size_;
+  dropped_ += f.size_;
   std::string().swap(f.mem_);
   f.fd_.Reset();
   f.size_ = 0;

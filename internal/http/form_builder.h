@@ -25,6 +25,9 @@ class FormBuilder : public MultipartParser::Sink {
   bool Failed() const { return form_->err_.has_value(); }
   // File bytes the form holds now, in memory and in temporary files.
   int64_t Held() const { return held_; }
+  // Bytes of file parts dropped over their field's limit, whether they had
+  // been held before the drop or arrived after it.
+  int64_t Dropped() const { return dropped_; }
   std::unique_ptr<Form> Finish() { return std::move(form_); }
 
  private:
@@ -39,6 +42,7 @@ class FormBuilder : public MultipartParser::Sink {
   int64_t cap_ = -1;        // bytes the current file part may keep (-1: any)
   int64_t memUsed_ = 0;     // file bytes held in memory
   int64_t held_ = 0;        // file bytes held in memory or on disk
+  int64_t dropped_ = 0;     // file bytes dropped over their field's limit
   int64_t valueBytes_ = 0;  // text value bytes
   int parts_ = 0;
 };

@@ -179,12 +179,12 @@ class Exchange {
       }
       case BodyRule::Kind::Multipart: {
         if (form_->Failed()) return;
-        if (received_ > rule_.Limit) {
-          form_->Fail(Errorf("request body larger than %d bytes", rule_.Limit));
-          return;
-        }
         if (parser_)
           if (auto st = parser_->Feed(data); !st) form_->Fail(st.error());
+        // Judged once the piece is parsed, when its dropped bytes are known;
+        // what the form keeps can pass the limit by one piece at most.
+        if (received_ - form_->Dropped() > rule_.Limit)
+          form_->Fail(Errorf("request body larger than %d bytes", rule_.Limit));
         return;
       }
     }

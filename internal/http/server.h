@@ -36,7 +36,8 @@ struct BodyRule {
   enum class Kind {
     Discard,    // the body is read and dropped
     Raw,        // Body() keeps the first Limit bytes; BodyTruncated() tells of more
-    Multipart,  // Form(): a multipart/form-data body of at most Limit bytes
+    Multipart,  // Form(): a multipart/form-data body of at most Limit bytes,
+                // not counting the bytes of file parts dropped over their limit
   };
   Kind kind = Kind::Discard;
   int64_t Limit = 0;
@@ -45,7 +46,10 @@ struct BodyRule {
   int64_t MemoryBytes = kFormMemoryBytes;
   // Multipart: the most bytes a file part of that field may have; a larger
   // part is dropped as it arrives and marked FormFile::OverLimit, the body
-  // read on to its end. Null or a negative answer: no limit of its own.
+  // read on to its end. Dropped bytes cost nothing and are not counted in
+  // Limit, so a file of any size over its field's limit leaves the rest of
+  // the form as sent and the route answers for that field. Null or a
+  // negative answer: no limit of its own.
   std::function<int64_t(std::string_view field)> PartLimit;
 
   static BodyRule Raw(int64_t limit) { return {Kind::Raw, limit, 0, {}}; }

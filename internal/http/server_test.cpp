@@ -305,6 +305,33 @@ TEST_F(HTTPServerTest, BrokenFormsAreReportedAndTheConnectionStaysUsable) {
   }
 }
 
+// The form's limit (64 KiB here) bounds what it keeps: the bytes of a file
+// dropped over its field's limit cost nothing and do not count, so such a
+// file of any size leaves the form whole, with the fields after it.
+TEST_F(HTTPServerTest, AFileDroppedOverItsLimitDoesNotCountTowardTheFormsLimit) {
+  const std::string empty = Sha256Hex("").substr(0, 12);
+  struct Case {
+    const char* what;
+    std::string field;
+    size_t bytes;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"dropped, four times the form", "small", 256 << 10, 200, "name=after;small(f.bin)=0over:" + empty + ";"},
+      {"kept, over the form", "big", 70000, 400, "request body larger than 65536 bytes"},
+  };
+  Client c(port_);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Multipart m;
+    m.File(k.field, "f.bin", std::string(k.bytes, 'd')).Field("name", "after");
+    auto r = c.Do("POST", "/form", {{"Content-Type", m.ContentType()}}, m.Body());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.want);
+  }
+}
+
 TEST_F(HTTPServerTest, ContentRangesAndConditionalRequests) {
   Client c(port_);
   auto part = c.Do("GET", "/content", {{"Range", "bytes=0-3"}});

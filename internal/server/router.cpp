@@ -36,6 +36,11 @@ bool hostIsOurs(const Server& s, std::string_view host) {
   return false;
 }
 
+// A change request with more than one Origin field: the check below would
+// judge only one of them, so the request is refused as HTTP/1.1 refuses two
+// Host fields.
+bool manyOrigins(const http::Request& r) { return !isRead(r.Method()) && r.Header().Values("Origin").size() > 1; }
+
 // Why the request is refused (another site's page or a rebound name), or nothing.
 std::optional<std::string> refusal(const Server& s, const http::Request& r) {
   std::string host = r.Header().Get("Host");
@@ -110,7 +115,7 @@ class router final : public http::Handler {
   explicit router(Server* s) : s_(s) {}
 
   http::BodyRule Body(const http::Request& head) override {
-    if (refusal(*s_, head)) return {};
+    if (manyOrigins(head) || refusal(*s_, head)) return {};
     apiRoute rt = matchAPI(head.Path());
     const std::string& m = head.Method();
     using K = apiRoute::Kind;
@@ -131,6 +136,11 @@ class router final : public http::Handler {
 
   void Serve(http::Request& r, http::Response& w) override {
     w.Header().Set("X-Content-Type-Options", "nosniff");
+    if (manyOrigins(r)) {
+      http::PlainError(w, 400, "Bad Request");
+      w.Header().Set("Connection", "close");
+      return;
+    }
     if (auto why = refusal(*s_, r)) return writeError(w, 403, *why);
     const std::string& p = r.Path();
     if (p == "/style.css") return staticFileHandler(w, r, "static/style.css", "text/css; charset=utf-8");

@@ -176,6 +176,46 @@ TEST_F(SamplesTest, UploadRefusals) {
   EXPECT_EQ(parse(*next).Find("sampleCount")->Raw(), "1");
 }
 
+// One recording too large for the audio field gets that field's answer from
+// both upload routes, also when it is larger than the whole form a route
+// takes (129 MiB for a sample, 265 MiB for a new item with its pictures);
+// the fields after it are still read. Each upload is streamed from one
+// small buffer.
+TEST_F(SamplesTest, AnOverLimitRecordingGetsTheAudioFieldsAnswerOnBothUploadRoutes) {
+  struct Case {
+    std::string path;
+    size_t bytes;
+  } cases[] = {
+      {"/api/items/" + id_ + "/samples", 200'000'000},
+      {"/api/items", 200'000'000},
+      {"/api/items", 300'000'000},
+  };
+  Client c(port_, std::chrono::seconds(120));  // slow under a loaded sanitizer build
+  const std::string chunk(1 << 20, 'R');
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " " + std::to_string(k.bytes));
+    const std::string head =
+        "--cwbound\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"big.wav\"\r\n\r\n";
+    const std::string tail = "\r\n--cwbound\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nbig\r\n--cwbound--\r\n";
+    ASSERT_TRUE(c.Send(Client::Build(port_, "POST", k.path,
+                                     {{"Content-Type", "multipart/form-data; boundary=cwbound"},
+                                      {"Content-Length", std::to_string(head.size() + k.bytes + tail.size())}})));
+    ASSERT_TRUE(c.Send(head));
+    for (size_t sent = 0; sent < k.bytes; sent += chunk.size())
+      ASSERT_TRUE(c.Send(std::string_view(chunk).substr(0, std::min(chunk.size(), k.bytes - sent))));
+    ASSERT_TRUE(c.Send(tail));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(errorOf(*r), "音频读取失败: 文件超过上限 134217728 字节");
+  }
+  // Nothing was added, and the connection still serves.
+  auto item = c.Do("GET", "/api/items/" + id_);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(parse(*item).Find("sampleCount")->Raw(), "1");
+  EXPECT_EQ(store_->Len(), 1);
+}
+
 TEST_F(SamplesTest, IconsAndHintPictures) {
   Multipart m;
   m.Field("displayHints", R"([{"grid":"1x1","name":"A"},{"grid":"2x1","name":"B"}])")

@@ -191,6 +191,51 @@ TEST_F(ServerTest, OnlyThisServersHostAndOriginAreServed) {
   EXPECT_EQ(store_->Len(), 0);
 }
 
+// Which of two Origin fields a browser sent is anyone's guess, so a change
+// request with more than one is refused as two Host fields are: 400 before
+// its body is used, and the connection closes. Reads are not judged by
+// their origin.
+TEST_F(ServerTest, AChangeRequestWithTwoOriginFieldsIsABadRequest) {
+  const std::string ours = "http://127.0.0.1:" + std::to_string(port_);
+  const auto before = ReadFile(cfgPath_);
+  ASSERT_TRUE(before);
+  Multipart m;
+  m.Field("name", "x").File("audio", "a.wav", realWAV());
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    std::vector<std::string> origins;
+    std::string contentType, body;
+    int status;
+  } cases[] = {
+      {"ours first", "POST", "/api/items", {ours, "http://evil.example"}, m.ContentType(), m.Body(), 400},
+      {"ours second", "POST", "/api/items", {"http://evil.example", ours}, m.ContentType(), m.Body(), 400},
+      {"ours twice", "DELETE", "/api/items/abc", {ours, ours}, "", "", 400},
+      {"three", "PATCH", "/api/config", {ours, ours, ours}, "application/json", R"({"profile":"two"})", 400},
+      {"one, ours", "DELETE", "/api/items/abc", {ours}, "", "", 404},
+      {"a read", "GET", "/api/library", {ours, "http://evil.example"}, "", "", 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::pair<std::string, std::string>> h;
+    for (const auto& o : k.origins) h.emplace_back("Origin", o);
+    if (!k.contentType.empty()) h.emplace_back("Content-Type", k.contentType);
+    Client c(port_);
+    auto r = c.Do(k.method, k.path, h, k.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << r->body;
+    if (k.status != 400) continue;
+    EXPECT_EQ(r->body, "Bad Request\n");
+    EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+    EXPECT_TRUE(c.ClosedByPeer(2s));
+  }
+  EXPECT_EQ(store_->Len(), 0);
+  auto after = ReadFile(cfgPath_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+}
+
 TEST_F(ServerTest, EveryRequestIsLoggedWhenItEnds) {
   ASSERT_TRUE(get("/api/library?x=1"));
   ASSERT_TRUE(get("/api/nothing"));

@@ -163,6 +163,75 @@ describe('settings view', { skip, timeout: 480000 }, () => {
     const r = saved().recall;
     assert.deepEqual([r.enabled, r.seconds, r.maxFiles, r.dir], [false, 3, 200, 'data/candidates']);
   });
+
+  // Settings written by hand or by another program, then read by the view.
+  const patch = async (body) => {
+    const r = await server.api('/api/config', {
+      method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    await page.click('#btnReload');
+    await page.waitForFunction(() => !document.querySelector('#btnReload').disabled);
+  };
+
+  // The size slider moves in steps of 4 from 24 and the opacity slider in
+  // hundredths from 0.1; this process lists no monitor. Saving only the
+  // margin keeps every stored value the controls cannot take.
+  it('keeps stored values its sliders cannot take when only the margin is saved', async () => {
+    const cases = [
+      { size: 110, opacity: 0.333, shown: ['110 px', '0.33'] },
+      { size: 98, opacity: 0.05, shown: ['98 px', '0.05'] },
+      { size: 30, opacity: 0.999, shown: ['30 px', '1.00'] },
+      { size: 22, opacity: 0.5, shown: ['22 px', '0.50'] },
+    ];
+    let margin = 6;
+    for (const k of cases) {
+      const what = JSON.stringify(k);
+      const rest = { monitor: 1, durationMs: 1151, fadeInMs: 35, fadeOutMs: 45, maxSimultaneous: 3 };
+      await patch({ overlay: { size: k.size, opacity: k.opacity, margin, ...rest } });
+      await h.textWhen(page.locator('#setSizeText'), (t) => t === k.shown[0]);
+      assert.equal(await page.textContent('#setOpacityText'), k.shown[1], what);
+      margin += 1;
+      await page.fill('#setMargin', String(margin));
+      const before = v.apiRequests('PATCH', /^\/api\/config$/).length;
+      await page.click('#setOverlaySave');
+      await h.textWhen(page.locator('#setOverlayStatus'), (t) => t === '已保存');
+      assert.equal(v.apiRequests('PATCH', /^\/api\/config$/).length, before + 1, what);
+      const ov = saved().overlay;
+      assert.deepEqual({ size: ov.size, opacity: ov.opacity, margin: ov.margin, monitor: ov.monitor,
+        durationMs: ov.durationMs, fadeInMs: ov.fadeInMs, fadeOutMs: ov.fadeOutMs, maxSimultaneous: ov.maxSimultaneous },
+      { size: k.size, opacity: k.opacity, margin, ...rest }, what);
+      assert.deepEqual((await server.api('/api/config')).body.config.overlay, ov, what);
+      // Read back after the save, the form still shows the stored values.
+      assert.equal(await page.textContent('#setSizeText'), k.shown[0], what);
+      assert.equal(await page.inputValue('#setMargin'), String(margin), what);
+      if (k.size === 110) await h.screenshots(page, 'settings-size-kept');
+    }
+
+    // Once a slider moves, its own value is shown and saved.
+    await page.fill('#setSize', '200');
+    await page.fill('#setOpacity', '0.4');
+    assert.equal(await page.textContent('#setSizeText'), '200 px');
+    assert.equal(await page.textContent('#setOpacityText'), '0.40');
+    await page.click('#setOverlaySave');
+    await h.textWhen(page.locator('#setOverlayStatus'), (t) => t === '已保存');
+    assert.deepEqual([saved().overlay.size, saved().overlay.opacity, saved().overlay.monitor], [200, 0.4, 1]);
+  });
+
+  // The number fields hold any number whatever their step, so the noise
+  // panel sends what is stored when only its method changes.
+  it('sends stored noise values off their fields\' steps as they are', async () => {
+    const noise = { highPassHz: 125, strength: 1.55, gainFloorDb: -8.5, gateMarginDb: 4.5, gateFloorDbfs: -70.5 };
+    await patch({ noise: { method: 'subtract', adaptiveGate: true, ...noise } });
+    await h.valueWhen(page.locator('#setHighPass'), (x) => x === '125');
+    await page.selectOption('#setNoiseMethod', 'highpass');
+    await page.click('#setNoiseSave');
+    await h.textWhen(page.locator('#banner'), (t) => t === '环境音设置已保存；若实时识别在跑，请先停止再启动');
+    const sent = JSON.parse(v.apiRequests('PATCH', /^\/api\/config$/).at(-1).postData.toString());
+    assert.deepEqual(sent, { noise: { method: 'highpass', adaptiveGate: true, ...noise } });
+    const n = saved().noise;
+    assert.deepEqual(Object.fromEntries(Object.keys(noise).map((k) => [k, n[k]])), noise);
+  });
 });
 
 // With an overlay on the private X display: its state, the preview, the
@@ -220,6 +289,31 @@ describe('settings view with an overlay', {
     assert.equal(sent.opacity, 0.1);
     assert.equal(sent.anchor, 'bottom-right');
     assert.equal(await page.textContent('#setOverlayStatus'), '悬浮窗已即时生效');
+
+    // A configured monitor this display does not have stays the setting
+    // until one is chosen; no entry of the selector claims to be it.
+    const monitorSaved = async () => {
+      await page.click('#setOverlaySave');
+      await h.textWhen(page.locator('#setOverlayStatus'), (t) => t !== '保存中…');
+      return JSON.parse(fs.readFileSync(server.configPath, 'utf8')).overlay.monitor;
+    };
+    // The view read again after each save, so that no refresh is left to
+    // come after the choice below.
+    const reload = async () => {
+      await page.click('#btnReload');
+      await page.waitForFunction(() => !document.querySelector('#btnReload').disabled);
+    };
+    const r = await server.api('/api/config', {
+      method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ overlay: { monitor: 5 } }),
+    });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    await reload();
+    assert.equal(await page.evaluate(() => document.querySelector('#setMonitor').selectedIndex), -1);
+    assert.equal(await monitorSaved(), 5);
+    await reload();
+    assert.equal(await page.evaluate(() => document.querySelector('#setMonitor').selectedIndex), -1);
+    await page.selectOption('#setMonitor', '0');
+    assert.equal(await monitorSaved(), 0);
     assert.deepEqual(v.problems, []);
     await v.close();
   });

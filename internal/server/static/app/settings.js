@@ -3,6 +3,13 @@
 
 const settings = { config: null, overlay: null, anchor: '' };
 
+// A slider holds only values on its step inside its range, so a stored size
+// of 110 (step 4) would read 112 and an opacity of 0.05 would read 0.1; a
+// monitor the selector does not list cannot be chosen in it. The stored
+// value is kept beside its control, shown and saved, until the control is
+// used (null: the control's own value counts).
+const kept = { size: null, opacity: null, monitor: null };
+
 let setUi = null;
 
 function bindSettings() {
@@ -20,8 +27,15 @@ function bindSettings() {
   for (const b of u.setAnchors.querySelectorAll('button')) {
     b.addEventListener('click', () => chooseAnchor(b.dataset.anchor));
   }
-  u.setSize.addEventListener('input', sizeText);
-  u.setOpacity.addEventListener('input', opacityText);
+  u.setSize.addEventListener('input', () => {
+    kept.size = null;
+    sizeText();
+  });
+  u.setOpacity.addEventListener('input', () => {
+    kept.opacity = null;
+    opacityText();
+  });
+  u.setMonitor.addEventListener('change', () => { kept.monitor = null; });
   u.setDeviceSave.addEventListener('click', () => saveConfig(u.setDeviceSave,
     { capture: { device: u.setDevice.value } }, u.setDeviceStatus));
   u.setOverlaySave.addEventListener('click', () => saveConfig(u.setOverlaySave, overlayBody(), u.setOverlayStatus));
@@ -77,11 +91,17 @@ function orValue(v, dflt) {
 }
 
 function sizeText() {
-  setUi.setSizeText.textContent = setUi.setSize.value + ' px';
+  setUi.setSizeText.textContent = (kept.size ?? setUi.setSize.value) + ' px';
 }
 
 function opacityText() {
-  setUi.setOpacityText.textContent = Number(setUi.setOpacity.value).toFixed(2);
+  setUi.setOpacityText.textContent = Number(kept.opacity ?? setUi.setOpacity.value).toFixed(2);
+}
+
+// A control's value for a save: the kept stored one, else what the control
+// reads; `or` stands in for 0 and for what is no number, as numOr's does.
+function keptOr(value, input, or) {
+  return isNum(value) && value !== 0 ? value : numOr(input, or);
 }
 
 function applyConfig(answer) {
@@ -98,8 +118,10 @@ function applyConfig(answer) {
   const size = orValue(ov.size, 96);
   if (size > Number(u.setSize.max)) u.setSize.max = String(size);
   u.setSize.value = String(size);
+  kept.size = size;
   sizeText();
-  u.setOpacity.value = String(orValue(ov.opacity, 1));
+  kept.opacity = orValue(ov.opacity, 1);
+  u.setOpacity.value = String(kept.opacity);
   opacityText();
   u.setDuration.value = String(orValue(ov.durationMs, 1150));
   u.setFadeIn.value = String(orValue(ov.fadeInMs, 0));
@@ -166,8 +188,14 @@ function applyOverlay() {
   const cfgOverlay = settings.config && settings.config.config && settings.config.config.overlay;
   let want = cfgOverlay && isNum(cfgOverlay.monitor) ? cfgOverlay.monitor
     : (ov.config && isNum(ov.config.monitor) ? ov.config.monitor : null);
+  const configured = want;
   want = want !== null ? String(want) : (prev || '0');
-  if (Array.from(sel.options).some((o) => o.value === want)) sel.value = want;
+  const listed = Array.from(sel.options).some((o) => o.value === want);
+  if (listed) sel.value = want;
+  // A configured monitor the list lacks (no monitor information, or that
+  // display is gone) stays the setting; no entry claims to be it.
+  kept.monitor = listed ? null : configured;
+  if (!listed && configured !== null && monitors.length > 0) sel.selectedIndex = -1;
 
   if (!available) {
     u.setOverlayState.textContent = '悬浮窗：不可用（配置项仍可修改并保存）';
@@ -292,10 +320,10 @@ function overlayBody() {
       x: numOr(u.setX, 0),
       y: numOr(u.setY, 0),
       anchor: settings.anchor || 'bottom-right',
-      monitor: numOr(u.setMonitor, 0),
+      monitor: keptOr(kept.monitor, u.setMonitor, 0),
       margin: numOr(u.setMargin, 0),
-      size: numOr(u.setSize, 96),
-      opacity: numOr(u.setOpacity, 0.85),
+      size: keptOr(kept.size, u.setSize, 96),
+      opacity: keptOr(kept.opacity, u.setOpacity, 0.85),
       durationMs: numOr(u.setDuration, 0),
       fadeInMs: numOr(u.setFadeIn, 0),
       fadeOutMs: numOr(u.setFadeOut, 0),
