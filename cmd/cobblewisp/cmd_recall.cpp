@@ -19,7 +19,6 @@
 #include "internal/app/capture_open.h"
 #include "internal/app/library_path.h"
 #include "internal/app/params.h"
-#include "internal/app/recall_wiring.h"
 #include "internal/app/session.h"
 #include "internal/base/canonical_audio.h"
 #include "internal/base/chan.h"
@@ -31,6 +30,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/config/path.h"
+#include "internal/deskapp/recall_wiring.h"
 #include "internal/live/engine.h"
 #include "internal/live/source.h"
 #include "internal/recall/recaller.h"
@@ -360,7 +360,7 @@ Result<recallSave> replayAndSave(const recallFlags& f, const recallParts& p, con
   // The feed ends by itself at the end of the file or when the run context
   // is cancelled on the way out; it holds what it uses.
   std::thread([feedCh, path, rt, rec = p.rec, ix, runCtx] {
-    feedCh->TrySend(resultOf(app::feedFileRecaller(path, rt, *rec, ix, runCtx)));
+    feedCh->TrySend(resultOf(deskapp::feedFileRecaller(path, rt, *rec, ix, runCtx)));
   }).detach();
   std::optional<taskResult> fed;
   while (clock::now() - feedStart < trigger && p.rec->Seconds() < double(p.ringSec)) {

@@ -1,4 +1,4 @@
-#include "internal/app/recall_wiring.h"
+#include "internal/deskapp/recall_wiring.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "internal/dsp/analyzer.h"
 #include "internal/hotkey/manager.h"
 
-namespace cw::app {
+namespace cw::deskapp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -389,7 +389,7 @@ bool captureRecorder::ended() const { return !st_ || st_->done.Raised(); }
 
 // ---- helpers ----
 
-dsp::Params recallScoringParams() { return dspParamsFor(loadNoiseConfig("")); }
+dsp::Params recallScoringParams() { return app::dspParamsFor(app::loadNoiseConfig("")); }
 
 Status feedFrameSource(live::FrameSource& src, recall::Recaller& rec, index::IndexPtr ix, const Context& ctx) {
   guesser g(ix);
@@ -415,4 +415,4 @@ Status feedFileRecaller(const std::string& path, bool realtime, recall::Recaller
   return feedFrameSource(**src, rec, std::move(ix), ctx);
 }
 
-}  // namespace cw::app
+}  // namespace cw::deskapp

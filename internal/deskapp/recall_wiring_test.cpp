@@ -15,23 +15,23 @@
 #include <optional>
 #include <thread>
 
-#include "internal/app/recall_testing.h"
-#include "internal/base/testing.h"
-#include "internal/app/recall_wiring.h"
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/x11/connection.h"
+#include "internal/base/testing.h"
+#include "internal/deskapp/recall_testing.h"
+#include "internal/deskapp/recall_wiring.h"
 #include "internal/library/library.h"
 #include "internal/wav/wav.h"
+#include "internal/x11/connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef Status
 #undef Bool
 
-namespace cw::app {
+namespace cw::deskapp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,11 +44,11 @@ using envVar = cw::testing::ScopedEnv;
 
 using background = cw::testing::Background;
 
-using app::testing::sine;
-using app::testing::tempDir;
-using app::testing::wavsIn;
-using app::testing::writeText;
-using app::testing::writeWAV;
+using deskapp::testing::sine;
+using deskapp::testing::tempDir;
+using deskapp::testing::wavsIn;
+using deskapp::testing::writeText;
+using deskapp::testing::writeWAV;
 
 // ---- the recorder ----
 
@@ -450,4 +450,4 @@ TEST(RecallWiring, CaptureRecorderFillsTheRingFromTheNullSink) {
 }
 
 }  // namespace
-}  // namespace cw::app
+}  // namespace cw::deskapp

@@ -30,7 +30,7 @@
 #include "internal/recall/recaller.h"
 #include "internal/recall/store.h"
 
-namespace cw::app {
+namespace cw::deskapp {
 
 using recallNotifyFunc = std::function<void(const recall::Candidate&)>;
 
@@ -152,4 +152,4 @@ Status feedFileRecaller(const std::string& path, bool realtime, recall::Recaller
 Status feedFrameSource(live::FrameSource& src, recall::Recaller& rec, index::IndexPtr ix,
                        const Context& ctx = Context());
 
-}  // namespace cw::app
+}  // namespace cw::deskapp
