@@ -213,7 +213,7 @@ Status runMatch(const Args& args) {
   if (TrimSpace(*wavPath).empty()) return Fail(Sprintf("--wav 是必填项\n\n%s", kMatchUsage));
   auto libraryPath = app::resolveLibraryPath(*libFlag);
   if (!libraryPath) return Fail(libraryPath.error());
-  CW_TRY(app::requireLibraryFile(*libraryPath));
+  CW_TRY(app::RequireLibraryFile(*libraryPath));
 
   matchRun r;
   r.wavPath = *wavPath;

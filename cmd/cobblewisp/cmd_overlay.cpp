@@ -261,10 +261,10 @@ Result<overlayLibrary> openOverlayLibrary(const overlayFlags& f, const config::C
   auto libraryPath = resolveOverlayLibrary(settings, f.library);
   if (!libraryPath) return Fail(libraryPath.error());
   // A mistyped --library must not create an empty library there.
-  CW_TRY(app::requireLibraryFile(*libraryPath));
+  CW_TRY(app::RequireLibraryFile(*libraryPath));
   auto store = library::Open(*libraryPath);
   if (!store) return Fail(Errorf("打开音效库失败: %w", store.error()));
-  auto indexPath = app::resolveIndexPath(f.index, *libraryPath);
+  auto indexPath = app::ResolveIndexPath(f.index, *libraryPath);
   if (!indexPath) return Fail(indexPath.error());
   auto prepared = app::PrepareIndex(*libraryPath, *indexPath, app::dspParamsFor(settings.Noise), "[overlay] ");
   if (!prepared) return Fail(prepared.error());
@@ -284,7 +284,7 @@ Result<overlay::Overlay> openOverlayWindow(const config::Config& settings, std::
 Result<deskapp::recallRecorder> startOverlayRecall(const config::Config& settings, bool quiet) {
   auto rec = deskapp::startRecaller(&settings, quiet);
   if (!rec) return Fail(Errorf("初始化回溯保存失败: %w", rec.error()));
-  if (*rec && !quiet) printOut(deskapp::recallBanner("[overlay] ", *rec));
+  if (*rec && !quiet) printOut(deskapp::RecallBanner("[overlay] ", *rec));
   return rec;
 }
 

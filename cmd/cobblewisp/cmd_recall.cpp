@@ -303,16 +303,16 @@ Result<recallIndex> prepareRecallIndex(const recallFlags& f, const config::Confi
   auto lib = app::resolveLibraryPath(f.library);
   if (!lib) return Fail(lib.error());
   r.library = *lib;
-  auto ixPath = app::resolveIndexPath(f.index, r.library);
+  auto ixPath = app::ResolveIndexPath(f.index, r.library);
   if (!ixPath) return Fail(ixPath.error());
   r.indexPath = *ixPath;
   r.params = app::dspParamsFor(settings.Noise);
-  if (!app::requireLibraryFile(r.library)) {
+  if (!app::RequireLibraryFile(r.library)) {
     r.note = Sprintf("索引不可用（音效库文件不存在: %s），本次不填猜测", r.library);
     return r;
   }
   r.loaded = app::LoadIndex(r.library, r.indexPath, r.params);
-  app::warnIndexNotSaved(r.loaded, "[recall] ");
+  app::WarnIndexNotSaved(r.loaded, "[recall] ");
   if (r.loaded.Err) {
     r.note = "索引不可用（" + r.loaded.Err->Text() + "），本次不填猜测";
   } else if (!r.loaded.HasTemplates()) {

@@ -66,7 +66,7 @@ Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& se
                                                         captureOpener opener) {
   if (!settings.Recall.Enabled) return std::shared_ptr<serveRecall>();
   std::shared_ptr<Logger> lg = log ? std::move(log) : StdErrLogger();
-  deskapp::recallHooks hooks;
+  deskapp::RecallHooks hooks;
   hooks.notify = [lg](const recall::Candidate& c) {
     lg->Printf("[recall] 已保存候选项 %s（%.2f 秒，峰值 %s dBFS）", c.ID, c.Seconds,
                c.Silent ? std::string("-inf") : wav::FormatDBFS(c.PeakDBFS));
@@ -167,7 +167,7 @@ std::string serveRecallBanner(const serveRecall* wiring, const config::Config& s
   if (!wiring) return "[serve] 回溯保存   : 未启用（config 里 recall.enabled=false）\n";
   std::string device = settings.Capture.Device;
   if (TrimSpace(device).empty()) device = "系统默认渲染端点";
-  return deskapp::recallBanner("[serve] ", wiring->recorder()) +
+  return deskapp::RecallBanner("[serve] ", wiring->recorder()) +
          Sprintf("[serve] 回溯采集   : %s。实时识别运行时由识别链路写入缓冲，避免和采集抢同一个耳机端点\n", device) +
          "[serve] 内部触发   : POST /api/recall/trigger（不需要按键）\n";
 }

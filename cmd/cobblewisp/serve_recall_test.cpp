@@ -52,7 +52,7 @@ class ServeRecallTest : public ServerTest {
       if (fail) return Fail("capture: no active audio render endpoint found");
       auto src = live::NewFileSource(dir_ + "/tone.wav", true);
       if (!src) return Fail(src.error());
-      return deskapp::startCaptureRecorderOn(Context::Background(), *src, rec, std::move(ix));
+      return deskapp::StartCaptureRecorderOn(Context::Background(), *src, rec, std::move(ix));
     };
   }
   void startWiring(captureOpener opener) {

@@ -199,7 +199,7 @@ std::vector<std::string> uiFontCandidates() {
   return files;
 }
 
-std::span<const std::string> uiFontFiles() {
+std::span<const std::string> UIFontFiles() {
   static const std::vector<std::string> files = uiFontCandidates();
   return files;
 }
@@ -208,10 +208,10 @@ std::unique_ptr<Face> loadUIFace(double px, std::span<const std::string> files) 
   px = std::max(px, 6.0);
   for (const std::string& f : files)
     if (auto face = parseFontFile(f, px)) return face;
-  return builtinFace();
+  return BuiltinFace();
 }
 
-std::unique_ptr<Face> builtinFace() { return std::make_unique<builtinFaceImpl>(); }
+std::unique_ptr<Face> BuiltinFace() { return std::make_unique<builtinFaceImpl>(); }
 
 // The one placement rule of measuring, drawing and fitting: glyph after
 // glyph, the pair's kerning before each but the first, then its advance.
@@ -235,7 +235,7 @@ int64_t Face::Measure(std::string_view text) {
 
 void Face::Draw(Image& img, int x, int baseline, std::string_view text, Color c) {
   walk(text, int64_t(x) * 64, [&](const Glyph& g, int64_t pen, size_t) {
-    int gx = int(roundPx(pen)) + g.Left, gy = baseline - g.Top;
+    int gx = int(RoundPx(pen)) + g.Left, gy = baseline - g.Top;
     int r0 = std::max(0, -gy), r1 = std::min(g.Height, img.height - gy);
     int c0 = std::max(0, -gx), c1 = std::min(g.Width, img.width - gx);
     for (int r = r0; r < r1; r++) {
@@ -258,12 +258,12 @@ std::string_view Face::FitText(std::string_view text, int maxWidth) {
     ends_.push_back(end);
     index_.push_back(g.Index);
   });
-  if (roundPx(pen) <= maxWidth) return text;
+  if (RoundPx(pen) <= maxWidth) return text;
   const Glyph& dots = glyph(kEllipsisRune);
   size_t keep = 0;
   for (size_t n = pens_.size() - 1; n >= 1; n--) {
     int64_t width = pens_[n - 1] + kern(index_[n - 1], dots.Index) + dots.Advance;
-    if (roundPx(width) <= maxWidth) {
+    if (RoundPx(width) <= maxWidth) {
       keep = ends_[n - 1];
       break;
     }
@@ -301,9 +301,9 @@ std::string fitString(Face& face, std::string_view text, int maxWidth) {
 void drawCentered(Image& img, Face* face, std::string_view text, int x, int y, int w, int h, Color c) {
   if (!face || text.empty() || w <= 2) return;
   std::string_view s = face->FitText(text, w - 2);
-  int64_t advance = roundPx(face->Measure(s));
+  int64_t advance = RoundPx(face->Measure(s));
   int pen = std::max(x + int((w - advance) / 2), x);
-  int baseline = y + int((h - roundPx(int64_t(face->Ascent()) + face->Descent())) / 2) + int(roundPx(face->Ascent()));
+  int baseline = y + int((h - RoundPx(int64_t(face->Ascent()) + face->Descent())) / 2) + int(RoundPx(face->Ascent()));
   face->Draw(img, pen, baseline, s, c);
 }
 
