@@ -13,10 +13,11 @@ namespace cw::draw {
 
 // The list of UIFontFiles looked up afresh.
 std::vector<std::string> uiFontCandidates();
-// The font files whose first face is scalable and covers every character
-// of text, in fontconfig's order of preference for a sans-serif face of
-// language lang ("zh-cn": CJK faces first); each file once.
-std::vector<std::string> fontconfigFaces(std::string_view text, std::string_view lang);
+// The platform's font lookup (font_linux.cpp: fontconfig): the font files
+// whose first face is scalable and covers every character of text, in the
+// system's order of preference for a sans-serif face of language lang
+// ("zh-cn": CJK faces first); each file once.
+std::vector<std::string> systemFaces(std::string_view text, std::string_view lang);
 
 inline constexpr int kBuiltinWidth = 7;
 inline constexpr int kBuiltinHeight = 13;

@@ -138,7 +138,7 @@ TEST_F(PrivateFontconfig, TheFaceComesFromFontconfigAndCoversTheText) {
   const std::string latin = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   if (std::filesystem::exists(latin)) std::filesystem::copy_file(latin, fonts + "/latin.ttf");
 
-  EXPECT_EQ(fontconfigFaces(kUITextSample, "zh-cn"), std::vector<std::string>{cjk});
+  EXPECT_EQ(systemFaces(kUITextSample, "zh-cn"), std::vector<std::string>{cjk});
   const auto files = uiFontCandidates();
   ASSERT_EQ(files.size(), 7u);
   EXPECT_EQ(files[0], "C:\\Windows\\Fonts\\msyh.ttc") << "the Windows fonts are tried first";
@@ -147,7 +147,7 @@ TEST_F(PrivateFontconfig, TheFaceComesFromFontconfigAndCoversTheText) {
   EXPECT_EQ(face->Name(), "private-cjk.ttc");
   EXPECT_FALSE(face->ASCIIOnly());
   // Latin text alone is covered by both; the CJK face stays first for Chinese.
-  const auto forLatin = fontconfigFaces("cobblewisp", "zh-cn");
+  const auto forLatin = systemFaces("cobblewisp", "zh-cn");
   ASSERT_FALSE(forLatin.empty());
   EXPECT_EQ(forLatin[0], cjk);
 }
@@ -155,7 +155,7 @@ TEST_F(PrivateFontconfig, TheFaceComesFromFontconfigAndCoversTheText) {
 TEST_F(PrivateFontconfig, NoFaceThatCoversTheTextGivesTheBuiltinFace) {
   const std::string latin = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   if (std::filesystem::exists(latin)) std::filesystem::copy_file(latin, fonts + "/latin.ttf");
-  EXPECT_EQ(fontconfigFaces(kUITextSample, "zh-cn"), std::vector<std::string>{});
+  EXPECT_EQ(systemFaces(kUITextSample, "zh-cn"), std::vector<std::string>{});
   EXPECT_EQ(uiFontCandidates().size(), 6u) << "only the Windows fonts, which this system lacks";
   auto face = loadUIFace(12, uiFontCandidates());
   EXPECT_TRUE(face->ASCIIOnly());
