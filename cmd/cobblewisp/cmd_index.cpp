@@ -67,7 +67,7 @@ Status runIndexRebuild(const Args& args) {
 
   auto lib = app::resolveLibraryPath(*libFlag);
   if (!lib) return Fail(lib.error());
-  CW_TRY(app::requireLibraryFile(*lib));
+  CW_TRY(app::RequireLibraryFile(*lib));
 
   std::string out(TrimSpace(*outFlag));
   if (out.empty()) out = index::DefaultPathFor(*lib);

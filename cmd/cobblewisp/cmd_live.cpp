@@ -13,13 +13,13 @@
 #include "internal/app/capture_open.h"
 #include "internal/app/library_path.h"
 #include "internal/app/params.h"
-#include "internal/app/recall_wiring.h"
 #include "internal/app/session.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
 #include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/deskapp/recall_wiring.h"
 #include "internal/live/engine.h"
 #include "internal/live/source.h"
 
@@ -115,8 +115,8 @@ Result<std::optional<liveFlags>> parseLiveFlags(const Args& args) {
 Result<app::SessionIndex> prepareLiveIndex(const liveFlags& f) {
   auto libraryPath = app::resolveLibraryPath(f.library);
   if (!libraryPath) return Fail(libraryPath.error());
-  CW_TRY(app::requireLibraryFile(*libraryPath));
-  auto indexPath = app::resolveIndexPath(f.index, *libraryPath);
+  CW_TRY(app::RequireLibraryFile(*libraryPath));
+  auto indexPath = app::ResolveIndexPath(f.index, *libraryPath);
   if (!indexPath) return Fail(indexPath.error());
   return app::PrepareIndex(*libraryPath, *indexPath, app::dspParamsFor(app::loadNoiseConfig("")), "[live] ");
 }
@@ -143,7 +143,7 @@ std::function<void(const std::string&)> recallLines(const liveFlags& f, const li
 
 // The start-up banner.
 std::string liveBanner(const liveFlags& f, const app::SessionIndex& li, const index::Index& ix, live::Engine& eng,
-                       const app::recallRecorder& rec) {
+                       const deskapp::recallRecorder& rec) {
   const auto info = eng.SourceInfo();
   const auto ist = ix.Stats();
   const auto mo = eng.Matcher()->Options();
@@ -165,7 +165,7 @@ std::string liveBanner(const liveFlags& f, const app::SessionIndex& li, const in
   b += Sprintf("[live] 判定门槛   : 默认阈值 %.2f（按条目可调）、margin %.2f、静音门限 %.0f dBFS、冷却 %d ms\n",
                mo.DefaultThreshold, mo.MinMargin, mo.SilenceDBFS, mo.CooldownMs);
   if (rec)
-    b += app::recallBanner("[live] ", rec);
+    b += deskapp::RecallBanner("[live] ", rec);
   else
     b += "[live] 回溯保存   : 未启用（加 --recall 或把配置里 recall.enabled 设为 true）\n";
   if (f.seconds > 0)
@@ -198,7 +198,7 @@ Status runLive(const Args& args) {
   liveRenderer renderer(stdout, f.top, f.asJSON, f.quiet, f.csvPath);
   ScopeExit closeGuard([&] { renderer.Close(); });
 
-  app::liveRecall lr = app::startLiveRecall(f.config, f.recall, f.quiet, recallLines(f, renderer));
+  deskapp::LiveRecall lr = deskapp::StartLiveRecall(f.config, f.recall, f.quiet, recallLines(f, renderer));
   ScopeExit closeRecallGuard([&] { lr.Recorder.Close(); });
 
   app::EngineSetup setup;

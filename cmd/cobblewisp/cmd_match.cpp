@@ -1,8 +1,9 @@
-// The match command: which library items a recording contains. The whole
-// recording is analysed at once, the feature window slides over every frame
-// position, and every item keeps its best score anywhere in the recording.
+// The match command: which library items a recording contains. The search
+// is the management server's offline match (live::Identify: the whole
+// recording analysed at once, the feature window slid over every frame
+// position, every item keeping its best score anywhere in it); what is
+// the command's own is its header, table, verdict and JSON document.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +23,7 @@
 #include "internal/base/strings.h"
 #include "internal/dsp/analyzer.h"
 #include "internal/index/index.h"
-#include "internal/index/item_bests.h"
+#include "internal/live/identify.h"
 #include "internal/match/engine.h"
 #include "internal/wav/wav.h"
 
@@ -213,7 +214,7 @@ Status runMatch(const Args& args) {
   if (TrimSpace(*wavPath).empty()) return Fail(Sprintf("--wav 是必填项\n\n%s", kMatchUsage));
   auto libraryPath = app::resolveLibraryPath(*libFlag);
   if (!libraryPath) return Fail(libraryPath.error());
-  CW_TRY(app::requireLibraryFile(*libraryPath));
+  CW_TRY(app::RequireLibraryFile(*libraryPath));
 
   matchRun r;
   r.wavPath = *wavPath;
@@ -250,37 +251,22 @@ Status runMatch(const Args& args) {
 
   if (!*asJSON && !*quiet) printMatchHeader(r, *libraryPath, params);
 
-  auto an = dsp::NewAnalyzer(params);
-  if (!an) return Fail(Errorf("初始化分析器失败: %w", an.error()));
-  const auto start = std::chrono::steady_clock::now();
-  an->Push(samples);
-  const int64_t F = an->FrameCount();
-  const int64_t W = params.WindowFrames;
-  if (F < W)
-    return Fail(Sprintf("录音太短：只有 %d 帧（需要至少 %d 帧 = %.3f 秒）", F, W, windowMsOf(params) / 1000));
-
-  index::ItemBests bests(r.loaded.Index);
-  for (int64_t k = W - 1; k < F; ++k) {
-    auto window = an->WindowAt(k);
-    if (!window) continue;
-    r.windows++;
-    bests.Add(*window, k);
+  auto found = live::Identify(r.loaded.Index, samples, *all ? 0 : *top);
+  if (!found) {
+    if (!Is(found.error(), live::ErrRecordingTooShort())) return Fail(found.error());
+    const dsp::Params& ip = ix.Params();
+    return Fail(Sprintf("录音太短：只有 %d 帧（需要至少 %d 帧 = %.3f 秒）", ip.FrameCount(int64_t(samples.size())),
+                        ip.WindowFrames, windowMsOf(ip) / 1000));
   }
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  r.elapsedMs = double(us.count()) / 1000;
-  r.featureFrames = F;
+  r.elapsedMs = found->ElapsedMs;
+  r.featureFrames = found->Frames;
+  r.windows = found->Windows;
   r.windowMs = windowMsOf(params);
   r.hopMs = params.HopDurationS() * 1000;
-
-  // Texts are copied only for the rows shown.
-  const auto ranking = bests.Ranked();
-  size_t shownCount = ranking.size();
-  if (!*all && *top >= 1 && size_t(*top) < ranking.size()) shownCount = size_t(*top);
-  for (size_t i = 0; i < shownCount; ++i) {
-    const auto& b = ranking[i];
-    auto src = ix.ItemAt(b.Template);
-    r.shown.push_back({int(i + 1), std::string(b.ID), std::string(b.Name), b.Score,
-                       params.HopDurationS() * double(b.At) * 1000, std::move(src.SampleFile), src.SampleIndex});
+  for (size_t i = 0; i < found->Top.size(); ++i) {
+    live::Hit& h = found->Top[i];
+    r.shown.push_back({int(i + 1), std::move(h.ID), std::move(h.Name), h.Score, h.AtMs, std::move(h.Sample),
+                       h.SampleIndex});
   }
 
   if (r.shown.empty()) {
@@ -293,7 +279,7 @@ Status runMatch(const Args& args) {
   }
 
   if (*asJSON) return printMatchJSON(r);
-  if (!*quiet) CW_TRY(printMatchTable(r.shown, ranking.size()));
+  if (!*quiet) CW_TRY(printMatchTable(r.shown, size_t(found->Ranked)));
   return writeOut(Sprintf("\n结论: %s\n", r.verdict));
 }
 

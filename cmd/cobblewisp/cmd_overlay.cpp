@@ -21,15 +21,15 @@
 #include "internal/app/hit_csv.h"
 #include "internal/app/library_path.h"
 #include "internal/app/params.h"
-#include "internal/app/recall_wiring.h"
 #include "internal/app/session.h"
-#include "internal/app/store_icons.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
 #include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/config/geometry.h"
+#include "internal/deskapp/recall_wiring.h"
+#include "internal/deskapp/store_icons.h"
 #include "internal/library/library.h"
 #include "internal/live/engine.h"
 #include "internal/live/source.h"
@@ -261,10 +261,10 @@ Result<overlayLibrary> openOverlayLibrary(const overlayFlags& f, const config::C
   auto libraryPath = resolveOverlayLibrary(settings, f.library);
   if (!libraryPath) return Fail(libraryPath.error());
   // A mistyped --library must not create an empty library there.
-  CW_TRY(app::requireLibraryFile(*libraryPath));
+  CW_TRY(app::RequireLibraryFile(*libraryPath));
   auto store = library::Open(*libraryPath);
   if (!store) return Fail(Errorf("打开音效库失败: %w", store.error()));
-  auto indexPath = app::resolveIndexPath(f.index, *libraryPath);
+  auto indexPath = app::ResolveIndexPath(f.index, *libraryPath);
   if (!indexPath) return Fail(indexPath.error());
   auto prepared = app::PrepareIndex(*libraryPath, *indexPath, app::dspParamsFor(settings.Noise), "[overlay] ");
   if (!prepared) return Fail(prepared.error());
@@ -273,7 +273,7 @@ Result<overlayLibrary> openOverlayLibrary(const overlayFlags& f, const config::C
 
 // The overlay window over the library's icons, made visible.
 Result<overlay::Overlay> openOverlayWindow(const config::Config& settings, std::shared_ptr<library::Store> store) {
-  auto made = overlay::New(settings.Hotkeys.ToggleOverlay, std::make_shared<app::storeIcons>(std::move(store)),
+  auto made = overlay::New(settings.Hotkeys.ToggleOverlay, std::make_shared<deskapp::storeIcons>(std::move(store)),
                            settings.Overlay);
   if (!made) return Fail(Errorf("创建悬浮窗失败: %w", made.error()));
   if (!made->Visible()) (void)made->SetVisible(true);
@@ -281,15 +281,15 @@ Result<overlay::Overlay> openOverlayWindow(const config::Config& settings, std::
 }
 
 // The recall recorder of the settings, with its banner lines.
-Result<app::recallRecorder> startOverlayRecall(const config::Config& settings, bool quiet) {
-  auto rec = app::startRecaller(&settings, quiet);
+Result<deskapp::recallRecorder> startOverlayRecall(const config::Config& settings, bool quiet) {
+  auto rec = deskapp::startRecaller(&settings, quiet);
   if (!rec) return Fail(Errorf("初始化回溯保存失败: %w", rec.error()));
-  if (*rec && !quiet) printOut(app::recallBanner("[overlay] ", *rec));
+  if (*rec && !quiet) printOut(deskapp::RecallBanner("[overlay] ", *rec));
   return rec;
 }
 
 // The end report of a live run.
-void printOverlayEnd(const consoleRun& end, const overlay::Overlay& ov, const app::recallRecorder& recorder) {
+void printOverlayEnd(const consoleRun& end, const overlay::Overlay& ov, const deskapp::recallRecorder& recorder) {
   std::string text = Sprintf("\n[overlay] 结束（%s）：%s\n", reasonText(end.reason), end.stats.Summary());
   text += Sprintf("[overlay] 命中 %d 次，悬浮窗渲染 %d 帧，队列丢弃 %d 个\n", end.stats.Events, ov.Frames(),
                   ov.State().Dropped);

@@ -19,7 +19,6 @@
 #include "internal/app/capture_open.h"
 #include "internal/app/library_path.h"
 #include "internal/app/params.h"
-#include "internal/app/recall_wiring.h"
 #include "internal/app/session.h"
 #include "internal/base/canonical_audio.h"
 #include "internal/base/chan.h"
@@ -31,6 +30,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/config/path.h"
+#include "internal/deskapp/recall_wiring.h"
 #include "internal/live/engine.h"
 #include "internal/live/source.h"
 #include "internal/recall/recaller.h"
@@ -303,16 +303,16 @@ Result<recallIndex> prepareRecallIndex(const recallFlags& f, const config::Confi
   auto lib = app::resolveLibraryPath(f.library);
   if (!lib) return Fail(lib.error());
   r.library = *lib;
-  auto ixPath = app::resolveIndexPath(f.index, r.library);
+  auto ixPath = app::ResolveIndexPath(f.index, r.library);
   if (!ixPath) return Fail(ixPath.error());
   r.indexPath = *ixPath;
   r.params = app::dspParamsFor(settings.Noise);
-  if (!app::requireLibraryFile(r.library)) {
+  if (!app::RequireLibraryFile(r.library)) {
     r.note = Sprintf("索引不可用（音效库文件不存在: %s），本次不填猜测", r.library);
     return r;
   }
   r.loaded = app::LoadIndex(r.library, r.indexPath, r.params);
-  app::warnIndexNotSaved(r.loaded, "[recall] ");
+  app::WarnIndexNotSaved(r.loaded, "[recall] ");
   if (r.loaded.Err) {
     r.note = "索引不可用（" + r.loaded.Err->Text() + "），本次不填猜测";
   } else if (!r.loaded.HasTemplates()) {
@@ -360,7 +360,7 @@ Result<recallSave> replayAndSave(const recallFlags& f, const recallParts& p, con
   // The feed ends by itself at the end of the file or when the run context
   // is cancelled on the way out; it holds what it uses.
   std::thread([feedCh, path, rt, rec = p.rec, ix, runCtx] {
-    feedCh->TrySend(resultOf(app::feedFileRecaller(path, rt, *rec, ix, runCtx)));
+    feedCh->TrySend(resultOf(deskapp::feedFileRecaller(path, rt, *rec, ix, runCtx)));
   }).detach();
   std::optional<taskResult> fed;
   while (clock::now() - feedStart < trigger && p.rec->Seconds() < double(p.ringSec)) {

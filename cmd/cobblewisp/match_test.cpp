@@ -13,7 +13,9 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/testing.h"
+#include "internal/index/index.h"
 #include "internal/library/library.h"
+#include "internal/live/identify.h"
 #include "internal/wav/wav.h"
 
 namespace cw::cmd {
@@ -265,6 +267,36 @@ TEST_F(MatchCommand, ConfigSelectsTheParametersTheIndexMustHave) {
   auto again = match({"--wav", dir + "/tone.wav", "--index", ix});
   ASSERT_EQ(again.status, 0);
   EXPECT_NE(again.out.find("（已自动重建：索引的特征指纹与当前参数不一致）"), std::string::npos) << again.out;
+}
+
+// The console ranks as the management server's match does, on the index's
+// own parameters: a settings file whose noise numbers differ from the
+// stored index's only beyond the thousandths the fingerprint keeps reuses
+// that index, and every score equals Identify's over the same samples.
+TEST_F(MatchCommand, ScoresAreIdentifysOnTheIndexesOwnParameters) {
+  const std::string built = dir + "/noise-built.json", near = dir + "/noise-near.json";
+  ASSERT_TRUE(WriteFile(built, R"({"noise": {"method": "subtract", "highPassHz": 120.5, "overSubtract": 1.7}})"));
+  ASSERT_TRUE(WriteFile(near, R"({"noise": {"method": "subtract", "highPassHz": 120.5004, "overSubtract": 1.7}})"));
+  const std::string ix = dir + "/near-index.bin";
+  auto first = match({"--wav", dir + "/long.wav", "--index", ix, "--config", built, "--quiet"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const json::Value v = matchJSON("long.wav", {"--index", ix, "--config", near, "--all"});
+  ASSERT_FALSE(v.Find("index")->Find("rebuilt")->AsBool()) << "the stored index serves both settings";
+
+  auto loaded = index::Load(ix);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  auto conv = audio::ConvertMono32(ReadFile(dir + "/long.wav").value(), "long.wav");
+  ASSERT_TRUE(conv);
+  auto want = live::Identify(*loaded, conv->Samples, 0);
+  ASSERT_TRUE(want) << want.error().Text();
+  const auto& top = v.Find("top")->Items();
+  ASSERT_EQ(top.size(), want->Top.size());
+  EXPECT_EQ(v.Find("search")->Find("windows")->AsDouble(), double(want->Windows));
+  for (size_t i = 0; i < top.size(); i++) {
+    EXPECT_EQ(top[i].Find("id")->AsString(), want->Top[i].ID) << i;
+    EXPECT_EQ(top[i].Find("score")->AsDouble(), want->Top[i].Score) << want->Top[i].ID;
+    EXPECT_EQ(top[i].Find("atMs")->AsDouble(), want->Top[i].AtMs) << want->Top[i].ID;
+  }
 }
 
 // One item whose threshold lies outside [0, 1] and whose cooldown is

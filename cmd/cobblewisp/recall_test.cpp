@@ -15,13 +15,13 @@
 #include <optional>
 #include <thread>
 
-#include "internal/app/recall_testing.h"
 #include "internal/base/testing.h"
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/deskapp/recall_testing.h"
 #include "internal/x11/connection.h"
 #include "internal/library/library.h"
 #include "internal/wav/wav.h"
@@ -46,11 +46,11 @@ using envVar = cw::testing::ScopedEnv;
 
 using background = cw::testing::Background;
 
-using app::testing::sine;
-using app::testing::tempDir;
-using app::testing::wavsIn;
-using app::testing::writeText;
-using app::testing::writeWAV;
+using deskapp::testing::sine;
+using deskapp::testing::tempDir;
+using deskapp::testing::wavsIn;
+using deskapp::testing::writeText;
+using deskapp::testing::writeWAV;
 
 // Typed reads of one JSON object's members; a missing member reads as zero.
 struct rec {

@@ -11,10 +11,10 @@
 #include "cmd/cobblewisp/tray_desk.h"
 #include "internal/app/library_path.h"
 #include "internal/app/params.h"
-#include "internal/app/store_icons.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/config/path.h"
+#include "internal/deskapp/store_icons.h"
 #include "internal/overlay/bridge.h"
 
 namespace cw::cmd {
@@ -121,7 +121,7 @@ void serveHost::makeServer() {
 // With --overlay: the overlay over the library's icons, handed to the server.
 Status serveHost::makeOverlay() {
   if (!opt_.Overlay) return {};
-  auto ov = overlay::New(cfg_.Hotkeys.ToggleOverlay, std::make_shared<app::storeIcons>(store_), cfg_.Overlay);
+  auto ov = overlay::New(cfg_.Hotkeys.ToggleOverlay, std::make_shared<deskapp::storeIcons>(store_), cfg_.Overlay);
   if (!ov) return Fail(Errorf("创建悬浮窗失败: %w", ov.error()));
   overlay_ = *ov;
   srv_->SetOverlay(std::make_shared<overlayBridge>(overlay::NewServerBridge(overlay_)));

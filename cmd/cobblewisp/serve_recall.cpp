@@ -22,7 +22,7 @@ constexpr auto kRestartDelay = 150ms;
 }  // namespace
 
 struct serveRecall::state {
-  app::recallRecorder rec;
+  deskapp::recallRecorder rec;
   captureOpener opener;
   index::IndexPtr ix;
   std::shared_ptr<Logger> log;
@@ -31,7 +31,7 @@ struct serveRecall::state {
   std::condition_variable released;
   bool liveActive = false;
   uint64_t generation = 0;  // grows with every live start
-  app::captureRecorder current;
+  deskapp::captureRecorder current;
   bool closed = false;
 
   // Holds mu while the endpoint opens, so a live-state change waits for it.
@@ -50,11 +50,11 @@ struct serveRecall::state {
     startLocked();
   }
   void stop() {
-    app::captureRecorder taken;
+    deskapp::captureRecorder taken;
     {
       std::lock_guard lk(mu);
       taken = current;
-      current = app::captureRecorder();
+      current = deskapp::captureRecorder();
     }
     (void)taken.stop();  // outside the lock: up to 3 s
   }
@@ -66,12 +66,12 @@ Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& se
                                                         captureOpener opener) {
   if (!settings.Recall.Enabled) return std::shared_ptr<serveRecall>();
   std::shared_ptr<Logger> lg = log ? std::move(log) : StdErrLogger();
-  app::recallHooks hooks;
+  deskapp::RecallHooks hooks;
   hooks.notify = [lg](const recall::Candidate& c) {
     lg->Printf("[recall] 已保存候选项 %s（%.2f 秒，峰值 %s dBFS）", c.ID, c.Seconds,
                c.Silent ? std::string("-inf") : wav::FormatDBFS(c.PeakDBFS));
   };
-  auto rec = app::startRecaller(&settings, quiet, std::move(hooks));
+  auto rec = deskapp::startRecaller(&settings, quiet, std::move(hooks));
   if (!rec) return Fail(Errorf("初始化回溯保存失败: %w", rec.error()));
 
   auto st = std::make_shared<state>();
@@ -81,8 +81,8 @@ Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& se
   const app::SessionIndex guess = app::LoadIndex(libraryPath, index::DefaultPathFor(libraryPath), params);
   if (!guess.Err && guess.HasTemplates()) st->ix = guess.Index;
   st->opener = opener ? std::move(opener)
-                      : [device = settings.Capture.Device](const app::recallRecorder& r, index::IndexPtr ix) {
-                          return app::startCaptureRecorder(Context::Background(), device, r, std::move(ix));
+                      : [device = settings.Capture.Device](const deskapp::recallRecorder& r, index::IndexPtr ix) {
+                          return deskapp::startCaptureRecorder(Context::Background(), device, r, std::move(ix));
                         };
   st->start();
 
@@ -92,7 +92,7 @@ Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& se
                    [weak](bool running) {
                      if (auto s = weak.lock()) serveRecall(s).onLive(running);
                    });
-  const app::recallRecorder& r = st->rec;
+  const deskapp::recallRecorder& r = st->rec;
   auto store = r.Store();
   server::RecallSinkParts p;
   p.enabled = true;
@@ -156,7 +156,7 @@ void serveRecall::release() {
   st_->rec.Close();
 }
 
-const app::recallRecorder& serveRecall::recorder() const { return st_->rec; }
+const deskapp::recallRecorder& serveRecall::recorder() const { return st_->rec; }
 
 bool serveRecall::capturing() const {
   std::lock_guard lk(st_->mu);
@@ -167,7 +167,7 @@ std::string serveRecallBanner(const serveRecall* wiring, const config::Config& s
   if (!wiring) return "[serve] 回溯保存   : 未启用（config 里 recall.enabled=false）\n";
   std::string device = settings.Capture.Device;
   if (TrimSpace(device).empty()) device = "系统默认渲染端点";
-  return app::recallBanner("[serve] ", wiring->recorder()) +
+  return deskapp::RecallBanner("[serve] ", wiring->recorder()) +
          Sprintf("[serve] 回溯采集   : %s。实时识别运行时由识别链路写入缓冲，避免和采集抢同一个耳机端点\n", device) +
          "[serve] 内部触发   : POST /api/recall/trigger（不需要按键）\n";
 }

@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
-#include "internal/app/recall_wiring.h"
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
 #include "internal/config/config.h"
+#include "internal/deskapp/recall_wiring.h"
 #include "internal/dsp/params.h"
 #include "internal/index/index.h"
 #include "internal/server/server.h"
@@ -29,7 +29,7 @@ namespace cw::cmd {
 // Opens a capture recorder into the recall recorder's ring, with the guess
 // index (none: no guess). The program opens loopback capture of the
 // settings' device.
-using captureOpener = std::function<Result<app::captureRecorder>(const app::recallRecorder& rec, index::IndexPtr ix)>;
+using captureOpener = std::function<Result<deskapp::captureRecorder>(const deskapp::recallRecorder& rec, index::IndexPtr ix)>;
 
 class serveRecall {
  public:
@@ -52,7 +52,7 @@ class serveRecall {
   // nothing starts capture afterwards.
   void release();
 
-  const app::recallRecorder& recorder() const;
+  const deskapp::recallRecorder& recorder() const;
   bool capturing() const;  // a capture recorder is current
 
   struct state;

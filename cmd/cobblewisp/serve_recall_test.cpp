@@ -46,13 +46,13 @@ class ServeRecallTest : public ServerTest {
   }
   // Capture replays the tone at real speed; every opening is counted.
   captureOpener fileOpener(bool fail = false) {
-    return [this, fail](const app::recallRecorder& rec, index::IndexPtr ix) -> Result<app::captureRecorder> {
+    return [this, fail](const deskapp::recallRecorder& rec, index::IndexPtr ix) -> Result<deskapp::captureRecorder> {
       opens_++;
       openedAt_ = std::chrono::steady_clock::now();
       if (fail) return Fail("capture: no active audio render endpoint found");
       auto src = live::NewFileSource(dir_ + "/tone.wav", true);
       if (!src) return Fail(src.error());
-      return app::startCaptureRecorderOn(Context::Background(), *src, rec, std::move(ix));
+      return deskapp::StartCaptureRecorderOn(Context::Background(), *src, rec, std::move(ix));
     };
   }
   void startWiring(captureOpener opener) {

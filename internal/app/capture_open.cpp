@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "internal/app/capture_open_internal.h"
 #include "internal/base/format.h"
 
 namespace cw::app {

@@ -1,8 +1,7 @@
-// Opening loopback capture for a session on the console, and the reports
-// that go with it: the settings' endpoint, and the system default when that
-// endpoint cannot be opened and the settings allow falling back; the boxed
-// endpoint failure report; the capture stream's note about endpoints it
-// skipped.
+// The reports of loopback capture on the console: the boxed endpoint
+// failure report with the endpoints probed for it, and the capture stream's
+// note about endpoints it skipped. (The session opens capture with the
+// settings' fallback: capture_open_internal.h.)
 #pragma once
 
 #include <iosfwd>
@@ -13,17 +12,9 @@
 
 #include "internal/base/error.h"
 #include "internal/capture/capture.h"
-#include "internal/config/config.h"
 #include "internal/live/source.h"
 
 namespace cw::app {
-
-// A capture source on c.Device. When that fails with FallbackToDefault on
-// and a device set, standard error gets "<tag>端点 %q 打不开（%v），回退到系统默认端点"
-// and the default endpoint is opened. A final failure prints the endpoint
-// failure report on standard error and is returned as "打开采集端点失败: %w"
-// (no fallback) or "打开默认采集端点失败: %w" (the fallback failed too).
-Result<live::FrameSourcePtr> openCaptureWithFallback(std::string_view tag, const config::CaptureConfig& c);
 
 // Lists the render endpoints and probes each once; empty lists when the
 // catalogue cannot be opened.

@@ -11,6 +11,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/app/hit_csv_internal.h"
 #include "internal/base/strings.h"
 #include "internal/wav/wav.h"
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr size_t kBufferBytes = 4096;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string hitCSVHeader() { return "时间,条目ID,名称,分数,margin,电平dBFS\n"; }
 
 }  // namespace
 
@@ -43,8 +46,6 @@ std::string csvTime(SysTime t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   return FormatTime(t, "%Y-%m-%d %H:%M:%S") + Sprintf(".%03d", int64_t(ms < 0 ? ms + 1000 : ms));
 }
-
-std::string hitCSVHeader() { return "时间,条目ID,名称,分数,margin,电平dBFS\n"; }
 
 std::string hitCSVRow(const match::Event& e) {
   return Join({csvField(csvTime(e.Time)), csvField(e.ID), csvField(e.Name), csvField(Sprintf("%.4f", e.Score)),

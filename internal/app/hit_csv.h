@@ -62,13 +62,5 @@ Result<hitCSV> newHitCSV(const std::string& path);
 
 // x with 4 decimals; "+inf" and "-inf" for the infinities.
 std::string fmtFloat(double x);
-// A field of the hit CSV, quoted where needed: a comma, a double quote, a
-// carriage return or a line feed inside, or white space in front.
-std::string csvField(const std::string& s);
-// The CSV's time form: local date and time with milliseconds.
-std::string csvTime(SysTime t);
-// The header row and one hit's row, each with its line feed.
-std::string hitCSVHeader();
-std::string hitCSVRow(const match::Event& e);
 
 }  // namespace cw::app

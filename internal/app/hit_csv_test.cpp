@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "internal/app/hit_csv_internal.h"
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
 #include "internal/base/time.h"

@@ -33,7 +33,7 @@ std::string AbsPath(const std::string& p) {
   return a.lexically_normal().string();
 }
 
-Result<std::string> resolveIndexPath(const std::string& path, const std::string& libraryPath) {
+Result<std::string> ResolveIndexPath(const std::string& path, const std::string& libraryPath) {
   std::string p(TrimSpace(path));
   if (p.empty()) p = index::DefaultPathFor(libraryPath);
   if (auto ok = CheckPath(p); !ok) return Fail(Errorf("索引路径无效: %w", ok.error()));
@@ -43,7 +43,7 @@ Result<std::string> resolveIndexPath(const std::string& path, const std::string&
   return abs.lexically_normal().string();
 }
 
-Status requireLibraryFile(const std::string& path) {
+Status RequireLibraryFile(const std::string& path) {
   struct stat sb {};
   if (!CheckPath(path) || ::stat(path.c_str(), &sb) != 0)
     return Fail(Sprintf("音效库文件不存在: %s\n（先用 `cobblewisp serve` 建库，或用 --library 指定路径）", path));

@@ -17,12 +17,12 @@ std::string AbsPath(const std::string& p);
 
 // The trimmed index path (blank: index.bin beside the library file) made
 // absolute; a failure is "索引路径无效: %w".
-Result<std::string> resolveIndexPath(const std::string& path, const std::string& libraryPath);
+Result<std::string> ResolveIndexPath(const std::string& path, const std::string& libraryPath);
 
 // "音效库文件不存在: <path>…" unless the library file exists. The commands
 // that read a library check first: opening a missing one would create it,
 // and its directory's index.bin may belong to another library.
-Status requireLibraryFile(const std::string& path);
+Status RequireLibraryFile(const std::string& path);
 
 
 }  // namespace cw::app

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "internal/app/capture_open.h"
+#include "internal/app/capture_open_internal.h"
 #include "internal/app/library_path.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -37,7 +37,7 @@ SessionIndex LoadIndex(const std::string& library, const std::string& indexPath,
   return si;
 }
 
-void warnIndexNotSaved(const SessionIndex& si, std::string_view tag) {
+void WarnIndexNotSaved(const SessionIndex& si, std::string_view tag) {
   std::string w = si.SaveWarning(tag);
   if (w.empty()) return;
   w += "\n";
@@ -49,7 +49,7 @@ Result<SessionIndex> PrepareIndex(const std::string& library, const std::string&
                                   const dsp::Params& params, std::string_view tag) {
   SessionIndex si = LoadIndex(library, indexPath, params);
   CW_TRY(si.Ready());
-  warnIndexNotSaved(si, tag);
+  WarnIndexNotSaved(si, tag);
   if (!si.HasTemplates())
     return Fail(Sprintf("索引里一个模板都没有（库文件 %s 没有可用音频样本），先往库里加音效", library));
   return si;

@@ -57,7 +57,7 @@ struct SessionIndex {
 SessionIndex LoadIndex(const std::string& library, const std::string& indexPath, const dsp::Params& params);
 
 // SaveWarning(tag) as a line on standard error, when there is one.
-void warnIndexNotSaved(const SessionIndex& si, std::string_view tag);
+void WarnIndexNotSaved(const SessionIndex& si, std::string_view tag);
 
 // LoadIndex as the console commands need it: Ready's error, the save
 // warning on standard error, and an index without templates refused with

@@ -1,6 +1,5 @@
 #include "internal/draw/font.h"
 
-#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -8,7 +7,6 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/draw/font_internal.h"
 
@@ -142,64 +140,16 @@ std::unique_ptr<Face> parseFontFile(const std::string& path, double px) {
 
 }  // namespace
 
-std::vector<std::string> fontconfigFaces(std::string_view text, std::string_view lang) {
-  std::vector<std::string> out;
-  // A configuration of its own, read afresh: FONTCONFIG_FILE and the font
-  // directories as they are now, and nothing shared with other callers.
-  FcConfig* cfg = FcInitLoadConfigAndFonts();
-  if (!cfg) return out;
-  ScopeExit dropConfig([&] { FcConfigDestroy(cfg); });
-  FcPattern* want = FcPatternCreate();
-  FcCharSet* chars = FcCharSetCreate();
-  FcLangSet* langs = FcLangSetCreate();
-  ScopeExit dropWant([&] {
-    FcLangSetDestroy(langs);
-    FcCharSetDestroy(chars);
-    FcPatternDestroy(want);
-  });
-  if (!want || !chars || !langs) return out;
-  for (size_t i = 0, w = 0; i < text.size(); i += w) FcCharSetAddChar(chars, FcChar32(DecodeRune(text, i, &w)));
-  const std::string langName(lang);
-  FcLangSetAdd(langs, reinterpret_cast<const FcChar8*>(langName.c_str()));
-  FcPatternAddString(want, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
-  FcPatternAddLangSet(want, FC_LANG, langs);
-  FcPatternAddCharSet(want, FC_CHARSET, chars);
-  FcPatternAddBool(want, FC_SCALABLE, FcTrue);
-  FcConfigSubstitute(cfg, want, FcMatchPattern);
-  FcDefaultSubstitute(want);
-  FcResult res = FcResultNoMatch;
-  FcFontSet* sorted = FcFontSort(cfg, want, FcFalse, nullptr, &res);
-  if (!sorted) return out;
-  ScopeExit dropSorted([&] { FcFontSetDestroy(sorted); });
-  for (int i = 0; i < sorted->nfont; i++) {
-    FcPattern* font = sorted->fonts[i];
-    FcChar8* file = nullptr;
-    FcCharSet* has = nullptr;
-    FcBool scalable = FcFalse;
-    int index = 0;
-    if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch ||
-        FcPatternGetCharSet(font, FC_CHARSET, 0, &has) != FcResultMatch)
-      continue;
-    (void)FcPatternGetBool(font, FC_SCALABLE, 0, &scalable);
-    (void)FcPatternGetInteger(font, FC_INDEX, 0, &index);
-    // loadUIFace takes a collection's first face.
-    if (!scalable || index != 0 || !FcCharSetIsSubset(chars, has)) continue;
-    std::string path(reinterpret_cast<const char*>(file));
-    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-  }
-  return out;
-}
-
 std::vector<std::string> uiFontCandidates() {
   std::vector<std::string> files = {
       "C:\\Windows\\Fonts\\msyh.ttc",  "C:\\Windows\\Fonts\\msyh.ttf",   "C:\\Windows\\Fonts\\msyhbd.ttc",
       "C:\\Windows\\Fonts\\simhei.ttf", "C:\\Windows\\Fonts\\simsun.ttc", "C:\\Windows\\Fonts\\Deng.ttf",
   };
-  for (auto& f : fontconfigFaces(kUITextSample, "zh-cn")) files.push_back(std::move(f));
+  for (auto& f : systemFaces(kUITextSample, "zh-cn")) files.push_back(std::move(f));
   return files;
 }
 
-std::span<const std::string> uiFontFiles() {
+std::span<const std::string> UIFontFiles() {
   static const std::vector<std::string> files = uiFontCandidates();
   return files;
 }
@@ -208,10 +158,10 @@ std::unique_ptr<Face> loadUIFace(double px, std::span<const std::string> files) 
   px = std::max(px, 6.0);
   for (const std::string& f : files)
     if (auto face = parseFontFile(f, px)) return face;
-  return builtinFace();
+  return BuiltinFace();
 }
 
-std::unique_ptr<Face> builtinFace() { return std::make_unique<builtinFaceImpl>(); }
+std::unique_ptr<Face> BuiltinFace() { return std::make_unique<builtinFaceImpl>(); }
 
 // The one placement rule of measuring, drawing and fitting: glyph after
 // glyph, the pair's kerning before each but the first, then its advance.
@@ -235,7 +185,7 @@ int64_t Face::Measure(std::string_view text) {
 
 void Face::Draw(Image& img, int x, int baseline, std::string_view text, Color c) {
   walk(text, int64_t(x) * 64, [&](const Glyph& g, int64_t pen, size_t) {
-    int gx = int(roundPx(pen)) + g.Left, gy = baseline - g.Top;
+    int gx = int(RoundPx(pen)) + g.Left, gy = baseline - g.Top;
     int r0 = std::max(0, -gy), r1 = std::min(g.Height, img.height - gy);
     int c0 = std::max(0, -gx), c1 = std::min(g.Width, img.width - gx);
     for (int r = r0; r < r1; r++) {
@@ -258,12 +208,12 @@ std::string_view Face::FitText(std::string_view text, int maxWidth) {
     ends_.push_back(end);
     index_.push_back(g.Index);
   });
-  if (roundPx(pen) <= maxWidth) return text;
+  if (RoundPx(pen) <= maxWidth) return text;
   const Glyph& dots = glyph(kEllipsisRune);
   size_t keep = 0;
   for (size_t n = pens_.size() - 1; n >= 1; n--) {
     int64_t width = pens_[n - 1] + kern(index_[n - 1], dots.Index) + dots.Advance;
-    if (roundPx(width) <= maxWidth) {
+    if (RoundPx(width) <= maxWidth) {
       keep = ends_[n - 1];
       break;
     }
@@ -301,9 +251,9 @@ std::string fitString(Face& face, std::string_view text, int maxWidth) {
 void drawCentered(Image& img, Face* face, std::string_view text, int x, int y, int w, int h, Color c) {
   if (!face || text.empty() || w <= 2) return;
   std::string_view s = face->FitText(text, w - 2);
-  int64_t advance = roundPx(face->Measure(s));
+  int64_t advance = RoundPx(face->Measure(s));
   int pen = std::max(x + int((w - advance) / 2), x);
-  int baseline = y + int((h - roundPx(int64_t(face->Ascent()) + face->Descent())) / 2) + int(roundPx(face->Ascent()));
+  int baseline = y + int((h - RoundPx(int64_t(face->Ascent()) + face->Descent())) / 2) + int(RoundPx(face->Ascent()));
   face->Draw(img, pen, baseline, s, c);
 }
 

@@ -36,14 +36,8 @@ inline constexpr std::string_view kUITextSample =
 
 // The font files tried by loadUIFace, in order: the Windows fonts first
 // (where they exist), then the faces fontconfig finds for the program's
-// texts; looked up once per process (uiFontCandidates).
-std::span<const std::string> uiFontFiles();
-// The same list looked up afresh.
-std::vector<std::string> uiFontCandidates();
-// The font files whose first face is scalable and covers every character
-// of text, in fontconfig's order of preference for a sans-serif face of
-// language lang ("zh-cn": CJK faces first); each file once.
-std::vector<std::string> fontconfigFaces(std::string_view text, std::string_view lang);
+// texts; looked up once per process.
+std::span<const std::string> UIFontFiles();
 
 // One glyph as the text layer draws it.
 struct Glyph {
@@ -100,12 +94,12 @@ class Face {
 // The first face of `files` that reads and parses (a collection gives its
 // first font), at max(px, 6) pixels; the built-in face when none does.
 // Never fails.
-std::unique_ptr<Face> loadUIFace(double px, std::span<const std::string> files = uiFontFiles());
+std::unique_ptr<Face> loadUIFace(double px, std::span<const std::string> files = UIFontFiles());
 // The built-in 7 x 13 face: ASCII, "…" and a box for anything else.
-std::unique_ptr<Face> builtinFace();
+std::unique_ptr<Face> BuiltinFace();
 
 // 26.6 to whole pixels: (v + 32) >> 6.
-inline int64_t roundPx(int64_t v) { return (v + 32) >> 6; }
+inline int64_t RoundPx(int64_t v) { return (v + 32) >> 6; }
 
 // Every byte below 0x80 is kept; any other byte becomes one "?" and is
 // skipped with the continuation bytes its lead promises (never past the end).

@@ -50,7 +50,7 @@ TEST(BuiltinFace, CoversPrintableASCIIWithDistinctGlyphs) {
   EXPECT_EQ(glyphs.back().Code, char32_t(0xFFFD));
 
   // The whole face, for review.
-  auto face = builtinFace();
+  auto face = BuiltinFace();
   Image sheet(7 * 32 + 8, 13 * 4 + 8);
   std::string line;
   for (int row = 0; row < 3; row++) {
@@ -63,7 +63,7 @@ TEST(BuiltinFace, CoversPrintableASCIIWithDistinctGlyphs) {
 }
 
 TEST(BuiltinFace, DrawsTheSheetAtSevenPixelsAPen) {
-  auto face = builtinFace();
+  auto face = BuiltinFace();
   EXPECT_TRUE(face->ASCIIOnly());
   EXPECT_EQ(face->Name(), kBuiltinName);
   EXPECT_EQ(face->Ascent(), 11 * 64);
@@ -138,7 +138,7 @@ TEST_F(PrivateFontconfig, TheFaceComesFromFontconfigAndCoversTheText) {
   const std::string latin = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   if (std::filesystem::exists(latin)) std::filesystem::copy_file(latin, fonts + "/latin.ttf");
 
-  EXPECT_EQ(fontconfigFaces(kUITextSample, "zh-cn"), std::vector<std::string>{cjk});
+  EXPECT_EQ(systemFaces(kUITextSample, "zh-cn"), std::vector<std::string>{cjk});
   const auto files = uiFontCandidates();
   ASSERT_EQ(files.size(), 7u);
   EXPECT_EQ(files[0], "C:\\Windows\\Fonts\\msyh.ttc") << "the Windows fonts are tried first";
@@ -147,7 +147,7 @@ TEST_F(PrivateFontconfig, TheFaceComesFromFontconfigAndCoversTheText) {
   EXPECT_EQ(face->Name(), "private-cjk.ttc");
   EXPECT_FALSE(face->ASCIIOnly());
   // Latin text alone is covered by both; the CJK face stays first for Chinese.
-  const auto forLatin = fontconfigFaces("cobblewisp", "zh-cn");
+  const auto forLatin = systemFaces("cobblewisp", "zh-cn");
   ASSERT_FALSE(forLatin.empty());
   EXPECT_EQ(forLatin[0], cjk);
 }
@@ -155,7 +155,7 @@ TEST_F(PrivateFontconfig, TheFaceComesFromFontconfigAndCoversTheText) {
 TEST_F(PrivateFontconfig, NoFaceThatCoversTheTextGivesTheBuiltinFace) {
   const std::string latin = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   if (std::filesystem::exists(latin)) std::filesystem::copy_file(latin, fonts + "/latin.ttf");
-  EXPECT_EQ(fontconfigFaces(kUITextSample, "zh-cn"), std::vector<std::string>{});
+  EXPECT_EQ(systemFaces(kUITextSample, "zh-cn"), std::vector<std::string>{});
   EXPECT_EQ(uiFontCandidates().size(), 6u) << "only the Windows fonts, which this system lacks";
   auto face = loadUIFace(12, uiFontCandidates());
   EXPECT_TRUE(face->ASCIIOnly());
@@ -187,7 +187,7 @@ TEST(Text, AsciiFold) {
 }
 
 TEST(Text, FitStringWithTheBuiltinFace) {
-  auto face = builtinFace();  // 7 pixels per character, "…" included
+  auto face = BuiltinFace();  // 7 pixels per character, "…" included
   struct Case {
     std::string in;
     int max;
@@ -208,21 +208,21 @@ TEST(Text, FitStringKeepsTheLongestPrefixThatFits) {
   for (int max : {20, 40, 87, 150}) {
     std::string fit = fitString(*face, name, max);
     ASSERT_TRUE(fit.ends_with("…")) << max;
-    EXPECT_LE(roundPx(face->Measure(fit)), max);
+    EXPECT_LE(RoundPx(face->Measure(fit)), max);
     // One more character would not fit.
     std::string head = fit.substr(0, fit.size() - std::string("…").size());
     size_t w = 0;
     DecodeRune(name, head.size(), &w);
     std::string longer = name.substr(0, head.size() + w) + "…";
     if (head.size() + w < name.size()) {
-      EXPECT_GT(roundPx(face->Measure(longer)), max) << max;
+      EXPECT_GT(RoundPx(face->Measure(longer)), max) << max;
     }
   }
   EXPECT_EQ(fitString(*face, "爆炸", 200), "爆炸");
 }
 
 TEST(Text, DrawCenteredPlacesPenAndBaseline) {
-  auto face = builtinFace();
+  auto face = BuiltinFace();
   Image img(40, 24);
   // "ab" is 14 wide: pen at 5 + (30 - 14) / 2 = 13; baseline at
   // 2 + (20 - 13) / 2 + 11 = 16, so the glyph box starts at row 5.
@@ -259,7 +259,7 @@ TEST(Text, DrawCenteredCentresRealGlyphs) {
     EXPECT_LE(hi, 110) << s;
     EXPECT_NEAR((lo + hi + 1) / 2.0, 60, 3) << s;
     // Measured and drawn alike: the ink spans about the measured advance.
-    EXPECT_NEAR(hi - lo + 1, roundPx(face->Measure(s)), 4) << s;
+    EXPECT_NEAR(hi - lo + 1, RoundPx(face->Measure(s)), 4) << s;
   }
 }
 

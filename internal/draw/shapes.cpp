@@ -13,13 +13,14 @@ int cornerOffset(int j, int r, int w) {
   return 0;
 }
 
-}  // namespace
-
+// The coverage rule of the header, from the distance d beyond the edge curve.
 double edgeCoverage(double d) {
   if (d >= 0.5) return 0;
   if (d > -0.5) return 0.5 - d;
   return 1;
 }
+
+}  // namespace
 
 void drawRoundRect(Image& img, int x, int y, int w, int h, int r, Color c) {
   if (w <= 0 || h <= 0 || c.A == 0) return;

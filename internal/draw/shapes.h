@@ -8,9 +8,6 @@
 
 namespace cw::draw {
 
-// The coverage rule above.
-double edgeCoverage(double d);
-
 // Rectangle (x, y, w, h) with corner radius r, lowered to fit w and h.
 void drawRoundRect(Image& img, int x, int y, int w, int h, int r, Color c);
 // Disc of radius r around (cx, cy); nothing when r < 1.

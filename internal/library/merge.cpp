@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -174,13 +175,13 @@ std::string resolveImagePath(const PictureIndex& idx, std::string_view asked) {
 }
 
 Result<Bytes> readPicture(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.Valid()) return Fail(ErrnoError("open", path, errno));
   bool readFailed = false;
   auto data = ReadAllLimited(
       [&](char* buf, size_t n) -> Result<size_t> {
         for (;;) {
-          ssize_t got = ::read(fd, buf, n);
+          ssize_t got = ::read(fd.Get(), buf, n);
           if (got >= 0) return size_t(got);
           if (errno == EINTR) continue;
           readFailed = true;
@@ -188,7 +189,6 @@ Result<Bytes> readPicture(const std::string& path) {
         }
       },
       kMaxFolderPictureBytes);
-  ::close(fd);
   if (!data) {
     if (readFailed) return Fail(data.error());
     return Fail(Errorf("read %s: %w", path, data.error()));

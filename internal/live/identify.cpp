@@ -20,7 +20,8 @@ Result<IdentifyResult> Identify(const index::IndexPtr& ix, std::span<const float
   const int64_t F = an->FrameCount();
   const int64_t W = p.WindowFrames;
   if (F < W)
-    return Fail(Sprintf("live: 录音太短，只有 %d 帧（需要至少 %d 帧 = %.3f 秒）", F, W, p.PatchDurationS()));
+    return Fail(Error::WithCause(Sprintf("live: 录音太短，只有 %d 帧（需要至少 %d 帧 = %.3f 秒）", F, W, p.PatchDurationS()),
+                                 ErrRecordingTooShort()));
 
   index::ItemBests bests(ix);
   IdentifyResult res;
@@ -33,6 +34,7 @@ Result<IdentifyResult> Identify(const index::IndexPtr& ix, std::span<const float
 
   // Texts are copied only for the hits returned.
   auto ranked = bests.Ranked();
+  res.Ranked = int64_t(ranked.size());
   if (top > 0 && ranked.size() > size_t(top)) ranked.resize(size_t(top));
   const double hop = p.HopDurationS();
   res.Top.reserve(ranked.size());
@@ -45,6 +47,11 @@ Result<IdentifyResult> Identify(const index::IndexPtr& ix, std::span<const float
   res.ElapsedMs = double(us.count()) / 1000;
   res.Frames = F;
   return res;
+}
+
+const Error& ErrRecordingTooShort() {
+  static const Error e = Error::Sentinel("live: 录音太短");
+  return e;
 }
 
 std::vector<Hit> HitsFrom(const std::vector<index::ItemScore>& scores) {

@@ -33,11 +33,18 @@ struct IdentifyResult {
   int64_t Windows = 0;
   double ElapsedMs = 0;
   std::vector<Hit> Top;  // written as [] when empty
+  int64_t Ranked = 0;    // items ranked before the top cut; not written
 };
 
 // Ranks every item of the index over a recording of mono samples at the
-// index's sample rate; top > 0 keeps only the first top hits.
+// index's sample rate; top > 0 keeps only the first top hits. A recording
+// shorter than one window fails with an error that ErrRecordingTooShort
+// finds (its frames: the index's Params().FrameCount of the sample count).
 Result<IdentifyResult> Identify(const index::IndexPtr& ix, std::span<const float> samples, int top);
+
+// The fixed value behind Identify's "录音太短" error, for callers with a
+// message of their own.
+const Error& ErrRecordingTooShort();
 
 // A live ranking as hits (template position kept, the rest zero).
 std::vector<Hit> HitsFrom(const std::vector<index::ItemScore>& scores);

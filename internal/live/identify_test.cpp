@@ -44,7 +44,12 @@ TEST(Identify, RefusesWithoutIndexTemplatesOrAudio) {
     ASSERT_FALSE(shortRec);
     EXPECT_EQ(shortRec.error().Text(),
               n ? "live: 录音太短，只有 31 帧（需要至少 32 帧 = 0.187 秒）" : "live: 录音太短，只有 0 帧（需要至少 32 帧 = 0.187 秒）");
+    EXPECT_TRUE(Is(shortRec.error(), ErrRecordingTooShort()));
+    // The frames a caller's own message names.
+    EXPECT_EQ(ix->Params().FrameCount(int64_t(n)), n ? 31 : 0);
   }
+  EXPECT_FALSE(Is(none.error(), ErrRecordingTooShort()));
+  EXPECT_FALSE(Is(empty.error(), ErrRecordingTooShort()));
 }
 
 TEST(Identify, OneWindowRecording) {
@@ -61,9 +66,11 @@ TEST(Identify, OneWindowRecording) {
   }
   EXPECT_GE(r->Top[0].Score, r->Top[1].Score);
   EXPECT_GE(r->ElapsedMs, 0);
+  EXPECT_EQ(r->Ranked, 2);
   auto one = Identify(ix, noise(8960, 5), 1);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->Top.size(), 1u);
+  EXPECT_EQ(one->Ranked, 2) << "the count before the cut";
   EXPECT_EQ(Identify(ix, noise(8960, 5), -2)->Top.size(), 2u);
   EXPECT_EQ(Identify(ix, noise(8960, 5), 99)->Top.size(), 2u);
 }

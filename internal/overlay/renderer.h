@@ -86,6 +86,6 @@ class Renderer {
 // Applies the defaults and loads the face at fontSizeFor(IconSize) from the
 // font files (the usual list by default). Never fails in practice: the
 // built-in face is the last resort.
-Result<Renderer> NewRenderer(RenderOptions opt, std::span<const std::string> fontFiles = draw::uiFontFiles());
+Result<Renderer> NewRenderer(RenderOptions opt, std::span<const std::string> fontFiles = draw::UIFontFiles());
 
 }  // namespace cw::overlay

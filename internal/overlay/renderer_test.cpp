@@ -323,7 +323,7 @@ TEST(RowCells, NamesAreCutToTheCell) {
       {19, "abcdef", "…"},                         // not even one character
       {300, "爆炸 boom", "?? boom"},                // the built-in face folds to ASCII
   };
-  auto face = draw::builtinFace();
+  auto face = draw::BuiltinFace();
   for (const Case& c : cases) {
     RenderOptions o = rowOptions();
     o.Width = c.width;

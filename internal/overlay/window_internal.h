@@ -90,7 +90,7 @@ struct overlayOptions {
   std::chrono::nanoseconds applyHotkeyTimeout = std::chrono::seconds(3);
   // The clock of the card queue and of the toggle's debounce.
   std::function<MonoTime()> now = [] { return MonoClock::now(); };
-  std::vector<std::string> fontFiles = {draw::uiFontFiles().begin(), draw::uiFontFiles().end()};
+  std::vector<std::string> fontFiles = {draw::UIFontFiles().begin(), draw::UIFontFiles().end()};
   // The dump prefix; unset: CW_OVERLAY_DUMP, read once by New.
   std::optional<std::string> dumpPrefix;
 };

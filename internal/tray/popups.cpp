@@ -31,8 +31,8 @@ void frame(draw::Image& img, draw::Color back, draw::Color border) {
 
 // The baseline that centres the face's line box in a row of height h at y.
 int baselineIn(const draw::Face& f, int y, int h) {
-  const int lineH = int(draw::roundPx(f.Ascent() + f.Descent()));
-  return y + (h - lineH) / 2 + int(draw::roundPx(f.Ascent()));
+  const int lineH = int(draw::RoundPx(f.Ascent() + f.Descent()));
+  return y + (h - lineH) / 2 + int(draw::RoundPx(f.Ascent()));
 }
 
 // A tick in the gutter of a checked entry.
@@ -65,7 +65,7 @@ menuLayout layoutMenu(draw::Face& face, const popupStyle& st, const std::vector<
   const int chrome = st.Gutter + st.PadRight + 2;
   int widest = 0;
   for (auto& it : items) {
-    if (!it.Separator) widest = std::max(widest, int(draw::roundPx(face.Measure(it.Label))));
+    if (!it.Separator) widest = std::max(widest, int(draw::RoundPx(face.Measure(it.Label))));
   }
   lay.Width = std::max(st.MinWidth, widest + chrome);
   if (maxWidth > 0) lay.Width = std::min(lay.Width, std::max(maxWidth, chrome + 1));
@@ -132,7 +132,7 @@ tipLayout layoutTip(draw::Face& face, const popupStyle& st, std::string_view tex
     lay.Lines.emplace_back(maxWidth > chrome ? face.FitText(l, maxWidth - chrome) : l);
   }
   int widest = 0;
-  for (auto& l : lay.Lines) widest = std::max(widest, int(draw::roundPx(face.Measure(l))));
+  for (auto& l : lay.Lines) widest = std::max(widest, int(draw::RoundPx(face.Measure(l))));
   lay.Width = widest + chrome;
   lay.Height = int(lay.Lines.size()) * st.TipLineH + 2 * st.TipPadY + 2;
   return lay;

@@ -30,7 +30,7 @@ TEST_F(PopupsTest, TheDefaultMenuFitsUncutAndRowsFindTheirItems) {
   int widest = 0;
   for (size_t i = 0; i < items.size(); i++) {
     EXPECT_EQ(lay.Labels[i], items[i].Label) << "nothing is cut";
-    widest = std::max(widest, int(draw::roundPx(face->Measure(items[i].Label))));
+    widest = std::max(widest, int(draw::RoundPx(face->Measure(items[i].Label))));
     EXPECT_EQ(lay.Rows[i].H, items[i].Separator ? st.SeparatorH : st.RowH);
     if (i > 0) {
       EXPECT_EQ(lay.Rows[i].Y, lay.Rows[i - 1].Y + lay.Rows[i - 1].H);
@@ -54,7 +54,7 @@ TEST_F(PopupsTest, ALabelWiderThanAllowedIsCutAndTheRestStays) {
   const menuLayout lay = layoutMenu(*face, st, items, 200);
   EXPECT_EQ(lay.Width, 200);
   EXPECT_TRUE(lay.Labels[0].ends_with("…")) << lay.Labels[0];
-  EXPECT_LE(draw::roundPx(face->Measure(lay.Labels[0])), 200 - st.Gutter - st.PadRight - 2);
+  EXPECT_LE(draw::RoundPx(face->Measure(lay.Labels[0])), 200 - st.Gutter - st.PadRight - 2);
   EXPECT_EQ(lay.Labels[1], "短");
 }
 
@@ -102,7 +102,7 @@ TEST_F(PopupsTest, TooltipLinesFit) {
   tipLayout lay = layoutTip(*face, st, tip, 1912);
   ASSERT_EQ(lay.Lines.size(), 1u);
   EXPECT_EQ(lay.Lines[0], tip);
-  EXPECT_EQ(lay.Width, draw::roundPx(face->Measure(tip)) + 2 * st.TipPadX + 2);
+  EXPECT_EQ(lay.Width, draw::RoundPx(face->Measure(tip)) + 2 * st.TipPadX + 2);
   EXPECT_EQ(lay.Height, st.TipLineH + 2 * st.TipPadY + 2);
 
   lay = layoutTip(*face, st, "第一行\r\n" + std::string(300, 'm'), 400);

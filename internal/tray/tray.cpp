@@ -20,14 +20,14 @@ constexpr int kQueueCapacity = 8;
 constexpr int kDefaultIconSize = 16;  // until the notification area gives one
 
 struct command {
-  std::string kind;  // "icon", "menu", "notify", "tooltip" or "close"
+  commandKind kind;
   std::string title;
   std::string text;
   std::vector<Item> items;
   std::string ico;
 
-  explicit command(std::string k, std::string t = {}, std::string x = {})
-      : kind(std::move(k)), title(std::move(t)), text(std::move(x)) {}
+  explicit command(commandKind k, std::string t = {}, std::string x = {})
+      : kind(k), title(std::move(t)), text(std::move(x)) {}
 };
 
 // A command's answer: its error, or none.
@@ -38,6 +38,17 @@ struct reply {
 reply answer(const Status& st) { return st ? reply{} : reply{st.error()}; }
 
 }  // namespace
+
+std::string commandName(commandKind k) {
+  switch (k) {
+    case commandKind::Icon: return "icon";
+    case commandKind::Menu: return "menu";
+    case commandKind::Notify: return "notify";
+    case commandKind::Tooltip: return "tooltip";
+    case commandKind::Close: return "close";
+  }
+  return Sprintf("%d", int(k));
+}
 
 std::vector<Item> DefaultMenu() {
   auto entry = [](MenuAction a, std::string label) { return Item{Action(a), std::move(label)}; };
@@ -93,22 +104,22 @@ struct core : Backend::Sink, x11::ComponentHooks {
 
   // Waits until queued (or the thread ends), then at most 5 s for the reply.
   Status send(command cmd) {
-    const std::string kind = cmd.kind;
+    const commandKind kind = cmd.kind;
     auto sent = comp.Send(std::move(cmd), std::chrono::nanoseconds::max(), topts.commandTimeout);
     using O = component::Outcome;
     switch (sent.Result) {
       case O::Done:
         if (sent.Reply.err) return Fail(*sent.Reply.err);
         return {};
-      case O::Timeout: return Fail(Sprintf("托盘命令 %q 超时", kind));
+      case O::Timeout: return Fail(Sprintf("托盘命令 %q 超时", commandName(kind)));
       case O::Ended: break;
     }
-    if (sent.Queued && kind == "close") return {};
+    if (sent.Queued && kind == commandKind::Close) return {};
     return Fail("托盘已关闭");
   }
 
   Status close() {
-    return comp.Close([&]() -> component::HandOver { return {send(command("close"))}; }, topts.closeTimeout,
+    return comp.Close([&]() -> component::HandOver { return {send(command(commandKind::Close))}; }, topts.closeTimeout,
                       "托盘线程未在 5 秒内退出");
   }
 
@@ -133,22 +144,21 @@ struct core : Backend::Sink, x11::ComponentHooks {
   bool drainCommands() {
     while (auto it = comp.Take()) {
       command& c = it->cmd;
-      if (c.kind == "icon") {
-        it->Reply(answer(modifyIcon(std::move(c.ico))));
-      } else if (c.kind == "menu") {
-        std::lock_guard lk(mu);
-        menu = c.items;
-        it->Reply(reply{});
-      } else if (c.kind == "notify") {
-        it->Reply(answer(
-            backend->ShowBalloon(cutUTF16(c.title, kBalloonTitleUnits), cutUTF16(c.text, kBalloonTextUnits))));
-      } else if (c.kind == "tooltip") {
-        it->Reply(answer(modifyTip(c.text)));
-      } else if (c.kind == "close") {
-        it->Reply(reply{});
-        return true;
-      } else {
-        it->Reply(reply{Errorf("未知托盘命令 %q", c.kind)});
+      switch (c.kind) {
+        case commandKind::Icon: it->Reply(answer(modifyIcon(std::move(c.ico)))); break;
+        case commandKind::Menu: {
+          std::lock_guard lk(mu);
+          menu = c.items;
+          it->Reply(reply{});
+          break;
+        }
+        case commandKind::Notify:
+          it->Reply(answer(
+              backend->ShowBalloon(cutUTF16(c.title, kBalloonTitleUnits), cutUTF16(c.text, kBalloonTextUnits))));
+          break;
+        case commandKind::Tooltip: it->Reply(answer(modifyTip(c.text))); break;
+        case commandKind::Close: it->Reply(reply{}); return true;
+        default: it->Reply(reply{Errorf("未知托盘命令 %q", commandName(c.kind))}); break;
       }
     }
     return false;
@@ -272,7 +282,7 @@ Tray TrayAccess::Make(std::shared_ptr<Tray::Impl> impl) {
   return t;
 }
 
-Status TrayAccess::Send(Tray& t, const std::string& kind) {
+Status TrayAccess::Send(Tray& t, commandKind kind) {
   if (!t.impl_) return Fail("托盘未创建");
   return t.impl_->c->send(command(kind));
 }
@@ -307,19 +317,19 @@ void Tray::OnActivate(std::function<void()> fn) {
 
 Status Tray::Notify(std::string_view title, std::string_view text) {
   if (!impl_) return Fail("托盘未创建");
-  return impl_->c->send(command("notify", std::string(title), std::string(text)));
+  return impl_->c->send(command(commandKind::Notify, std::string(title), std::string(text)));
 }
 
 Status Tray::SetIcon(std::string ico) {
   if (!impl_) return Fail("托盘未创建");
-  command c("icon");
+  command c(commandKind::Icon);
   c.ico = std::move(ico);
   return impl_->c->send(std::move(c));
 }
 
 Status Tray::SetTooltip(std::string_view text) {
   if (!impl_) return Fail("托盘未创建");
-  return impl_->c->send(command("tooltip", "", std::string(text)));
+  return impl_->c->send(command(commandKind::Tooltip, "", std::string(text)));
 }
 
 Status Tray::Close() {

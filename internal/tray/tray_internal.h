@@ -80,10 +80,16 @@ inline constexpr size_t kBalloonTextUnits = 255;
 // generic application window, drawn once.
 draw::ImagePtr genericAppIcon();
 
+// What the operations ask of the tray's thread.
+enum class commandKind { Icon, Menu, Notify, Tooltip, Close };
+// The kind's word in the tray's texts ("icon", "menu", "notify", "tooltip",
+// "close"); the number for a value that names no kind.
+std::string commandName(commandKind k);
+
 // For the tests: a command of any kind, as the operations send them.
 class TrayAccess {
  public:
-  static Status Send(Tray& t, const std::string& kind);
+  static Status Send(Tray& t, commandKind kind);
   static Tray Make(std::shared_ptr<Tray::Impl> impl);
 };
 

@@ -396,7 +396,8 @@ TEST(TrayTest, CommandsAfterCloseAndWithoutATrayFail) {
   auto st = std::make_shared<fakeState>();
   auto t = newFake(st);
   ASSERT_TRUE(t);
-  EXPECT_EQ(TrayAccess::Send(*t, "bogus").error().Text(), "未知托盘命令 \"bogus\"");
+  // A value that names no kind is answered, and the tray goes on.
+  EXPECT_EQ(TrayAccess::Send(*t, commandKind(99)).error().Text(), "未知托盘命令 \"99\"");
   EXPECT_TRUE(t->Notify("a", "b")) << "an unknown command leaves the tray running";
   EXPECT_TRUE(t->Close());
   EXPECT_TRUE(t->Close()) << "a second Close succeeds at once";

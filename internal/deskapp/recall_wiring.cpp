@@ -1,4 +1,4 @@
-#include "internal/app/recall_wiring.h"
+#include "internal/deskapp/recall_wiring.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "internal/dsp/analyzer.h"
 #include "internal/hotkey/manager.h"
 
-namespace cw::app {
+namespace cw::deskapp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,12 +101,12 @@ struct recallRecorder::Impl {
   bool registered = false;
   std::string regErr;
   bool quiet = false;
-  recallHooks hooks;      // fixed at construction
+  RecallHooks hooks;      // fixed at construction
   mutable std::mutex mu;  // saves
   int64_t saves = 0;
 };
 
-Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet, recallHooks hooks) {
+Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet, RecallHooks hooks) {
   if (!settings || !settings->Recall.Enabled) return recallRecorder();
   auto dir = config::ResolveRecallDir(settings->Recall.Dir);
   if (!dir) return Fail(dir.error());
@@ -242,9 +242,9 @@ void recallRecorder::Close() const {
   if (hk) (void)hk.Close();
 }
 
-liveRecall startLiveRecall(const std::string& configPath, bool forceRecall, bool quiet,
+LiveRecall StartLiveRecall(const std::string& configPath, bool forceRecall, bool quiet,
                            std::function<void(const std::string& line)> say) {
-  liveRecall out{config::Default(), recallRecorder()};
+  LiveRecall out{config::Default(), recallRecorder()};
   // Recall and the noise settings then stay off; the user should know why.
   auto unusable = [](const Error& e) {
     writeLine(std::cerr, Sprintf("[live] 警告: %v；本次按默认设置运行，不启用回溯保存\n", e));
@@ -265,7 +265,7 @@ liveRecall startLiveRecall(const std::string& configPath, bool forceRecall, bool
   }
   if (forceRecall) cfg->Recall.Enabled = true;
   if (cfg->Recall.Enabled) {
-    auto r = startRecaller(&*cfg, quiet, recallHooks{{}, std::move(say)});
+    auto r = startRecaller(&*cfg, quiet, RecallHooks{{}, std::move(say)});
     if (!r) {
       writeLine(std::cerr, Sprintf("[live] 回溯保存初始化失败: %v\n", r.error()));
     } else {
@@ -276,7 +276,7 @@ liveRecall startLiveRecall(const std::string& configPath, bool forceRecall, bool
   return out;
 }
 
-std::string recallBanner(std::string_view prefix, const recallRecorder& rec) {
+std::string RecallBanner(std::string_view prefix, const recallRecorder& rec) {
   auto store = rec.Store();
   std::string s = Sprintf("%s回溯保存   : %s\n", prefix, rec.HotkeyStatus());
   if (store) {
@@ -351,10 +351,10 @@ Result<captureRecorder> startCaptureRecorder(const Context& ctx, const std::stri
                                              const recallRecorder& rec, index::IndexPtr ix) {
   auto src = live::NewCaptureSource(device);
   if (!src) return Fail(src.error());
-  return startCaptureRecorderOn(ctx, *src, rec, std::move(ix));
+  return StartCaptureRecorderOn(ctx, *src, rec, std::move(ix));
 }
 
-Result<captureRecorder> startCaptureRecorderOn(const Context& ctx, live::FrameSourcePtr src,
+Result<captureRecorder> StartCaptureRecorderOn(const Context& ctx, live::FrameSourcePtr src,
                                                const recallRecorder& rec, index::IndexPtr ix) {
   if (!src) return Fail("回溯采集没有音频源");
   auto st = std::make_shared<captureRecorder::state>();
@@ -385,11 +385,11 @@ Status captureRecorder::stop() const {
   return st_->err;
 }
 
-bool captureRecorder::ended() const { return !st_ || st_->done.Raised(); }
+bool captureRecorder::Ended() const { return !st_ || st_->done.Raised(); }
 
 // ---- helpers ----
 
-dsp::Params recallScoringParams() { return dspParamsFor(loadNoiseConfig("")); }
+dsp::Params recallScoringParams() { return app::dspParamsFor(app::loadNoiseConfig("")); }
 
 Status feedFrameSource(live::FrameSource& src, recall::Recaller& rec, index::IndexPtr ix, const Context& ctx) {
   guesser g(ix);
@@ -415,4 +415,4 @@ Status feedFileRecaller(const std::string& path, bool realtime, recall::Recaller
   return feedFrameSource(**src, rec, std::move(ix), ctx);
 }
 
-}  // namespace cw::app
+}  // namespace cw::deskapp

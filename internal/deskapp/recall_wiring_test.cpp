@@ -15,23 +15,23 @@
 #include <optional>
 #include <thread>
 
-#include "internal/app/recall_testing.h"
-#include "internal/base/testing.h"
-#include "internal/app/recall_wiring.h"
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/x11/connection.h"
+#include "internal/base/testing.h"
+#include "internal/deskapp/recall_testing.h"
+#include "internal/deskapp/recall_wiring.h"
 #include "internal/library/library.h"
 #include "internal/wav/wav.h"
+#include "internal/x11/connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef Status
 #undef Bool
 
-namespace cw::app {
+namespace cw::deskapp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,11 +44,11 @@ using envVar = cw::testing::ScopedEnv;
 
 using background = cw::testing::Background;
 
-using app::testing::sine;
-using app::testing::tempDir;
-using app::testing::wavsIn;
-using app::testing::writeText;
-using app::testing::writeWAV;
+using deskapp::testing::sine;
+using deskapp::testing::tempDir;
+using deskapp::testing::wavsIn;
+using deskapp::testing::writeText;
+using deskapp::testing::writeWAV;
 
 // ---- the recorder ----
 
@@ -205,7 +205,7 @@ TEST(RecallWiring, LiveRecallFollowsTheSettingsFile) {
        }) {
     writeText(d / "cfg.json", c.json);
     ::testing::internal::CaptureStderr();
-    auto lr = startLiveRecall(d / "cfg.json", c.force, true);
+    auto lr = StartLiveRecall(d / "cfg.json", c.force, true);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(bool(lr.Recorder), c.recorder) << c.json;
     if (c.err.empty()) EXPECT_EQ(err, "") << c.json;
@@ -213,7 +213,7 @@ TEST(RecallWiring, LiveRecallFollowsTheSettingsFile) {
     if (c.recorder) {
       EXPECT_EQ(lr.Settings.Recall.Seconds, 5);
       EXPECT_TRUE(lr.Recorder.HotkeyStatus().starts_with("F8 注册失败（")) << lr.Recorder.HotkeyStatus();
-      EXPECT_EQ(recallBanner("[live] ", lr.Recorder), "[live] 回溯保存   : " + lr.Recorder.HotkeyStatus() +
+      EXPECT_EQ(RecallBanner("[live] ", lr.Recorder), "[live] 回溯保存   : " + lr.Recorder.HotkeyStatus() +
                                                           "\n[live] 候选项目录 : " + (d / "cand") +
                                                           "（最近 5.0 秒，最多 200 个）\n");
     }
@@ -380,7 +380,7 @@ TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
   EXPECT_TRUE(captureRecorder().stop());
   {
     auto src = std::make_shared<handSource>();
-    auto cr = startCaptureRecorderOn(Context::Background(), src, *rr, nullptr);
+    auto cr = StartCaptureRecorderOn(Context::Background(), src, *rr, nullptr);
     ASSERT_TRUE(cr);
     EXPECT_TRUE(src->started);
     // 1000 samples: one piece of 960 reaches the ring, 40 wait for more.
@@ -395,19 +395,19 @@ TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
     const auto held = rr->Recaller()->Ring()->Snapshot();
     ASSERT_EQ(held.size(), 1920u);
     for (size_t i = 0; i < held.size(); ++i) ASSERT_EQ(held[i], int16_t(int(i % 2000) - 1000)) << i;
-    EXPECT_FALSE(cr->ended());
+    EXPECT_FALSE(cr->Ended());
     EXPECT_TRUE(cr->stop());
-    EXPECT_TRUE(cr->ended());
+    EXPECT_TRUE(cr->Ended());
     EXPECT_GE(src->stops, 1);
     EXPECT_TRUE(cr->stop());
   }
   {
     // A source that ends by itself ends the pump; stop then succeeds at once.
     auto src = std::make_shared<handSource>();
-    auto cr = startCaptureRecorderOn(Context::Background(), src, *rr, nullptr);
+    auto cr = StartCaptureRecorderOn(Context::Background(), src, *rr, nullptr);
     ASSERT_TRUE(cr);
     src->q.Close();
-    EXPECT_TRUE(cw::testing::WaitFor([&] { return cr->ended(); }));
+    EXPECT_TRUE(cw::testing::WaitFor([&] { return cr->Ended(); }));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(cr->stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -416,10 +416,10 @@ TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
     // Cancelling the parent context ends the pump too.
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     auto src = std::make_shared<handSource>();
-    auto cr = startCaptureRecorderOn(ctx, src, *rr, nullptr);
+    auto cr = StartCaptureRecorderOn(ctx, src, *rr, nullptr);
     ASSERT_TRUE(cr);
     cancel();
-    EXPECT_TRUE(cw::testing::WaitFor([&] { return cr->ended(); }));
+    EXPECT_TRUE(cw::testing::WaitFor([&] { return cr->Ended(); }));
     EXPECT_GE(src->stops, 1);
   }
   rr->Close();
@@ -450,4 +450,4 @@ TEST(RecallWiring, CaptureRecorderFillsTheRingFromTheNullSink) {
 }
 
 }  // namespace
-}  // namespace cw::app
+}  // namespace cw::deskapp

@@ -16,7 +16,7 @@
 #include "internal/base/testing.h"
 #include "internal/wav/wav.h"
 
-namespace cw::app::testing {
+namespace cw::deskapp::testing {
 
 // A private directory removed at the end; d / "name" is a path inside it.
 struct tempDir {
@@ -47,4 +47,4 @@ inline std::vector<std::string> wavsIn(const std::string& dir) {
   return out;
 }
 
-}  // namespace cw::app::testing
+}  // namespace cw::deskapp::testing

@@ -1,6 +1,6 @@
 // The overlay's icon provider over the library store: one decode per item,
 // failures decoded again, unknown ids, and first calls racing each other.
-#include "internal/app/store_icons.h"
+#include "internal/deskapp/store_icons.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "internal/library/library.h"
 #include "internal/library/test_util.h"
 
-namespace cw::app {
+namespace cw::deskapp {
 namespace {
 
 using library::testing::solidPNG;
@@ -93,4 +93,4 @@ TEST_F(StoreIcons, ConcurrentFirstCallsAllGetThePicture) {
 }
 
 }  // namespace
-}  // namespace cw::app
+}  // namespace cw::deskapp

@@ -21,7 +21,7 @@
 #include "internal/library/library.h"
 #include "internal/overlay/window.h"
 
-namespace cw::app {
+namespace cw::deskapp {
 
 class storeIcons : public overlay::IconProvider {
  public:
@@ -42,4 +42,4 @@ class storeIcons : public overlay::IconProvider {
   std::atomic<int64_t> decoded_{0};
 };
 
-}  // namespace cw::app
+}  // namespace cw::deskapp

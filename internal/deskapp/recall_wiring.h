@@ -30,15 +30,15 @@
 #include "internal/recall/recaller.h"
 #include "internal/recall/store.h"
 
-namespace cw::app {
+namespace cw::deskapp {
 
-using recallNotifyFunc = std::function<void(const recall::Candidate&)>;
+using RecallNotifyFunc = std::function<void(const recall::Candidate&)>;
 
 // Whom a recorder tells of a save and where its console lines go; both are
 // given when the recorder is made, so a hotkey press never finds them half
 // set.
-struct recallHooks {
-  recallNotifyFunc notify;  // called with every saved candidate, also when quiet
+struct RecallHooks {
+  RecallNotifyFunc notify;  // called with every saved candidate, also when quiet
   // Takes each console line of a save ("[recall] 已保存候选项 …\n",
   // "[recall] 保存失败: …\n"), from the saving thread; unset, the first goes
   // to standard output and the second to standard error.
@@ -77,14 +77,14 @@ class recallRecorder {
   struct Impl;
 
  private:
-  friend Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet, recallHooks hooks);
+  friend Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet, RecallHooks hooks);
   std::shared_ptr<Impl> impl_;
 };
 
 // A recorder from the settings: none when settings is null or recall is
 // disabled. Fails only on the candidate directory; hotkey problems show in
 // HotkeyStatus.
-Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet, recallHooks hooks = {});
+Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet, RecallHooks hooks = {});
 
 // The live command's settings and recall recorder: the settings at
 // configPath (blank: the default settings path), with recall.enabled forced
@@ -92,17 +92,17 @@ Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet,
 // all, give the default settings and no recorder, with one warning line on
 // standard error that names the file and the error. A recorder that cannot
 // be built prints "[live] 回溯保存初始化失败: %v" on standard error and is
-// left out. say takes the recorder's console lines (see recallHooks).
-struct liveRecall {
+// left out. say takes the recorder's console lines (see RecallHooks).
+struct LiveRecall {
   config::Config Settings;
   recallRecorder Recorder;
 };
-liveRecall startLiveRecall(const std::string& configPath, bool forceRecall, bool quiet,
+LiveRecall StartLiveRecall(const std::string& configPath, bool forceRecall, bool quiet,
                            std::function<void(const std::string& line)> say = {});
 
 // The two banner lines of a recorder, each after prefix:
 // "回溯保存   : <HotkeyStatus>" and "候选项目录 : <dir>（最近 %.1f 秒，最多 %d 个）".
-std::string recallBanner(std::string_view prefix, const recallRecorder& rec);
+std::string RecallBanner(std::string_view prefix, const recallRecorder& rec);
 
 // The serve host's loopback capture into the recall ring while no live
 // recognition runs, with the save-time guess from the index.
@@ -115,14 +115,14 @@ class captureRecorder {
   // first call's result. No recorder: success.
   Status stop() const;
   // Raised when the pump has ended (also when its source ended by itself).
-  bool ended() const;
+  bool Ended() const;
 
   struct state;
 
  private:
   friend Result<captureRecorder> startCaptureRecorder(const Context& ctx, const std::string& device,
                                                       const recallRecorder& rec, index::IndexPtr ix);
-  friend Result<captureRecorder> startCaptureRecorderOn(const Context& ctx, live::FrameSourcePtr src,
+  friend Result<captureRecorder> StartCaptureRecorderOn(const Context& ctx, live::FrameSourcePtr src,
                                                         const recallRecorder& rec, index::IndexPtr ix);
   std::shared_ptr<state> st_;
 };
@@ -133,7 +133,7 @@ Result<captureRecorder> startCaptureRecorder(const Context& ctx, const std::stri
                                              const recallRecorder& rec, index::IndexPtr ix);
 // The same over a source that is already open (the serve host's tests and
 // any other frame source); the source is started here.
-Result<captureRecorder> startCaptureRecorderOn(const Context& ctx, live::FrameSourcePtr src,
+Result<captureRecorder> StartCaptureRecorderOn(const Context& ctx, live::FrameSourcePtr src,
                                                const recallRecorder& rec, index::IndexPtr ix);
 
 // The feature parameters of the save-time guess: the noise section of the
@@ -152,4 +152,4 @@ Status feedFileRecaller(const std::string& path, bool realtime, recall::Recaller
 Status feedFrameSource(live::FrameSource& src, recall::Recaller& rec, index::IndexPtr ix,
                        const Context& ctx = Context());
 
-}  // namespace cw::app
+}  // namespace cw::deskapp

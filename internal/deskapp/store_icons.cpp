@@ -1,9 +1,9 @@
-#include "internal/app/store_icons.h"
+#include "internal/deskapp/store_icons.h"
 
 #include "internal/base/format.h"
 #include "internal/draw/icons.h"
 
-namespace cw::app {
+namespace cw::deskapp {
 
 Result<draw::ImagePtr> storeIcons::Icon(const std::string& itemID) {
   {
@@ -22,4 +22,4 @@ Result<draw::ImagePtr> storeIcons::Icon(const std::string& itemID) {
   return *img;
 }
 
-}  // namespace cw::app
+}  // namespace cw::deskapp
