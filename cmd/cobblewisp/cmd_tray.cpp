@@ -34,6 +34,9 @@ Error startFailure(Error e) {
 }  // namespace
 
 Status runTray(const Args& args) {
+  // A standard error or output whose reader has gone fails the write
+  // instead of ending the supervisor, and its child with it.
+  ignoreBrokenPipe();
   FlagSet fs("tray");
   int* port = fs.Int("port", 8765, "management UI port");
   std::string* library = fs.String("library", "", "library file path");
