@@ -6,7 +6,9 @@
 // never a short-lived thread. Processes the child starts in turn are not
 // bound (the browser opened through xdg-open stays). The child's standard
 // error passes through this process, which keeps its last line: the reason
-// a child that failed gives.
+// a child that failed gives. A process that starts children ignores
+// SIGPIPE (ignoreBrokenPipe), so that a standard error of its own whose
+// reader has gone cannot end it; the children get the default back.
 //
 // Threading: every operation may be called from any thread. Ownership:
 // childProcess is a handle; copies share one child, which a task of its own

@@ -158,14 +158,10 @@ std::string_view trimLine(std::string_view line) {
 }
 
 // Passes the child's standard error on to ours as it comes and keeps its
-// last line that is not blank.
+// last line that is not blank. A standard error of ours whose reader has
+// gone fails the writes (the supervisor ignores SIGPIPE); the lines are
+// still kept.
 void teeErrors(std::shared_ptr<childProcess::state> st, UniqueFd fd) {
-  // A standard error whose reader has gone must fail the write, not raise
-  // SIGPIPE, which would end this process (and with it the child).
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd.Get(), buf, sizeof buf);

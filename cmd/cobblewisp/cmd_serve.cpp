@@ -1,12 +1,14 @@
 // The serve command: the management page and JSON interface on 127.0.0.1.
 #include "cmd/cobblewisp/commands.h"
 #include "cmd/cobblewisp/serve_host.h"
+#include "cmd/cobblewisp/signals.h"
 #include "internal/base/flags.h"
 #include "internal/base/format.h"
 
 namespace cw::cmd {
 
 Status runServe(const Args& args) {
+  ignoreBrokenPipe();  // a closed standard error fails the log's writes, and ends nothing
   FlagSet fs("serve");
   int* port = fs.Int("port", 8765, "TCP port to listen on (127.0.0.1 only)");
   std::string* library = fs.String("library", "", "library file path (default <exe dir>/data/library.cwz)");

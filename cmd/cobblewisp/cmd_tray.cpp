@@ -34,6 +34,9 @@ Error startFailure(Error e) {
 }  // namespace
 
 Status runTray(const Args& args) {
+  // A standard error or output whose reader has gone fails the write
+  // instead of ending the supervisor, and its child with it.
+  ignoreBrokenPipe();
   FlagSet fs("tray");
   int* port = fs.Int("port", 8765, "management UI port");
   std::string* library = fs.String("library", "", "library file path");
@@ -69,9 +72,9 @@ Status runTray(const Args& args) {
   std::error_code ec;
   const std::string dataDir = std::filesystem::absolute(cfgPath, ec).parent_path().string();
   const trayDesk desk = desktop(t);
-  // The child's end before it answers, or later, is told; the icon stays,
-  // and opening the panel starts a new child.
-  child.onUnaskedEnd([desk](const std::string& reason) { announceFailure(desk, reason); });
+  // The end of a child that had answered is told; the icon stays, and
+  // opening the panel starts a new child.
+  child.onStopped([desk](const std::string& reason) { announceStopped(desk, reason); });
   auto menu = std::make_shared<supervisorMenu>(child, cfg.Hotkeys.ToggleOverlay, cfg.Recall.Dir, dataDir, desk,
                                                [child, t, ended]() mutable {
                                                  child.stop();
@@ -86,28 +89,20 @@ Status runTray(const Args& args) {
     signalCapture signals([ended] { ended->Raise(); });
     if (*noServe) {
       announceIconOnly(desk);
-    } else {
-      auto p = child.start();
-      if (!p) {
-        desk.balloon("CobbleWisp 启动失败", p.error().Text());
-        return Fail(p.error());
-      }
-      // Success is told once the page answers; a child that ends first is
-      // told by its end.
-      if (child.awaitAnswer(*p, ended.get())) {
-        announceRunning(desk, *p);
-        // The page of a child of ours, as it used to open it itself; a
-        // server found running is left as it is.
-        if (!*noOpen && child.child()) {
-          const std::string page = Sprintf("http://127.0.0.1:%d/", *p);
-          if (auto s = desk.open(page); !s) desk.warn(Sprintf("[tray] 打开管理界面失败: %v\n", s.error()));
-        }
-      }
+    } else if (auto p = menu->bringUp(ended.get()); !p) {
+      // A program that cannot run at all ends the supervisor; a child that
+      // failed leaves the icon, whose menu can try again.
+      if (Is(p.error(), ErrCannotRun())) return Fail(p.error());
+    } else if (!*noOpen && p->from == serverChild::source::Started) {
+      // The page of a child of ours, as it used to open it itself; a server
+      // found running is left as it is.
+      const std::string page = Sprintf("http://127.0.0.1:%d/", p->port);
+      if (auto s = desk.open(page); !s) desk.warn(Sprintf("[tray] 打开管理界面失败: %v\n", s.error()));
     }
     ended->Wait();
   }
   child.stop();
-  child.onUnaskedEnd({});
+  child.onStopped({});
   return {};
 }
 

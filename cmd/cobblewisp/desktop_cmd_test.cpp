@@ -2,8 +2,8 @@
 // (desktop_testing.h), with a notification area from the start. The serve host's overlay and
 // icon with the quit from its menu; the supervisor without arguments
 // (icon, page, quit); a supervisor killed with SIGKILL taking its child
-// along; a server already answering on the base port reused and opened
-// from the menu.
+// along; a server of ours already answering on the base port reused and
+// opened from the menu.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -97,7 +97,7 @@ TEST_F(DesktopCommand, WithoutArgumentsTheIconShowsAndThePageIsServed) {
   fs::create_hard_link(CW_EXE, exe, ec);
   if (ec) fs::copy_file(CW_EXE, exe);
   ASSERT_TRUE(WriteFile(dir_ + "/config.json", "{\"recall\":{\"enabled\":false}}"));
-  const bool adopted = portListening(8765);  // another server on the default port is reused
+  const bool adopted = answersAsOurs(8765);  // a server of ours on the default port is reused
 
   std::vector<std::string> env = env_;
   serving s(std::vector<std::string>{}, env, exe);
@@ -133,13 +133,14 @@ TEST_F(DesktopCommand, ASupervisorKilledTakesItsChildAlong) {
   serving s({"tray", "--port", std::to_string(base), "--config", config_, "--library", library_, "--no-open"}, env_);
   ASSERT_TRUE(s.waitFor("[serve] 停止服务   : Ctrl+C\n")) << s.out << s.err;
   EXPECT_EQ(bannerPort(s.out), base);
-  // serve --overlay --port <base> --config ... --library ..., without --open.
+  // serve --overlay --port <base> --strict-port --config ... --library ..., without --open.
   const auto kids = childrenOf(s.pid());
   ASSERT_EQ(kids.size(), 1u);
   const pid_t child = kids[0];
   const std::string cmdline = ReadFile(Sprintf("/proc/%d/cmdline", child)).value_or("");
   EXPECT_EQ(cmdline.substr(cmdline.find('\0') + 1),
-            Join({"serve", "--overlay", "--port", std::to_string(base), "--config", config_, "--library", library_, ""},
+            Join({"serve", "--overlay", "--port", std::to_string(base), "--strict-port", "--config", config_,
+                  "--library", library_, ""},
                  std::string(1, '\0')));
 
   EXPECT_EQ(s.stop(SIGKILL), -1);
@@ -148,10 +149,11 @@ TEST_F(DesktopCommand, ASupervisorKilledTakesItsChildAlong) {
   EXPECT_EQ(opened(), "");
 }
 
-TEST_F(DesktopCommand, AServerOnTheBasePortIsReusedAndOpenedFromTheMenu) {
-  auto held = http::Listen("127.0.0.1", 0);  // answers connects from its backlog
-  ASSERT_TRUE(held);
-  const int base = held->Port();
+TEST_F(DesktopCommand, AServerOfOursOnTheBasePortIsReusedAndOpenedFromTheMenu) {
+  // A serve host started by hand.
+  const int base = freePort();
+  serving byHand({"serve", "--port", std::to_string(base), "--config", config_, "--library", library_}, env_);
+  ASSERT_TRUE(byHand.waitFor("[serve] 停止服务   : Ctrl+C\n")) << byHand.out << byHand.err;
   serving s({"tray", "--port", std::to_string(base), "--config", config_, "--library", library_}, env_);
   const unsigned long icon = dockedIcon();
   ASSERT_NE(icon, 0u) << s.out << s.err;
@@ -162,6 +164,9 @@ TEST_F(DesktopCommand, AServerOnTheBasePortIsReusedAndOpenedFromTheMenu) {
   ASSERT_NO_FATAL_FAILURE(choose(icon, kQuitKeys));
   EXPECT_EQ(s.finish(), 0) << s.err;
   EXPECT_EQ(s.out.find("[serve]"), std::string::npos) << s.out;
+  // The server found running is left as it is.
+  EXPECT_TRUE(answersAsOurs(base));
+  EXPECT_EQ(byHand.stop(SIGINT), 0) << byHand.err;
 }
 
 }  // namespace

@@ -154,15 +154,41 @@ class desktopTest : public ::testing::Test {
     walk(conn_->Root(), 0);
     return found;
   }
-  // Our icon, docked and shown inside the notification area.
-  unsigned long dockedIcon() {
+  // The windows below root whose class starts with prefix, mapped or not.
+  int countWindows(const std::string& prefix) {
+    int n = 0;
+    std::function<void(::Window, int)> walk = [&](::Window w, int depth) {
+      ::Window root = 0, parent = 0, *kids = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(conn_->Get(), w, &root, &parent, &kids, &count)) return;
+      for (unsigned i = 0; i < count; i++) {
+        XClassHint h{};
+        if (XGetClassHint(conn_->Get(), kids[i], &h)) {
+          if (std::string(h.res_class).starts_with(prefix)) n++;
+          XFree(h.res_name);
+          XFree(h.res_class);
+        }
+        if (depth < 4) walk(kids[i], depth + 1);
+      }
+      if (kids) XFree(kids);
+    };
+    walk(conn_->Root(), 0);
+    return n;
+  }
+  // Our icon, docked and shown inside the notification area; with an
+  // owner, the icon of that process (its class names the icon's thread).
+  unsigned long dockedIcon(pid_t owner = 0) {
     unsigned long icon = 0;
     cw::testing::WaitFor(
         [&] {
           icon = findWindow([&](::Window w) {
             XClassHint h{};
             if (!XGetClassHint(conn_->Get(), w, &h)) return false;
-            const bool ours = std::string(h.res_class).starts_with("CobbleWispTray_");
+            const std::string cls = h.res_class;
+            const std::string_view prefix = "CobbleWispTray_";
+            const bool ours = cls.starts_with(prefix) &&
+                              (owner == 0 || std::filesystem::exists(Sprintf("/proc/%d/task/%s", owner,
+                                                                             cls.substr(prefix.size()))));
             XFree(h.res_name);
             XFree(h.res_class);
             ::Window root = 0, parent = 0, *kids = nullptr;

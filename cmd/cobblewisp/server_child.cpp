@@ -1,32 +1,47 @@
 #include "cmd/cobblewisp/server_child.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "cmd/cobblewisp/dispatch.h"
 #include "internal/base/fd.h"
+#include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/dsp/params.h"
 
 namespace cw::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
 
 constexpr int kDefaultBase = 8765;
 constexpr int kPortsTried = 20;
-constexpr auto kProbeTimeout = 300ms;
-constexpr auto kAnswerPoll = 100ms;   // between probes of a child that is starting
-constexpr auto kErrorDrain = 500ms;   // for a child's standard error to end after the child
+constexpr auto kProbeTimeout = 300ms;     // for a connection
+constexpr auto kIdentifyTimeout = 2s;     // for the answer that tells our server
+constexpr size_t kIdentifyBytes = 64 << 10;  // of that answer read at most
+constexpr auto kAnswerPoll = 100ms;       // between probes of a child that is starting
+constexpr auto kErrorDrain = 500ms;       // for a child's standard error to end after the child
+constexpr int kStartTries = 3;            // children per start, each on a later port
+constexpr auto kLockPoll = 50ms;
+constexpr std::string_view kLockFile = "cobblewisp-tray.lock";
 
 // Why c ended with s; waits for the end of its standard error first, so
 // that its lines come before ours.
@@ -40,17 +55,133 @@ std::string endReason(const childProcess& c, const Status& s) {
   return "serve 已退出: " + s.error().Text();
 }
 
+// Whether a child's reason says that it could not bind port: the text of
+// the management server's Listen with the strict port.
+bool bindFailed(const Error& reason, int port) {
+  return reason.Text().starts_with(Sprintf("无法监听 127.0.0.1:%d: ", port));
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Waits until fd is ready for events or until is reached.
+bool readyBy(int fd, short events, clock::time_point until) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+    if (left.count() <= 0) return false;
+    const int n = ::poll(&p, 1, int(left.count()));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// A non-blocking connection to 127.0.0.1 at port made within timeout, or
+// an invalid descriptor.
+UniqueFd connectWithin(int port, std::chrono::milliseconds timeout) {
+  if (port <= 0 || port > 65535) return {};
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return {};
+  const sockaddr_in a = loopback(port);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (errno != EINPROGRESS || !readyBy(fd.Get(), POLLOUT, clock::now() + timeout)) return {};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+  return fd;
+}
+
+// Whether port cannot be bound on 127.0.0.1 as the server binds it: a
+// program listens there, or holds it bound.
+bool portHeld(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  int one = 1;
+  (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in a = loopback(port);
+  return ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+}
+
+std::pair<int, bool> pickPortIn(int first, int last) {
+  for (int p = first; p <= last; p++)
+    if (!portListening(p)) return {p, true};
+  return {first, false};
+}
+
+// The lock file of the settings' directory, held while the object lives.
+// Not held when the file cannot be opened, or when its holder kept it past
+// the wait (a start that hangs must not stop every later one); cancelled
+// when cancel was raised first.
+class startLock {
+ public:
+  startLock(const std::string& path, clock::duration limit, const Signal* cancel) {
+    if (path.empty()) return;
+    fd_.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd_.Valid()) return;
+    const auto until = clock::now() + limit;
+    while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || clock::now() >= until) {
+        fd_.Reset();
+        return;
+      }
+      if (cancel && cancel->WaitFor(kLockPoll)) {
+        cancelled_ = true;
+        fd_.Reset();
+        return;
+      }
+      if (!cancel) std::this_thread::sleep_for(kLockPoll);
+    }
+  }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  UniqueFd fd_;  // its close lets go of the lock
+  bool cancelled_ = false;
+};
+
+// The port the lock file records, 0 for none.
+int recordedPort(const std::string& path) {
+  if (path.empty()) return 0;
+  const std::string text(TrimSpace(ReadFile(path).value_or("")));
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size() && port > 0 && port <= 65535 ? port : 0;
+}
+
+std::string secondsText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  return Sprintf("%.1f", double(d.count()) / 1000);
+}
+
 }  // namespace
 
+const Error& ErrCannotRun() {
+  static const Error e = Error::Sentinel("serve 无法运行");
+  return e;
+}
+
+const Error& ErrStartCancelled() {
+  static const Error e = Error::Sentinel("已取消");
+  return e;
+}
+
 struct serverChild::state {
+  std::mutex startMu;     // one start at a time; held while it waits
   mutable std::mutex mu;  // every field below
   childProcess cmd;
+  bool answered = false;  // cmd answered as ours: from then on its end is a stop
+  bool adopted = false;   // port is a server of this program found running, not a child
   int port = 0;
   int base = 0;
-  std::string exe, cfg, lib;
+  std::string exe, cfg, lib, lockPath;
   std::chrono::milliseconds stopGrace = 4s;
-  std::function<void(const std::string&)> onUnaskedEnd;
-  std::string lastReason;  // of the last child that ended by itself, "" after a later start
+  std::chrono::milliseconds answerWait = 60s;
+  std::function<void(const std::string&)> onStopped;
 };
 
 serverChild::serverChild(std::string exe, int base, std::string cfg, std::string lib)
@@ -59,15 +190,95 @@ serverChild::serverChild(std::string exe, int base, std::string cfg, std::string
   st_->base = base;
   st_->cfg = std::move(cfg);
   st_->lib = std::move(lib);
+  if (!st_->cfg.empty()) {
+    std::error_code ec;
+    const auto dir = std::filesystem::absolute(st_->cfg, ec).parent_path();
+    if (!ec) st_->lockPath = (dir / kLockFile).string();
+  }
 }
 
 namespace {
 
 std::vector<std::string> childArgsLocked(const serverChild::state& st, int port) {
-  std::vector<std::string> a{"serve", "--overlay", "--port", std::to_string(port)};
+  std::vector<std::string> a{"serve", "--overlay", "--port", std::to_string(port), "--strict-port"};
   if (!st.cfg.empty()) a.insert(a.end(), {"--config", st.cfg});
   if (!st.lib.empty()) a.insert(a.end(), {"--library", st.lib});
   return a;
+}
+
+// Interrupts c, kills it after grace, and lets its last lines reach our
+// standard error.
+void stopChild(const childProcess& c, std::chrono::milliseconds grace) {
+  // The serve host takes an interrupt as its signal to shut down.
+  c.Signal(SIGINT);
+  if (!c.WaitFor(grace)) c.Signal(SIGKILL);
+  (void)c.LastErrorLine(kErrorDrain);
+}
+
+// One waiter per child: reports the end of a child that had answered and
+// that nobody stopped. The end of one that had not answered is its start's.
+void watch(std::shared_ptr<serverChild::state> st, childProcess c) {
+  const Status s = c.Wait();
+  const std::string reason = endReason(c, s);
+  if (!s) std::fprintf(stderr, "[tray] serve 已退出: %s\n", s.error().c_str());
+  std::function<void(const std::string&)> report;
+  {
+    std::lock_guard g(st->mu);
+    if (st->cmd == c && st->answered) {
+      st->cmd = childProcess();
+      st->answered = false;
+      report = st->onStopped;
+    }
+  }
+  if (report) report(reason);
+}
+
+// Waits for the new child c on port to answer as ours, to end, or to pass
+// the answer wait; the child is recorded already.
+Status awaitAnswer(serverChild::state& st, const childProcess& c, int port, const Signal* cancel) {
+  std::chrono::milliseconds wait, grace;
+  {
+    std::lock_guard lk(st.mu);
+    wait = st.answerWait;
+    grace = st.stopGrace;
+  }
+  // Takes c out of the record and stops it, unless stop took it first.
+  auto giveUp = [&] {
+    {
+      std::lock_guard lk(st.mu);
+      if (st.cmd != c) return;
+      st.cmd = childProcess();
+    }
+    stopChild(c, grace);
+  };
+  const auto until = clock::now() + wait;
+  for (;;) {
+    if (cancel && cancel->Raised()) {
+      giveUp();
+      return Fail(ErrStartCancelled());
+    }
+    if (answersAsOurs(port)) {
+      std::lock_guard lk(st.mu);
+      if (st.cmd != c) return Fail(ErrStartCancelled());
+      if (!c.WaitFor(0s)) {
+        st.answered = true;
+        return {};
+      }
+    }
+    if (c.WaitFor(kAnswerPoll)) {
+      const std::string reason = endReason(c, c.Wait());
+      std::lock_guard lk(st.mu);
+      if (st.cmd != c) return Fail(ErrStartCancelled());
+      st.cmd = childProcess();
+      return Fail(reason);
+    }
+    if (clock::now() >= until) {
+      const std::string why = Sprintf("serve 在 %s 秒内没有应答，已停止", secondsText(wait));
+      std::fprintf(stderr, "[tray] %s\n", why.c_str());
+      giveUp();
+      return Fail(why);
+    }
+  }
 }
 
 }  // namespace
@@ -77,63 +288,70 @@ std::vector<std::string> serverChild::childArgs(int port) const {
   return childArgsLocked(*st_, port);
 }
 
-Result<int> serverChild::start() {
-  std::lock_guard lk(st_->mu);
-  if (st_->cmd) return st_->port;
-  if (st_->port != 0 && portListening(st_->port)) return st_->port;
-  st_->lastReason.clear();
+Result<serverChild::started> serverChild::start(const Signal* cancel) {
+  std::lock_guard one(st_->startMu);
   const int base = st_->base ? st_->base : kDefaultBase;
-  // Whatever answers on the base port is taken for a running server: the
-  // child of another supervisor, or a serve host started by hand.
-  if (portListening(base)) {
-    st_->port = base;
-    return base;
+  int recorded = 0;
+  std::string lockPath;
+  clock::duration lockWait;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->cmd && st_->answered) return started{st_->port, source::InUse, 0};
+    if (st_->adopted) recorded = st_->port;
+    lockPath = st_->lockPath;
+    // Past every child its holder may try.
+    lockWait = kStartTries * (st_->answerWait + st_->stopGrace + 2 * kErrorDrain);
   }
-  auto [port, found] = pickPort(base);
-  if (!found) {
-    st_->port = base;
-    return base;
-  }
-  auto c = startChild(st_->exe, childArgsLocked(*st_, port));
-  if (!c) return Fail(Errorf("启动 serve 失败: %w", c.error()));
-  st_->cmd = *c;
-  st_->port = port;
-  try {
-    std::thread([st = st_, c = *c] {
-      const Status s = c.Wait();
-      const std::string reason = endReason(c, s);
-      if (!s) std::fprintf(stderr, "[tray] serve 已退出: %s\n", s.error().c_str());
-      std::function<void(const std::string&)> report;
-      {
-        std::lock_guard g(st->mu);
-        if (st->cmd == c) {  // still recorded: nobody asked it to stop
-          st->cmd = childProcess();
-          st->lastReason = reason;
-          report = st->onUnaskedEnd;
-        }
-      }
-      if (report) report(reason);
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without its waiter the child is never forgotten by itself; stop still
-    // ends it, and the record then starts a new one.
-  }
-  return port;
-}
+  if (recorded != 0 && answersAsOurs(recorded)) return started{recorded, source::InUse, 0};
 
-Status serverChild::awaitAnswer(int port, const Signal* cancel) {
-  const childProcess c = child();
-  for (;;) {
-    if (cancel && cancel->Raised()) return Fail("已取消");
-    if (portListening(port)) return {};
-    if (!c) {
-      // Ended before this wait began, or a server found running that went away.
+  startLock lock(lockPath, lockWait, cancel);
+  if (lock.cancelled()) return Fail(ErrStartCancelled());
+  auto use = [&](int port, source from) {
+    const int held = port != base && portHeld(base) ? base : 0;
+    std::lock_guard lk(st_->mu);
+    st_->port = port;
+    st_->adopted = from == source::Adopted;
+    return started{port, from, held};
+  };
+  // A server of this program that answers (another supervisor's child, a
+  // serve host started by hand) is reused: on the base port, or on the port
+  // of the last child started from these settings.
+  if (answersAsOurs(base)) return use(base, source::Adopted);
+  if (const int p = recordedPort(lockPath); p != 0 && p != base && answersAsOurs(p)) return use(p, source::Adopted);
+
+  const int last = std::min(base + kPortsTried - 1, 65535);
+  Error failure;
+  for (int tries = 0, from = base; tries < kStartTries; tries++) {
+    auto [port, found] = pickPortIn(from, last);
+    if (!found)
+      return Fail(Sprintf("从 %d 起连续 %d 个端口都被其它程序占用；请用 --port 指定别的端口", base, kPortsTried));
+    std::vector<std::string> args = childArgs(port);
+    auto c = startChild(st_->exe, args);
+    if (!c) return Fail(Error::WithCause("启动 serve 失败: " + c.error().Text(), ErrCannotRun()));
+    {
       std::lock_guard lk(st_->mu);
-      if (!st_->lastReason.empty()) return Fail(st_->lastReason);
-      return Fail(Sprintf("127.0.0.1:%d 没有应答", port));
+      st_->cmd = *c;
+      st_->answered = false;
+      st_->adopted = false;
+      st_->port = port;
     }
-    if (c.WaitFor(kAnswerPoll)) return Fail(endReason(c, c.Wait()));
+    try {
+      std::thread(watch, st_, *c).detach();
+    } catch (const std::system_error&) {
+      // Without its waiter a child's later end is not reported; stop still
+      // ends it.
+    }
+    const Status answered = awaitAnswer(*st_, *c, port, cancel);
+    if (answered) {
+      (void)WriteFile(lockPath, std::to_string(port) + "\n");
+      return use(port, source::Started);
+    }
+    // Another program took the port since it was picked: the next one.
+    if (!bindFailed(answered.error(), port)) return Fail(answered.error());
+    failure = answered.error();
+    from = port + 1;
   }
+  return Fail(failure);
 }
 
 void serverChild::stop() {
@@ -143,13 +361,10 @@ void serverChild::stop() {
     std::lock_guard lk(st_->mu);
     c = st_->cmd;
     st_->cmd = childProcess();
+    st_->answered = false;
     grace = st_->stopGrace;
   }
-  if (!c) return;
-  // The serve host takes an interrupt as its signal to shut down.
-  c.Signal(SIGINT);
-  if (!c.WaitFor(grace)) c.Signal(SIGKILL);
-  (void)c.LastErrorLine(kErrorDrain);  // its last lines reach our standard error before we end
+  if (c) stopChild(c, grace);
 }
 
 int serverChild::portOf() const {
@@ -162,9 +377,9 @@ childProcess serverChild::child() const {
   return st_->cmd;
 }
 
-void serverChild::onUnaskedEnd(std::function<void(const std::string& reason)> fn) {
+void serverChild::onStopped(std::function<void(const std::string& reason)> fn) {
   std::lock_guard lk(st_->mu);
-  st_->onUnaskedEnd = std::move(fn);
+  st_->onStopped = std::move(fn);
 }
 
 void serverChild::setStopGrace(std::chrono::milliseconds grace) {
@@ -172,34 +387,54 @@ void serverChild::setStopGrace(std::chrono::milliseconds grace) {
   st_->stopGrace = grace;
 }
 
-std::pair<int, bool> pickPort(int base) {
-  for (int i = 0; i < kPortsTried && base + i <= 65535; i++)
-    if (!portListening(base + i)) return {base + i, true};
-  return {base, false};
+void serverChild::setAnswerWait(std::chrono::milliseconds wait) {
+  std::lock_guard lk(st_->mu);
+  st_->answerWait = wait;
 }
 
-bool portListening(int port) {
-  if (port <= 0 || port > 65535) return false;
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+std::pair<int, bool> pickPort(int base) {
+  auto [port, found] = pickPortIn(base, std::min(base + kPortsTried - 1, 65535));
+  return {found ? port : base, found};
+}
+
+bool portListening(int port) { return connectWithin(port, kProbeTimeout).Valid(); }
+
+bool answersAsOurs(int port) {
+  UniqueFd fd = connectWithin(port, kProbeTimeout);
   if (!fd.Valid()) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.Get(), POLLOUT, 0};
-  const auto until = std::chrono::steady_clock::now() + kProbeTimeout;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    const int n = ::poll(&p, 1, int(left.count()));
-    if (n > 0) break;
-    if (n == 0 || errno != EINTR) return false;
+  const auto until = clock::now() + kIdentifyTimeout;
+  const std::string ask = Sprintf("GET /api/live HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n", port);
+  for (size_t off = 0; off < ask.size();) {
+    const ssize_t n = ::send(fd.Get(), ask.data() + off, ask.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!readyBy(fd.Get(), POLLOUT, until)) return false;
+    } else {
+      return false;
+    }
   }
-  int err = 0;
-  socklen_t len = sizeof err;
-  return ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  // The live state of our server names the fingerprint algorithm among its
+  // first fields; nothing else answers that.
+  // The answer is read to its end (the server closes the connection), so
+  // that the server never writes into a connection we have let go.
+  static const std::string mark = json::Quote("algorithm") + ":" + json::Quote(dsp::kAlgorithm);
+  std::string got;
+  bool found = false;
+  char buf[4096];
+  for (;;) {
+    const size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos && !(got.starts_with("HTTP/1.1 200 ") || got.starts_with("HTTP/1.0 200 ")))
+      return false;
+    found = found || (head != std::string::npos && got.find(mark, head) != std::string::npos);
+    if (got.size() >= kIdentifyBytes || !readyBy(fd.Get(), POLLIN, until)) return found;
+    const ssize_t n = ::recv(fd.Get(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return found;
+    got.append(buf, size_t(n));
+  }
 }
 
 }  // namespace cw::cmd

@@ -1,9 +1,12 @@
 // The supervisor's server record with stand-in programs for the serve
-// child: the argument list, adoption of whatever answers on the base port,
-// the port probe and pick, a child that ends by itself, and the stop by
-// interrupt with the kill after the grace. Also the child processes
-// themselves: exit texts, a program that cannot run, and a child that
-// outlives the thread that asked for it.
+// child (the real program without its overlay, or shell lines): the
+// argument list, the probe that tells our server from other programs,
+// adoption of our server only, a port taken between the pick and the bind,
+// starts of the same settings taking turns, the bounded wait for an
+// answer, a child that ends before or after it answered, cancelled starts,
+// and the stop by interrupt with the kill after the grace. Also the child
+// processes themselves: exit texts, a program that cannot run, and a child
+// that outlives the thread that asked for it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "cmd/cobblewisp/child_process.h"
+#include "cmd/cobblewisp/port_testing.h"
 #include "cmd/cobblewisp/server_child.h"
 #include "internal/base/chan.h"
 #include "internal/base/files.h"
@@ -120,16 +124,18 @@ TEST_F(ChildProcessTest, AChildReadsNothingLeadsItsOwnGroupAndOutlivesTheThreadT
 }
 
 TEST(ServerChild, ChildArgs) {
-  // Never --open: the supervisor opens the page once it answers.
+  // Never --open: the supervisor opens the page once it answers. Always
+  // --strict-port: the child listens where the supervisor waits for it.
   struct tc {
     std::string cfg, lib;
     std::vector<std::string> want;
   } cases[] = {
-      {"/d/config.json", "", {"serve", "--overlay", "--port", "8766", "--config", "/d/config.json"}},
+      {"/d/config.json", "", {"serve", "--overlay", "--port", "8766", "--strict-port", "--config", "/d/config.json"}},
       {"/d/config.json",
        "/d/lib.cwz",
-       {"serve", "--overlay", "--port", "8766", "--config", "/d/config.json", "--library", "/d/lib.cwz"}},
-      {"", "", {"serve", "--overlay", "--port", "8766"}},
+       {"serve", "--overlay", "--port", "8766", "--strict-port", "--config", "/d/config.json", "--library",
+        "/d/lib.cwz"}},
+      {"", "", {"serve", "--overlay", "--port", "8766", "--strict-port"}},
   };
   for (const auto& c : cases) {
     serverChild sc("/bin/cobblewisp", 8765, c.cfg, c.lib);
@@ -156,94 +162,224 @@ TEST(ServerChild, PortsThatAnswerAndThePick) {
   EXPECT_EQ(pickPort(65535), std::make_pair(65535, false));
 }
 
-// A stand-in for the program: sets its interrupt trap, writes its arguments
-// to a file and then runs the given shell lines. The trap comes first so that
-// an interrupt sent once the arguments are seen always meets it.
 class ServerChildTest : public TempDirTest {
  protected:
+  // A stand-in for the program: sets its interrupt trap, writes its
+  // arguments to a file and then runs the given shell lines. The trap comes
+  // first so that an interrupt sent once the arguments are seen always
+  // meets it.
   std::string fakeExe(const std::string& then, const std::string& trap = "") {
     const std::string exe = dir.File("cobblewisp");
-    EXPECT_TRUE(WriteFile(
-        exe, "#!/bin/sh\n" + trap + "\necho \"$*\" >>" + dir.File("args") + "\n" + then + "\n"));
+    EXPECT_TRUE(WriteFile(exe, "#!/bin/sh\n" + trap + "\necho \"$*\" >>" + dir.File("args") + "\n" + then + "\n"));
     fs::permissions(exe, fs::perms::owner_all);
     return exe;
   }
-  std::vector<std::string> started() {
-    auto lines = Split(ReadFile(dir.File("args")).value_or(""), "\n");
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-  }
+  std::vector<std::string> started() { return testing::standInArgs(dir.Path()); }
   bool startedCount(size_t n) {
     return WaitFor([&] { return started().size() == n; });
   }
+  // The real program as the child, with its settings and library in dir.
+  serverChild realChild(int base) {
+    return serverChild(testing::serveStandIn(dir.Path()), base, dir.File("config.json"), dir.File("lib.cwz"));
+  }
+  std::string argsFor(int port) {
+    return Sprintf("serve --overlay --port %d --strict-port --config %s --library %s", port, dir.File("config.json"),
+                   dir.File("lib.cwz"));
+  }
 };
 
-TEST_F(ServerChildTest, WhateverAnswersOnTheBasePortIsReused) {
-  auto held = http::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(held);
-  serverChild sc(fakeExe("exec sleep 30"), held->Port(), dir.File("config.json"), "");
-  EXPECT_EQ(sc.portOf(), 0);
-  auto p = sc.start();
-  ASSERT_TRUE(p) << p.error().Text();
-  EXPECT_EQ(*p, held->Port());
-  EXPECT_EQ(sc.portOf(), held->Port());
-  EXPECT_FALSE(sc.child());
-  EXPECT_TRUE(started().empty());
-  sc.stop();  // nothing to stop
+TEST_F(ServerChildTest, OnlyOurServerAnswersAsOurs) {
+  testing::ourServer ours(dir.Path());
+  testing::foreignServer foreign;
+  testing::silentSocket silent;
+  testing::boundOnly bound;
+  const int closed = freePort();
+  struct tc {
+    const char* name;
+    int port;
+    bool ours;
+  } cases[] = {
+      {"our management server", ours.port(), true},
+      {"another program's HTTP server, 200 to everything", foreign.port(), false},
+      {"a socket that never answers", silent.port(), false},
+      {"bound, not listening", bound.port(), false},
+      {"nothing there", closed, false},
+      {"port 0", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.port > 0 || std::string(c.name) == "port 0");
+    EXPECT_EQ(answersAsOurs(c.port), c.ours);
+  }
 }
 
-TEST_F(ServerChildTest, ANewChildOnTheFirstSilentPortStopsOnAnInterrupt) {
+// A T made from args, kept alive by the pointer, and the port it holds.
+template <class T, class... A>
+std::pair<std::shared_ptr<void>, int> holding(const A&... args) {
+  auto p = std::make_shared<T>(args...);
+  const int port = p->port();
+  return {p, port};
+}
+
+TEST_F(ServerChildTest, OurServerOnTheBasePortIsReusedAndAnotherProgramsIsNot) {
+  struct tc {
+    const char* name;
+    std::function<std::pair<std::shared_ptr<void>, int>()> hold;  // what holds the base port, and the port
+    bool adopted;
+  } cases[] = {
+      {"our server", [&] { return holding<testing::ourServer>(dir.Path()); }, true},
+      {"another program's HTTP server", [] { return holding<testing::foreignServer>(); }, false},
+      {"a socket that never answers", [] { return holding<testing::silentSocket>(); }, false},
+      // The child's bind fails there: it gives way to one on a later port.
+      {"bound, not listening", [] { return holding<testing::boundOnly>(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.File("args"));
+    fs::remove(dir.File("cobblewisp-tray.lock"));
+    const auto [held, base] = c.hold();
+    ASSERT_GT(base, 0);
+    serverChild sc = realChild(base);
+    ::testing::internal::CaptureStderr();
+    auto p = sc.start();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(p) << p.error().Text() << err;
+    if (c.adopted) {
+      EXPECT_EQ(p->port, base);
+      EXPECT_EQ(p->from, serverChild::source::Adopted);
+      EXPECT_EQ(p->heldBase, 0);
+      EXPECT_FALSE(sc.child());
+      EXPECT_TRUE(started().empty());
+      continue;
+    }
+    EXPECT_GT(p->port, base);
+    EXPECT_EQ(p->from, serverChild::source::Started);
+    EXPECT_EQ(p->heldBase, base);
+    EXPECT_EQ(sc.portOf(), p->port);
+    EXPECT_TRUE(answersAsOurs(p->port));
+    const childProcess child = sc.child();
+    ASSERT_TRUE(child);
+    const auto args = started();
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args.back(), argsFor(p->port));
+    if (std::string(c.name) == "bound, not listening") {
+      EXPECT_EQ(args.front(), argsFor(base));
+      EXPECT_NE(err.find(Sprintf("cobblewisp: 无法监听 127.0.0.1:%d: ", base)), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(args.size(), 1u);
+    }
+    // The port the lock file records: another start of these settings finds it.
+    EXPECT_EQ(ReadFile(dir.File("cobblewisp-tray.lock")).value_or(""), Sprintf("%d\n", p->port));
+    // The server in use is given again, without a second child.
+    auto again = sc.start();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->port, p->port);
+    EXPECT_EQ(again->from, serverChild::source::InUse);
+    EXPECT_EQ(started().size(), args.size());
+    ::testing::internal::CaptureStderr();
+    sc.stop();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(child.WaitFor(0s));
+    EXPECT_TRUE(child.Wait()) << child.Wait().error().Text();
+  }
+}
+
+TEST_F(ServerChildTest, StartsOfTheSameSettingsShareOneChildAndTheSurvivorStartsAnother) {
+  struct tc {
+    const char* name;
+    bool baseHeld;  // by a socket that never answers: the child is on a later port
+  } cases[] = {{"base port free", false}, {"base port held", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.File("args"));
+    std::optional<testing::silentSocket> silent;
+    int base = freePort();
+    if (c.baseHeld) base = silent.emplace().port();
+    // Two supervisors of the same settings: two records, each with its own lock file handle.
+    serverChild first = realChild(base), second = realChild(base);
+    ::testing::internal::CaptureStderr();
+    std::optional<Result<serverChild::started>> a;
+    std::thread t([&] { a = first.start(); });
+    // The second start begins while the first one's child is starting.
+    ASSERT_TRUE(startedCount(1));
+    auto b = second.start();
+    t.join();
+    ASSERT_TRUE(a && *a) << (a ? (*a).error().Text() : "");
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ((*a)->from, serverChild::source::Started);
+    EXPECT_EQ(b->from, serverChild::source::Adopted);
+    EXPECT_EQ(b->port, (*a)->port);
+    EXPECT_EQ(b->heldBase, c.baseHeld ? base : 0);
+    EXPECT_FALSE(second.child());
+    EXPECT_EQ(started().size(), 1u) << Join(started(), "\n");
+
+    // The first one quits: the second one's next start makes a child of its own.
+    first.stop();
+    auto again = second.start();
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->from, serverChild::source::Started);
+    EXPECT_TRUE(second.child());
+    EXPECT_EQ(started().size(), 2u);
+    EXPECT_TRUE(answersAsOurs(again->port));
+    second.stop();
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST_F(ServerChildTest, ANewChildStopsOnAnInterrupt) {
   const int base = freePort();
-  serverChild sc(fakeExe("while :; do sleep 0.05; done", "trap 'exit 0' INT"), base, "/d/config.json", "");
+  serverChild sc = realChild(base);
+  ::testing::internal::CaptureStderr();
   auto p = sc.start();
   ASSERT_TRUE(p) << p.error().Text();
-  EXPECT_EQ(*p, base);
+  EXPECT_EQ(p->port, base);
+  EXPECT_EQ(p->heldBase, 0);
   const childProcess c = sc.child();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(startedCount(1));
-  EXPECT_EQ(started()[0], Sprintf("serve --overlay --port %d --config /d/config.json", base));
-
-  // The running child's port, without a second child.
-  EXPECT_EQ(sc.start().value_or(0), base);
-  EXPECT_EQ(sc.child(), c);
-
+  EXPECT_EQ(started(), std::vector<std::string>{argsFor(base)});
   sc.stop();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(sc.child());
-  ASSERT_TRUE(c.WaitFor(3s));
+  ASSERT_TRUE(c.WaitFor(0s));
   EXPECT_TRUE(c.Wait()) << c.Wait().error().Text();
-  EXPECT_EQ(started().size(), 1u);
+  EXPECT_FALSE(portListening(base));
 }
 
-TEST_F(ServerChildTest, AChildThatIgnoresTheInterruptIsKilledAfterTheGrace) {
-  serverChild sc(fakeExe("exec sleep 30", "trap '' INT"), freePort(), "", "");
-  sc.setStopGrace(200ms);
-  ASSERT_TRUE(sc.start());
-  const childProcess c = sc.child();
-  ASSERT_TRUE(startedCount(1));
-  sc.stop();
-  ASSERT_TRUE(c.WaitFor(3s));
-  EXPECT_EQ(c.Wait().error().Text(), "signal: killed");
-}
-
-TEST_F(ServerChildTest, AChildThatEndsIsForgottenAndTheNextStartMakesANewOne) {
-  const int base = freePort();
-  serverChild sc(fakeExe("exit 3"), base, "", "");
+TEST_F(ServerChildTest, APortTakenAgainAndAgainEndsTheStartAfterThreeChildren) {
+  // Every child finds its port taken, as the server's strict listen says it.
+  const std::string taken = "cobblewisp: 无法监听 127.0.0.1:$4: listen tcp 127.0.0.1:$4: bind: Address already in use";
+  serverChild sc(fakeExe("echo \"" + taken + "\" >&2; exit 1"), freePort(), "", "");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(sc.start());
-  const bool forgotten = WaitFor([&] { return !sc.child(); });
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(forgotten);
-  // (An earlier test's child may report its end here too.)
-  EXPECT_NE(err.find("[tray] serve 已退出: exit status 3\n"), std::string::npos) << err;
-  EXPECT_EQ(sc.portOf(), base);  // the port stays recorded
-
-  // Nothing answers on the recorded port: a new child.
-  ASSERT_TRUE(sc.start());
-  EXPECT_TRUE(startedCount(2));
-  EXPECT_TRUE(WaitFor([&] { return !sc.child(); }));
+  auto p = sc.start();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(p);
+  const auto args = started();
+  ASSERT_EQ(args.size(), 3u);
+  std::vector<int> ports;
+  for (const auto& a : args) ports.push_back(std::atoi(Split(a, " ")[3].c_str()));
+  EXPECT_LT(ports[0], ports[1]);
+  EXPECT_LT(ports[1], ports[2]);
+  EXPECT_EQ(p.error().Text(), Sprintf("无法监听 127.0.0.1:%d: listen tcp 127.0.0.1:%d: bind: Address already in use",
+                                      ports[2], ports[2]));
+  EXPECT_FALSE(sc.child());
 }
 
-TEST_F(ServerChildTest, AChildThatEndsByItselfIsReportedWithItsReason) {
+TEST_F(ServerChildTest, AChildThatNeitherAnswersNorEndsIsStoppedAfterTheWait) {
+  serverChild sc(fakeExe("echo $$ >" + dir.File("pid") + "; exec sleep 30"), freePort(), "", "");
+  sc.setAnswerWait(300ms);
+  ::testing::internal::CaptureStderr();
+  auto p = sc.start();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "serve 在 0.3 秒内没有应答，已停止");
+  EXPECT_NE(err.find("[tray] serve 在 0.3 秒内没有应答，已停止\n"), std::string::npos) << err;
+  EXPECT_FALSE(sc.child());
+  const pid_t pid = std::atoi(ReadFile(dir.File("pid")).value_or("0").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; })) << "the child still runs";
+}
+
+TEST_F(ServerChildTest, AChildThatEndsBeforeItAnswersIsTheStartsFailure) {
   struct tc {
     std::string then, reason;
   } cases[] = {
@@ -257,29 +393,25 @@ TEST_F(ServerChildTest, AChildThatEndsByItselfIsReportedWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.then);
-    serverChild sc(fakeExe(c.then), freePort(), "", "");
-    std::mutex mu;
-    std::vector<std::string> reasons;
-    sc.onUnaskedEnd([&](const std::string& r) {
-      std::lock_guard lk(mu);
-      reasons.push_back(r);
-    });
+    fs::remove(dir.File("args"));
+    const int base = freePort();
+    serverChild sc(fakeExe(c.then), base, "", "");
+    std::atomic<int> stops = 0;
+    sc.onStopped([&](const std::string&) { stops++; });
     ::testing::internal::CaptureStderr();
     auto p = sc.start();
-    const bool reported = WaitFor([&] {
-      std::lock_guard lk(mu);
-      return !reasons.empty();
-    });
+    auto again = sc.start();  // nothing answers: a new child, which fails alike
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(p) << p.error().Text();
-    ASSERT_TRUE(reported);
-    std::lock_guard lk(mu);
-    EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Text(), c.reason);
+    EXPECT_FALSE(Is(p.error(), ErrCannotRun()));
     EXPECT_FALSE(sc.child());
-    // Nothing answers: waiting for the page gives the same reason at once.
-    auto a = sc.awaitAnswer(*p);
-    EXPECT_EQ(a ? "" : a.error().Text(), c.reason);
-    if (c.then.starts_with("echo 'cobblewisp")) {
+    EXPECT_EQ(sc.portOf(), base);  // the port stays recorded
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Text(), c.reason);
+    EXPECT_EQ(started().size(), 2u);
+    EXPECT_EQ(stops, 0) << "a child that never answered was told as stopped";
+    if (c.then.starts_with("echo '[serve]")) {
       // Its lines were passed on before our own line about its end.
       EXPECT_NE(err.find("[serve] starting\ncobblewisp: 打开音效库失败: boom\n[tray] serve 已退出: exit status 1\n"),
                 std::string::npos)
@@ -288,48 +420,91 @@ TEST_F(ServerChildTest, AChildThatEndsByItselfIsReportedWithItsReason) {
   }
 }
 
+TEST_F(ServerChildTest, AChildThatEndsAfterItAnsweredIsReportedAsStopped) {
+  serverChild sc = realChild(freePort());
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  sc.onStopped([&](const std::string& r) {
+    std::lock_guard lk(mu);
+    reasons.push_back(r);
+  });
+  ::testing::internal::CaptureStderr();
+  auto p = sc.start();
+  ASSERT_TRUE(p) << p.error().Text();
+  const childProcess c = sc.child();
+  ASSERT_TRUE(c);
+  c.Signal(SIGKILL);
+  const bool reported = WaitFor([&] {
+    std::lock_guard lk(mu);
+    return !reasons.empty();
+  });
+  EXPECT_FALSE(sc.child());
+  // The next start makes a new child.
+  auto again = sc.start();
+  sc.stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reported);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(reasons, std::vector<std::string>{"serve 已退出: signal: killed"});
+  }
+  EXPECT_NE(err.find("[tray] serve 已退出: signal: killed\n"), std::string::npos) << err;
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->from, serverChild::source::Started);
+  EXPECT_EQ(started().size(), 2u);
+}
+
 TEST_F(ServerChildTest, AStoppedChildIsNotReported) {
-  serverChild sc(fakeExe("while :; do sleep 0.05; done", "trap 'exit 0' INT"), freePort(), "", "");
+  serverChild sc = realChild(freePort());
   std::atomic<int> reports = 0;
-  sc.onUnaskedEnd([&](const std::string&) { reports++; });
+  sc.onStopped([&](const std::string&) { reports++; });
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(sc.start());
   const childProcess c = sc.child();
-  ASSERT_TRUE(startedCount(1));
+  ASSERT_TRUE(c);
   sc.stop();
   ASSERT_TRUE(c.WaitFor(3s));
   // The waiter has run once the child's standard error has ended; give it that long.
   (void)c.LastErrorLine(3s);
   EXPECT_FALSE(WaitFor([&] { return reports != 0; }, 300ms));
+  ::testing::internal::GetCapturedStderr();
 }
 
-TEST_F(ServerChildTest, TheWaitForThePageEndsWhenItAnswersTheChildEndsOrItIsCancelled) {
-  const int port = freePort();
-  // A child that is slow to listen: the test listens on its port for it.
-  serverChild sc(fakeExe("exec sleep 30"), port, "", "");
-  auto p = sc.start();
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(startedCount(1));
-  Signal cancel;
-  std::optional<Status> cancelled;
-  std::thread w([&] { cancelled = sc.awaitAnswer(port, &cancel); });
-  cancel.Raise();
-  w.join();
-  ASSERT_TRUE(cancelled);
-  EXPECT_EQ(*cancelled ? "" : cancelled->error().Text(), "已取消");
-
-  Status answered;
-  std::atomic<bool> done = false;
-  std::thread a([&] {
-    answered = sc.awaitAnswer(port);
-    done = true;
-  });
-  EXPECT_FALSE(WaitFor([&] { return done.load(); }, 300ms)) << "answered before anything listened";
-  auto l = http::Listen("127.0.0.1", port);
-  EXPECT_TRUE(l) << l.error().Text();
-  if (!l) sc.stop();  // the wait then ends with the child
-  a.join();
-  EXPECT_TRUE(answered) << answered.error().Text();
-  sc.stop();
+TEST_F(ServerChildTest, AStartEndsWhenCancelledOrWhenItsChildIsStopped) {
+  struct tc {
+    const char* name;
+    std::string trap;
+    bool byStop;  // else by the cancel signal
+    std::string end;
+  } cases[] = {
+      {"cancelled", "", false, "signal: interrupt"},
+      {"stopped", "", true, "signal: interrupt"},
+      {"stopped, the interrupt ignored: killed after the grace", "trap '' INT", true, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.File("args"));
+    serverChild sc(fakeExe("exec sleep 30", c.trap), freePort(), "", "");
+    sc.setStopGrace(200ms);
+    Signal cancel;
+    std::optional<Result<serverChild::started>> got;
+    ::testing::internal::CaptureStderr();
+    std::thread t([&] { got = sc.start(&cancel); });
+    ASSERT_TRUE(startedCount(1));
+    // Recorded once its start returned, which may come after its first line.
+    ASSERT_TRUE(WaitFor([&] { return bool(sc.child()); }));
+    const childProcess child = sc.child();
+    if (c.byStop) sc.stop();
+    else cancel.Raise();
+    t.join();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_TRUE(Is((*got).error(), ErrStartCancelled())) << (*got).error().Text();
+    EXPECT_FALSE(sc.child());
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child.WaitFor(3s));
+    EXPECT_EQ(child.Wait().error().Text(), c.end);
+  }
 }
 
 TEST_F(ServerChildTest, AProgramThatCannotRunFailsTheStart) {
@@ -337,6 +512,7 @@ TEST_F(ServerChildTest, AProgramThatCannotRunFailsTheStart) {
   auto p = sc.start();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "启动 serve 失败: fork/exec " + dir.File("missing") + ": No such file or directory");
+  EXPECT_TRUE(Is(p.error(), ErrCannotRun()));
   EXPECT_FALSE(sc.child());
 }
 

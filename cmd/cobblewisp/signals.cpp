@@ -7,6 +7,13 @@
 
 namespace cw::cmd {
 
+void ignoreBrokenPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 std::atomic<int>& signalCapture::writeFd() {
   static std::atomic<int> fd{-1};
   return fd;

@@ -11,6 +11,12 @@
 
 namespace cw::cmd {
 
+// SIGPIPE ignored for the whole process, from now on: a write to a pipe
+// or socket whose reader has gone (a closed standard error, a browser that
+// hung up) fails with EPIPE instead of ending the process. Programs this
+// process starts get the default back (child_process, OpenURL).
+void ignoreBrokenPipe();
+
 class signalCapture {
  public:
   explicit signalCapture(std::function<void()> cancel);

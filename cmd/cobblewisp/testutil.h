@@ -104,11 +104,12 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const std::vec
   return r;
 }
 
-// The program running in the background with its output collected.
+// The program running in the background with its output collected; with
+// closedStderr its standard error is a pipe whose reader has gone.
 class serving {
  public:
   serving(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-          const std::string& exe = CW_EXE) {
+          const std::string& exe = CW_EXE, bool closedStderr = false) {
     int outp[2], errp[2];
     if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -131,6 +132,10 @@ class serving {
     close(errp[1]);
     fds_[0] = outp[0];
     fds_[1] = errp[0];
+    if (closedStderr) {
+      close(fds_[1]);
+      fds_[1] = -1;
+    }
   }
   ~serving() {
     if (pid_ > 0 && status_ < -1) {

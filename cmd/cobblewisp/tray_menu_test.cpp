@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/cobblewisp/port_testing.h"
 #include "cmd/cobblewisp/serve_tray.h"
 #include "cmd/cobblewisp/tray_desk.h"
 #include "cmd/cobblewisp/tray_supervisor.h"
@@ -105,11 +106,15 @@ TEST(TrayMenu, TheServeHostsCommands) {
   EXPECT_EQ(log.take(), lines{"open http://127.0.0.1:8770/"});
 }
 
-TEST(TrayMenu, TheSupervisorsCommands) {
-  // A server already answering on the base port stands for the child.
-  auto held = http::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(held);
-  const std::string page = Sprintf("http://127.0.0.1:%d/", held->Port());
+class SupervisorMenu : public cw::testing::TempDirTest {};
+
+TEST_F(SupervisorMenu, Commands) {
+  // A server of ours already answering on the base port stands for the
+  // child; the first opening of the panel adopts it, and says so.
+  testing::ourServer held(dir.Path());
+  ASSERT_NE(held.port(), 0);
+  const std::string page = Sprintf("http://127.0.0.1:%d/", held.port());
+  const std::string adopted = "balloon CobbleWisp 已在运行|识别已开始。管理界面 " + page + " ，右键托盘图标可退出。";
   struct tc {
     const char* name;
     std::string recallDir, key;
@@ -118,7 +123,7 @@ TEST(TrayMenu, TheSupervisorsCommands) {
     lines want;
     int quits;
   } cases[] = {
-      {"open panel and live status", "/r", "F9", false, {1, 4}, {"open " + page, "open " + page}, 0},
+      {"open panel and live status", "/r", "F9", false, {1, 4}, {adopted, "open " + page, "open " + page}, 0},
       {"overlay key", "/r", "none", false, {2}, {"balloon 显示 / 隐藏悬浮窗|按 F9 切换（游戏里也可以按）"}, 0},
       {"named overlay key", "/r", "Alt+F2", false, {2}, {"balloon 显示 / 隐藏悬浮窗|按 Alt+F2 切换（游戏里也可以按）"}, 0},
       {"candidates", "/r//c/", "F9", false, {3}, {"open /r/c"}, 0},
@@ -126,7 +131,7 @@ TEST(TrayMenu, TheSupervisorsCommands) {
        {"warn [tray] 候选项目录不可用: recall.dir 含非法字符\n"}, 0},
       {"data directory", "/r", "F9", false, {5}, {"open /d"}, 0},
       {"failures", "/r", "F9", true, {1, 3, 5},
-       {"open " + page, "warn [tray] 打开管理界面失败: boom\n", "open /r", "warn [tray] 打开候选项目录失败: boom\n",
+       {adopted, "open " + page, "warn [tray] 打开管理界面失败: boom\n", "open /r", "warn [tray] 打开候选项目录失败: boom\n",
         "open /d", "warn [tray] 打开数据目录失败: boom\n"}, 0},
       {"quit", "/r", "F9", false, {6}, {}, 1},
       {"unknown commands", "/r", "F9", false, {0, 8}, {}, 0},
@@ -136,7 +141,7 @@ TEST(TrayMenu, TheSupervisorsCommands) {
     deskLog log;
     log.openFails = c.openFails;
     int quits = 0;
-    serverChild child("/nonexistent/cobblewisp", held->Port(), "/d/config.json", "");
+    serverChild child("/nonexistent/cobblewisp", held.port(), "/d/config.json", "");
     supervisorMenu m(child, c.key, c.recallDir, "/d", log.desk(), [&] { quits++; });
     for (tray::Action a : c.actions) m.action(a);
     EXPECT_EQ(log.take(), c.want);
@@ -156,13 +161,13 @@ TEST(TrayMenu, TheSupervisorsPanelStartsTheServerWhenNothingAnswers) {
   serverChild child("/nonexistent/cobblewisp", silent, "", "");
   supervisorMenu m(child, "F9", "/r", "/d", log.desk(), [] {});
   m.activate();
-  EXPECT_EQ(log.take(), lines{"warn [tray] 打开管理界面失败: 启动 serve 失败: fork/exec /nonexistent/cobblewisp: No "
-                              "such file or directory\n"});
+  const std::string why = "启动 serve 失败: fork/exec /nonexistent/cobblewisp: No such file or directory";
+  EXPECT_EQ(log.take(), (lines{"balloon CobbleWisp 启动失败|" + why, "warn [tray] 打开管理界面失败: " + why + "\n"}));
   EXPECT_EQ(child.portOf(), 0);
 }
 
 // The page is opened once the child answers: it is slow to listen here,
-// and the test listens on its port for it.
+// and the test runs a server of ours on its port for it.
 class SupervisorPanel : public cw::testing::TempDirTest {
  protected:
   std::string fakeExe(const std::string& then) {
@@ -175,6 +180,9 @@ class SupervisorPanel : public cw::testing::TempDirTest {
     auto l = http::Listen("127.0.0.1", 0);
     return l ? l->Port() : 0;
   }
+  static std::string running(int port) {
+    return Sprintf("balloon CobbleWisp 已在运行|识别已开始。管理界面 http://127.0.0.1:%d/ ，右键托盘图标可退出。", port);
+  }
 };
 
 TEST_F(SupervisorPanel, ANewChildsPageOpensOnceItAnswers) {
@@ -185,28 +193,45 @@ TEST_F(SupervisorPanel, ANewChildsPageOpensOnceItAnswers) {
   std::thread click([&] { m.activate(); });
   ASSERT_TRUE(cw::testing::WaitFor([&] { return std::filesystem::exists(dir.File("started")); }));
   EXPECT_EQ(log.take(), lines{}) << "opened before the page answered";
-  auto l = http::Listen("127.0.0.1", port);
-  EXPECT_TRUE(l) << l.error().Text();
-  if (!l) child.stop();
+  testing::ourServer ours(dir.Path(), port);
+  EXPECT_EQ(ours.port(), port);
+  if (ours.port() == 0) child.stop();
   click.join();
-  EXPECT_EQ(log.take(), lines{Sprintf("open http://127.0.0.1:%d/", port)});
+  EXPECT_EQ(log.take(), (lines{running(port), Sprintf("open http://127.0.0.1:%d/", port)}));
   child.stop();
 }
 
-TEST_F(SupervisorPanel, AChildThatEndsBeforeItAnswersIsTheFailure) {
+TEST_F(SupervisorPanel, AChildThatEndsBeforeItAnswersIsTheFailureAndARetryThatWorksIsTold) {
+  const int port = silentPort();
   deskLog log;
-  serverChild child(fakeExe("echo 'cobblewisp: 打开音效库失败: boom' >&2; exit 1"), silentPort(), "", "");
+  serverChild child(fakeExe("echo 'cobblewisp: 打开音效库失败: boom' >&2; exit 1"), port, "", "");
   supervisorMenu m(child, "F9", "/r", "/d", log.desk(), [] {});
   ::testing::internal::CaptureStderr();
   m.activate();
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log.take(), lines{"warn [tray] 打开管理界面失败: 打开音效库失败: boom\n"});
+  EXPECT_EQ(log.take(), (lines{"balloon CobbleWisp 启动失败|打开音效库失败: boom",
+                               "warn [tray] 打开管理界面失败: 打开音效库失败: boom\n"}));
+
+  // Mended (a program that starts now): the next click brings it up, and
+  // the success balloon follows the failure.
+  std::filesystem::remove(dir.File("started"));
+  fakeExe("exec sleep 30");
+  std::thread click([&] { m.activate(); });
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return std::filesystem::exists(dir.File("started")); }));
+  testing::ourServer ours(dir.Path(), port);
+  EXPECT_EQ(ours.port(), port);
+  if (ours.port() == 0) child.stop();
+  click.join();
+  EXPECT_EQ(log.take(), (lines{running(port), Sprintf("open http://127.0.0.1:%d/", port)}));
+  child.stop();
 }
 
 TEST(TrayMenu, TheSupervisorsBalloonsWithAndWithoutAnIcon) {
   // Without an icon: how to quit, on standard error too.
   const std::string noIcon = Sprintf("没有找到系统托盘，图标暂时无法显示；退出请按 Ctrl+C 或执行 kill %d。", int(getpid()));
   const std::string running = "识别已开始。管理界面 http://127.0.0.1:8770/ ";
+  const std::string held = "（端口 8765 已被其它程序占用）";
+  const std::string again = "单击托盘图标，或在右键菜单里选“打开管理界面”，即可重新启动。";
   struct tc {
     const char* name;
     bool docked;
@@ -217,6 +242,13 @@ TEST(TrayMenu, TheSupervisorsBalloonsWithAndWithoutAnIcon) {
        {"balloon CobbleWisp 已在运行|" + running + "，右键托盘图标可退出。"}},
       {"running without an icon", false, [](const trayDesk& d) { announceRunning(d, 8770); },
        {"warn [tray] " + running + "。" + noIcon + "\n", "balloon CobbleWisp 已在运行|" + running + "。" + noIcon}},
+      // The port in use is not the base port, which another program holds.
+      {"running beside another program", true, [](const trayDesk& d) { announceRunning(d, 8770, 8765); },
+       {"balloon CobbleWisp 已在运行|" + running + held + "，右键托盘图标可退出。"}},
+      {"running beside another program without an icon", false,
+       [](const trayDesk& d) { announceRunning(d, 8770, 8765); },
+       {"warn [tray] " + running + held + "。" + noIcon + "\n",
+        "balloon CobbleWisp 已在运行|" + running + held + "。" + noIcon}},
       {"icon only", true, [](const trayDesk& d) { announceIconOnly(d); },
        {"balloon CobbleWisp 托盘|只启动了托盘图标（--no-serve）"}},
       {"icon only without an icon", false, [](const trayDesk& d) { announceIconOnly(d); },
@@ -227,6 +259,12 @@ TEST(TrayMenu, TheSupervisorsBalloonsWithAndWithoutAnIcon) {
       // The reason itself is on standard error already, in the child's words.
       {"failure without an icon", false, [](const trayDesk& d) { announceFailure(d, "打开音效库失败: boom"); },
        {"warn [tray] " + noIcon + "\n", "balloon CobbleWisp 启动失败|打开音效库失败: boom\n" + noIcon}},
+      // A server that had answered ended: a stop, with how to start it again.
+      {"stopped", true, [](const trayDesk& d) { announceStopped(d, "serve 已退出: signal: killed"); },
+       {"balloon CobbleWisp 已停止运行|serve 已退出: signal: killed\n" + again}},
+      {"stopped without an icon", false, [](const trayDesk& d) { announceStopped(d, "serve 已退出: signal: killed"); },
+       {"warn [tray] " + noIcon + "\n",
+        "balloon CobbleWisp 已停止运行|serve 已退出: signal: killed\n" + noIcon + "再次运行 cobblewisp 即可重新启动。"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,17 +1,24 @@
 // A start of the tray supervisor as a user meets it, on the test desktop
 // (desktop_testing.h) with dunst on the private session bus: a library that
-// does not open, settings that do not load, the page opened once it
-// answers, and a display without a notification area. The balloons are read
-// back from dunst.
+// does not open and a retry that works, settings that do not load, the page
+// opened once it answers, a display without a notification area, a server
+// that ends after it answered, another program on the base port, two starts
+// close together, and a standard error whose reader has gone. The balloons
+// are read back from dunst.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cmd/cobblewisp/port_testing.h"
+#include "cmd/cobblewisp/server_child.h"
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -32,7 +39,12 @@ using testing::freePort;
 using testing::kQuitKeys;
 using testing::serveChildren;
 using testing::serving;
+using testing::bannerPort;
 using tray::testing::Dunst;
+
+// The balloon of a server that was killed after it had answered.
+constexpr const char* kStoppedKilled =
+    "serve 已退出: signal: killed\n单击托盘图标，或在右键菜单里选“打开管理界面”，即可重新启动。";
 
 class TrayStart : public testing::desktopTest {
  protected:
@@ -53,6 +65,25 @@ class TrayStart : public testing::desktopTest {
     for (const auto& b : Dunst::Balloons()) out.push_back(b.Summary);
     return out;
   }
+  // How many balloons so far have this title and text.
+  static int told(const std::string& summary, const std::string& body) {
+    int n = 0;
+    for (const auto& b : Dunst::Balloons()) n += b.Summary == summary && b.Body == body;
+    return n;
+  }
+  // Waits until n balloons (20 s at most) have this title and text.
+  static bool waitTold(const std::string& summary, const std::string& body, int n = 1) {
+    return WaitFor([&] { return told(summary, body) >= n; }, 20s);
+  }
+  static std::string running(int port) {
+    return Sprintf("识别已开始。管理界面 http://127.0.0.1:%d/ ，右键托盘图标可退出。", port);
+  }
+  // Every balloon so far, newest first, one per line, for failure messages.
+  static std::string balloonsText() {
+    std::string out;
+    for (const auto& b : Dunst::Balloons()) out += b.Summary + " | " + b.Body + "\n";
+    return out;
+  }
   std::unique_ptr<Dunst> dunst_;
 };
 
@@ -63,7 +94,7 @@ std::string lineAfter(const std::string& text, const std::string& prefix) {
   return "";
 }
 
-TEST_F(TrayStart, ALibraryThatDoesNotOpenIsToldAndTheIconStartsTheServerAgain) {
+TEST_F(TrayStart, ALibraryThatDoesNotOpenIsToldAndARetryFromTheIconThatWorksToo) {
   ASSERT_NO_FATAL_FAILURE(startTrayer());
   // A library cut short, as a copy that stopped half-way leaves it.
   fs::create_directories(fs::path(library_).parent_path());
@@ -92,6 +123,9 @@ TEST_F(TrayStart, ALibraryThatDoesNotOpenIsToldAndTheIconStartsTheServerAgain) {
   fs::remove(library_);
   ASSERT_NO_FATAL_FAILURE(activate(icon));
   EXPECT_TRUE(WaitFor([&] { return opened() == openedPage(base); })) << opened() << s.err;
+  // The retry that worked is told: the last word is no longer the failure.
+  EXPECT_TRUE(waitTold("CobbleWisp 已在运行", running(base))) << balloonsText();
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"CobbleWisp 已在运行", "CobbleWisp 启动失败"}));
   ASSERT_NO_FATAL_FAILURE(choose(icon, kQuitKeys));
   EXPECT_EQ(s.finish(), 0) << s.err;
   EXPECT_NE(s.out.find("[serve] 已停止，库文件未受影响: " + library_ + "\n"), std::string::npos) << s.out;
@@ -144,24 +178,175 @@ TEST_F(TrayStart, ThePageOpenedFromTheIconIsOpenedOnceWhenItAnswers) {
 TEST_F(TrayStart, WithoutANotificationAreaTheBalloonSaysHowToQuitUntilTheIconDocks) {
   const int base = freePort();
   serving s({"tray", "--port", std::to_string(base), "--config", config_, "--library", library_, "--no-open"}, env_);
-  const auto running = Dunst::WaitBalloon("CobbleWisp 已在运行");
-  ASSERT_TRUE(running) << s.out << s.err;
+  const auto shown = Dunst::WaitBalloon("CobbleWisp 已在运行");
+  ASSERT_TRUE(shown) << s.out << s.err;
   const std::string want = Sprintf(
       "识别已开始。管理界面 http://127.0.0.1:%d/ 。没有找到系统托盘，图标暂时无法显示；退出请按 Ctrl+C 或执行 kill %d。",
       base, s.pid());
-  EXPECT_EQ(*running, want);
+  EXPECT_EQ(*shown, want);
   EXPECT_TRUE(s.waitFor("[tray] " + want + "\n", true)) << s.err;
 
-  // A notification area appears and the icon docks: the next balloon is the usual one.
+  // A notification area appears and the icon docks: the next balloon is the
+  // usual one. The server that had answered ends: a stop, not a failed start.
   ASSERT_NO_FATAL_FAILURE(startTrayer());
   const unsigned long icon = dockedIcon();
   ASSERT_NE(icon, 0u) << s.err;
   const auto kids = serveChildren(s.pid());
   ASSERT_EQ(kids.size(), 1u);
   ASSERT_EQ(kill(kids[0], SIGKILL), 0);
-  EXPECT_EQ(Dunst::WaitBalloon("CobbleWisp 启动失败"), std::optional<std::string>("serve 已退出: signal: killed"));
+  EXPECT_TRUE(waitTold("CobbleWisp 已停止运行", kStoppedKilled)) << balloonsText();
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"CobbleWisp 已停止运行", "CobbleWisp 已在运行"}));
+
+  // How to start it again, as the balloon says: a click.
+  ASSERT_NO_FATAL_FAILURE(activate(icon));
+  EXPECT_TRUE(waitTold("CobbleWisp 已在运行", running(base))) << balloonsText();
+  EXPECT_EQ(serveChildren(s.pid()).size(), 1u);
   ASSERT_NO_FATAL_FAILURE(choose(icon, kQuitKeys));
   EXPECT_EQ(s.finish(), 0) << s.err;
+}
+
+// What a program on the base port that is not ours may be.
+struct otherProgram {
+  const char* name;
+  std::function<std::pair<std::shared_ptr<void>, int>()> hold;  // what holds the port, and the port
+};
+
+std::pair<std::shared_ptr<void>, int> pythonHTTPServer() {
+  const int port = freePort();
+  auto p = std::make_shared<cw::testing::Background>(std::vector<std::string>{
+      "sh", "-c", Sprintf("exec python3 -m http.server %d --bind 127.0.0.1 >/dev/null 2>&1", port)});
+  if (!WaitFor([&] { return portListening(port); }, 10s)) return {nullptr, 0};
+  return {p, port};
+}
+
+template <class T>
+std::pair<std::shared_ptr<void>, int> holding() {
+  auto p = std::make_shared<T>();
+  const int port = p->port();
+  return {p, port};
+}
+
+TEST_F(TrayStart, AnotherProgramOnTheBasePortIsNotTakenForOurs) {
+  CW_REQUIRE_TOOL("python3");
+  ASSERT_NO_FATAL_FAILURE(startTrayer());
+  const otherProgram cases[] = {
+      {"python3 -m http.server", pythonHTTPServer},
+      {"a socket that accepts and never answers", holding<testing::silentSocket>},
+      // The child's bind fails there; the supervisor learns it from the child's end.
+      {"a port bound but not listening", holding<testing::boundOnly>},
+  };
+  // Each case on its own: a failed one leaves the next to run.
+  auto check = [&](const otherProgram& c) {
+    const auto [held, base] = c.hold();
+    ASSERT_GT(base, 0);
+    serving s({"tray", "--port", std::to_string(base), "--config", config_, "--library", library_, "--no-open"}, env_);
+    const auto shown = Dunst::WaitBalloon("CobbleWisp 已在运行");
+    ASSERT_TRUE(shown) << s.out << s.err;
+    ASSERT_TRUE(s.waitFor("[serve] 停止服务   : Ctrl+C\n")) << s.out;
+    const int port = bannerPort(s.out);
+    EXPECT_GT(port, base);
+    EXPECT_EQ(*shown, Sprintf("识别已开始。管理界面 http://127.0.0.1:%d/ （端口 %d 已被其它程序占用），右键托盘图标可退出。",
+                                port, base));
+    EXPECT_EQ(summaries(), std::vector<std::string>{"CobbleWisp 已在运行"});
+    EXPECT_EQ(serveChildren(s.pid()).size(), 1u);
+    const unsigned long icon = dockedIcon();
+    ASSERT_NE(icon, 0u);
+    // The icon opens our server's page.
+    ASSERT_NO_FATAL_FAILURE(activate(icon));
+    EXPECT_TRUE(WaitFor([&] { return opened() == openedPage(port); })) << opened();
+    ASSERT_NO_FATAL_FAILURE(choose(icon, kQuitKeys));
+    EXPECT_EQ(s.finish(), 0) << s.err;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+    std::filesystem::remove(dir_ + "/opened");
+    dunst_.reset();  // a fresh history for the next case
+    dunst_ = std::make_unique<Dunst>(dir_);
+    ASSERT_TRUE(dunst_->ok());
+  }
+}
+
+TEST_F(TrayStart, TwoStartsATenthOfASecondApartMakeOneServer) {
+  ASSERT_NO_FATAL_FAILURE(startTrayer());
+  // Both supervisors tell the same text, which dunst would stack into one
+  // balloon while the first is on the screen: a dunst that keeps them apart.
+  dunst_.reset();
+  ASSERT_TRUE(WriteFile(dir_ + "/dunstrc-apart", "[global]\n    stack_duplicates = false\n"
+                                                 "    font = WenQuanYi Micro Hei 11\n    width = 420\n"));
+  cw::testing::Background apart({"dunst", "-config", dir_ + "/dunstrc-apart"});
+  ASSERT_TRUE(WaitFor([] { return cw::testing::ShellOutput("dunstctl is-paused 2>/dev/null").starts_with("false"); },
+                      5s));
+  const int base = freePort();
+  const std::vector<std::string> args{"tray", "--port", std::to_string(base), "--config", config_, "--library", library_,
+                                      "--no-open"};
+  auto first = std::make_unique<serving>(args, env_);
+  std::this_thread::sleep_for(100ms);  // the user's second double click
+  auto second = std::make_unique<serving>(args, env_);
+  ASSERT_TRUE(waitTold("CobbleWisp 已在运行", running(base), 2)) << first->err << second->err << "\n" << balloonsText();
+  // One serve child between them, with one overlay window.
+  const auto kids = serveChildren(first->pid()), others = serveChildren(second->pid());
+  EXPECT_EQ(kids.size() + others.size(), 1u);
+  EXPECT_EQ(countWindows("CobbleWispOverlay_"), 1);
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"CobbleWisp 已在运行", "CobbleWisp 已在运行"}));
+
+  // The one whose child it is quits; the survivor's icon starts one again.
+  std::unique_ptr<serving>& owner = kids.empty() ? second : first;
+  std::unique_ptr<serving>& survivor = kids.empty() ? first : second;
+  EXPECT_EQ(owner->stop(SIGTERM), 0) << owner->err;
+  EXPECT_TRUE(WaitFor([&] { return !portListening(base); }, 10s));
+  const unsigned long icon = dockedIcon(survivor->pid());
+  ASSERT_NE(icon, 0u);
+  ASSERT_NO_FATAL_FAILURE(activate(icon));
+  EXPECT_TRUE(WaitFor([&] { return opened() == openedPage(base); }, 20s)) << opened() << survivor->err;
+  EXPECT_TRUE(waitTold("CobbleWisp 已在运行", running(base), 3)) << balloonsText();
+  EXPECT_EQ(serveChildren(survivor->pid()).size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(choose(icon, kQuitKeys));
+  EXPECT_EQ(survivor->finish(), 0) << survivor->err;
+}
+
+TEST_F(TrayStart, AStandardErrorWhoseReaderHasGoneEndsNothing) {
+  const int base = freePort();
+  const std::vector<std::string> args{"tray", "--port", std::to_string(base), "--config", config_, "--library", library_,
+                                      "--no-open"};
+  // Each case on its own: a failed one leaves the next to run.
+  [&] {
+    SCOPED_TRACE("no notification area");
+    // The supervisor writes how to quit at once.
+    serving s(args, env_, CW_EXE, true);
+    const auto shown = Dunst::WaitBalloon("CobbleWisp 已在运行");
+    EXPECT_TRUE(shown) << s.out;
+    EXPECT_FALSE(ended(s.pid()));
+    EXPECT_EQ(s.stop(SIGTERM), 0) << s.out;
+  }();
+  [&] {
+    SCOPED_TRACE("a docked icon");
+    // The supervisor writes about the child's end.
+    ASSERT_NO_FATAL_FAILURE(startTrayer());
+    serving s(args, env_, CW_EXE, true);
+    const unsigned long icon = dockedIcon();
+    ASSERT_NE(icon, 0u);
+    ASSERT_TRUE(waitTold("CobbleWisp 已在运行", running(base))) << s.out << balloonsText();
+    const auto kids = serveChildren(s.pid());
+    ASSERT_EQ(kids.size(), 1u);
+    ASSERT_EQ(kill(kids[0], SIGKILL), 0);
+    EXPECT_TRUE(waitTold("CobbleWisp 已停止运行", kStoppedKilled)) << balloonsText();
+    EXPECT_FALSE(ended(s.pid()));
+    ASSERT_NO_FATAL_FAILURE(choose(icon, kQuitKeys));
+    EXPECT_EQ(s.finish(), 0) << s.out;
+  }();
+  [&] {
+    SCOPED_TRACE("serve by hand");
+    // Its log lines go nowhere (the overlay's among them, written by the
+    // main thread at the start), and it serves on.
+    const int port = freePort();
+    serving s({"serve", "--overlay", "--port", std::to_string(port), "--config", config_, "--library", library_}, env_,
+              CW_EXE, true);
+    ASSERT_TRUE(s.waitFor("[serve] 停止服务   : Ctrl+C\n")) << s.out;
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(answersAsOurs(port)) << i;  // each request logs a line
+    EXPECT_FALSE(ended(s.pid()));
+    EXPECT_EQ(s.stop(SIGINT), 0) << s.out;
+  }();
 }
 
 }  // namespace

@@ -18,10 +18,11 @@ bool docked(const trayDesk& d) { return !d.docked || d.docked(); }
 
 }  // namespace
 
-void announceRunning(const trayDesk& d, int port) {
-  const std::string page = Sprintf("http://127.0.0.1:%d/", port);
-  if (docked(d)) return d.balloon("CobbleWisp 已在运行", "识别已开始。管理界面 " + page + " ，右键托盘图标可退出。");
-  const std::string text = "识别已开始。管理界面 " + page + " 。" + withoutIcon();
+void announceRunning(const trayDesk& d, int port, int heldBase) {
+  std::string page = Sprintf("http://127.0.0.1:%d/ ", port);
+  if (heldBase != 0) page += Sprintf("（端口 %d 已被其它程序占用）", heldBase);
+  if (docked(d)) return d.balloon("CobbleWisp 已在运行", "识别已开始。管理界面 " + page + "，右键托盘图标可退出。");
+  const std::string text = "识别已开始。管理界面 " + page + "。" + withoutIcon();
   d.warn("[tray] " + text + "\n");
   d.balloon("CobbleWisp 已在运行", text);
 }
@@ -40,6 +41,14 @@ void announceFailure(const trayDesk& d, std::string_view reason) {
   d.balloon("CobbleWisp 启动失败", std::string(reason) + "\n" + withoutIcon());
 }
 
+void announceStopped(const trayDesk& d, std::string_view reason) {
+  if (docked(d))
+    return d.balloon("CobbleWisp 已停止运行",
+                     std::string(reason) + "\n单击托盘图标，或在右键菜单里选“打开管理界面”，即可重新启动。");
+  d.warn("[tray] " + withoutIcon() + "\n");
+  d.balloon("CobbleWisp 已停止运行", std::string(reason) + "\n" + withoutIcon() + "再次运行 cobblewisp 即可重新启动。");
+}
+
 supervisorMenu::supervisorMenu(serverChild child, std::string toggleKey, std::string recallDir, std::string dataDir,
                                trayDesk desk, std::function<void()> quit)
     : child_(std::move(child)),
@@ -49,15 +58,20 @@ supervisorMenu::supervisorMenu(serverChild child, std::string toggleKey, std::st
       desk_(std::move(desk)),
       quit_(std::move(quit)) {}
 
-Status supervisorMenu::openPanel() {
-  int port = child_.portOf();
-  if (port == 0 || !portListening(port)) {
-    auto p = child_.start();
-    if (!p) return Fail(p.error());
-    port = *p;
-    CW_TRY(child_.awaitAnswer(port));
+Result<serverChild::started> supervisorMenu::bringUp(const Signal* cancel) {
+  auto s = child_.start(cancel);
+  if (!s) {
+    if (!Is(s.error(), ErrStartCancelled())) announceFailure(desk_, s.error().Text());
+    return Fail(s.error());
   }
-  return desk_.open(Sprintf("http://127.0.0.1:%d/", port));
+  if (s->from != serverChild::source::InUse) announceRunning(desk_, s->port, s->heldBase);
+  return s;
+}
+
+Status supervisorMenu::openPanel() {
+  auto s = bringUp();
+  if (!s) return Fail(s.error());
+  return desk_.open(Sprintf("http://127.0.0.1:%d/", s->port));
 }
 
 void supervisorMenu::activate() {

@@ -14,6 +14,7 @@
 
 #include "cmd/cobblewisp/server_child.h"
 #include "cmd/cobblewisp/tray_desk.h"
+#include "internal/base/chan.h"
 #include "internal/base/error.h"
 #include "internal/tray/tray.h"
 
@@ -27,9 +28,11 @@ class supervisorMenu {
   supervisorMenu(serverChild child, std::string toggleKey, std::string recallDir, std::string dataDir,
                  trayDesk desk, std::function<void()> quit);
 
-  // The page of the server in use: the recorded port while it answers,
-  // else whatever start gives, once it answers; start's error, or the
-  // reason a new child ended before it answered, is the failure.
+  // The server in use, once it answers (start of serverChild), told as a
+  // user sees it: a server brought up now with the success balloon, a
+  // failure (not a cancelled start) with the failure balloon.
+  Result<serverChild::started> bringUp(const Signal* cancel = nullptr);
+  // The page of the server bringUp gives; its failure is the failure.
   Status openPanel();
   void activate();  // a left click or a double click: openPanel, its failure warned
   void action(tray::Action a);
@@ -44,8 +47,11 @@ class supervisorMenu {
 // The supervisor's balloons about its start and its server. While no icon
 // is docked they also say how to quit without it (and the page's address),
 // and say so on standard error too: nothing else on the screen would.
-void announceRunning(const trayDesk& d, int port);  // "CobbleWisp 已在运行"
-void announceIconOnly(const trayDesk& d);           // "CobbleWisp 托盘", --no-serve
-void announceFailure(const trayDesk& d, std::string_view reason);  // "CobbleWisp 启动失败"
+// heldBase: the base port, when another program holds it (0: none does).
+void announceRunning(const trayDesk& d, int port, int heldBase = 0);  // "CobbleWisp 已在运行"
+void announceIconOnly(const trayDesk& d);                            // "CobbleWisp 托盘", --no-serve
+void announceFailure(const trayDesk& d, std::string_view reason);    // "CobbleWisp 启动失败"
+// A server that had answered ended: the reason, and how to start it again.
+void announceStopped(const trayDesk& d, std::string_view reason);    // "CobbleWisp 已停止运行"
 
 }  // namespace cw::cmd

@@ -1,0 +1,186 @@
+// What a port may hold, for the tests of the supervisor's probes and
+// starts: a management server of this program (the real one, in this
+// process, over an empty library), another program's HTTP server that
+// answers every request with 200, a socket that accepts and never answers,
+// and a port bound but not listening. Also the stand-in for the serve
+// child: the real program without the overlay (these tests have no
+// display), recording its arguments. Header-only; used by tests only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/fd.h"
+#include "internal/base/files.h"
+#include "internal/base/logger.h"
+#include "internal/base/strings.h"
+#include "internal/config/config.h"
+#include "internal/http/listener.h"
+#include "internal/library/library.h"
+#include "internal/server/server.h"
+
+namespace cw::cmd::testing {
+
+// Settings that leave the audio server and the recall key alone.
+inline constexpr const char* kQuietSettings = "{\"recall\":{\"enabled\":false}}";
+
+// The management server of this program on 127.0.0.1 at port (0: one the
+// system picks), over an empty library in dir; shut down when it goes.
+class ourServer {
+ public:
+  ourServer(const std::string& dir, int port = 0) {
+    auto store = library::Open(dir + "/our-server.cwz");
+    if (!store) return;
+    server::ServerOptions o;
+    o.Store = *store;
+    o.Logger = std::make_shared<Logger>([](std::string_view) {}, Logger::None);
+    o.Config = config::Default();
+    o.ConfigPath = dir + "/our-server.json";
+    srv_ = server::Server::New(std::move(o));
+    auto l = port == 0 ? http::Listen("127.0.0.1", 0) : srv_->Listen(port, true);
+    if (!l) return;
+    port_ = l->Port();
+    thread_ = std::thread([this, l = std::move(*l)]() mutable { (void)srv_->Serve(std::move(l)); });
+  }
+  ~ourServer() {
+    if (thread_.joinable()) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+      (void)srv_->Shutdown(ctx);
+      cancel();
+      thread_.join();
+    }
+  }
+  int port() const { return port_; }  // 0 when it could not listen
+
+ private:
+  std::shared_ptr<server::Server> srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+inline sockaddr_in loopbackAddr(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+inline int boundPortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// Another program's HTTP server: every request is answered 200 with a
+// small JSON body, and the connection closed.
+class foreignServer {
+ public:
+  foreignServer() {
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = loopbackAddr(0);
+    if (::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.Get(), 16) != 0)
+      return;
+    port_ = boundPortOf(fd_.Get());
+    thread_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{fd_.Get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        UniqueFd c(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c.Valid()) continue;
+        std::string got;
+        char buf[1024];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          pollfd q{c.Get(), POLLIN, 0};
+          if (::poll(&q, 1, 1000) <= 0) break;
+          const ssize_t n = ::recv(c.Get(), buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, size_t(n));
+        }
+        const std::string body = "{\"running\":false,\"algorithm\":\"other\"}";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)!::send(c.Get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~foreignServer() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+// A socket that accepts connections (the system does, from its backlog)
+// and never answers.
+class silentSocket {
+ public:
+  silentSocket() {
+    auto l = http::Listen("127.0.0.1", 0);
+    if (!l) return;
+    port_ = l->Port();
+    l_ = std::make_unique<http::Listener>(std::move(*l));
+  }
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<http::Listener> l_;
+  int port_ = 0;
+};
+
+// A port bound on 127.0.0.1, without SO_REUSEADDR, that nothing listens on:
+// connections are refused, and a server cannot bind it.
+class boundOnly {
+ public:
+  boundOnly() {
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = loopbackAddr(0);
+    if (::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) port_ = boundPortOf(fd_.Get());
+  }
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+// The stand-in for the serve child in dir: appends its arguments as one
+// line to dir/args, then runs the real program with them, without
+// --overlay and with --quiet. Settings for it are in dir/config.json.
+inline std::string serveStandIn(const std::string& dir) {
+  const std::string exe = dir + "/cobblewisp";
+  const std::string script = "#!/bin/sh\necho \"$*\" >>" + dir +
+                             "/args\n"
+                             "for a do shift; [ \"$a\" = --overlay ] || set -- \"$@\" \"$a\"; done\n"
+                             "exec " CW_EXE " \"$@\" --quiet\n";
+  if (!WriteFile(exe, script) || !WriteFile(dir + "/config.json", kQuietSettings)) return "";
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  return exe;
+}
+
+// The argument lines the stand-ins in dir were started with.
+inline std::vector<std::string> standInArgs(const std::string& dir) {
+  auto lines = Split(ReadFile(dir + "/args").value_or(""), "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+}  // namespace cw::cmd::testing
