@@ -26,12 +26,6 @@ using namespace cw::library::testing;
 
 class LibraryFile : public TempDirTest {};
 
-std::vector<std::string> warningTexts(const Store& st) {
-  std::vector<std::string> out;
-  for (const auto& w : st.Warnings()) out.push_back(w.Item.empty() ? w.Message : w.Item + ": " + w.Message);
-  return out;
-}
-
 std::string metaJSON(const std::string& extra = "") {
   return R"({"id":"","name":"Boom","icon":"icon.png","threshold":0.7)" + extra + "}";
 }
@@ -603,14 +597,6 @@ TEST_F(LibraryFile, ReadingForSamplesAgreesWithOpen) {
   EXPECT_TRUE(fs::exists(path("none.cwz")));
 }
 
-// A regression input kept under testdata/, copied to name.
-std::string testdataCopy(const std::string& file, const std::string& name) {
-  std::string dst = name;
-  fs::copy_file(std::string(CW_TESTDATA_DIR) + "/" + file, dst);
-  fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write);
-  return dst;
-}
-
 // An archive with one stored entry that every central directory record
 // names (records that share their stored bytes).
 void writeOverlapping(const std::string& file, const std::vector<std::string>& names, const std::string& data) {
@@ -852,6 +838,51 @@ TEST_F(LibraryFile, DefaultPathAndNew) {
   fs::current_path(cwd);
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_THAT(listDir(dir_), ElementsAre("bare.cwz"));
+}
+
+TEST_F(LibraryFile, ASampleOfNoBytesIsReportedAndKept) {
+  // Both headers of the only sample say 0 bytes. It opened without a word,
+  // and every later save failed ("数据缺失").
+  const std::string file = testdataCopy("library/library-empty-sample-only.cwz", path("empty.cwz"));
+  const std::string before = path("before.cwz");
+  fs::copy_file(file, before);
+  auto st = Open(file);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(warningTexts(**st), ElementsAre("库里缺少 manifest.json，已按条目目录重建", "a1: 缺少 icon.png，已用占位图代替",
+                                              "a1: 样本文件为空: samples/0001.wav"));
+  EXPECT_TRUE((*st)->Get("a1")->Samples.empty());
+  Item other;
+  other.Name = "other";
+  other.Samples.resize(1);
+  ASSERT_TRUE((*st)->AddItem(&other, "", {wavBytes({1, 2})}));
+  auto saved = (*st)->Save();
+  ASSERT_TRUE(saved) << saved.error().Text();
+  // The entry as it was: name, flags, time, attributes, CRC and sizes.
+  std::string script = path("same.py");
+  std::ofstream(script) << "import sys, zipfile\n"
+                           "name = 'items/a1/samples/0001.wav'\n"
+                           "o, n = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2])\n"
+                           "a, b = o.getinfo(name), n.getinfo(name)\n"
+                           "keys = ('flag_bits', 'date_time', 'external_attr', 'create_system', 'CRC', 'file_size',"
+                           " 'compress_size', 'compress_type')\n"
+                           "assert all(getattr(a, k) == getattr(b, k) for k in keys), (a, b)\n"
+                           "assert len(n.namelist()) == 7, n.namelist()\n";
+  EXPECT_EQ(run("python3 '" + script + "' '" + before + "' '" + file + "'"), 0);
+  auto again = Open(file);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_THAT(warningTexts(**again), ElementsAre("a1: 样本文件为空: samples/0001.wav"));
+  EXPECT_EQ((*again)->Len(), 2);
+  // The index build is told of it among the samples the file cannot give,
+  // as one without bytes.
+  keepingSink sink;
+  auto listing = ReadSamples(file, sink);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->Items[0].Dir, "a1");
+  EXPECT_TRUE(listing->Items[0].Item.Samples.empty());
+  ASSERT_EQ(listing->Items[0].Dropped.size(), 1u);
+  EXPECT_EQ(listing->Items[0].Dropped[0].File, "samples/0001.wav");
+  EXPECT_EQ(listing->Items[0].Dropped[0].Reason, "");
+  expectReadsAgree(file);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Saving the library file. The archive is written whole into a temporary
 // file that replaces the old one in one step; every entry whose content
 // was read from the file (its CRC checked) or written to it before, and has
-// not changed since, is copied as it is stored. Only new and changed
-// content is compressed, on all cores, before the archive is written.
+// not changed since, is copied as it is stored, and so is every sample
+// entry that gave no content. Only new and changed content is compressed,
+// on all cores, before the archive is written.
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "internal/base/canonical_audio.h"
 #include "internal/base/fd.h"
@@ -43,14 +45,15 @@ SharedBytes sameOrNew(const SharedBytes& previous, std::string text) {
   return SharedBytes(std::move(text));
 }
 
-// One entry of the archive to write: copied from the old file, or
-// compressed anew.
+// One entry of the archive to write: copied from the old file, written
+// as it is kept in memory, or compressed anew.
 struct entry {
   std::string name;
   SharedBytes content;
   std::optional<StoredEntry> copy;
   std::optional<Compressed> made;
-  uint32_t madeCrc = 0;  // of made's bytes, computed where they were made
+  uint32_t madeCrc = 0;            // of made's bytes, computed where they were made
+  const RawEntry* kept = nullptr;  // a sample entry that gave no content, as stored
 };
 
 uint32_t crcOf(std::string_view b) { return uint32_t(libdeflate_crc32(0, b.data(), b.size())); }
@@ -113,7 +116,7 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   auto mfText = encodeManifest(mf_);
   if (!mfText) return Fail(Errorf("序列化 manifest: %w", mfText.error()));
   fs.manifestDoc = sameOrNew(fs.manifestDoc, std::move(*mfText));
-  entries.push_back({"manifest.json", fs.manifestDoc, std::nullopt, std::nullopt});
+  entries.push_back({"manifest.json", fs.manifestDoc, {}, {}, 0, nullptr});
 
   std::map<std::string, SharedBytes> metaDocs;
   for (const auto& id : order_) {
@@ -131,8 +134,25 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     doc.Note = it.Note;
     doc.CreatedAt = it.CreatedAt;
     doc.UpdatedAt = it.UpdatedAt;
+    // The samples are named by their position, passing over the names of
+    // the item's entries that gave no content; those follow with their
+    // records, under their own names.
+    static const std::vector<UnreadSample> none;
+    auto u = fs.unread.find(id);
+    const std::vector<UnreadSample>& unread = u == fs.unread.end() ? none : u->second;
+    std::set<std::string> taken;
+    for (const auto& s : unread) taken.insert(s.file);
     doc.Samples = it.Samples;
-    for (size_t i = 0; i < doc.Samples.size(); i++) doc.Samples[i].File = SampleFile(int64_t(i) + 1);
+    int64_t number = 0;
+    for (auto& s : doc.Samples) {
+      do s.File = SampleFile(++number);
+      while (taken.contains(s.File));
+    }
+    for (const auto& s : unread)
+      if (s.record) {
+        doc.Samples.push_back(*s.record);
+        doc.Samples.back().File = s.file;
+      }
     for (size_t i = 0; i < it.DisplayHints.size(); i++) {
       if (i < it.hintPNG.size() && !it.hintPNG[i].empty()) it.DisplayHints[i].Icon = HintFile(int64_t(i));
     }
@@ -143,20 +163,22 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     SharedBytes metaDoc = sameOrNew(previous == fs.metaDocs.end() ? SharedBytes() : previous->second, std::move(*meta));
     metaDocs[id] = metaDoc;
     const std::string prefix = "items/" + id + "/";
-    entries.push_back({prefix + "meta.json", metaDoc, std::nullopt, std::nullopt});
-    entries.push_back({prefix + "icon.png", it.iconPNG.empty() ? placeholder() : it.iconPNG, std::nullopt, std::nullopt});
+    entries.push_back({prefix + "meta.json", metaDoc, {}, {}, 0, nullptr});
+    entries.push_back({prefix + "icon.png", it.iconPNG.empty() ? placeholder() : it.iconPNG, {}, {}, 0, nullptr});
     for (size_t i = 0; i < it.DisplayHints.size(); i++) {
       if (i >= it.hintPNG.size() || it.hintPNG[i].empty()) continue;
-      entries.push_back({prefix + HintFile(int64_t(i)), it.hintPNG[i], std::nullopt, std::nullopt});
+      entries.push_back({prefix + HintFile(int64_t(i)), it.hintPNG[i], {}, {}, 0, nullptr});
     }
-    for (size_t i = 0; i < doc.Samples.size(); i++) {
+    for (size_t i = 0; i < it.Samples.size(); i++) {
       SharedBytes wav = it.SampleWAV(int64_t(i));
       if (wav.empty()) return Fail(Error(Sprintf("条目 %s 的样本 %s 数据缺失", id, doc.Samples[i].File)));
-      entries.push_back({prefix + doc.Samples[i].File, wav, std::nullopt, std::nullopt});
+      entries.push_back({prefix + doc.Samples[i].File, wav, {}, {}, 0, nullptr});
     }
+    for (const auto& s : unread) entries.push_back({prefix + s.file, {}, {}, {}, 0, &s.entry});
   }
-  // Deleted items take their documents with them.
+  // Deleted items take their documents and their kept entries with them.
   fs.metaDocs = std::move(metaDocs);
+  std::erase_if(fs.unread, [&](const auto& u) { return !items_.contains(u.first); });
 
   // Copies come from the old file while it is still the one they lie in.
   UniqueFd old(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -165,6 +187,7 @@ Status Store::writeArchive(int fd, StoredSet* written) {
                        *fs.stored.file == FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)};
   std::vector<entry*> fresh;
   for (auto& e : entries) {
+    if (e.kept) continue;
     auto s = canCopy && !e.content.empty() ? fs.stored.forms.find(e.content.share()) : fs.stored.forms.end();
     if (s != fs.stored.forms.end())
       e.copy = s->second;
@@ -192,6 +215,10 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   fs.compressed.clear();
   std::string buf;
   for (auto& e : entries) {
+    if (e.kept) {
+      CW_TRY(zw.AddRaw(*e.kept));
+      continue;
+    }
     if (e.copy && !readCopy(old.Get(), *e.copy, &buf)) {
       // The old file changed under the store: this one is compressed after all.
       auto c = Compress(e.name, e.content.str());

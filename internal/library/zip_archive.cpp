@@ -498,6 +498,22 @@ Result<Compressed> Compress(const std::string& name, std::string_view data) {
   return c;
 }
 
+RawEntry CompressedEntry(const std::string& name, std::string_view data, uint32_t dosTime) {
+  RawEntry raw;
+  raw.name = name;
+  raw.method = Z_DEFLATED;
+  raw.flag = uint16_t(nameFlags(name));
+  raw.dosTime = dosTime;
+  raw.versionMadeBy = uint16_t(kVersionMadeBy);
+  raw.externalAttr = uint32_t(kUnixMode0644);
+  if (auto c = Compress(name, data)) {
+    raw.crc = c->facts.crc;
+    raw.size = c->facts.size;
+    raw.data = std::move(c->data);
+  }
+  return raw;
+}
+
 Result<std::unique_ptr<ZipWriter>> ZipWriter::Create(int fd) {
   std::unique_ptr<ZipWriter> w(new ZipWriter());
   w->impl_ = std::make_unique<Impl>();

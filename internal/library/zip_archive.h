@@ -99,6 +99,10 @@ struct Compressed {
   EntryFacts facts;
 };
 Result<Compressed> Compress(const std::string& name, std::string_view data);
+// New content as an entry to copy, compressed, with the attributes and
+// flags a ZipWriter gives its own entries and the given time; without
+// stored bytes when the content cannot be compressed. Any thread.
+RawEntry CompressedEntry(const std::string& name, std::string_view data, uint32_t dosTime);
 
 class ZipWriter {
  public:
