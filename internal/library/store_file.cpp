@@ -557,6 +557,11 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
 
   opened o;
   o.path = path;
+  // Every record of the directory is taken; a count that says fewer is the
+  // damaged field.
+  if (ar.entries().size() != (*zr)->DeclaredCount())
+    o.warnings.push_back({"", Sprintf("ZIP 结尾记录记有 %d 个条目，中央目录里有 %d 个，已按中央目录全部读取",
+                                      (*zr)->DeclaredCount(), ar.entries().size())});
   if (mode.keeps()) {
     o.file = std::make_unique<FileState>();
     o.file->stored.file = FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)};
