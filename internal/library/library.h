@@ -218,7 +218,7 @@ class Store {
   // since it was read from the file or written to it is copied as it is
   // stored there (checked again), and so is every sample entry that gave
   // no content, with its record; only new and changed content is
-  // compressed.
+  // compressed, each entry written as soon as it is.
   Status Save();
 
   Store(const Store&) = delete;

@@ -92,6 +92,10 @@ struct FileState {
   std::vector<std::string> compressed;
 };
 
+// How far a save's compression may run ahead of its writing, in bytes of
+// content: what bounds the compressed bytes it holds at once.
+inline constexpr uint64_t kSaveAheadBytes = uint64_t(64) << 20;
+
 struct StoreAccess {
   // Store::Save with the file calls to use (tests make one step fail).
   static Status Save(Store& st, FileCalls& calls);

@@ -406,5 +406,30 @@ TEST_F(StoreSave, ASampleEntryWithoutContentIsKeptAsItIsStored) {
   }
 }
 
+TEST_F(StoreSave, ASaveBeyondItsCompressionWindowWritesEveryEntryInOrder) {
+  // New content is compressed ahead of the writer by a bounded amount; an
+  // entry larger than that bound goes alone, and the rest follow in order.
+  auto st = New(path("big.cwz"), "big");
+  const size_t sizes[] = {100, kSaveAheadBytes + 1, kSaveAheadBytes / 2, 7, kSaveAheadBytes / 2, kSaveAheadBytes / 3};
+  for (size_t k = 0; k < std::size(sizes); k++) {
+    Item it;
+    it.Name = Sprintf("item %d", k);
+    it.Samples.resize(1);
+    Bytes wav(sizes[k], '\0');
+    wav[0] = char(k + 1);
+    ASSERT_TRUE(st->AddItem(&it, "", {wav}));
+  }
+  ASSERT_TRUE(st->Save());
+  std::vector<std::string> expected = {"manifest.json"};
+  for (const auto& id : st->Order())
+    for (const char* e : {"/meta.json", "/icon.png", "/samples/0001.wav"}) expected.push_back("items/" + id + e);
+  EXPECT_EQ(StoreAccess::Compressed(*st), expected);
+  EXPECT_EQ(entryNames(path("big.cwz")), expected);
+  auto again = Open(path("big.cwz"));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE((*again)->Warnings().empty());
+  for (const auto& id : st->Order()) EXPECT_EQ((*again)->Get(id)->SampleWAV(0), st->Get(id)->SampleWAV(0)) << id;
+}
+
 }  // namespace
 }  // namespace cw::library
