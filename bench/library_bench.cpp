@@ -8,18 +8,24 @@
 //   entry on all cores into buffers of its own, which it keeps;
 // - Save of an unchanged library, and Save after one item's name changed,
 //   beside a plain copy of the file with fsync (1 MiB at a time, as cp);
-// - the first Save of a library made in memory (every entry compressed).
+// - the first Save of a library made in memory (every entry compressed);
+// - the peak resident memory of a Save that must compress every entry (its
+//   file was replaced on disk) beside that of a Save that copies them, each
+//   in a child process of its own that opened the library.
 // Also Open and Save of the 100-item library with hint pictures that the
 // server benchmark serves.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unzip.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstring>
+#include <fstream>
 
 #include "bench/library_fixture.h"
 #include "internal/base/allocator.h"
@@ -212,6 +218,70 @@ void BM_SaveAllNew(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
+// This process's resident memory in MB: now, and at its peak since the
+// start or the last resetPeak.
+std::array<double, 2> resident() {
+  std::ifstream in("/proc/self/status");
+  std::array<double, 2> mb{0, 0};
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) mb[0] = std::stod(line.substr(6)) / 1024;
+    if (line.starts_with("VmHWM:")) mb[1] = std::stod(line.substr(6)) / 1024;
+  }
+  return mb;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// In a child process: the memory the opened library holds, and the peak of
+// its save, both in MB above what the child started with (this process's
+// own memory, which it shares). With replaced, the file is put anew on disk
+// first, so that the save can copy nothing and compresses every entry.
+std::array<double, 2> savePeak(const std::string& file, bool replaced) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const double base = resident()[0];
+    auto st = Open(file);
+    std::array<double, 2> out{-1, -1};
+    if (st) {
+      out[0] = resident()[0] - base;
+      if (replaced) {
+        fs::copy_file(file, file + ".new", fs::copy_options::overwrite_existing);
+        fs::rename(file + ".new", file);
+      }
+      resetPeak();
+      if ((*st)->Save()) out[1] = resident()[1] - base;
+    }
+    (void)!::write(fds[1], out.data(), sizeof out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::array<double, 2> out{-1, -1};
+  if (::read(fds[0], out.data(), sizeof out) != ssize_t(sizeof out)) out = {-1, -1};
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+void BM_SavePeakMemory(benchmark::State& state) {
+  const std::string& file = fileOf(state);
+  const std::string copy = fs::path(file).parent_path() / "save-peak.cwz";
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+  std::array<double, 2> copying{}, compressing{};
+  for (auto _ : state) {
+    copying = savePeak(copy, false);
+    compressing = savePeak(copy, true);
+  }
+  fs::remove(copy);
+  if (copying[1] < 0 || compressing[1] < 0) state.SkipWithError("open or save failed");
+  state.counters["StoreMB"] = copying[0];
+  state.counters["CopySavePeakMB"] = copying[1];
+  state.counters["AllNewSavePeakMB"] = compressing[1];
+  state.counters["AllNewOverCopy"] = compressing[1] / copying[1];
+}
+
 BENCHMARK(BM_PlainRead)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainInflateZlib)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainInflateLibdeflate)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -220,6 +290,7 @@ BENCHMARK(BM_PlainCopyFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_SaveUnchanged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveOneChange)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveAllNew)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavePeakMemory)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The 100-item library with hint pictures.
 void BM_OpenHints(benchmark::State& state) {

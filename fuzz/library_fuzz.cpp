@@ -1,12 +1,16 @@
 // library::Open of any file, then the round trip Open, Save, Open, Save,
-// Open. The first save may repair (new names, placeholder icons, dropped
-// entries that cannot be kept) but never lose or invent an item or change
+// Open. Every save of an opened file succeeds. The first save may repair
+// (new names, placeholder icons, dropped entries that cannot be kept, a
+// sample that Open left out whose stored bytes it cuts at the central
+// directory and so makes whole) but never lose or invent an item or change
 // one; from then on the file is stable: the same items, warnings and
 // manifest every time. Reading the file for its samples (on two threads,
 // in an order drawn from the input) and for its item order gives what
 // Open gives.
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "fuzz_util.h"
 #include "internal/base/strings.h"
@@ -28,11 +32,25 @@ std::string savedForm(Item it) {
   return *doc;
 }
 
-void expectSameItems(const Store& a, const Store& b, const char* step) {
+// Sample files of each item that the file could not give, by item id.
+using Dropped = std::map<std::string, std::set<std::string>>;
+
+// With mended, b may hold samples after a's that a left out (mended lists
+// them), and no others.
+void expectSameItems(const Store& a, const Store& b, const char* step, const Dropped* mended = nullptr) {
   CW_FUZZ_CHECK(a.Order() == b.Order(), std::string(step) + ": items or their order changed");
   for (const auto& id : a.Order()) {
     auto x = a.Get(id), y = b.Get(id);
     CW_FUZZ_CHECK(x && y, std::string(step) + ": item in the order but not in the store");
+    if (mended && y->Samples.size() > x->Samples.size()) {
+      for (size_t i = x->Samples.size(); i < y->Samples.size(); i++) {
+        auto d = mended->find(id);
+        CW_FUZZ_CHECK(d != mended->end() && d->second.contains(y->Samples[i].File),
+                      std::string(step) + ": item " + id + " gained a sample that was not left out");
+      }
+      y->Samples.resize(x->Samples.size());
+      y->sampleWAV.resize(x->Samples.size());
+    }
     CW_FUZZ_CHECK(savedForm(*x) == savedForm(*y), std::string(step) + ": item " + id + " changed");
     CW_FUZZ_CHECK(x->IconPNG() == y->IconPNG(), std::string(step) + ": icon changed");
     for (size_t i = 0; i < x->Samples.size(); i++)
@@ -65,7 +83,8 @@ struct keepingSink final : SampleSink {
   }
 };
 
-void expectReadsAgree(const Store& st, bool lastFirst) {
+Dropped expectReadsAgree(const Store& st, bool lastFirst) {
+  Dropped dropped;
   auto order = ReadOrder(st.Path());
   CW_FUZZ_CHECK(order && *order == st.Order(), "the order read alone differs from Open's");
   keepingSink sink;
@@ -76,6 +95,7 @@ void expectReadsAgree(const Store& st, bool lastFirst) {
     const ListedItem& li = listing->Items[k];
     auto it = st.Get(st.Order()[k]);
     CW_FUZZ_CHECK(it && li.Dir == st.Order()[k], "reading for samples: another order");
+    for (const auto& d : li.Dropped) dropped[li.Dir].insert(d.File);
     CW_FUZZ_CHECK(li.Item.Samples.size() == it->Samples.size() && li.SampleEntry.size() == it->Samples.size(),
                   "reading for samples: other samples");
     for (size_t i = 0; i < it->Samples.size(); i++)
@@ -83,6 +103,7 @@ void expectReadsAgree(const Store& st, bool lastFirst) {
                         sink.wavs[li.SampleEntry[i]] == it->SampleWAV(int64_t(i)).str(),
                     "reading for samples: a sample differs");
   }
+  return dropped;
 }
 
 std::shared_ptr<Store> saveAndOpen(Store& st, const char* step) {
@@ -103,10 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!opened) return 0;
   Store& a = **opened;
   (void)a.Stats();
-  expectReadsAgree(a, size % 2 == 1);
+  const Dropped dropped = expectReadsAgree(a, size % 2 == 1);
 
   auto b = saveAndOpen(a, "first save");
-  expectSameItems(a, *b, "first save");
+  expectSameItems(a, *b, "first save", &dropped);
   auto before = skippedDirs(a), after = skippedDirs(*b);
   CW_FUZZ_CHECK(std::all_of(after.begin(), after.end(),
                             [&](const std::string& id) { return std::count(before.begin(), before.end(), id) > 0; }),

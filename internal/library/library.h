@@ -216,8 +216,9 @@ class Store {
 
   // Writes the whole library to its file atomically. Content unchanged
   // since it was read from the file or written to it is copied as it is
-  // stored there (checked again); only new and changed content is
-  // compressed.
+  // stored there (checked again), and so is every sample entry that gave
+  // no content, with its record; only new and changed content is
+  // compressed, each entry written as soon as it is.
   Status Save();
 
   Store(const Store&) = delete;
@@ -247,7 +248,9 @@ class Store {
 };
 
 // Opens, repairs or creates the library file at path. Entries are read and
-// inflated on all cores.
+// inflated on all cores. A sample whose entry gives no content (0 bytes, or
+// none that can be read) is left out of its item, with a warning; the
+// store keeps the entry as stored, and its record, for every later save.
 Result<std::shared_ptr<Store>> Open(const std::string& path);
 
 // Reading a library file for its samples alone (the index build): the
@@ -271,7 +274,7 @@ class SampleSink {
 // its bytes cannot be had.
 struct DroppedSample {
   std::string File;    // the name inside the item directory ("samples/0001.wav")
-  std::string Reason;  // the read failure; empty when the archive has no such entry
+  std::string Reason;  // the read failure; empty when the archive has no such entry, or one of 0 bytes
 };
 
 struct ListedItem {

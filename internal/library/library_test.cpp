@@ -26,12 +26,6 @@ using namespace cw::library::testing;
 
 class LibraryFile : public TempDirTest {};
 
-std::vector<std::string> warningTexts(const Store& st) {
-  std::vector<std::string> out;
-  for (const auto& w : st.Warnings()) out.push_back(w.Item.empty() ? w.Message : w.Item + ": " + w.Message);
-  return out;
-}
-
 std::string metaJSON(const std::string& extra = "") {
   return R"({"id":"","name":"Boom","icon":"icon.png","threshold":0.7)" + extra + "}";
 }
@@ -391,20 +385,27 @@ TEST_F(LibraryFile, OversizedEntryIsRefusedWithoutInflatingIt) {
 
 TEST_F(LibraryFile, ContentOtherThanItsRecordsDeclareIsRefused) {
   // Each entry is inflated in one call into a buffer of its declared size;
-  // content that does not fill it exactly, or has another CRC, is no entry.
+  // content that does not fill it exactly, a stream that does not fill its
+  // declared compressed size exactly (the bytes after it used to be taken,
+  // and copied on by a save), or another CRC, is no entry.
   const std::string content(3000, 'x');
+  const size_t stream = deflated(content).size();
   struct {
     const char* what;
     std::function<void(RawRecord&)> lie;
-    const char* error;
+    std::string error;  // none: read as declared
   } cases[] = {
-      {"as declared", [](RawRecord&) {}, nullptr},
+      {"as declared", [](RawRecord&) {}, ""},
       {"declared longer", [](RawRecord& r) { r.size += 1; }, "unexpected EOF"},
       {"declared shorter", [](RawRecord& r) { r.size -= 1; }, "zip: checksum error"},
       {"another CRC", [](RawRecord& r) { r.crc ^= 1; }, "zip: checksum error"},
       {"corrupt stream", [](RawRecord& r) { r.stored = std::string(40, '\xff'); }, "flate: corrupt input"},
+      {"bytes after the stream", [](RawRecord& r) { r.stored += "junk"; },
+       Sprintf("zip: 数据在第 %d 字节处结束，条目声明了 %d 字节", stream, stream + 4)},
       {"stored, cut short", [&](RawRecord& r) { r.method = 0, r.stored = content.substr(0, 2999); }, "unexpected EOF"},
-      {"stored", [&](RawRecord& r) { r.method = 0, r.stored = content; }, nullptr},
+      {"stored, a byte more", [&](RawRecord& r) { r.method = 0, r.stored = content + "y"; },
+       "zip: 数据在第 3000 字节处结束，条目声明了 3001 字节"},
+      {"stored", [&](RawRecord& r) { r.method = 0, r.stored = content; }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -418,12 +419,12 @@ TEST_F(LibraryFile, ContentOtherThanItsRecordsDeclareIsRefused) {
     ASSERT_TRUE(zr);
     auto b = (*zr)->Read((*zr)->Entries()[0], 1 << 20);
     ::close(fd);
-    if (!c.error) {
+    if (c.error.empty()) {
       ASSERT_TRUE(b) << b.error().Text();
       EXPECT_EQ(*b, content);
     } else {
       ASSERT_FALSE(b);
-      EXPECT_EQ(b.error().Text(), std::string("读取 e: ") + c.error);
+      EXPECT_EQ(b.error().Text(), "读取 e: " + c.error);
     }
   }
 }
@@ -601,14 +602,6 @@ TEST_F(LibraryFile, ReadingForSamplesAgreesWithOpen) {
   ASSERT_TRUE(made);
   EXPECT_TRUE(made->Items.empty());
   EXPECT_TRUE(fs::exists(path("none.cwz")));
-}
-
-// A regression input kept under testdata/, copied to name.
-std::string testdataCopy(const std::string& file, const std::string& name) {
-  std::string dst = name;
-  fs::copy_file(std::string(CW_TESTDATA_DIR) + "/" + file, dst);
-  fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write);
-  return dst;
 }
 
 // An archive with one stored entry that every central directory record
@@ -852,6 +845,138 @@ TEST_F(LibraryFile, DefaultPathAndNew) {
   fs::current_path(cwd);
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_THAT(listDir(dir_), ElementsAre("bare.cwz"));
+}
+
+// The file's bytes with the end record's two entry counts set to n.
+std::string withEntryCount(std::string zip, uint16_t n) {
+  const size_t end = zip.rfind("PK\x05\x06");
+  EXPECT_NE(end, std::string::npos);
+  for (size_t at : {end + 8, end + 10}) zip[at] = char(n & 0xFF), zip[at + 1] = char(n >> 8);
+  return zip;
+}
+
+TEST_F(LibraryFile, TheCentralDirectoryIsTakenWholeWhateverItsEndRecordCounts) {
+  // The end record of this library counts 9 entries; its central directory
+  // holds 14. Only the first 9 used to be read: an item vanished without a
+  // warning, another lost its sample, and the next save dropped them for
+  // good.
+  const std::string file = testdataCopy("zip/library-entry-count-short.cwz", path("short.cwz"));
+  const std::string mended = path("mended.cwz");
+  ASSERT_TRUE(WriteFile(mended, withEntryCount(*ReadFile(file), 14)));
+  auto whole = Open(mended);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  ASSERT_TRUE((*whole)->Warnings().empty());
+  ASSERT_EQ((*whole)->Len(), 4);
+
+  auto st = Open(file);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(warningTexts(**st), ElementsAre("ZIP 结尾记录记有 9 个条目，中央目录里有 14 个，已按中央目录全部读取"));
+  auto sameItems = [&](const Store& a) {
+    ASSERT_EQ(a.Order(), (*whole)->Order());
+    for (const auto& id : a.Order()) {
+      auto x = a.Get(id), y = (*whole)->Get(id);
+      EXPECT_EQ(x->Name, y->Name);
+      EXPECT_EQ(x->IconPNG(), y->IconPNG());
+      ASSERT_EQ(x->Samples.size(), y->Samples.size()) << id;
+      for (size_t i = 0; i < x->Samples.size(); i++) EXPECT_EQ(x->SampleWAV(int64_t(i)), y->SampleWAV(int64_t(i)));
+    }
+  };
+  sameItems(**st);
+  expectReadsAgree(file);
+  // Python's zipfile, which goes by the directory's size, lists the same.
+  std::string script = path("names.py");
+  std::ofstream(script) << "import sys, zipfile\n"
+                           "print('\\n'.join(i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()))\n";
+  EXPECT_EQ(run("python3 '" + script + "' '" + file + "' > '" + path("names.txt") + "'"), 0);
+  std::vector<std::string> listed;
+  for (const auto& e : readArchive(mended)) listed.push_back(e.name);
+  EXPECT_EQ(*ReadFile(path("names.txt")), Join(listed, "\n") + "\n");
+
+  // A save keeps every entry, and counts them right.
+  ASSERT_TRUE((*st)->Save());
+  EXPECT_EQ(names(readArchive(file)), listed);
+  auto again = Open(file);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE((*again)->Warnings().empty());
+  sameItems(**again);
+
+  // An end record that counts more entries than the directory holds is no
+  // archive to read: a save would drop those it counts and cannot find.
+  ASSERT_TRUE(WriteFile(path("long.cwz"), withEntryCount(*ReadFile(mended), 15)));
+  auto refused = Open(path("long.cwz"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            path("long.cwz") + " 不是有效的 ZIP/CWZ 库文件: 中央目录里只有 14 个条目，结尾记录记有 15 个");
+}
+
+TEST_F(LibraryFile, AStreamThatEndsBeforeItsDeclaredSizeIsRefusedAndNotCopiedOn) {
+  // The last sample's declared compressed size runs past its stream's end
+  // over the central directory and the end record. It used to be read, and
+  // a save copied the old directory and end record into the sample's data.
+  const std::string file = testdataCopy("zip/library-stream-junk-over-directory.cwz", path("junk.cwz"));
+  auto st = Open(file);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(warningTexts(**st), ElementsAre("8615c539: 读取 items/8615c539/samples/0001.wav: unexpected EOF",
+                                              "8615c539: 样本文件缺失: samples/0001.wav"));
+  ASSERT_EQ((*st)->Len(), 4);
+  EXPECT_TRUE((*st)->Get("8615c539")->Samples.empty());
+  // A save keeps the entry as it is stored, up to the directory, and its
+  // record: the file holds one end record, and the sample's stream alone,
+  // which now reads as its records declare.
+  ASSERT_TRUE((*st)->Save());
+  const std::string bytes = *ReadFile(file);
+  EXPECT_EQ(bytes.find("PK\x05\x06"), bytes.rfind("PK\x05\x06"));
+  auto again = Open(file);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE((*again)->Warnings().empty());
+  const std::string wav = (*again)->Get("8615c539")->SampleWAV(0);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.size(), 288044u);
+}
+
+TEST_F(LibraryFile, ASampleOfNoBytesIsReportedAndKept) {
+  // Both headers of the only sample say 0 bytes. It opened without a word,
+  // and every later save failed ("数据缺失").
+  const std::string file = testdataCopy("library/library-empty-sample-only.cwz", path("empty.cwz"));
+  const std::string before = path("before.cwz");
+  fs::copy_file(file, before);
+  auto st = Open(file);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(warningTexts(**st), ElementsAre("库里缺少 manifest.json，已按条目目录重建", "a1: 缺少 icon.png，已用占位图代替",
+                                              "a1: 样本文件为空: samples/0001.wav"));
+  EXPECT_TRUE((*st)->Get("a1")->Samples.empty());
+  Item other;
+  other.Name = "other";
+  other.Samples.resize(1);
+  ASSERT_TRUE((*st)->AddItem(&other, "", {wavBytes({1, 2})}));
+  auto saved = (*st)->Save();
+  ASSERT_TRUE(saved) << saved.error().Text();
+  // The entry as it was: name, flags, time, attributes, CRC and sizes.
+  std::string script = path("same.py");
+  std::ofstream(script) << "import sys, zipfile\n"
+                           "name = 'items/a1/samples/0001.wav'\n"
+                           "o, n = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2])\n"
+                           "a, b = o.getinfo(name), n.getinfo(name)\n"
+                           "keys = ('flag_bits', 'date_time', 'external_attr', 'create_system', 'CRC', 'file_size',"
+                           " 'compress_size', 'compress_type')\n"
+                           "assert all(getattr(a, k) == getattr(b, k) for k in keys), (a, b)\n"
+                           "assert len(n.namelist()) == 7, n.namelist()\n";
+  EXPECT_EQ(run("python3 '" + script + "' '" + before + "' '" + file + "'"), 0);
+  auto again = Open(file);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_THAT(warningTexts(**again), ElementsAre("a1: 样本文件为空: samples/0001.wav"));
+  EXPECT_EQ((*again)->Len(), 2);
+  // The index build is told of it among the samples the file cannot give,
+  // as one without bytes.
+  keepingSink sink;
+  auto listing = ReadSamples(file, sink);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->Items[0].Dir, "a1");
+  EXPECT_TRUE(listing->Items[0].Item.Samples.empty());
+  ASSERT_EQ(listing->Items[0].Dropped.size(), 1u);
+  EXPECT_EQ(listing->Items[0].Dropped[0].File, "samples/0001.wav");
+  EXPECT_EQ(listing->Items[0].Dropped[0].Reason, "");
+  expectReadsAgree(file);
 }
 
 }  // namespace

@@ -309,7 +309,9 @@ struct dirEntry {
   SharedBytes icon;
   std::vector<std::string> order;           // WAV names under samples/, archive order
   std::map<std::string, wavFile> wavs;      // name -> file
-  std::map<std::string, std::string> lost;  // WAV name -> why its (last) entry could not be read
+  std::map<std::string, std::string> lost;  // WAV name -> why its (last) entry could not be read; "" for 0 bytes
+  std::set<std::string> empty;              // WAV names whose (last) entry holds 0 bytes
+  std::map<std::string, RawEntry> unread;   // WAV name -> its (last) entry that gave no content, as stored
   std::map<std::string, SharedBytes> hints; // name -> bytes
   std::vector<size_t> entries;              // archive positions of every entry of the directory
   std::set<size_t> unreadable;              // positions whose read failed (and was warned about)
@@ -356,10 +358,31 @@ std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* 
     for (; nextIgnored != ignored.end() && nextIgnored->first < j.pos; ++nextIgnored)
       warnings->push_back({"", nextIgnored->second});
     dirEntry& d = dirs[j.id];
-    if (j.failure) {
-      warnings->push_back({j.id, j.failure->Text()});
-      d.unreadable.insert(j.pos);
-      if (j.kind == Kind::Wav && !d.wavs.contains(j.rem)) d.lost[j.rem] = j.failure->Text();
+    // A sample file that gives no content (a failed read, or an entry of 0
+    // bytes) is no sample: an earlier file of its name stays. In a store's
+    // read its entry is kept as stored.
+    const bool noBytes = j.kind == Kind::Wav && !j.failure && entries[j.pos].size == 0;
+    if (j.failure || noBytes) {
+      if (j.failure) {
+        warnings->push_back({j.id, j.failure->Text()});
+        d.unreadable.insert(j.pos);
+      }
+      if (j.kind != Kind::Wav) continue;
+      if (!d.wavs.contains(j.rem)) {
+        d.lost[j.rem] = j.failure ? j.failure->Text() : "";
+        if (noBytes) d.empty.insert(j.rem);
+        else d.empty.erase(j.rem);
+      }
+      if (kept) {
+        const auto& e = entries[j.pos];
+        auto raw = ar.readRaw(e);
+        // Read as nothing, an entry whose stored form is out of reach is kept as what it was read as.
+        if (!raw && noBytes) raw = CompressedEntry(e.name, "", e.dosTime);
+        if (raw) {
+          raw->name = slashes(e.name);
+          d.unread[j.rem] = std::move(*raw);
+        }
+      }
       continue;
     }
     if (kept && j.stored) kept->stored.forms.emplace(j.bytes.share(), *j.stored);
@@ -370,6 +393,7 @@ std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* 
         if (!d.wavs.contains(j.rem)) d.order.push_back(j.rem);
         d.wavs[j.rem] = wavFile{j.bytes, j.pos};
         d.lost.erase(j.rem);
+        d.empty.erase(j.rem);
         break;
       case Kind::Hint: d.hints[j.rem] = j.bytes; break;
     }
@@ -384,6 +408,7 @@ struct builtItem {
   Item item;
   std::vector<size_t> sampleEntry;
   std::vector<DroppedSample> dropped;
+  std::vector<UnreadSample> unread;  // sample entries that gave no content, kept as stored
 };
 
 // The item of directory id, or nothing when its meta.json is missing or
@@ -408,13 +433,21 @@ std::optional<builtItem> buildItem(const std::string& id, dirEntry& d, std::vect
   }
   std::sort(d.order.begin(), d.order.end());
   std::vector<Sample> kept;
+  // A sample file that gave no content keeps its record with its entry.
+  auto keepUnread = [&](const std::string& file, std::optional<Sample> record) {
+    auto u = d.unread.find(file);
+    if (u == d.unread.end()) return;
+    b.unread.push_back({file, std::move(record), std::move(u->second)});
+    d.unread.erase(u);
+  };
   for (auto& s : it.Samples) {
     auto w = d.wavs.find(s.File);
     if (w == d.wavs.end()) {
-      warnings->push_back({id, "样本文件缺失: " + s.File});
+      warnings->push_back({id, (d.empty.contains(s.File) ? "样本文件为空: " : "样本文件缺失: ") + s.File});
       auto lost = d.lost.find(s.File);
       b.dropped.push_back({s.File, lost == d.lost.end() ? "" : lost->second});
       if (lost != d.lost.end()) d.lost.erase(lost);
+      keepUnread(s.File, s);
       continue;
     }
     it.sampleWAV.push_back(w->second.bytes);
@@ -438,8 +471,12 @@ std::optional<builtItem> buildItem(const std::string& id, dirEntry& d, std::vect
     d.wavs.erase(w);
     warnings->push_back({id, "发现未被 meta.json 引用的样本，已恢复: " + name});
   }
-  // Sample files that could not be read and that no record names.
-  for (const auto& [name, why] : d.lost) b.dropped.push_back({name, why});
+  // Sample files that gave no content and that no record names.
+  for (const auto& [name, why] : d.lost) {
+    b.dropped.push_back({name, why});
+    if (d.empty.contains(name)) warnings->push_back({id, "样本文件为空: " + name});
+  }
+  for (auto u = d.unread.begin(); u != d.unread.end();) keepUnread((u++)->first, std::nullopt);
   it.Samples = std::move(kept);
   it.hintPNG.assign(it.DisplayHints.size(), SharedBytes());
   for (size_t i = 0; i < it.DisplayHints.size(); i++) {
@@ -520,6 +557,11 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
 
   opened o;
   o.path = path;
+  // Every record of the directory is taken; a count that says fewer is the
+  // damaged field.
+  if (ar.entries().size() != (*zr)->DeclaredCount())
+    o.warnings.push_back({"", Sprintf("ZIP 结尾记录记有 %d 个条目，中央目录里有 %d 个，已按中央目录全部读取",
+                                      (*zr)->DeclaredCount(), ar.entries().size())});
   if (mode.keeps()) {
     o.file = std::make_unique<FileState>();
     o.file->stored.file = FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)};
@@ -535,6 +577,7 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
   std::vector<std::string> loaded;
   for (auto& [id, d] : dirs) {
     if (auto b = buildItem(id, d, &o.warnings)) {
+      if (o.file && !b->unread.empty()) o.file->unread[id] = std::move(b->unread);
       o.items.emplace(id, std::move(b->item));
       o.built.emplace(id, std::move(*b));
       if (o.file) o.file->metaDocs[id] = *d.meta;

@@ -49,6 +49,14 @@ struct RawEntry {
   Bytes data;  // compressed bytes as stored
 };
 
+// A sample entry of an item directory that gave no content, as stored,
+// with the record of meta.json that names it, if one does.
+struct UnreadSample {
+  std::string file;  // the name inside the item directory ("samples/0002.wav")
+  std::optional<Sample> record;
+  RawEntry entry;
+};
+
 // A file, by its device and inode.
 struct FileID {
   uint64_t dev = 0, ino = 0;
@@ -71,6 +79,11 @@ struct FileState {
   // The stored form of content read from the store's file (its CRC
   // checked) or written to it.
   StoredSet stored;
+  // Samples of loaded items whose entries gave no content (none, or none
+  // that could be read), which the items leave out: by item id, in file
+  // order. A save writes each entry back as stored, and its record after
+  // the item's own.
+  std::map<std::string, std::vector<UnreadSample>> unread;
   // The documents last read or written, so that an unchanged document
   // keeps its buffer and with it its stored form.
   SharedBytes manifestDoc;
@@ -78,6 +91,10 @@ struct FileState {
   // Names of the entries the last save compressed (the rest were copied).
   std::vector<std::string> compressed;
 };
+
+// How far a save's compression may run ahead of its writing, in bytes of
+// content: what bounds the compressed bytes it holds at once.
+inline constexpr uint64_t kSaveAheadBytes = uint64_t(64) << 20;
 
 struct StoreAccess {
   // Store::Save with the file calls to use (tests make one step fail).

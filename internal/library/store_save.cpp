@@ -1,8 +1,10 @@
 // Saving the library file. The archive is written whole into a temporary
 // file that replaces the old one in one step; every entry whose content
 // was read from the file (its CRC checked) or written to it before, and has
-// not changed since, is copied as it is stored. Only new and changed
-// content is compressed, on all cores, before the archive is written.
+// not changed since, is copied as it is stored, and so is every sample
+// entry that gave no content. Only new and changed content is compressed,
+// on all cores, ahead of the writer by a bounded amount: each entry is
+// written as soon as it and those before it are ready.
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
@@ -10,8 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "internal/base/canonical_audio.h"
 #include "internal/base/fd.h"
@@ -43,14 +48,13 @@ SharedBytes sameOrNew(const SharedBytes& previous, std::string text) {
   return SharedBytes(std::move(text));
 }
 
-// One entry of the archive to write: copied from the old file, or
-// compressed anew.
+// One entry of the archive to write: copied from the old file, written
+// as it is kept in memory, or compressed anew.
 struct entry {
   std::string name;
   SharedBytes content;
   std::optional<StoredEntry> copy;
-  std::optional<Compressed> made;
-  uint32_t madeCrc = 0;  // of made's bytes, computed where they were made
+  const RawEntry* kept = nullptr;  // a sample entry that gave no content, as stored
 };
 
 uint32_t crcOf(std::string_view b) { return uint32_t(libdeflate_crc32(0, b.data(), b.size())); }
@@ -60,6 +64,84 @@ uint32_t crcOf(std::string_view b) { return uint32_t(libdeflate_crc32(0, b.data(
 bool readCopy(int fd, const StoredEntry& s, std::string* buf) {
   return ReadAt(fd, s.at, size_t(s.length), buf) && crcOf(*buf) == s.storedCrc;
 }
+
+// New content compressed, with the CRC of its compressed bytes.
+struct made {
+  Compressed c;
+  uint32_t crc = 0;
+};
+
+Result<made> compress(const entry& e) {
+  auto c = Compress(e.name, e.content.str());
+  if (!c) return Fail(c.error());
+  const uint32_t crc = crcOf(c->data);
+  return made{std::move(*c), crc};
+}
+
+// Compresses entries on worker threads in their order, for a writer that
+// takes them in the same order: workers run ahead of it by at most
+// kSaveAheadBytes of content (compressed or being compressed, and not yet
+// written), and by one entry whatever its size.
+class compressor {
+ public:
+  compressor(const std::vector<entry*>& todo, int threads) : todo_(todo), results_(todo.size()) {
+    const size_t n = std::min<size_t>(todo.size(), size_t(threads > 0 ? threads : DefaultThreads()));
+    for (size_t w = 0; w < n; w++) pool_.emplace_back([this] { work(); });
+  }
+  ~compressor() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+  }
+
+  // Entry k compressed, once every entry before it was taken; waits for it.
+  Result<made> take(size_t k) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return results_[k].has_value(); });
+    Result<made> r = std::move(*results_[k]);
+    results_[k].reset();
+    return r;
+  }
+  // Entry k is written and its compressed bytes gone.
+  void done(size_t k) {
+    {
+      std::lock_guard lock(mu_);
+      ahead_ -= cost(k);
+    }
+    room_.notify_all();
+  }
+
+ private:
+  uint64_t cost(size_t k) const { return todo_[k]->content.size() + 1; }
+
+  void work() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] {
+        return stopping_ || next_ == todo_.size() || ahead_ == 0 || ahead_ + cost(next_) <= kSaveAheadBytes;
+      });
+      if (stopping_ || next_ == todo_.size()) return;
+      const size_t k = next_++;
+      ahead_ += cost(k);
+      lock.unlock();
+      auto r = compress(*todo_[k]);
+      lock.lock();
+      results_[k] = std::move(r);
+      ready_.notify_all();
+    }
+  }
+
+  const std::vector<entry*>& todo_;
+  std::mutex mu_;
+  std::condition_variable room_, ready_;
+  std::vector<std::optional<Result<made>>> results_;
+  size_t next_ = 0;     // the next entry a worker takes
+  uint64_t ahead_ = 0;  // cost of the entries taken by workers and not yet written
+  bool stopping_ = false;
+  std::vector<std::jthread> pool_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -113,7 +195,7 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   auto mfText = encodeManifest(mf_);
   if (!mfText) return Fail(Errorf("序列化 manifest: %w", mfText.error()));
   fs.manifestDoc = sameOrNew(fs.manifestDoc, std::move(*mfText));
-  entries.push_back({"manifest.json", fs.manifestDoc, std::nullopt, std::nullopt});
+  entries.push_back({"manifest.json", fs.manifestDoc, {}, nullptr});
 
   std::map<std::string, SharedBytes> metaDocs;
   for (const auto& id : order_) {
@@ -131,8 +213,25 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     doc.Note = it.Note;
     doc.CreatedAt = it.CreatedAt;
     doc.UpdatedAt = it.UpdatedAt;
+    // The samples are named by their position, passing over the names of
+    // the item's entries that gave no content; those follow with their
+    // records, under their own names.
+    static const std::vector<UnreadSample> none;
+    auto u = fs.unread.find(id);
+    const std::vector<UnreadSample>& unread = u == fs.unread.end() ? none : u->second;
+    std::set<std::string> taken;
+    for (const auto& s : unread) taken.insert(s.file);
     doc.Samples = it.Samples;
-    for (size_t i = 0; i < doc.Samples.size(); i++) doc.Samples[i].File = SampleFile(int64_t(i) + 1);
+    int64_t number = 0;
+    for (auto& s : doc.Samples) {
+      do s.File = SampleFile(++number);
+      while (taken.contains(s.File));
+    }
+    for (const auto& s : unread)
+      if (s.record) {
+        doc.Samples.push_back(*s.record);
+        doc.Samples.back().File = s.file;
+      }
     for (size_t i = 0; i < it.DisplayHints.size(); i++) {
       if (i < it.hintPNG.size() && !it.hintPNG[i].empty()) it.DisplayHints[i].Icon = HintFile(int64_t(i));
     }
@@ -143,20 +242,22 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     SharedBytes metaDoc = sameOrNew(previous == fs.metaDocs.end() ? SharedBytes() : previous->second, std::move(*meta));
     metaDocs[id] = metaDoc;
     const std::string prefix = "items/" + id + "/";
-    entries.push_back({prefix + "meta.json", metaDoc, std::nullopt, std::nullopt});
-    entries.push_back({prefix + "icon.png", it.iconPNG.empty() ? placeholder() : it.iconPNG, std::nullopt, std::nullopt});
+    entries.push_back({prefix + "meta.json", metaDoc, {}, nullptr});
+    entries.push_back({prefix + "icon.png", it.iconPNG.empty() ? placeholder() : it.iconPNG, {}, nullptr});
     for (size_t i = 0; i < it.DisplayHints.size(); i++) {
       if (i >= it.hintPNG.size() || it.hintPNG[i].empty()) continue;
-      entries.push_back({prefix + HintFile(int64_t(i)), it.hintPNG[i], std::nullopt, std::nullopt});
+      entries.push_back({prefix + HintFile(int64_t(i)), it.hintPNG[i], {}, nullptr});
     }
-    for (size_t i = 0; i < doc.Samples.size(); i++) {
+    for (size_t i = 0; i < it.Samples.size(); i++) {
       SharedBytes wav = it.SampleWAV(int64_t(i));
       if (wav.empty()) return Fail(Error(Sprintf("条目 %s 的样本 %s 数据缺失", id, doc.Samples[i].File)));
-      entries.push_back({prefix + doc.Samples[i].File, wav, std::nullopt, std::nullopt});
+      entries.push_back({prefix + doc.Samples[i].File, wav, {}, nullptr});
     }
+    for (const auto& s : unread) entries.push_back({prefix + s.file, {}, {}, &s.entry});
   }
-  // Deleted items take their documents with them.
+  // Deleted items take their documents and their kept entries with them.
   fs.metaDocs = std::move(metaDocs);
+  std::erase_if(fs.unread, [&](const auto& u) { return !items_.contains(u.first); });
 
   // Copies come from the old file while it is still the one they lie in.
   UniqueFd old(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -165,24 +266,13 @@ Status Store::writeArchive(int fd, StoredSet* written) {
                        *fs.stored.file == FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)};
   std::vector<entry*> fresh;
   for (auto& e : entries) {
+    if (e.kept) continue;
     auto s = canCopy && !e.content.empty() ? fs.stored.forms.find(e.content.share()) : fs.stored.forms.end();
     if (s != fs.stored.forms.end())
       e.copy = s->second;
     else
       fresh.push_back(&e);
   }
-  std::vector<std::optional<Error>> failures(fresh.size());
-  RunParallel(fresh.size(), 0, [&](size_t i, size_t) {
-    auto c = Compress(fresh[i]->name, fresh[i]->content.str());
-    if (!c) {
-      failures[i] = c.error();
-      return;
-    }
-    fresh[i]->madeCrc = crcOf(c->data);
-    fresh[i]->made = std::move(*c);
-  });
-  for (const auto& f : failures)
-    if (f) return Fail(*f);
 
   struct stat out {};
   if (::fstat(fd, &out) != 0) return Fail(ErrnoError("stat", "", errno));
@@ -191,24 +281,37 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   ZipWriter& zw = **zwr;
   fs.compressed.clear();
   std::string buf;
+  compressor workers(fresh, 0);
+  size_t nextFresh = 0;
   for (auto& e : entries) {
-    if (e.copy && !readCopy(old.Get(), *e.copy, &buf)) {
-      // The old file changed under the store: this one is compressed after all.
-      auto c = Compress(e.name, e.content.str());
-      if (!c) return Fail(c.error());
-      e.copy.reset();
-      e.madeCrc = crcOf(c->data);
-      e.made = std::move(*c);
+    if (e.kept) {
+      CW_TRY(zw.AddRaw(*e.kept));
+      continue;
     }
-    const EntryFacts& facts = e.copy ? e.copy->facts : e.made->facts;
-    const std::string_view stored = e.copy ? std::string_view(buf) : std::string_view(e.made->data);
+    std::optional<made> m;
+    const bool fromWorkers = !e.copy;
+    if (fromWorkers) {
+      auto r = workers.take(nextFresh);
+      if (!r) return Fail(r.error());
+      m = std::move(*r);
+    } else if (!readCopy(old.Get(), *e.copy, &buf)) {
+      // The old file changed under the store: this one is compressed after all.
+      auto r = compress(e);
+      if (!r) return Fail(r.error());
+      e.copy.reset();
+      m = std::move(*r);
+    }
+    const EntryFacts& facts = e.copy ? e.copy->facts : m->c.facts;
+    const std::string_view stored = e.copy ? std::string_view(buf) : std::string_view(m->c.data);
     auto at = zw.AddStored(e.name, facts, stored);
     if (!at) return Fail(at.error());
     if (!e.copy) fs.compressed.push_back(e.name);
     if (!e.content.empty())
       written->forms.emplace(e.content.share(),
-                             StoredEntry{facts, *at, stored.size(), e.copy ? e.copy->storedCrc : e.madeCrc});
-    e.made.reset();  // written: its bytes are no longer needed
+                             StoredEntry{facts, *at, stored.size(), e.copy ? e.copy->storedCrc : m->crc});
+    // Written: its compressed bytes go, and the workers may go on.
+    m.reset();
+    if (fromWorkers) workers.done(nextFresh++);
   }
   for (const auto& [id, raws] : fs.skipped) {
     for (const auto& raw : raws) CW_TRY(zw.AddRaw(raw));

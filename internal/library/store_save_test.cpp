@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/library/library.h"
 #include "internal/library/records_json.h"
 #include "internal/library/store_internal.h"
@@ -250,6 +251,184 @@ TEST_F(StoreSave, AFileChangedUnderTheStoreIsNotCopiedFrom) {
       for (size_t i = 0; i < x->Samples.size(); i++) EXPECT_EQ(y->SampleWAV(int64_t(i)), x->SampleWAV(int64_t(i)));
     }
   }
+}
+
+// A library of two items written as another program would; the first has
+// three samples, and damage changes the record of its second.
+std::string damagedLibrary(const std::string& file, const std::function<void(RawRecord&)>& damage) {
+  const std::string made = file + ".made";
+  auto st = New(made, "lib");
+  for (const char* id : {"aaaaaaaa", "bbbbbbbb"}) {
+    Item it;
+    it.ID = id;
+    it.Name = id;
+    it.Samples.resize(id[0] == 'a' ? 3 : 1);
+    std::vector<Bytes> wavs;
+    for (size_t i = 0; i < it.Samples.size(); i++) wavs.push_back(wavBytes({int16_t(id[0]), int16_t(i), 5}));
+    EXPECT_TRUE(st->AddItem(&it, solidPNG(8, 8, uint8_t(id[0]), 0, 0), wavs));
+  }
+  EXPECT_TRUE(st->Save());
+  std::vector<RawRecord> recs;
+  for (const auto& e : readArchive(made)) {
+    recs.push_back(record(e.name, e.data));
+    if (e.name == "items/aaaaaaaa/samples/0002.wav") damage(recs.back());
+  }
+  writeRawArchive(file, recs);
+  fs::remove(made);
+  return file;
+}
+
+std::optional<stored> storedEntry(const std::string& file, const std::string& name) {
+  for (auto& e : storedEntries(file))
+    if (e.name == name) return e;
+  return std::nullopt;
+}
+
+std::vector<std::string> entryNames(const std::string& file) {
+  std::vector<std::string> out;
+  for (const auto& e : storedEntries(file)) out.push_back(e.name);
+  return out;
+}
+
+// The record of the sample file in item id's meta.json, as JSON.
+std::optional<std::string> recordIn(const std::string& zip, const std::string& id, const std::string& file) {
+  int fd = ::open(zip.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  auto zr = ZipReader::Open(fd, int64_t(fs::file_size(zip)));
+  EXPECT_TRUE(zr);
+  std::optional<std::string> out;
+  for (const auto& e : (*zr)->Entries()) {
+    if (e.name != "items/" + id + "/meta.json") continue;
+    auto b = (*zr)->Read(e, 1 << 20);
+    Item doc, one;
+    EXPECT_TRUE(b && decodeItem(*b, &doc));
+    for (const auto& s : doc.Samples)
+      if (s.File == file) one.Samples = {s};
+    if (!one.Samples.empty()) out = *encodeItem(one);
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(StoreSave, ASampleEntryWithoutContentIsKeptAsItIsStored) {
+  // A sample entry of 0 bytes (both its headers say so) used to make every
+  // later save fail with "条目 … 的样本 … 数据缺失"; one whose content cannot
+  // be read was dropped by the next save, for good, with its record. The
+  // item leaves such a sample out, as the index does, and a save of other
+  // changes writes back its entry as it is stored and its record.
+  struct {
+    const char* what;
+    std::function<std::string()> make;
+    std::string id, other, file;  // the item, another item, the sample's entry in the item
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"a sample of 0 bytes, the item's last",
+       [&] { return testdataCopy("library/library-empty-sample-referenced.cwz", path("lib.cwz")); }, "db2daec6",
+       "4582860b", "samples/0002.wav", {"db2daec6: 样本文件为空: samples/0002.wav"}},
+      {"a sample whose CRC is not its content's, before another",
+       [&] { return damagedLibrary(path("lib.cwz"), [](RawRecord& r) { r.crc ^= 1; }); }, "aaaaaaaa", "bbbbbbbb",
+       "samples/0002.wav",
+       {"aaaaaaaa: 读取 items/aaaaaaaa/samples/0002.wav: zip: checksum error",
+        "aaaaaaaa: 样本文件缺失: samples/0002.wav"}},
+      {"a sample whose stream is corrupt",
+       [&] { return damagedLibrary(path("lib.cwz"), [](RawRecord& r) { r.stored = std::string(40, '\xff'); }); },
+       "aaaaaaaa", "bbbbbbbb", "samples/0002.wav",
+       {"aaaaaaaa: 读取 items/aaaaaaaa/samples/0002.wav: flate: corrupt input",
+        "aaaaaaaa: 样本文件缺失: samples/0002.wav"}},
+      {"an encrypted sample", [&] { return damagedLibrary(path("lib.cwz"), [](RawRecord& r) { r.flag |= 1; }); },
+       "aaaaaaaa", "bbbbbbbb", "samples/0002.wav",
+       {"aaaaaaaa: 打开 items/aaaaaaaa/samples/0002.wav: zip: encrypted entry",
+        "aaaaaaaa: 样本文件缺失: samples/0002.wav"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = c.make();
+    const std::string entry = "items/" + c.id + "/" + c.file;
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    const auto names = sorted(entryNames(file));
+    const auto damaged = storedEntry(file, entry);
+    ASSERT_TRUE(damaged);
+    const auto before = recordIn(file, c.id, c.file);
+    ASSERT_TRUE(before);
+    auto opened = Open(file);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    Store& st = **opened;
+    for (const auto& w : c.warnings) EXPECT_THAT(warningTexts(st), ::testing::Contains(w));
+    const auto item = st.Get(c.id);
+    ASSERT_TRUE(item);
+    for (const auto& s : item->Samples) EXPECT_NE(s.File, c.file);
+
+    // Another item renamed and saved: every entry stays, the damaged one
+    // exactly as it was stored, and its record too.
+    ASSERT_TRUE(st.Update(c.other, [](Item& it) -> Status {
+      it.Name = "renamed";
+      return {};
+    }));
+    auto saved = st.Save();
+    ASSERT_TRUE(saved) << saved.error().Text();
+    EXPECT_EQ(sorted(entryNames(file)), names);
+    EXPECT_EQ(storedEntry(file, entry), damaged);
+    EXPECT_EQ(recordIn(file, c.id, c.file), before);
+    auto again = Open(file);
+    ASSERT_TRUE(again) << again.error().Text();
+    for (const auto& w : c.warnings) EXPECT_THAT(warningTexts(**again), ::testing::Contains(w));
+    EXPECT_EQ((*again)->Get(c.other)->Name, "renamed");
+    for (const auto& id : st.Order()) {
+      auto x = st.Get(id), y = (*again)->Get(id);
+      ASSERT_TRUE(y) << id;
+      ASSERT_EQ(y->Samples.size(), x->Samples.size()) << id;
+      for (size_t i = 0; i < x->Samples.size(); i++) EXPECT_EQ(y->SampleWAV(int64_t(i)), x->SampleWAV(int64_t(i)));
+    }
+
+    // So it is when the file was replaced on disk and nothing can be
+    // copied from it, and when the item gains a sample (which takes no
+    // name the kept entry holds).
+    fs::copy_file(file, file + ".new");
+    fs::rename(file + ".new", file);
+    ASSERT_TRUE(st.AddSample(c.id, wavBytes({9, 9}), Sample{}));
+    ASSERT_TRUE(st.Save());
+    auto grown = sorted(entryNames(file));
+    EXPECT_EQ(grown.size(), names.size() + 1);
+    EXPECT_TRUE(std::includes(grown.begin(), grown.end(), names.begin(), names.end()));
+    EXPECT_EQ(storedEntry(file, entry), damaged);
+    auto more = Open(file);
+    ASSERT_TRUE(more) << more.error().Text();
+    EXPECT_EQ((*more)->Get(c.id)->Samples.size(), st.Get(c.id)->Samples.size());
+    EXPECT_EQ((*more)->Get(c.id)->Samples.back().Source, "upload");
+
+    // The item deleted, its kept entry goes with it.
+    ASSERT_TRUE(st.Delete(c.id));
+    ASSERT_TRUE(st.Save());
+    for (const auto& n : entryNames(file)) EXPECT_FALSE(HasPrefix(n, "items/" + c.id + "/")) << n;
+  }
+}
+
+TEST_F(StoreSave, ASaveBeyondItsCompressionWindowWritesEveryEntryInOrder) {
+  // New content is compressed ahead of the writer by a bounded amount; an
+  // entry larger than that bound goes alone, and the rest follow in order.
+  auto st = New(path("big.cwz"), "big");
+  const size_t sizes[] = {100, kSaveAheadBytes + 1, kSaveAheadBytes / 2, 7, kSaveAheadBytes / 2, kSaveAheadBytes / 3};
+  for (size_t k = 0; k < std::size(sizes); k++) {
+    Item it;
+    it.Name = Sprintf("item %d", k);
+    it.Samples.resize(1);
+    Bytes wav(sizes[k], '\0');
+    wav[0] = char(k + 1);
+    ASSERT_TRUE(st->AddItem(&it, "", {wav}));
+  }
+  ASSERT_TRUE(st->Save());
+  std::vector<std::string> expected = {"manifest.json"};
+  for (const auto& id : st->Order())
+    for (const char* e : {"/meta.json", "/icon.png", "/samples/0001.wav"}) expected.push_back("items/" + id + e);
+  EXPECT_EQ(StoreAccess::Compressed(*st), expected);
+  EXPECT_EQ(entryNames(path("big.cwz")), expected);
+  auto again = Open(path("big.cwz"));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE((*again)->Warnings().empty());
+  for (const auto& id : st->Order()) EXPECT_EQ((*again)->Get(id)->SampleWAV(0), st->Get(id)->SampleWAV(0)) << id;
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ class TempDirTest : public cw::testing::TempDirTest {
   const std::string dir_ = dir.Path();
 };
 
+// A store's warnings as "<item>: <message>", or the message alone.
+inline std::vector<std::string> warningTexts(const Store& st) {
+  std::vector<std::string> out;
+  for (const auto& w : st.Warnings()) out.push_back(w.Item.empty() ? w.Message : w.Item + ": " + w.Message);
+  return out;
+}
+
 // A canonical 16-bit 48 kHz mono WAV with the given samples.
 inline std::string wavBytes(const std::vector<int16_t>& samples) {
   auto le32 = [](std::string& s, uint32_t v) {
@@ -130,6 +137,14 @@ inline std::vector<std::string> names(const std::vector<ArchiveEntry>& es) {
 
 inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// A regression input kept under testdata/, copied to name.
+inline std::string testdataCopy(const std::string& file, const std::string& name) {
+  std::string dst = name;
+  fs::copy_file(std::string(CW_TESTDATA_DIR) + "/" + file, dst, fs::copy_options::overwrite_existing);
+  fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write);
+  return dst;
+}
+
 // An entry of a hand-made archive: its stored bytes and what its records
 // declare (method, CRC, inflated size), so that a test can make them lie.
 struct RawRecord {
@@ -139,6 +154,7 @@ struct RawRecord {
   uint32_t crc = 0;
   uint32_t size = 0;
   uint32_t dosTime = 0x2A210000;  // 2001-01-01 00:00:00
+  uint16_t flag = 0;              // general purpose flags, in both headers
 };
 
 // A Deflate stream; by default of stored blocks, which no compressor of
@@ -161,7 +177,7 @@ inline std::string deflated(const std::string& content, int level = Z_NO_COMPRES
 inline RawRecord record(const std::string& name, const std::string& content, int level = Z_NO_COMPRESSION) {
   return {name, deflated(content, level), 8,
           uint32_t(crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size()))),
-          uint32_t(content.size()), 0x2A210000};
+          uint32_t(content.size()), 0x2A210000, 0};
 }
 
 // Writes the records as an archive, in order, each with its local header,
@@ -174,11 +190,11 @@ inline void writeRawArchive(const std::string& file, const std::vector<RawRecord
   for (const auto& r : recs) {
     const size_t at = body.size();
     body += "PK\x03\x04";
-    le(body, 20, 2), le(body, 0, 2), le(body, r.method, 2), le(body, r.dosTime, 4), le(body, r.crc, 4);
+    le(body, 20, 2), le(body, r.flag, 2), le(body, r.method, 2), le(body, r.dosTime, 4), le(body, r.crc, 4);
     le(body, r.stored.size(), 4), le(body, r.size, 4), le(body, r.name.size(), 2), le(body, 0, 2);
     body += r.name + r.stored;
     cd += "PK\x01\x02";
-    le(cd, 0x314, 2), le(cd, 20, 2), le(cd, 0, 2), le(cd, r.method, 2), le(cd, r.dosTime, 4), le(cd, r.crc, 4);
+    le(cd, 0x314, 2), le(cd, 20, 2), le(cd, r.flag, 2), le(cd, r.method, 2), le(cd, r.dosTime, 4), le(cd, r.crc, 4);
     le(cd, r.stored.size(), 4), le(cd, r.size, 4), le(cd, r.name.size(), 2), le(cd, 0, 2), le(cd, 0, 2);
     le(cd, 0, 2), le(cd, 0, 2), le(cd, 0x81A40000u, 4), le(cd, at, 4);
     cd += r.name;

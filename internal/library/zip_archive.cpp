@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -190,6 +191,58 @@ Bytes withoutZip64(std::string_view extra) {
   return out;
 }
 
+// Where the central directory lies, as the end record (or the ZIP64 end
+// record it points to) declares it, found as minizip finds it: the last
+// signature in the file's last 64 KiB.
+struct directoryBounds {
+  uint64_t endAt = 0;   // the end record's offset: the directory's bytes end there
+  uint64_t count = 0;   // the entries it counts
+  uint64_t size = 0;    // the directory's declared size
+  uint64_t offset = 0;  // and offset, as minizip positions its records
+};
+
+uint64_t le(std::string_view b, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; i--) v = v << 8 | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+
+// The bytes [at, at + n) of the file, or nothing where they are not all there.
+std::optional<std::string> bytesAt(int fd, int64_t fileSize, uint64_t at, size_t n) {
+  if (at > uint64_t(fileSize) || n > uint64_t(fileSize) - at) return std::nullopt;
+  std::string b;
+  if (!ReadAt(fd, int64_t(at), n, &b)) return std::nullopt;
+  return b;
+}
+
+std::optional<uint64_t> lastSignature(int fd, int64_t fileSize, std::string_view sig) {
+  const uint64_t back = std::min<uint64_t>(0xFFFF, uint64_t(fileSize));
+  auto tail = bytesAt(fd, fileSize, uint64_t(fileSize) - back, size_t(back));
+  if (!tail) return std::nullopt;
+  const size_t at = tail->rfind(sig);
+  // minizip takes a signature at the file's first byte for none.
+  if (at == std::string::npos || uint64_t(fileSize) - back + at == 0) return std::nullopt;
+  return uint64_t(fileSize) - back + at;
+}
+
+std::optional<directoryBounds> readBounds(int fd, int64_t fileSize) {
+  if (auto loc = lastSignature(fd, fileSize, "PK\x06\x07")) {
+    auto l = bytesAt(fd, fileSize, *loc, 20);
+    if (l && le(*l, 4, 4) == 0 && le(*l, 16, 4) == 1) {
+      const uint64_t at = le(*l, 8, 8);
+      if (auto r = bytesAt(fd, fileSize, at, 56); r && r->starts_with("PK\x06\x06"))
+        return directoryBounds{at, le(*r, 24, 8), le(*r, 40, 8), le(*r, 48, 8)};
+    }
+  }
+  auto at = lastSignature(fd, fileSize, "PK\x05\x06");
+  if (!at) return std::nullopt;
+  auto r = bytesAt(fd, fileSize, *at, 22);
+  if (!r) return std::nullopt;
+  return directoryBounds{*at, le(*r, 8, 2), le(*r, 12, 4), le(*r, 16, 4)};
+}
+
+constexpr uint64_t kCentralRecord = 46;  // a central directory record's fixed part
+
 }  // namespace
 
 // ---------------------------------------------------------------- reader
@@ -197,6 +250,9 @@ Bytes withoutZip64(std::string_view extra) {
 struct ZipReader::Impl {
   FdStream stream;
   unzFile uf = nullptr;
+  // Where the central directory starts in the file: no entry's stored
+  // bytes reach into it.
+  uint64_t directoryStart = 0;
   // Stored byte ranges of the entries located so far: start -> (end, entry).
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> taken;
   ~Impl() {
@@ -205,8 +261,8 @@ struct ZipReader::Impl {
 
   // Takes the stored bytes of e, just opened, for e alone; false when
   // another entry located before holds any of them. The declared size
-  // counts up to the end of the file, so a damaged size blocks what follows
-  // it.
+  // counts up to the central directory, so a damaged size blocks what
+  // follows it.
   bool claim(const EntryInfo& e, const Located& at) {
     const uint64_t start = at.start, end = at.start + at.length;
     if (end == start) return true;
@@ -219,34 +275,49 @@ struct ZipReader::Impl {
   }
 
   // Where the stored bytes of e, just opened, lie: from the data's start
-  // for the declared compressed size, within the file.
+  // for the declared compressed size, up to the central directory at most
+  // (a size that runs into it is cut there, and the entry is short).
   Located located(const EntryInfo& e) {
     Located at;
     at.start = unzGetCurrentFileZStreamPos64(uf);
-    const uint64_t fileEnd = uint64_t(std::max<int64_t>(stream.size, 0));
-    at.length = at.start >= fileEnd ? 0 : std::min(e.compressedSize, fileEnd - at.start);
+    at.length = at.start >= directoryStart ? 0 : std::min(e.compressedSize, directoryStart - at.start);
     return at;
   }
 
-  Status readCentralDirectory(std::vector<EntryInfo>* entries) {
+  // The records of the central directory: every record inside its
+  // declared offset and size, whatever the end record counts. *declared
+  // receives that count.
+  Status readCentralDirectory(std::vector<EntryInfo>* entries, uint64_t* declared) {
     zlib_filefunc64_def f = fileFuncs(&stream);
     uf = unzOpen2_64("library", &f);
     if (!uf) {
       if (stream.err) return Fail(ErrnoError("read", "", stream.err));
       return Fail("zip: not a valid zip file");
     }
+    // minizip found the end record; it is read here once more for the
+    // directory's size, which minizip keeps to itself.
+    unz_global_info64 gi{};
+    auto bounds = readBounds(stream.fd, stream.size);
+    if (unzGetGlobalInfo64(uf, &gi) != UNZ_OK || !bounds || bounds->count != gi.number_entry ||
+        bounds->size > bounds->endAt)
+      return Fail("zip: not a valid zip file");
+    *declared = bounds->count;
+    directoryStart = bounds->endAt - bounds->size;
+    const uint64_t end = bounds->offset + bounds->size;
     std::vector<char> name(65536);
-    for (int rc = unzGoToFirstFile(uf); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(uf)) {
+    for (uint64_t pos = bounds->offset, k = 0; pos < end; k++) {
+      unz64_file_pos at{pos, k};
+      int rc = unzGoToFilePos64(uf, &at);
       if (rc != UNZ_OK) return Fail(zipError(rc, stream));
       unz_file_info64 info{};
       rc = unzGetCurrentFileInfo64(uf, &info, name.data(), uLong(name.size()), nullptr, 0, nullptr, 0);
       if (rc != UNZ_OK) return Fail(zipError(rc, stream));
-      unz64_file_pos pos{};
-      if (unzGetFilePos64(uf, &pos) != UNZ_OK) return Fail("zip: not a valid zip file");
+      const uint64_t next = pos + kCentralRecord + info.size_filename + info.size_file_extra + info.size_file_comment;
+      if (next > end) return Fail("zip: not a valid zip file");
       EntryInfo e;
       e.name.assign(name.data(), std::min<size_t>(info.size_filename, name.size()));
-      e.offsetInCentralDir = pos.pos_in_zip_directory;
-      e.posInZipDirectory = pos.num_of_file;
+      e.offsetInCentralDir = pos;
+      e.posInZipDirectory = k;
       e.compressedSize = info.compressed_size;
       e.size = info.uncompressed_size;
       e.method = uint16_t(info.compression_method);
@@ -254,7 +325,12 @@ struct ZipReader::Impl {
       e.crc = uint32_t(info.crc);
       e.dosTime = uint32_t(info.dosDate);
       entries->push_back(std::move(e));
+      pos = next;
     }
+    // More records than the end record counts lose nothing (the caller
+    // warns); fewer mean that entries it counts are not in the directory.
+    if (entries->size() < *declared)
+      return Fail(Error(Sprintf("中央目录里只有 %d 个条目，结尾记录记有 %d 个", entries->size(), *declared)));
     return {};
   }
 };
@@ -266,7 +342,7 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
   r->impl_ = std::make_unique<Impl>();
   r->impl_->stream.fd = fd;
   r->impl_->stream.size = size;
-  CW_TRY(r->impl_->readCentralDirectory(&r->entries_));
+  CW_TRY(r->impl_->readCentralDirectory(&r->entries_, &r->declaredCount_));
   return r;
 }
 
@@ -315,41 +391,42 @@ libdeflate_decompressor* threadDecompressor() {
 }  // namespace
 
 Status Inflate(const ZipReader::EntryInfo& e, std::string_view stored, std::string* out) {
-  // The content must fill the declared size exactly: a stream that ends
-  // early, or goes on, does not hold what the record describes.
+  // The content must fill the declared size exactly, and its stream the
+  // declared compressed size: a stream that ends early, goes on, or is
+  // followed by other bytes does not hold what the records describe (and a
+  // copy of the stored bytes would carry those bytes on).
   Error failure;
   bool failed = false;
+  auto fail = [&](Error err) {
+    failure = std::move(err);
+    failed = true;
+    return size_t(0);
+  };
+  auto endsEarly = [&](size_t used) {
+    return fail(Error(Sprintf("zip: 数据在第 %d 字节处结束，条目声明了 %d 字节", used, e.compressedSize)));
+  };
   const size_t n = size_t(e.size);
   FillString(*out, n, [&](char* p) {
-    if (n == 0) return n;  // nothing to inflate; the CRC still has to be that of nothing
+    if (stored.size() < e.compressedSize) return fail(Error("unexpected EOF"));
     if (e.method == 0) {
-      if (stored.size() < n) {
-        failure = Error("unexpected EOF");
-        failed = true;
-        return size_t(0);
-      }
+      if (stored.size() < n) return fail(Error("unexpected EOF"));
+      if (stored.size() > n) return endsEarly(n);
       std::memcpy(p, stored.data(), n);
       return n;
     }
+    // Nothing stored for nothing declared: no stream to check.
+    if (n == 0 && stored.empty()) return n;
     libdeflate_decompressor* d = threadDecompressor();
-    if (!d) {
-      failure = Error("flate: out of memory");
-      failed = true;
-      return size_t(0);
+    if (!d) return fail(Error("flate: out of memory"));
+    size_t used = 0;
+    switch (libdeflate_deflate_decompress_ex(d, stored.data(), stored.size(), p, n, &used, nullptr)) {
+      case LIBDEFLATE_SUCCESS: return used == stored.size() ? n : endsEarly(used);
+      case LIBDEFLATE_SHORT_OUTPUT: return fail(Error("unexpected EOF"));
+      case LIBDEFLATE_INSUFFICIENT_SPACE: return fail(Error("zip: checksum error"));
+      default: return fail(Error("flate: corrupt input"));
     }
-    switch (libdeflate_deflate_decompress(d, stored.data(), stored.size(), p, n, nullptr)) {
-      case LIBDEFLATE_SUCCESS: return n;
-      case LIBDEFLATE_SHORT_OUTPUT: failure = Error("unexpected EOF"); break;
-      case LIBDEFLATE_INSUFFICIENT_SPACE: failure = Error("zip: checksum error"); break;
-      default: failure = Error("flate: corrupt input"); break;
-    }
-    failed = true;
-    return size_t(0);
   });
-  if (!failed && libdeflate_crc32(0, out->data(), out->size()) != e.crc) {
-    failure = Error("zip: checksum error");
-    failed = true;
-  }
+  if (!failed && libdeflate_crc32(0, out->data(), out->size()) != e.crc) fail(Error("zip: checksum error"));
   if (failed) {
     out->clear();
     return Fail(Errorf("读取 %s: %w", e.name, failure));
@@ -496,6 +573,22 @@ Result<Compressed> Compress(const std::string& name, std::string_view data) {
   c.facts.size = data.size();
   c.facts.dosTime = dosTimeNow();
   return c;
+}
+
+RawEntry CompressedEntry(const std::string& name, std::string_view data, uint32_t dosTime) {
+  RawEntry raw;
+  raw.name = name;
+  raw.method = Z_DEFLATED;
+  raw.flag = uint16_t(nameFlags(name));
+  raw.dosTime = dosTime;
+  raw.versionMadeBy = uint16_t(kVersionMadeBy);
+  raw.externalAttr = uint32_t(kUnixMode0644);
+  if (auto c = Compress(name, data)) {
+    raw.crc = c->facts.crc;
+    raw.size = c->facts.size;
+    raw.data = std::move(c->data);
+  }
+  return raw;
 }
 
 Result<std::unique_ptr<ZipWriter>> ZipWriter::Create(int fd) {

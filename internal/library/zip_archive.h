@@ -1,7 +1,8 @@
-// ZIP reading and writing for the library file. minizip reads the central
-// directory and checks each entry's local header; the stored bytes of an
-// entry are then inflated in one call into a buffer of the size the central
-// directory declares (libdeflate), and checked against its CRC. The writer
+// ZIP reading and writing for the library file. minizip reads the records
+// of the central directory (all that lie within the offset and size its end
+// record declares) and checks each entry's local header; the stored bytes
+// of an entry are then inflated in one call into a buffer of the size the
+// central directory declares (libdeflate), and checked against its CRC. The writer
 // (minizip) writes entries in their stored form: compressed here once, or
 // copied from the archive they were read from.
 // Module-internal. A ZipReader's Locate, Read and ReadRaw are used by one
@@ -50,14 +51,20 @@ class ZipReader {
   static Result<std::unique_ptr<ZipReader>> Open(int fd, int64_t size);
   ~ZipReader();
 
+  // Every record of the central directory, within its declared offset and
+  // size. A directory with fewer records than its end record counts is no
+  // archive: "中央目录里只有 <n> 个条目，结尾记录记有 <m> 个".
   const std::vector<EntryInfo>& Entries() const { return entries_; }
+  // The number of entries the end record counts; fewer than Entries() holds
+  // when it is damaged.
+  uint64_t DeclaredCount() const { return declaredCount_; }
 
   // Where an entry's stored bytes lie, once it passed the checks of opening
   // it: not encrypted, stored or Deflate, a local header that agrees with
   // the central directory, and no stored byte that another entry located
   // before holds (central directory records that share their data would let
-  // a small file be read as many large entries). Failures read
-  // "打开 <name>: <cause>".
+  // a small file be read as many large entries). The bytes end at the
+  // central directory at most. Failures read "打开 <name>: <cause>".
   struct Located {
     uint64_t start = 0;
     uint64_t length = 0;  // the declared compressed size, within the file
@@ -81,10 +88,12 @@ class ZipReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::vector<EntryInfo> entries_;
+  uint64_t declaredCount_ = 0;
 };
 
 // Inflates an entry's stored bytes into out (resized to the declared size)
-// and checks that they fill it exactly and match the CRC. Failures read
+// and checks that they fill it exactly, that the stream fills the declared
+// compressed size exactly, and that they match the CRC. Failures read
 // "读取 <name>: <cause>". Any thread.
 Status Inflate(const ZipReader::EntryInfo& e, std::string_view stored, std::string* out);
 // "读取 <name>: 解压后超过上限 <limit> 字节" when the declared size is above limit.
@@ -99,6 +108,10 @@ struct Compressed {
   EntryFacts facts;
 };
 Result<Compressed> Compress(const std::string& name, std::string_view data);
+// New content as an entry to copy, compressed, with the attributes and
+// flags a ZipWriter gives its own entries and the given time; without
+// stored bytes when the content cannot be compressed. Any thread.
+RawEntry CompressedEntry(const std::string& name, std::string_view data, uint32_t dosTime);
 
 class ZipWriter {
  public:

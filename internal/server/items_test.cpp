@@ -413,5 +413,49 @@ TEST_F(ItemsTest, AFailedSaveLeavesTheFileAsItWas) {
   EXPECT_EQ(reopen()->Get(id)->Note, "saved");
 }
 
+// The server over a library file one of whose samples has 0 bytes (both
+// its headers say so).
+class EmptySampleLibraryTest : public ItemsTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ + "/data");
+    fs::copy_file(std::string(CW_TESTDATA_DIR) + "/library/library-empty-sample-referenced.cwz",
+                  dir_ + "/data/library.cwz");
+    ItemsTest::SetUp();
+  }
+  // Every entry of the file as zipfile sees it: name, CRC, sizes, method.
+  std::string entries(const std::string& file) {
+    const std::string out = dir_ + "/entries.txt";
+    const std::string cmd = "python3 -c \"import sys, zipfile; print([(i.filename, i.CRC, i.file_size, i.compress_size,"
+                            " i.compress_type) for i in zipfile.ZipFile(sys.argv[1]).infolist()])\" '" +
+                            file + "' > '" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    auto b = ReadFile(out);
+    return b ? *b : "";
+  }
+};
+
+TEST_F(EmptySampleLibraryTest, RenamingAnotherItemIsSavedAndKeepsEveryEntry) {
+  // Every save used to fail ("条目 db2daec6 的样本 samples/0002.wav 数据缺失"),
+  // so that a change of any other item answered 500.
+  const std::string before = entries(libPath_);
+  ASSERT_NE(before.find("items/db2daec6/samples/0002.wav', 0, 0"), std::string::npos) << before;
+  auto r = send("PATCH", "/api/items/4582860b", R"({"name":"renamed"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  // The same entries, the empty one as it was; only the renamed item's
+  // document changed (the other item's keeps the empty sample's record).
+  auto meta = [](const std::string& list) {
+    std::regex doc(R"(\('items/4582860b/meta\.json', \d+, \d+, \d+, 8\))");
+    return std::regex_replace(list, doc, "meta");
+  };
+  EXPECT_EQ(meta(entries(libPath_)), meta(before));
+  auto again = reopen();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Get("4582860b")->Name, "renamed");
+  ASSERT_EQ(again->Get("db2daec6")->Samples.size(), 1u);
+  EXPECT_EQ(again->Get("db2daec6")->SampleWAV(0), store_->Get("db2daec6")->SampleWAV(0));
+}
+
 }  // namespace
 }  // namespace cw::server
