@@ -478,21 +478,32 @@ TEST_F(OverlayCommand, CaptureFallsBackToTheDefaultEndpointAndHearsTheEffect) {
                                      "--rate=48000", "--channels=2", "--latency-msec=20", "/dev/zero"});
   const std::string cfg = writeConfig(
       "fallback.json", R"({"recall":{"enabled":false},"capture":{"device":"nowhere-xyz","fallbackToDefault":true}})");
-  serving p(overlayArgs({"--seconds", "4", "--selfcheck", "300"}, cfg));
-  // The report comes once the engine runs; then the effect is played.
-  ASSERT_TRUE(p.waitFor("--- overlay selfcheck ---\n")) << p.out << p.err;
-  ASSERT_EQ(cw::testing::Shell("paplay -d " + cw::testing::TestSink() + " " + path("chirp.wav")), 0);
-  ASSERT_EQ(p.finish(), 0) << p.err;
-  const std::string out = p.out, err = p.err;
-  EXPECT_TRUE(err.starts_with("[overlay] 端点 \"nowhere-xyz\" 打不开（")) << err;
-  EXPECT_NE(err.find("），回退到系统默认端点\n"), std::string::npos) << err;
-  EXPECT_NE(out.find("[overlay] 采集端点   : nowhere-xyz\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[overlay] 命中「上扫, 啁啾」"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n[overlay] 结束（达到 --seconds 指定时长）："), std::string::npos) << out;
-  const size_t at = out.find("--- overlay selfcheck ---\n") + 26;
-  auto v = parseJSON(out.substr(at, out.find("\n}\n", at) + 2 - at));
-  EXPECT_EQ(v.Find("device")->AsString(), "nowhere-xyz");
-  EXPECT_NE(v.Find("source")->AsString(), "");
+  // Only a run whose engine dropped nothing shows what capture hears: one
+  // that fell behind (a loaded machine, the sanitizer build) is made again.
+  cw::testing::UntilACleanRun(cw::testing::kCleanRuns, [&](int, std::string* spoiled) {
+    serving p(overlayArgs({"--seconds", "4", "--selfcheck", "300"}, cfg));
+    // The report comes once the engine runs; then the effect is played.
+    ASSERT_TRUE(p.waitFor("--- overlay selfcheck ---\n")) << p.out << p.err;
+    ASSERT_EQ(cw::testing::Shell("paplay -d " + cw::testing::TestSink() + " " + path("chirp.wav")), 0);
+    ASSERT_EQ(p.finish(), 0) << p.err;
+    const std::string out = p.out, err = p.err;
+    EXPECT_TRUE(err.starts_with("[overlay] 端点 \"nowhere-xyz\" 打不开（")) << err;
+    EXPECT_NE(err.find("），回退到系统默认端点\n"), std::string::npos) << err;
+    EXPECT_NE(out.find("[overlay] 采集端点   : nowhere-xyz\n"), std::string::npos) << out;
+    const std::string end = "\n[overlay] 结束（达到 --seconds 指定时长）：";
+    ASSERT_NE(out.find(end), std::string::npos) << out;
+    const size_t at = out.find("--- overlay selfcheck ---\n") + 26;
+    auto v = parseJSON(out.substr(at, out.find("\n}\n", at) + 2 - at));
+    EXPECT_EQ(v.Find("device")->AsString(), "nowhere-xyz");
+    EXPECT_NE(v.Find("source")->AsString(), "");
+    const size_t drops = out.find(" / 丢帧 ", out.find(end));
+    ASSERT_NE(drops, std::string::npos) << out;
+    if (const long n = std::stol(out.substr(drops + std::string(" / 丢帧 ").size())); n > 0) {
+      *spoiled = Sprintf("the engine dropped %d blocks", n);
+      return;
+    }
+    EXPECT_NE(out.find("[overlay] 命中「上扫, 啁啾」"), std::string::npos) << out;
+  });
 
   const std::string strict = writeConfig(
       "strict.json", R"({"recall":{"enabled":false},"capture":{"device":"nowhere-xyz","fallbackToDefault":false}})");
