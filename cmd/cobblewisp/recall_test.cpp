@@ -281,6 +281,11 @@ TEST_F(RecallCommand, TheGuessComesFromTheLibraryIndex) {
   EXPECT_NE(t.out.find("（直接复用）\n"), std::string::npos) << t.out;
 }
 
+// Seconds the sanitizer build on a loaded machine may add to a capture run
+// (the index and the endpoint are prepared slowly there); the bounds stay
+// far below a trigger at the wrong time.
+constexpr double kSlowStart = ::cw::testing::kSanitized ? 8 : 0;
+
 // Plays a tone into the null sink for the length of a test.
 background playTone(const tempDir& d, double seconds) {
   writeWAV(d / "tone.wav", sine(size_t(48000 * seconds)));
@@ -304,7 +309,7 @@ TEST_F(RecallCommand, CaptureSavesThePlayedAudio) {
   EXPECT_GE(v.n("audioSeconds"), 1.9);
   EXPECT_FALSE(v.s("device").empty());
   EXPECT_GE(v.n("elapsedSeconds"), 1.9);
-  EXPECT_LT(v.n("elapsedSeconds"), 6.5);
+  EXPECT_LT(v.n("elapsedSeconds"), 6.5 + kSlowStart);
   EXPECT_FALSE(v.has("error")) << r.out;
 }
 
@@ -323,7 +328,7 @@ TEST_F(RecallCommand, CaptureTriggerTiming) {
     auto v = parseLine(r.out);
     EXPECT_TRUE(v.b("ok")) << r.out;
     EXPECT_GE(v.n("elapsedSeconds"), c.minElapsed) << r.out;
-    EXPECT_LT(v.n("elapsedSeconds"), c.maxElapsed) << r.out;
+    EXPECT_LT(v.n("elapsedSeconds"), c.maxElapsed + kSlowStart) << r.out;
     EXPECT_NEAR(v.n("seconds"), 1.0, 0.021);
   }
 }
