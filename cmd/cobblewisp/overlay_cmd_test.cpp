@@ -68,13 +68,13 @@ class OverlayCommand : public ::testing::Test {
     ASSERT_TRUE(bare->AddItem(&it, "", {}));
     ASSERT_TRUE(MkdirAll(path("bare")));
     ASSERT_TRUE(bare->Save());
-    // 3.5 s at 44.1 kHz stereo: quiet noise, the chirp at 0.5 s, the burst
-    // at 1.6 s, then quiet noise to the end.
+    // 4.5 s at 44.1 kHz stereo: quiet noise, the chirp at 0.5 s, the burst
+    // at 1.6 s, then 2.5 s of quiet noise, in which a real-time run behind
+    // the audio (the sanitizer build on a loaded machine) still goes on.
     ASSERT_EQ(cw::testing::Shell("sox -n -r 48000 -c 1 -b 16 " + path("bed.wav") + " synth 0.5 whitenoise gain -70"), 0);
-    ASSERT_EQ(cw::testing::Shell("sox " + path("bed.wav") + " " + path("chirp.wav") + " " + path("bed.wav") + " " +
-                      path("burst.wav") + " " + path("bed.wav") + " " + path("bed.wav") + " " + path("bed.wav") +
-                      " -r 44100 -c 2 " + path("rec.wav")),
-              0);
+    std::string parts = path("bed.wav") + " " + path("chirp.wav") + " " + path("bed.wav") + " " + path("burst.wav");
+    for (int i = 0; i < 5; i++) parts += " " + path("bed.wav");
+    ASSERT_EQ(cw::testing::Shell("sox " + parts + " -r 44100 -c 2 " + path("rec.wav")), 0);
     // These runs test the overlay alone: recall (on by default) stays off.
     ASSERT_TRUE(WriteFile(path("config.json"), R"({"recall": {"enabled": false}})"));
   }
@@ -346,7 +346,8 @@ TEST_F(OverlayCommand, HoldKeepsOneItemSteadilyUp) {
 
 TEST_F(OverlayCommand, ReplayShowsACardForEveryHitAndLogsIt) {
   CW_REQUIRE_DISPLAY();
-  // Cards that stay for 10 s are all still queued at the report; the
+  // Cards that stay for 10 s are all still queued at the report, which
+  // comes 1.4 s after the burst's hit is due and 1.1 s before the end; the
   // overlay switched off in the settings is shown anyway.
   const std::string cfg =
       writeConfig("cards.json", R"({"recall":{"enabled":false},"overlay":{"enabled":false,"durationMs":10000}})");
@@ -354,7 +355,7 @@ TEST_F(OverlayCommand, ReplayShowsACardForEveryHitAndLogsIt) {
   const std::string dump = path("replay.json");
   ASSERT_TRUE(MkdirAll(path("csv")));
   ASSERT_TRUE(WriteFile(path("csv/old.csv"), "x"));
-  auto r = RunProgram(overlayArgs({"--wav", path("rec.wav"), "--realtime", "--csv", csv, "--selfcheck", "2900",
+  auto r = RunProgram(overlayArgs({"--wav", path("rec.wav"), "--realtime", "--csv", csv, "--selfcheck", "3400",
                                    "--dump-state", dump, "--x", "40", "--y", "30", "--size", "64", "--opacity", "0.5",
                                    "--device", "   "},
                                   cfg),

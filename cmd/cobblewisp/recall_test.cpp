@@ -286,7 +286,8 @@ TEST_F(RecallCommand, TheGuessComesFromTheLibraryIndex) {
 // far below a trigger at the wrong time.
 constexpr double kSlowStart = ::cw::testing::kSanitized ? 8 : 0;
 
-// Plays a tone into the null sink for the length of a test.
+// Plays a tone into the null sink for the length of a test: long enough
+// for the slowest start, since the player is ended with the test.
 background playTone(const tempDir& d, double seconds) {
   writeWAV(d / "tone.wav", sine(size_t(48000 * seconds)));
   return background({"paplay", "-d", TestSink(), d / "tone.wav"});
@@ -294,7 +295,7 @@ background playTone(const tempDir& d, double seconds) {
 
 TEST_F(RecallCommand, CaptureSavesThePlayedAudio) {
   CW_REQUIRE_PULSE();
-  auto play = playTone(d, 8);
+  auto play = playTone(d, 60);
   ASSERT_TRUE(play.ok());
   // Trigger after 1 s, then wait for the 2 s ring to fill.
   auto r = RunProgram(base({"--seconds", "3", "--at", "1", "--ring", "2", "--json"}));
@@ -315,7 +316,7 @@ TEST_F(RecallCommand, CaptureSavesThePlayedAudio) {
 
 TEST_F(RecallCommand, CaptureTriggerTiming) {
   CW_REQUIRE_PULSE();
-  auto play = playTone(d, 10);
+  auto play = playTone(d, 60);
   ASSERT_TRUE(play.ok());
   struct tc {
     std::string seconds, at;
@@ -335,7 +336,7 @@ TEST_F(RecallCommand, CaptureTriggerTiming) {
 
 TEST_F(RecallCommand, AnUnknownEndpointFallsBackOrFails) {
   CW_REQUIRE_PULSE();
-  auto play = playTone(d, 6);
+  auto play = playTone(d, 60);
   writeText(d / "cfg.json", R"({"capture":{"device":"nowhere-xyz","fallbackToDefault":false}})");
   auto r = RunProgram(base({"--seconds", "1", "--json"}));
   EXPECT_EQ(r.status, 1);
@@ -372,7 +373,7 @@ TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
   it.Samples.resize(1);
   ASSERT_TRUE(store->AddItem(&it, "", {audio::Convert(ReadFile(d / "fx.wav").value(), "fx.wav")->WAV}));
   ASSERT_TRUE(store->Save());
-  auto play = playTone(d, 30);
+  auto play = playTone(d, 120);
   ASSERT_TRUE(play.ok());
 
   for (bool asJSON : {false, true}) {

@@ -52,7 +52,19 @@ TEST_F(LivePulseTest, CaptureHearsWhatIsPlayed) {
     EXPECT_EQ(at(st, "device").AsString(), "Speakers（默认端点）");
     EXPECT_TRUE(HasPrefix(at(st, "source").AsString(), "PulseAudio loopback ")) << at(st, "source").AsString();
     ASSERT_EQ(std::system(("paplay -d " + ::cw::testing::TestSink() + " " + rec_).c_str()), 0);
-    const bool heard = c.waitForEvent("event", R"("id":"aaaaaaaa")", 10s);
+    // Until the hit, or a tick that counts a dropped block (the run is not
+    // judged then, so there is no hit to wait for).
+    const std::string hit = R"("id":"aaaaaaaa")";
+    auto dropping = [](const std::vector<sseEvent>& es) {
+      for (auto it = es.rbegin(); it != es.rend(); ++it) {
+        if (it->event != "tick") continue;
+        auto t = json::Parse(it->data);
+        return t && at(at(*t, "stats"), "dropped").AsDouble() > 0;
+      }
+      return false;
+    };
+    (void)c.waitFor([&](const auto& es) { return sseClient::countOf(es, "event", hit) > 0 || dropping(es); }, 10s);
+    const bool heard = sseClient::countOf(c.events(), "event", hit) > 0;
     auto stopped = post("/api/live/stop");
     ASSERT_TRUE(stopped);
     auto end = parse(*stopped);
