@@ -88,8 +88,10 @@ TEST_F(CaptureCmd, DevicesListsTheDefaultSink) {
 TEST_F(CaptureCmd, RecordsATonePlayedIntoTheSink) {
   CW_REQUIRE_PULSE();
   const std::string tone = (dir_ / "tone.wav").string();
+  // Far longer than the capture, which may begin seconds after the player
+  // when the machine is loaded; the player is ended with the test.
   std::vector<int16_t> pcm;
-  for (int i = 0; i < 48000 * 4; ++i) {
+  for (int i = 0; i < 48000 * 30; ++i) {
     int16_t v = wav::ClampInt16(0.5 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
     pcm.push_back(v);
     pcm.push_back(v);

@@ -116,8 +116,9 @@ class LivePaths : public ::testing::Test {
       start.WAV = rec();
       start.TickMs = 500;  // few ticks: the stream's queue never fills
       EXPECT_TRUE(srv->live().start(start));
-      // The session's end: "state" with its error text (empty) and running false.
-      EXPECT_TRUE(sse.waitForEvent("state", "{\"error\":\"\",\"running\":false}", 60s));
+      // The session's end: "state" with its error text (empty) and running
+      // false. The sanitizer build on a loaded machine takes a minute or more.
+      EXPECT_TRUE(sse.waitForEvent("state", "{\"error\":\"\",\"running\":false}", 240s));
       for (const auto& e : sse.events()) {
         if (e.event != "event") continue;
         auto v = json::Parse(e.data);

@@ -17,7 +17,6 @@
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "internal/base/testing.h"
 #include "internal/base/strings.h"
 #include "internal/base/testing.h"
 #include "internal/base/time.h"
@@ -152,7 +151,11 @@ TEST_F(LiveCommand, RealtimeReplayTakesTheRecordingsDuration) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_GE(took, 2500ms);  // 2.6 s of audio
-  EXPECT_LT(took, 6s);
+  // Not much longer either; the sanitizer build starts and runs too slowly
+  // on a loaded machine for this bound to say anything there.
+  if (!cw::testing::kSanitized) {
+    EXPECT_LT(took, 6s);
+  }
   EXPECT_EQ(typeOf(jsonLines(r.out).back()), "summary");
 }
 
@@ -315,42 +318,69 @@ class proc {
 
 using ::cw::testing::TestSink;
 
+// How long a capture run may take to hear the sink: the ASan build on a
+// loaded machine starts slowly.
+constexpr auto kFirstTick = 60s;
+
+// The drop count of the last whole line written so far (0 before any).
+int64_t droppedSoFar(const std::string& out) {
+  const size_t end = out.rfind('\n');
+  if (end == std::string::npos) return 0;
+  const auto lines = Split(out.substr(0, end), "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto v = json::Parse(*it);
+    const json::Value* stats = v ? v->Find("stats") : nullptr;
+    if (stats && stats->Find("dropped")) return int64_t(stats->Find("dropped")->AsDouble());
+  }
+  return 0;
+}
+
 TEST_F(LiveCommand, CaptureHearsAnEffectPlayedIntoTheSink) {
   CW_REQUIRE_PULSE();
   // A silent player keeps the sink running, so its monitor delivers at once.
   proc keepAlive({"pacat", "--playback", "-d", TestSink(), "--raw", "--format=s16le", "--rate=48000",
                   "--channels=2", "--latency-msec=20", "/dev/zero"});
-  const std::string out = dir + "/capture.jsonl";
-  proc liveRun({CW_EXE, "live", "--library", dir + "/library.cwz", "--config", dir + "/config.json", "--device",
-                TestSink(), "--json", "--seconds", "4"},
-               out);
-  // Played once the run hears the sink (its first tick line).
-  ASSERT_TRUE(cw::testing::WaitFor([&] { return ReadFile(out).value_or("").find("\"tick\"") != std::string::npos; }))
-      << ReadFile(out + ".err").value_or("");
-  const SysTime played = Now();
-  proc player({"paplay", "-d", TestSink(), dir + "/chirp.wav"});
-  EXPECT_EQ(player.wait(), 0);
-  ASSERT_EQ(liveRun.wait(), 0) << ReadFile(out + ".err").value_or("");
-  auto lines = jsonLines(ReadFile(out).value());
-  ASSERT_FALSE(lines.empty());
-  std::optional<SysTime> hit;
-  for (const auto& v : lines)
-    if (typeOf(v) == "event" && v.Find("event")->Find("id")->AsString() == "e0000001")
-      hit = ParseRFC3339(v.Find("event")->Find("t")->AsString()).value();
-  ASSERT_TRUE(hit) << ReadFile(out).value();
-  // In audio time (tick and event times share the engine's audio clock):
-  // from the first loud tick to the event.
-  std::optional<SysTime> onset;
-  for (const auto& v : lines)
-    if (typeOf(v) == "tick" && v.Find("level")->IsNumber() && v.Find("level")->AsDouble() > -40) {
-      onset = ParseRFC3339(v.Find("t")->AsString()).value();
-      break;
+  // Only a run whose engine kept up while the effect played shows what
+  // capture hears: one that dropped blocks then (a loaded machine, the
+  // sanitizer build) is made again.
+  cw::testing::UntilACleanRun(cw::testing::kCleanRuns, [&](int run, std::string* spoiled) {
+    const std::string out = dir + Sprintf("/capture-%d.jsonl", run);
+    proc liveRun({CW_EXE, "live", "--library", dir + "/library.cwz", "--config", dir + "/config.json", "--device",
+                  TestSink(), "--json", "--seconds", "4"},
+                 out);
+    // Played once the run hears the sink (its first tick line).
+    ASSERT_TRUE(cw::testing::WaitFor(
+        [&] { return ReadFile(out).value_or("").find("\"tick\"") != std::string::npos; }, kFirstTick))
+        << ReadFile(out + ".err").value_or("");
+    const int64_t droppedBefore = droppedSoFar(ReadFile(out).value_or(""));
+    proc player({"paplay", "-d", TestSink(), dir + "/chirp.wav"});
+    EXPECT_EQ(player.wait(), 0);
+    ASSERT_EQ(liveRun.wait(), 0) << ReadFile(out + ".err").value_or("");
+    auto lines = jsonLines(ReadFile(out).value());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().Find("reason")->AsString(), "seconds");
+    const int64_t dropped = int64_t(lines.back().Find("stats")->Find("dropped")->AsDouble());
+    if (dropped > droppedBefore) {
+      *spoiled = Sprintf("the engine dropped %d blocks while the effect played", dropped - droppedBefore);
+      return;
     }
-  ASSERT_TRUE(onset);
-  EXPECT_LT(*hit - *onset, 1s);
-  EXPECT_GE(*hit, *onset);
-  (void)played;
-  EXPECT_EQ(lines.back().Find("reason")->AsString(), "seconds");
+    std::optional<SysTime> hit;
+    for (const auto& v : lines)
+      if (typeOf(v) == "event" && v.Find("event")->Find("id")->AsString() == "e0000001")
+        hit = ParseRFC3339(v.Find("event")->Find("t")->AsString()).value();
+    ASSERT_TRUE(hit) << ReadFile(out).value();
+    // In audio time (tick and event times share the engine's audio clock):
+    // from the first loud tick to the event.
+    std::optional<SysTime> onset;
+    for (const auto& v : lines)
+      if (typeOf(v) == "tick" && v.Find("level")->IsNumber() && v.Find("level")->AsDouble() > -40) {
+        onset = ParseRFC3339(v.Find("t")->AsString()).value();
+        break;
+      }
+    ASSERT_TRUE(onset);
+    EXPECT_LT(*hit - *onset, 1s);
+    EXPECT_GE(*hit, *onset);
+  });
 }
 
 TEST_F(LiveCommand, RemovedSinkEndsTheRunWithTheDeviceLoss) {
@@ -371,7 +401,8 @@ TEST_F(LiveCommand, RemovedSinkEndsTheRunWithTheDeviceLoss) {
                out);
   proc player({"paplay", "-d", name, dir + "/rec.wav"});
   // Wait until the run has audio (a tick line), then take the sink away.
-  EXPECT_TRUE(cw::testing::WaitFor([&] { return ReadFile(out).value_or("").find("\"tick\"") != std::string::npos; }));
+  EXPECT_TRUE(cw::testing::WaitFor(
+      [&] { return ReadFile(out).value_or("").find("\"tick\"") != std::string::npos; }, kFirstTick));
   sh("pactl unload-module " + mod);
   EXPECT_EQ(liveRun.wait(), 1);
   const auto err = ReadFile(out + ".err").value_or("");

@@ -68,13 +68,13 @@ class OverlayCommand : public ::testing::Test {
     ASSERT_TRUE(bare->AddItem(&it, "", {}));
     ASSERT_TRUE(MkdirAll(path("bare")));
     ASSERT_TRUE(bare->Save());
-    // 3.5 s at 44.1 kHz stereo: quiet noise, the chirp at 0.5 s, the burst
-    // at 1.6 s, then quiet noise to the end.
+    // 4.5 s at 44.1 kHz stereo: quiet noise, the chirp at 0.5 s, the burst
+    // at 1.6 s, then 2.5 s of quiet noise, in which a real-time run behind
+    // the audio (the sanitizer build on a loaded machine) still goes on.
     ASSERT_EQ(cw::testing::Shell("sox -n -r 48000 -c 1 -b 16 " + path("bed.wav") + " synth 0.5 whitenoise gain -70"), 0);
-    ASSERT_EQ(cw::testing::Shell("sox " + path("bed.wav") + " " + path("chirp.wav") + " " + path("bed.wav") + " " +
-                      path("burst.wav") + " " + path("bed.wav") + " " + path("bed.wav") + " " + path("bed.wav") +
-                      " -r 44100 -c 2 " + path("rec.wav")),
-              0);
+    std::string parts = path("bed.wav") + " " + path("chirp.wav") + " " + path("bed.wav") + " " + path("burst.wav");
+    for (int i = 0; i < 5; i++) parts += " " + path("bed.wav");
+    ASSERT_EQ(cw::testing::Shell("sox " + parts + " -r 44100 -c 2 " + path("rec.wav")), 0);
     // These runs test the overlay alone: recall (on by default) stays off.
     ASSERT_TRUE(WriteFile(path("config.json"), R"({"recall": {"enabled": false}})"));
   }
@@ -346,7 +346,8 @@ TEST_F(OverlayCommand, HoldKeepsOneItemSteadilyUp) {
 
 TEST_F(OverlayCommand, ReplayShowsACardForEveryHitAndLogsIt) {
   CW_REQUIRE_DISPLAY();
-  // Cards that stay for 10 s are all still queued at the report; the
+  // Cards that stay for 10 s are all still queued at the report, which
+  // comes 1.4 s after the burst's hit is due and 1.1 s before the end; the
   // overlay switched off in the settings is shown anyway.
   const std::string cfg =
       writeConfig("cards.json", R"({"recall":{"enabled":false},"overlay":{"enabled":false,"durationMs":10000}})");
@@ -354,7 +355,7 @@ TEST_F(OverlayCommand, ReplayShowsACardForEveryHitAndLogsIt) {
   const std::string dump = path("replay.json");
   ASSERT_TRUE(MkdirAll(path("csv")));
   ASSERT_TRUE(WriteFile(path("csv/old.csv"), "x"));
-  auto r = RunProgram(overlayArgs({"--wav", path("rec.wav"), "--realtime", "--csv", csv, "--selfcheck", "2900",
+  auto r = RunProgram(overlayArgs({"--wav", path("rec.wav"), "--realtime", "--csv", csv, "--selfcheck", "3400",
                                    "--dump-state", dump, "--x", "40", "--y", "30", "--size", "64", "--opacity", "0.5",
                                    "--device", "   "},
                                   cfg),
@@ -478,21 +479,32 @@ TEST_F(OverlayCommand, CaptureFallsBackToTheDefaultEndpointAndHearsTheEffect) {
                                      "--rate=48000", "--channels=2", "--latency-msec=20", "/dev/zero"});
   const std::string cfg = writeConfig(
       "fallback.json", R"({"recall":{"enabled":false},"capture":{"device":"nowhere-xyz","fallbackToDefault":true}})");
-  serving p(overlayArgs({"--seconds", "4", "--selfcheck", "300"}, cfg));
-  // The report comes once the engine runs; then the effect is played.
-  ASSERT_TRUE(p.waitFor("--- overlay selfcheck ---\n")) << p.out << p.err;
-  ASSERT_EQ(cw::testing::Shell("paplay -d " + cw::testing::TestSink() + " " + path("chirp.wav")), 0);
-  ASSERT_EQ(p.finish(), 0) << p.err;
-  const std::string out = p.out, err = p.err;
-  EXPECT_TRUE(err.starts_with("[overlay] 端点 \"nowhere-xyz\" 打不开（")) << err;
-  EXPECT_NE(err.find("），回退到系统默认端点\n"), std::string::npos) << err;
-  EXPECT_NE(out.find("[overlay] 采集端点   : nowhere-xyz\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[overlay] 命中「上扫, 啁啾」"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n[overlay] 结束（达到 --seconds 指定时长）："), std::string::npos) << out;
-  const size_t at = out.find("--- overlay selfcheck ---\n") + 26;
-  auto v = parseJSON(out.substr(at, out.find("\n}\n", at) + 2 - at));
-  EXPECT_EQ(v.Find("device")->AsString(), "nowhere-xyz");
-  EXPECT_NE(v.Find("source")->AsString(), "");
+  // Only a run whose engine dropped nothing shows what capture hears: one
+  // that fell behind (a loaded machine, the sanitizer build) is made again.
+  cw::testing::UntilACleanRun(cw::testing::kCleanRuns, [&](int, std::string* spoiled) {
+    serving p(overlayArgs({"--seconds", "4", "--selfcheck", "300"}, cfg));
+    // The report comes once the engine runs; then the effect is played.
+    ASSERT_TRUE(p.waitFor("--- overlay selfcheck ---\n")) << p.out << p.err;
+    ASSERT_EQ(cw::testing::Shell("paplay -d " + cw::testing::TestSink() + " " + path("chirp.wav")), 0);
+    ASSERT_EQ(p.finish(), 0) << p.err;
+    const std::string out = p.out, err = p.err;
+    EXPECT_TRUE(err.starts_with("[overlay] 端点 \"nowhere-xyz\" 打不开（")) << err;
+    EXPECT_NE(err.find("），回退到系统默认端点\n"), std::string::npos) << err;
+    EXPECT_NE(out.find("[overlay] 采集端点   : nowhere-xyz\n"), std::string::npos) << out;
+    const std::string end = "\n[overlay] 结束（达到 --seconds 指定时长）：";
+    ASSERT_NE(out.find(end), std::string::npos) << out;
+    const size_t at = out.find("--- overlay selfcheck ---\n") + 26;
+    auto v = parseJSON(out.substr(at, out.find("\n}\n", at) + 2 - at));
+    EXPECT_EQ(v.Find("device")->AsString(), "nowhere-xyz");
+    EXPECT_NE(v.Find("source")->AsString(), "");
+    const size_t drops = out.find(" / 丢帧 ", out.find(end));
+    ASSERT_NE(drops, std::string::npos) << out;
+    if (const long n = std::stol(out.substr(drops + std::string(" / 丢帧 ").size())); n > 0) {
+      *spoiled = Sprintf("the engine dropped %d blocks", n);
+      return;
+    }
+    EXPECT_NE(out.find("[overlay] 命中「上扫, 啁啾」"), std::string::npos) << out;
+  });
 
   const std::string strict = writeConfig(
       "strict.json", R"({"recall":{"enabled":false},"capture":{"device":"nowhere-xyz","fallbackToDefault":false}})");

@@ -281,7 +281,13 @@ TEST_F(RecallCommand, TheGuessComesFromTheLibraryIndex) {
   EXPECT_NE(t.out.find("（直接复用）\n"), std::string::npos) << t.out;
 }
 
-// Plays a tone into the null sink for the length of a test.
+// Seconds the sanitizer build on a loaded machine may add to a capture run
+// (the index and the endpoint are prepared slowly there); the bounds stay
+// far below a trigger at the wrong time.
+constexpr double kSlowStart = ::cw::testing::kSanitized ? 8 : 0;
+
+// Plays a tone into the null sink for the length of a test: long enough
+// for the slowest start, since the player is ended with the test.
 background playTone(const tempDir& d, double seconds) {
   writeWAV(d / "tone.wav", sine(size_t(48000 * seconds)));
   return background({"paplay", "-d", TestSink(), d / "tone.wav"});
@@ -289,7 +295,7 @@ background playTone(const tempDir& d, double seconds) {
 
 TEST_F(RecallCommand, CaptureSavesThePlayedAudio) {
   CW_REQUIRE_PULSE();
-  auto play = playTone(d, 8);
+  auto play = playTone(d, 60);
   ASSERT_TRUE(play.ok());
   // Trigger after 1 s, then wait for the 2 s ring to fill.
   auto r = RunProgram(base({"--seconds", "3", "--at", "1", "--ring", "2", "--json"}));
@@ -304,13 +310,13 @@ TEST_F(RecallCommand, CaptureSavesThePlayedAudio) {
   EXPECT_GE(v.n("audioSeconds"), 1.9);
   EXPECT_FALSE(v.s("device").empty());
   EXPECT_GE(v.n("elapsedSeconds"), 1.9);
-  EXPECT_LT(v.n("elapsedSeconds"), 6.5);
+  EXPECT_LT(v.n("elapsedSeconds"), 6.5 + kSlowStart);
   EXPECT_FALSE(v.has("error")) << r.out;
 }
 
 TEST_F(RecallCommand, CaptureTriggerTiming) {
   CW_REQUIRE_PULSE();
-  auto play = playTone(d, 10);
+  auto play = playTone(d, 60);
   ASSERT_TRUE(play.ok());
   struct tc {
     std::string seconds, at;
@@ -323,14 +329,14 @@ TEST_F(RecallCommand, CaptureTriggerTiming) {
     auto v = parseLine(r.out);
     EXPECT_TRUE(v.b("ok")) << r.out;
     EXPECT_GE(v.n("elapsedSeconds"), c.minElapsed) << r.out;
-    EXPECT_LT(v.n("elapsedSeconds"), c.maxElapsed) << r.out;
+    EXPECT_LT(v.n("elapsedSeconds"), c.maxElapsed + kSlowStart) << r.out;
     EXPECT_NEAR(v.n("seconds"), 1.0, 0.021);
   }
 }
 
 TEST_F(RecallCommand, AnUnknownEndpointFallsBackOrFails) {
   CW_REQUIRE_PULSE();
-  auto play = playTone(d, 6);
+  auto play = playTone(d, 60);
   writeText(d / "cfg.json", R"({"capture":{"device":"nowhere-xyz","fallbackToDefault":false}})");
   auto r = RunProgram(base({"--seconds", "1", "--json"}));
   EXPECT_EQ(r.status, 1);
@@ -367,7 +373,7 @@ TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
   it.Samples.resize(1);
   ASSERT_TRUE(store->AddItem(&it, "", {audio::Convert(ReadFile(d / "fx.wav").value(), "fx.wav")->WAV}));
   ASSERT_TRUE(store->Save());
-  auto play = playTone(d, 30);
+  auto play = playTone(d, 120);
   ASSERT_TRUE(play.ok());
 
   for (bool asJSON : {false, true}) {

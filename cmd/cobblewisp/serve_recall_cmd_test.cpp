@@ -90,7 +90,7 @@ TEST_F(ServeRecallCommand, CaptureTriggerPlaybackAndPromotion) {
   writeConfig(true);
   // A tone at half scale for the whole test, started before the server so
   // that its capture hears nothing else.
-  std::vector<int16_t> tone(48000 * 20);
+  std::vector<int16_t> tone(48000 * 60);  // outlasts a slow start; ended below
   for (size_t i = 0; i < tone.size(); ++i)
     tone[i] = int16_t(std::lround(16384 * std::sin(2 * M_PI * 440 * double(i) / 48000)));
   ASSERT_TRUE(wav::WriteInt16File(dir_ + "/tone.wav", 48000, 1, tone));
@@ -109,9 +109,10 @@ TEST_F(ServeRecallCommand, CaptureTriggerPlaybackAndPromotion) {
     EXPECT_NE(s->out.find("[serve] 回溯保存   : F8（含游戏内轮询，保存最近 2.0 秒）\n"), std::string::npos) << s->out;
   }
 
-  // The host's own capture fills the ring.
+  // The host's own capture fills the ring (the sanitizer build on a loaded
+  // machine may take many seconds to start it).
   double covered = 0;
-  for (int i = 0; i < 200 && covered < 2; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s; covered < 2 && std::chrono::steady_clock::now() < end;) {
     auto st = call("GET", "/api/recall");
     ASSERT_TRUE(st);
     ASSERT_EQ(st->status, 200) << st->body;
@@ -216,7 +217,7 @@ TEST_F(ServeRecallCommand, CaptureTriggerPlaybackAndPromotion) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   bool running = true;
-  for (int i = 0; i < 200 && running; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s; running && std::chrono::steady_clock::now() < end;) {
     auto st = call("GET", "/api/live");
     ASSERT_TRUE(st);
     const json::Value state = parse(*st);

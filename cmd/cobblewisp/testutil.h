@@ -145,14 +145,18 @@ class serving {
     for (int fd : fds_)
       if (fd >= 0) close(fd);
   }
-  // Reads until stdout (or stderr) holds the text; false after 10 s or at the end.
+  // How long waitFor, waitUntil and finish wait at most: generous, since
+  // the sanitizer build on a loaded machine takes many seconds to start.
+  static constexpr std::chrono::seconds kLimit{60};
+
+  // Reads until stdout (or stderr) holds the text; false after kLimit or at the end.
   bool waitFor(const std::string& text, bool onStderr = false) {
     return waitUntil([&] { return (onStderr ? err : out).find(text) != std::string::npos; });
   }
-  // Reads until what was read satisfies done; false after 10 s or at the end.
+  // Reads until what was read satisfies done; false after kLimit or at the end.
   template <class F>
   bool waitUntil(F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (!done()) {
       if (!pump(deadline)) return false;
     }
@@ -164,7 +168,7 @@ class serving {
     return finish();
   }
   int finish() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (pump(deadline)) {
     }
     int ws = 0;

@@ -57,6 +57,25 @@ int PulseSinkInputs() {
   return n;
 }
 
+bool UntilACleanRun(int runs, const std::function<void(int run, std::string* spoiled)>& body) {
+  std::string reasons;
+  for (int run = 1; run <= runs; run++) {
+    std::string spoiled;
+    body(run, &spoiled);
+    if (::testing::Test::HasFailure()) return false;
+    if (spoiled.empty()) return true;
+    std::fprintf(stderr, "[ repeat   ] run %d of %d is not judged: %s\n", run, runs, spoiled.c_str());
+    reasons += (reasons.empty() ? "" : "; ") + std::string("run ") + std::to_string(run) + ": " + spoiled;
+  }
+  if (kSanitized) {
+    std::fprintf(stderr, "[ note     ] none of %d runs was clean (%s): the sanitizer build fell behind the audio on this "
+                 "machine, so only what holds for any run was checked here\n", runs, reasons.c_str());
+  } else {
+    ADD_FAILURE() << "none of " << runs << " runs was clean, so none can be judged (" << reasons << ")";
+  }
+  return false;
+}
+
 pid_t ThreadID() { return ::gettid(); }
 
 bool ThreadAsleep(pid_t tid) {

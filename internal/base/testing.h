@@ -68,6 +68,15 @@ bool HaveTool(std::string_view name);
 // player has started once its stream is there.
 int PulseSinkInputs();
 
+// Whether this is the AddressSanitizer (ASan+UBSan) build, whose code runs
+// several times slower: a check whose point is a speed or a latency stays
+// in the other builds, and the rest of its test still runs here.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Runs a shell command with its output thrown away; its exit status.
 int Shell(const std::string& command);
 // Runs a shell command; what it wrote to standard output.
@@ -86,6 +95,22 @@ bool WaitFor(F pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
   }
   return pred();
 }
+
+// Runs a real-time test makes at most to find a clean one (UntilACleanRun):
+// fewer in the sanitizer build, where all of them may be spoiled.
+inline constexpr int kCleanRuns = kSanitized ? 3 : 6;
+
+// Repeats a run of a real-time path that a loaded machine can spoil (a
+// live engine that fell behind drops blocks, and what it missed cannot be
+// judged) until one is clean, at most `runs` times. body(run, &spoiled)
+// makes run number `run` (from 1) and checks what holds for any run; it
+// sets spoiled to the reason when the run cannot be judged further, and
+// otherwise judges it in full. A failure ends the repeats. True once a
+// clean run was judged. When none was clean the test fails, except in the
+// sanitizer build: its engine, several times slower, may fall behind in
+// every run on a loaded machine, so there a note says so, and what needs
+// a clean run is judged by the other builds.
+bool UntilACleanRun(int runs, const std::function<void(int run, std::string* spoiled)>& body);
 
 // The calling thread's id, for ThreadAsleep.
 pid_t ThreadID();

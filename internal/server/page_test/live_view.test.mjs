@@ -6,6 +6,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import * as h from './harness.mjs';
 import { wav, chirp, bed, concat, checkerPng, repeatWav } from './fixtures.mjs';
@@ -45,6 +46,12 @@ describe('live view', { skip, timeout: 480000 }, () => {
     // browser, is what the run has to outlast.
     const v = await h.openPage(server);
     const { page } = v;
+    // The states the page reads, for the silence level it draws: the gate
+    // adapts while a run goes, so a state read later may name another.
+    const states = [];
+    page.on('response', (r) => {
+      if (r.request().method() === 'GET' && new URL(r.url()).pathname === '/api/live') states.push(r.json().catch(() => null));
+    });
     await h.textWhen(page.locator('#libSub'), (t) => t !== '正在加载…');
     const start = await server.api('/api/live/start', {
       method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -57,12 +64,16 @@ describe('live view', { skip, timeout: 480000 }, () => {
       (t) => /^运行中：文件回放 replay\.wav.*　库 .*library\.cwz　指纹 [0-9a-f]{12}…$/.test(t));
     assert.equal(await page.isDisabled('#liveStart'), true);
     assert.equal(await page.isDisabled('#liveStop'), false);
-    // Both gate markers sit at the running engine's silence level.
-    const { silenceDbfs } = (await server.api('/api/live')).body.match;
-    assert.ok(silenceDbfs < 0, String(silenceDbfs));
-    const gateAt = Math.min(100, Math.max(0, (silenceDbfs + 60) / 60 * 100));
+    // Both gate markers sit at the silence level of a running engine's
+    // state the page has read (a state without an engine gives 0).
     const gates = () => page.evaluate(() => ['#levelGate', '#denoisedGate'].map((s) => parseFloat(document.querySelector(s).style.left)));
-    assert.deepEqual(await gates(), [gateAt, gateAt]);
+    const levels = async () => (await Promise.all(states)).map((s) => s?.match?.silenceDbfs).filter((l) => typeof l === 'number' && l !== 0);
+    const gateAt = (dbfs) => Math.min(100, Math.max(0, (dbfs + 60) / 60 * 100));
+    const shownAt = await gates();
+    await h.until(async () => (await levels()).some((l) => gateAt(l) === shownAt[0]), 'the state the gates were drawn from', 5000)
+      .catch(async (e) => assert.fail(e.message + ': ' + JSON.stringify({ shownAt, levels: await levels() })));
+    assert.equal(shownAt[1], shownAt[0]);
+    for (const l of await levels()) assert.ok(l < 0, String(l));
 
     // A sweep lifts the level far above the bed and fills the meter, holds
     // the peak marker high and comes to lead the ranking (its first windows
@@ -112,7 +123,7 @@ describe('live view', { skip, timeout: 480000 }, () => {
     // The final state has no engine and gives its match settings as zeros:
     // the gates stay where they were.
     assert.equal(state.match.silenceDbfs, 0);
-    assert.deepEqual(await gates(), [gateAt, gateAt]);
+    assert.deepEqual(await gates(), shownAt);
     // Each hit of the run is listed once, although one on a tick's hop
     // arrives twice and those before the view subscribed come with a state.
     const lines = await page.locator('.hit-entry .hit-entry-line').allTextContents();
@@ -281,8 +292,10 @@ describe('live view on a recorded game session', { skip, timeout: 480000 }, () =
 
   it('lists every hit of a fast replay it starts, as many as its statistics count', async () => {
     // Each replay on a fresh page: the hits of the one before, which the
-    // view shows on entering, are not this run's.
-    for (let run = 1; run <= 5; run++) {
+    // view shows on entering, are not this run's. A first page without
+    // hits, then pages that enter with the last run's (twice, for the race
+    // between the stream and the start's answer).
+    for (let run = 1; run <= 3; run++) {
       const v = await h.openPage(server, '#/live');
       const { page } = v;
       await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
@@ -311,31 +324,40 @@ describe('live view on a recorded game session', { skip, timeout: 480000 }, () =
   });
 
   it('learns of the end of a run whose closing message a stalled page lost', async () => {
-    // Thirty times the session, ticking every 20 ms: far more than the
-    // stream's queue and every buffer between it and the page hold while
-    // the page does not read (ten times was sometimes not).
+    // Eight times the session, a tick on every window (some 30000 messages,
+    // as many as thirty times at 20 ms): far more than the stream's queue
+    // and every buffer between it and the page hold while the page does not
+    // read (a third of that was sometimes not).
     const long = path.join(server.dir, 'long.wav');
-    fs.writeFileSync(long, repeatWav(fs.readFileSync(testdata('gameplay.wav')), 30));
+    fs.writeFileSync(long, repeatWav(fs.readFileSync(testdata('gameplay.wav')), 8));
     const v = await h.openPage(server, '#/live');
     const { page } = v;
+    // A request the test answers after 100 ms: a wait that holds the page's
+    // thread without spinning, which would take a core from the run.
+    await page.route('**/cw-test-hold', async (route) => {
+      await sleep(100);
+      await route.fulfill({ status: 204 });
+    });
     await page.locator('#liveDevice option').first().waitFor({ state: 'attached' });
     await page.fill('#liveWav', long);
-    await page.fill('#liveTick', '20');
+    await page.fill('#liveTick', '1');
     const before = (await server.api('/api/live')).body;
     const sent = page.waitForRequest((r) => r.url().endsWith('/api/live/start'));
     await page.click('#liveStart');
     await sent;
     // The page's own thread is held, reading nothing from its stream, until
-    // the run it started is over (a synchronous request sees to that).
+    // the run it started is over (synchronous requests see to that).
     await page.evaluate((startedBefore) => {
-      for (;;) {
+      const get = (url) => {
         const x = new XMLHttpRequest();
-        x.open('GET', '/api/live', false);
+        x.open('GET', url, false);
         x.send();
-        const s = JSON.parse(x.responseText);
+        return x.responseText;
+      };
+      for (;;) {
+        const s = JSON.parse(get('/api/live'));
         if (s.startedAt !== startedBefore && !s.running) return;
-        const t = Date.now() + 100;
-        while (Date.now() < t);
+        get('/cw-test-hold');
       }
     }, before.startedAt);
     const state = (await server.api('/api/live')).body;
