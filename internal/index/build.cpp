@@ -441,11 +441,18 @@ IndexPtr Assemble(const dsp::Params& params, std::string fp, const BuildInput& i
       stats->Skipped++;
       stats->Warnings.push_back({item.ID, file, std::move(msg)});
     };
-    // Samples whose bytes the library file could not give.
-    for (const auto& d : item.Dropped)
-      skip(d.File, d.Reason.empty() ? "样本数据为空（库里没有这一项音频）" : "样本数据无法读取: " + d.Reason);
+    // Samples whose bytes the library file could not give, told among the
+    // others in the order of their names.
+    size_t nextDropped = 0;
+    auto dropsBefore = [&](const std::string* file) {
+      for (; nextDropped < item.Dropped.size() && (!file || item.Dropped[nextDropped].File < *file); nextDropped++) {
+        const auto& d = item.Dropped[nextDropped];
+        skip(d.File, d.Reason.empty() ? "样本数据为空（库里没有这一项音频）" : "样本数据无法读取: " + d.Reason);
+      }
+    };
     for (size_t i = 0; i < item.Files.size(); ++i) {
       const std::string& file = item.Files[i];
+      dropsBefore(&file);
       const SampleResult& r = *item.Results[i];
       if (!r.note.empty()) stats->Warnings.push_back({item.ID, file, r.note});
       if (!r.quantized) {
@@ -458,6 +465,7 @@ IndexPtr Assemble(const dsp::Params& params, std::string fp, const BuildInput& i
       info.Samples++;
       stats->Samples++;
     }
+    dropsBefore(nullptr);
     rec.samples = info.Samples;
     items.push_back(std::move(rec));
     stats->PerItem.push_back(std::move(info));

@@ -352,6 +352,23 @@ void renameEntry(const std::string& lib, const std::string& from, const std::str
   ASSERT_TRUE(WriteFile(lib, *data));
 }
 
+TEST(Build, ASampleOfNoBytesIsToldInItsPlaceAmongTheOthers) {
+  // The library leaves an entry of 0 bytes out of its item; the report
+  // still tells it between the item's samples before and after it, as it
+  // did when such an entry was read as a sample of nothing.
+  TempDir dir;
+  const std::string lib = dir / "library.cwz";
+  ASSERT_TRUE(WriteFile(lib, *ReadFile(std::string(CW_TESTDATA_DIR) + "/library/library-empty-sample-referenced.cwz")));
+  auto ix = BuildWithParams(lib, dsp::DefaultParams());
+  ASSERT_TRUE(ix) << ix.error().Text();
+  std::vector<std::string> told;
+  for (const auto& w : (*ix)->BuildReport()->Warnings) told.push_back(w.Item + " " + w.Sample + " " + w.Message);
+  EXPECT_THAT(told, ::testing::ElementsAre(::testing::StartsWith("db2daec6 samples/0001.wav 样本太短"),
+                                           "db2daec6 samples/0002.wav 样本数据为空（库里没有这一项音频）",
+                                           ::testing::StartsWith("4582860b samples/0001.wav 样本太短")));
+  EXPECT_EQ((*ix)->BuildReport()->Skipped, 3);
+}
+
 TEST(Build, SamplesTheLibraryFileCannotGiveAreCountedAsSkipped) {
   // A sample whose stored bytes are damaged, and one whose file is gone
   // while meta.json still lists it: the library drops both (its warnings
