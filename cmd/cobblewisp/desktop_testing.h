@@ -202,7 +202,7 @@ class desktopTest : public ::testing::Test {
           });
           return icon != 0;
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));  // a loaded machine and the sanitizer build start slowly
     return icon;
   }
   // Chooses a menu entry: a right click on the icon opens the menu, then keys.
@@ -219,7 +219,7 @@ class desktopTest : public ::testing::Test {
           });
           return menu != 0;
         },
-        std::chrono::seconds(5)))
+        std::chrono::seconds(15)))
         << "the right click opened no menu";
     ASSERT_EQ(cw::testing::Shell("xdotool key " + keys), 0);
   }

@@ -42,6 +42,11 @@ using testing::serving;
 using testing::bannerPort;
 using tray::testing::Dunst;
 
+// How long a start may take to tell of itself: a child of the sanitizer
+// build on a loaded machine takes many seconds to answer, and the supervisor
+// itself gives up on one after 60 s.
+constexpr auto kBalloonWait = 75s;
+
 // The balloon of a server that was killed after it had answered.
 constexpr const char* kStoppedKilled =
     "serve 已退出: signal: killed\n单击托盘图标，或在右键菜单里选“打开管理界面”，即可重新启动。";
@@ -73,7 +78,7 @@ class TrayStart : public testing::desktopTest {
   }
   // Waits until n balloons (20 s at most) have this title and text.
   static bool waitTold(const std::string& summary, const std::string& body, int n = 1) {
-    return WaitFor([&] { return told(summary, body) >= n; }, 20s);
+    return WaitFor([&] { return told(summary, body) >= n; }, kBalloonWait);
   }
   static std::string running(int port) {
     return Sprintf("识别已开始。管理界面 http://127.0.0.1:%d/ ，右键托盘图标可退出。", port);
@@ -105,7 +110,7 @@ TEST_F(TrayStart, ALibraryThatDoesNotOpenIsToldAndARetryFromTheIconThatWorksToo)
 
   const int base = freePort();
   serving s({"tray", "--port", std::to_string(base), "--config", config_, "--library", library_}, env_);
-  const auto failed = Dunst::WaitBalloon("CobbleWisp 启动失败");
+  const auto failed = Dunst::WaitBalloon("CobbleWisp 启动失败", kBalloonWait);
   ASSERT_TRUE(failed) << s.out << s.err;
   ASSERT_TRUE(s.waitFor("[tray] serve 已退出: exit status 1\n", true)) << s.err;
   // The child's own line reached the supervisor's standard error; the balloon gives its reason.
@@ -147,7 +152,7 @@ TEST_F(TrayStart, SettingsThatDoNotLoadAreShownWithoutAnIcon) {
     const std::string text = lineAfter(r.err, "cobblewisp: ");
     EXPECT_NE(text.find(c.says), std::string::npos) << r.err;
     // The same text as a desktop notification: a double click has no terminal.
-    EXPECT_EQ(Dunst::WaitBalloon("CobbleWisp 启动失败"), std::optional<std::string>(text));
+    EXPECT_EQ(Dunst::WaitBalloon("CobbleWisp 启动失败", kBalloonWait), std::optional<std::string>(text));
     EXPECT_EQ(opened(), "");
     dunst_.reset();  // a fresh history for the next case
     dunst_ = std::make_unique<Dunst>(dir_);
@@ -178,7 +183,7 @@ TEST_F(TrayStart, ThePageOpenedFromTheIconIsOpenedOnceWhenItAnswers) {
 TEST_F(TrayStart, WithoutANotificationAreaTheBalloonSaysHowToQuitUntilTheIconDocks) {
   const int base = freePort();
   serving s({"tray", "--port", std::to_string(base), "--config", config_, "--library", library_, "--no-open"}, env_);
-  const auto shown = Dunst::WaitBalloon("CobbleWisp 已在运行");
+  const auto shown = Dunst::WaitBalloon("CobbleWisp 已在运行", kBalloonWait);
   ASSERT_TRUE(shown) << s.out << s.err;
   const std::string want = Sprintf(
       "识别已开始。管理界面 http://127.0.0.1:%d/ 。没有找到系统托盘，图标暂时无法显示；退出请按 Ctrl+C 或执行 kill %d。",
@@ -240,7 +245,7 @@ TEST_F(TrayStart, AnotherProgramOnTheBasePortIsNotTakenForOurs) {
     const auto [held, base] = c.hold();
     ASSERT_GT(base, 0);
     serving s({"tray", "--port", std::to_string(base), "--config", config_, "--library", library_, "--no-open"}, env_);
-    const auto shown = Dunst::WaitBalloon("CobbleWisp 已在运行");
+    const auto shown = Dunst::WaitBalloon("CobbleWisp 已在运行", kBalloonWait);
     ASSERT_TRUE(shown) << s.out << s.err;
     ASSERT_TRUE(s.waitFor("[serve] 停止服务   : Ctrl+C\n")) << s.out;
     const int port = bannerPort(s.out);
@@ -314,7 +319,7 @@ TEST_F(TrayStart, AStandardErrorWhoseReaderHasGoneEndsNothing) {
     SCOPED_TRACE("no notification area");
     // The supervisor writes how to quit at once.
     serving s(args, env_, CW_EXE, true);
-    const auto shown = Dunst::WaitBalloon("CobbleWisp 已在运行");
+    const auto shown = Dunst::WaitBalloon("CobbleWisp 已在运行", kBalloonWait);
     EXPECT_TRUE(shown) << s.out;
     EXPECT_FALSE(ended(s.pid()));
     EXPECT_EQ(s.stop(SIGTERM), 0) << s.out;

@@ -429,15 +429,19 @@ TEST(RecallWiring, CaptureRecorderFillsTheRingFromTheNullSink) {
   CW_REQUIRE_PULSE();
   envVar noDisplay("DISPLAY", "");
   tempDir d;
-  writeWAV(d / "tone.wav", sine(48000 * 4));
+  // The tone outlasts a slow start (it ends with the test), and the ring
+  // fills only once it plays: a loaded machine can take seconds for either.
+  writeWAV(d / "tone.wav", sine(48000 * 60));
+  const int streams = cw::testing::PulseSinkInputs();
   background play({"paplay", "-d", TestSink(), d / "tone.wav"});
   ASSERT_TRUE(play.ok());
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return cw::testing::PulseSinkInputs() > streams; }, 60s));
   auto cfg = recallSettings(d / "cand", 1, "none");
   auto rr = startRecaller(&cfg, true);
   ASSERT_TRUE(rr);
   auto cr = startCaptureRecorder(Context::Background(), "", *rr, nullptr);
   ASSERT_TRUE(cr) << cr.error().Text();
-  EXPECT_TRUE(cw::testing::WaitFor([&] { return rr->CoverSeconds() >= 1; }));
+  EXPECT_TRUE(cw::testing::WaitFor([&] { return rr->CoverSeconds() >= 1; }, 60s));
   EXPECT_TRUE(cr->stop());
   EXPECT_EQ(rr->CoverSeconds(), 1);
   auto c = rr->Save("api");
