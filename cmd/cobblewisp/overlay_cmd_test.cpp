@@ -482,7 +482,8 @@ TEST_F(OverlayCommand, CaptureFallsBackToTheDefaultEndpointAndHearsTheEffect) {
   // Only a run whose engine dropped nothing shows what capture hears: one
   // that fell behind (a loaded machine, the sanitizer build) is made again.
   cw::testing::UntilACleanRun(cw::testing::kCleanRuns, [&](int, std::string* spoiled) {
-    serving p(overlayArgs({"--seconds", "4", "--selfcheck", "300"}, cfg));
+    // Long enough for a player that is slow to start on a loaded machine.
+    serving p(overlayArgs({"--seconds", "8", "--selfcheck", "300"}, cfg));
     // The report comes once the engine runs; then the effect is played.
     ASSERT_TRUE(p.waitFor("--- overlay selfcheck ---\n")) << p.out << p.err;
     ASSERT_EQ(cw::testing::Shell("paplay -d " + cw::testing::TestSink() + " " + path("chirp.wav")), 0);

@@ -127,7 +127,7 @@ TEST_F(TrayStart, ALibraryThatDoesNotOpenIsToldAndARetryFromTheIconThatWorksToo)
   ASSERT_NE(icon, 0u) << s.err;
   fs::remove(library_);
   ASSERT_NO_FATAL_FAILURE(activate(icon));
-  EXPECT_TRUE(WaitFor([&] { return opened() == openedPage(base); })) << opened() << s.err;
+  EXPECT_TRUE(WaitFor([&] { return opened() == openedPage(base); }, kBalloonWait)) << opened() << s.err;
   // The retry that worked is told: the last word is no longer the failure.
   EXPECT_TRUE(waitTold("CobbleWisp 已在运行", running(base))) << balloonsText();
   EXPECT_EQ(summaries(), (std::vector<std::string>{"CobbleWisp 已在运行", "CobbleWisp 启动失败"}));
@@ -168,7 +168,7 @@ TEST_F(TrayStart, ThePageOpenedFromTheIconIsOpenedOnceWhenItAnswers) {
   ASSERT_NE(icon, 0u) << s.err;
   // The first click starts the server; its page opens once, after it answers.
   ASSERT_NO_FATAL_FAILURE(activate(icon));
-  ASSERT_TRUE(WaitFor([&] { return !opened().empty(); })) << s.err;
+  ASSERT_TRUE(WaitFor([&] { return !opened().empty(); }, kBalloonWait)) << s.err;
   EXPECT_EQ(opened(), openedPage(base));
   const auto kids = serveChildren(s.pid());
   ASSERT_EQ(kids.size(), 1u);

@@ -68,7 +68,8 @@ describe('live view', { skip, timeout: 480000 }, () => {
     // state the page has read (a state without an engine gives 0).
     const gates = () => page.evaluate(() => ['#levelGate', '#denoisedGate'].map((s) => parseFloat(document.querySelector(s).style.left)));
     const levels = async () => (await Promise.all(states)).map((s) => s?.match?.silenceDbfs).filter((l) => typeof l === 'number' && l !== 0);
-    const gateAt = (dbfs) => Math.min(100, Math.max(0, (dbfs + 60) / 60 * 100));
+    // Where the page puts a marker for a level: a percentage to two places.
+    const gateAt = (dbfs) => Number(Math.min(100, Math.max(0, (dbfs + 60) / 60 * 100)).toFixed(2));
     const shownAt = await gates();
     await h.until(async () => (await levels()).some((l) => gateAt(l) === shownAt[0]), 'the state the gates were drawn from', 5000)
       .catch(async (e) => assert.fail(e.message + ': ' + JSON.stringify({ shownAt, levels: await levels() })));
