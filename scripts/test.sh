@@ -6,6 +6,10 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
+# The builds and tests use the programs the set-up installs from Debian
+# (python3 above all), not newer copies a machine keeps ahead of them on
+# PATH, so that a development machine runs what a new user's machine runs.
+export PATH="/usr/sbin:/usr/bin:/sbin:/bin${PATH:+:$PATH}"
 
 "$ROOT/scripts/build.sh" release
 "$ROOT/scripts/build.sh" asan

@@ -69,14 +69,20 @@ struct Hand {
   std::optional<uint64_t> centralOffset = {};  // its local header offset field; default: where the header lies
   std::string centralExtra = {};
   std::optional<uint64_t> localAt = {};  // a record for the local header there, writing none
+  // A ZIP64 block after the local name, with both sizes. Writers make two
+  // forms: the 32-bit size fields full (0xFFFFFFFF), or holding the real
+  // sizes beside the block (Python's zipfile before 3.11.4 with force_zip64).
+  enum class Zip64 { None, FullFields, RealFields } localZip64 = Zip64::None;
 };
 
 std::string localPart(const Hand& h) {
+  const std::string extra = h.localZip64 == Hand::Zip64::None ? "" : zip64Block({h.data.size(), h.data.size()});
+  const uint64_t sizeField = h.localZip64 == Hand::Zip64::FullFields ? 0xFFFFFFFF : h.data.size();
   std::string b = "PK\x03\x04";
-  le(b, 20, 2), le(b, 0, 2), le(b, 0, 2), le(b, 0x5A210000, 4), le(b, h.localCrc.value_or(crcOf(h.data)), 4);
-  le(b, h.data.size(), 4), le(b, h.data.size(), 4), le(b, h.localNameLen.value_or(uint16_t(h.name.size())), 2);
-  le(b, 0, 2);
-  return b + h.name + h.data;
+  le(b, h.localZip64 == Hand::Zip64::None ? 20 : 45, 2), le(b, 0, 2), le(b, 0, 2), le(b, 0x5A210000, 4);
+  le(b, h.localCrc.value_or(crcOf(h.data)), 4), le(b, sizeField, 4), le(b, sizeField, 4);
+  le(b, h.localNameLen.value_or(uint16_t(h.name.size())), 2), le(b, extra.size(), 2);
+  return b + h.name + extra + h.data;
 }
 
 std::string centralRecord(const Hand& h, uint64_t offset, std::string_view comment = "") {
@@ -215,32 +221,22 @@ std::vector<std::pair<std::string, std::string>> contentOf(const std::vector<Han
 using ZipReaderTest = ZipTest;
 
 TEST_F(ZipReaderTest, ReadsWhatPythonWrites) {
-  // Python gives the local header ZIP64 sizes when asked (force_zip64),
-  // and the archive a ZIP64 end record once it holds more than 65,535 entries.
+  // Python gives the local header ZIP64 sizes when asked (force_zip64; which
+  // of the two forms depends on its release, so the forms themselves are
+  // tested on archives made by hand below), and the archive a ZIP64 end
+  // record once it holds more than 65,535 entries.
   struct Case {
     const char* what;
-    const char* make;        // Python making z (a ZipFile) and the list `want` of (name, content)
-    int localFieldToBreak;  // where, in the first local ZIP64 block, a byte is changed; -1: none
-    const char* firstError;  // what reading the first entry then gives
+    const char* make;  // Python making z (a ZipFile) and the list `want` of (name, content)
   };
   const Case cases[] = {
       {"local ZIP64 sizes",
        "want = [('a.wav', b'x' * 401), ('b.json', b'{}'), ('empty', b'')]\n"
        "for n, d in want:\n"
-       "    with z.open(n, 'w', force_zip64=True) as f: f.write(d)\n",
-       -1, nullptr},
-      {"a local ZIP64 size that disagrees with the directory",
-       "want = [('a.wav', b'x' * 401)]\n"
-       "with z.open('a.wav', 'w', force_zip64=True) as f: f.write(want[0][1])\n",
-       0, "打开 a.wav: zip: not a valid zip file"},
-      {"a local ZIP64 compressed size that disagrees",
-       "want = [('a.wav', b'x' * 401)]\n"
-       "with z.open('a.wav', 'w', force_zip64=True) as f: f.write(want[0][1])\n",
-       8, "打开 a.wav: zip: not a valid zip file"},
+       "    with z.open(n, 'w', force_zip64=True) as f: f.write(d)\n"},
       {"70,000 entries: a ZIP64 end record",
        "want = [('e/%d' % i, str(i).encode()) for i in range(70000)]\n"
-       "for n, d in want: z.writestr(n, d)\n",
-       -1, nullptr},
+       "for n, d in want: z.writestr(n, d)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,27 +250,61 @@ TEST_F(ZipReaderTest, ReadsWhatPythonWrites) {
                                 "open(sys.argv[2], 'w').write(''.join('%s\\n%d\\n' % (n, len(d)) for n, d in want))\n",
                             "'" + zip + "' '" + want + "'");
     ASSERT_EQ(rc, 0) << out;
-    std::string bytes = *ReadFile(zip);
-    if (c.localFieldToBreak >= 0) {
-      ASSERT_EQ(getLe(bytes, 18, 4), 0xFFFFFFFFu);  // Python did write a local ZIP64 block
-      const size_t block = 30 + getLe(bytes, 26, 2) + 4;
-      bytes[block + size_t(c.localFieldToBreak)] ^= 1;
-      write("py.zip", bytes);
-    }
     auto o = open(zip);
     ASSERT_TRUE(o) << o.error().Text();
     ZipReader& z = *o->zip;
-    const auto got = readAll(z);
-    if (c.firstError) {
-      ASSERT_FALSE(got.empty());
-      EXPECT_EQ(got[0].second, "error: " + std::string(c.firstError));
-      continue;
-    }
     std::string listed;
-    for (const auto& [n, d] : got) listed += n + "\n" + std::to_string(d.size()) + "\n";
+    for (const auto& [n, d] : readAll(z)) listed += n + "\n" + std::to_string(d.size()) + "\n";
     EXPECT_EQ(listed, *ReadFile(want));
     EXPECT_EQ(z.DeclaredCount(), z.Entries().size());
     EXPECT_THAT(z.Warnings(), IsEmpty());
+  }
+}
+
+TEST_F(ZipReaderTest, ReadsBothFormsOfLocalZip64Sizes) {
+  // The sizes the reader checks against the central record are the 32-bit
+  // fields where they hold a value, and the block's where they are full: a
+  // changed byte there is a damaged entry in either form, while a block
+  // beside fields that hold the sizes is not consulted (as zipfile does).
+  using Form = Hand::Zip64;
+  struct Case {
+    const char* what;
+    Form form;
+    int byteToBreak;  // offset in the local header (past the name: in the block's values); -1: none
+    const char* error;
+  };
+  constexpr int kBlockValues = 30 + 5 + 4;  // header, the name "a.wav", the block's id and length
+  const Case cases[] = {
+      {"full fields", Form::FullFields, -1, nullptr},
+      {"full fields, the block's size changed", Form::FullFields, kBlockValues, "zip: not a valid zip file"},
+      {"full fields, the block's compressed size changed", Form::FullFields, kBlockValues + 8,
+       "zip: not a valid zip file"},
+      {"real sizes beside the block", Form::RealFields, -1, nullptr},
+      {"real sizes, the size field changed", Form::RealFields, 22, "zip: not a valid zip file"},
+      {"real sizes, the compressed size field changed", Form::RealFields, 18, "zip: not a valid zip file"},
+      {"real sizes, the block's size changed", Form::RealFields, kBlockValues, nullptr},
+  };
+  const Hand a{.name = "a.wav", .data = noise(401, 7)};
+  const Hand b{.name = "b.json", .data = "{}"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Hand za = a, zb = b;
+    za.localZip64 = zb.localZip64 = c.form;
+    Built built = build({za, zb});
+    ASSERT_EQ(getLe(built.zip, 18, 4), c.form == Form::FullFields ? 0xFFFFFFFFu : 401u);
+    if (c.byteToBreak < 0) {
+      // An archive another reader takes too.
+      const std::string whole = write("whole.zip", built.zip);
+      EXPECT_EQ(pythonCheck(whole), std::make_pair(0, lines({"a.wav", "b.json"}, "ok")));
+    } else {
+      built.zip[size_t(c.byteToBreak)] ^= 1;
+    }
+    auto o = open(write("hand.zip", built.zip));
+    ASSERT_TRUE(o) << o.error().Text();
+    const auto got = readAll(*o->zip);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].second, c.error ? "error: 打开 a.wav: " + std::string(c.error) : a.data);
+    EXPECT_EQ(got[1].second, b.data);
   }
 }
 
