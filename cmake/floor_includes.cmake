@@ -1,10 +1,16 @@
 # The include lines of every module against the floor rules: a module
 # includes its own headers and those of the modules listed before it in
-# MODULES, and never a module that FORBIDDEN pairs with it ("app:x11": app
-# never includes x11). Every line that breaks a rule is listed, and the
+# MODULES, never a module that FORBIDDEN pairs with it ("app:x11": app
+# never includes x11), and, where XFREE lists it, no X client header
+# (X11/..., xcb/...). Every line that breaks a rule is listed, and the
 # script fails. ctest runs it as floors_includes, with the lists
 # comma-separated:
-#   cmake -DROOT=<source dir> -DMODULES=base,draw,... -DFORBIDDEN=app:x11,... -P floor_includes.cmake
+#   cmake -DROOT=<source dir> -DMODULES=base,draw,... -DFORBIDDEN=app:x11,... -DXFREE=app,...
+#         -P floor_includes.cmake
+#
+# Every file of a module is read, whatever its name ends in, except the
+# test fixtures: what lies under a directory named testdata (data a test
+# reads) or node_modules (the packages the page tests install).
 #
 # An include is followed to the file the compiler would read, not judged
 # by its spelling: a quoted name from the including file's directory
@@ -20,6 +26,7 @@
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" MODULES "${MODULES}")
 string(REPLACE "," ";" FORBIDDEN "${FORBIDDEN}")
+string(REPLACE "," ";" XFREE "${XFREE}")
 file(REAL_PATH "${ROOT}" root)
 
 # Where the include of `name` (kind " or <) from file `from` leads: out is
@@ -77,16 +84,27 @@ foreach(m ${MODULES})
       list(APPEND never ${what})
     endif()
   endforeach()
-  file(GLOB_RECURSE files ${ROOT}/internal/${m}/*.h ${ROOT}/internal/${m}/*.cpp)
+  file(GLOB_RECURSE files ${ROOT}/internal/${m}/*)
   foreach(f ${files})
+    file(RELATIVE_PATH rel ${ROOT} ${f})
+    if(rel MATCHES "/(testdata|node_modules)/")
+      continue()
+    endif()
     file(STRINGS ${f} lines
          REGEX "^[ \t]*#[ \t]*(include(_next)?[ \t]*[\"<]|define[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]+[\"<])")
-    file(RELATIVE_PATH rel ${ROOT} ${f})
     foreach(line ${lines})
       if(NOT line MATCHES "([\"<])([^\">]*)[\">]")
         continue()
       endif()
-      cw_include_reaches(${f} "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}" reached)
+      set(kind "${CMAKE_MATCH_1}")
+      set(name "${CMAKE_MATCH_2}")
+      # An X client header is one wherever it is found (system include
+      # directories, a copy in the tree, an absolute path).
+      if(m IN_LIST XFREE AND name MATCHES "(^|/)(X11|xcb)/.*\\.h$")
+        list(APPEND broken "${rel}: ${line} (an X client header: ${m} builds on no desktop module)")
+        continue()
+      endif()
+      cw_include_reaches(${f} "${kind}" "${name}" reached)
       if(reached STREQUAL "")
         continue()
       endif()

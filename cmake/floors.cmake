@@ -160,12 +160,20 @@ function(cw_check_floor_links)
   endforeach()
 endfunction()
 
-cw_check_floor_links()
+# Once every directory is configured: a link added to a module's target
+# from bench/ or fuzz/ counts as one made in the module's own directory.
+cmake_language(DEFER CALL cw_check_floor_links)
 if(CW_TESTS)
-  # Lists go to the script with commas: a test's command would split them.
+  # Lists go to the scripts with commas: a test's command would split them.
   string(REPLACE ";" "," modules "${CW_MODULES}")
   string(REPLACE ";" "," forbidden "${CW_FLOOR_FORBIDDEN}")
+  string(REPLACE ";" "," xfree "${CW_DESKTOP_FREE}")
+  set(lists -DMODULES=${modules} -DFORBIDDEN=${forbidden} -DXFREE=${xfree})
   add_test(NAME floors_includes
-           COMMAND ${CMAKE_COMMAND} -DROOT=${CW_SOURCE_DIR} -DMODULES=${modules} -DFORBIDDEN=${forbidden}
-                   -P ${CW_SOURCE_DIR}/cmake/floor_includes.cmake)
+           COMMAND ${CMAKE_COMMAND} -DROOT=${CW_SOURCE_DIR} ${lists} -P ${CW_SOURCE_DIR}/cmake/floor_includes.cmake)
+  # Both checks on small trees that break one rule each (cmake/tests/).
+  add_test(NAME floors_checks
+           COMMAND ${CMAKE_COMMAND} -DSOURCE=${CW_SOURCE_DIR} -DWORK=${CMAKE_BINARY_DIR}/floors_checks ${lists}
+                   -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DC_COMPILER=${CMAKE_C_COMPILER}
+                   -P ${CW_SOURCE_DIR}/cmake/tests/floors_test.cmake)
 endif()

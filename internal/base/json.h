@@ -88,6 +88,8 @@ class Decoder {
   bool Ok() const { return !err_.has_value(); }
   const Error& error() const { return *err_; }
   Status status() const;
+  // Where the object lies, as error texts name it ("" for the document).
+  const std::string& path() const { return path_; }
 
   // The member in effect for key: the last non-null match (exact or by
   // case), else the last null match, else nullptr.
@@ -113,6 +115,10 @@ class Decoder {
   std::string path_;
   std::optional<Error> err_;
 };
+
+// A member's path in error texts: "<path>.<key>", or the key alone when
+// path is empty.
+std::string FieldPath(std::string_view path, std::string_view key);
 
 // Conversions used by Decoder, also for array elements.
 Result<int64_t> ToInt64(const Value& v, std::string_view what = "");

@@ -13,10 +13,6 @@ namespace {
 
 bool keyMatches(std::string_view key, std::string_view field) { return key == field || foldEqual(key, field); }
 
-std::string fieldPath(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
 Error unmarshalError(std::string_view what, std::string_view path, std::string_view kind) {
   std::string t = "json: cannot unmarshal ";
   t += what;
@@ -59,6 +55,10 @@ Result<int64_t> toInteger(const Value& v, std::string_view what, std::string_vie
 
 // ---------------------------------------------------------------- Decoder
 
+std::string FieldPath(std::string_view path, std::string_view key) {
+  return path.empty() ? std::string(key) : std::string(path) + "." + std::string(key);
+}
+
 Decoder::Decoder(const Value& object, std::string path) : obj_(object), path_(std::move(path)) {
   if (!obj_.IsObject() && !obj_.IsNull()) err_ = unmarshalError(Value::TypeName(obj_.type()), path_, "object");
 }
@@ -73,7 +73,7 @@ void Decoder::SetError(Error e) {
 }
 
 bool Decoder::TypeError(std::string_view key, const Value& v, const char* kind) {
-  SetError(unmarshalError(Value::TypeName(v.type()), fieldPath(path_, key), kind));
+  SetError(unmarshalError(Value::TypeName(v.type()), FieldPath(path_, key), kind));
   return false;
 }
 
@@ -107,7 +107,7 @@ template <class T>
 void getInteger(Decoder& d, const Value& obj, const std::string& path, std::string_view key, const char* kind,
                 T& out) {
   eachMatch(obj, key, [&](const Value& v) {
-    auto n = toInteger(v, fieldPath(path, key), kind, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    auto n = toInteger(v, FieldPath(path, key), kind, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
     if (n) {
       out = static_cast<T>(*n);
     } else {
@@ -157,7 +157,7 @@ Decoder& Decoder::Get(std::string_view key, uint32_t& out) {
 
 Decoder& Decoder::Get(std::string_view key, double& out) {
   eachMatch(obj_, key, [&](const Value& v) {
-    auto d = ToDouble(v, fieldPath(path_, key));
+    auto d = ToDouble(v, FieldPath(path_, key));
     if (d) {
       out = *d;
     } else {
@@ -176,7 +176,7 @@ Decoder& Decoder::Get(std::string_view key, float& out) {
     // Rounded once, from the literal, to 32 bits.
     float f = strtof_l(v.AsString().c_str(), nullptr, cLocale());
     if (std::isinf(f)) {
-      SetError(unmarshalError("number " + v.AsString(), fieldPath(path_, key), "float32"));
+      SetError(unmarshalError("number " + v.AsString(), FieldPath(path_, key), "float32"));
       return;
     }
     out = f;

@@ -2,11 +2,10 @@
 
 #include <array>
 #include <cmath>
-#include <concepts>
-#include <type_traits>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/json_record.h"
 #include "internal/base/strings.h"
 #include "internal/config/config_internal.h"
 #include "internal/keys/hotkey.h"
@@ -98,135 +97,89 @@ Status validateHotkey(std::string_view key, const std::string& text) {
 // or trimmed with an empty hotkey meaning "none". The file is read as written.
 enum class typed { AsSent, Trimmed, Hotkey };
 
-template <class S, class R>
-concept recordOf = std::same_as<std::remove_const_t<S>, R>;
+// The records of the settings file with their fields in their JSON order:
+// the one list that the writer, the reader of the file and the settings
+// patch go through. visit(key, member) for each field, with how a patch
+// takes the text where that is not as sent.
+struct settingsRecords {
+  template <json::RecordOf<CaptureConfig> S, class V>
+  static void Fields(S& c, V&& visit) {
+    visit("device", c.Device);
+    visit("fallbackToDefault", c.FallbackToDefault);
+  }
 
-// The fields of every record in their JSON order: the one list that the
-// writer, the reader of the file and the settings patch go through.
-// visit(key, member) for each field, with how a patch takes the text where
-// that is not as sent.
-template <recordOf<CaptureConfig> S, class V>
-void fields(S& c, V&& visit) {
-  visit("device", c.Device);
-  visit("fallbackToDefault", c.FallbackToDefault);
-}
+  template <json::RecordOf<OverlayConfig> S, class V>
+  static void Fields(S& o, V&& visit) {
+    visit("enabled", o.Enabled);
+    visit("monitor", o.Monitor);
+    visit("x", o.X);
+    visit("y", o.Y);
+    visit("anchor", o.Anchor);
+    visit("size", o.Size);
+    visit("opacity", o.Opacity);
+    visit("durationMs", o.DurationMs);
+    visit("fadeInMs", o.FadeInMs);
+    visit("fadeOutMs", o.FadeOutMs);
+    visit("maxSimultaneous", o.MaxSimultaneous);
+    visit("showName", o.ShowName);
+    visit("showScore", o.ShowScore);
+    visit("showAll", o.ShowAll);
+    visit("margin", o.Margin);
+  }
 
-template <recordOf<OverlayConfig> S, class V>
-void fields(S& o, V&& visit) {
-  visit("enabled", o.Enabled);
-  visit("monitor", o.Monitor);
-  visit("x", o.X);
-  visit("y", o.Y);
-  visit("anchor", o.Anchor);
-  visit("size", o.Size);
-  visit("opacity", o.Opacity);
-  visit("durationMs", o.DurationMs);
-  visit("fadeInMs", o.FadeInMs);
-  visit("fadeOutMs", o.FadeOutMs);
-  visit("maxSimultaneous", o.MaxSimultaneous);
-  visit("showName", o.ShowName);
-  visit("showScore", o.ShowScore);
-  visit("showAll", o.ShowAll);
-  visit("margin", o.Margin);
-}
+  template <json::RecordOf<HotkeyConfig> S, class V>
+  static void Fields(S& h, V&& visit) {
+    visit("toggleOverlay", h.ToggleOverlay, typed::Hotkey);
+    visit("recallLabel", h.RecallLabel, typed::Hotkey);
+  }
 
-template <recordOf<HotkeyConfig> S, class V>
-void fields(S& h, V&& visit) {
-  visit("toggleOverlay", h.ToggleOverlay, typed::Hotkey);
-  visit("recallLabel", h.RecallLabel, typed::Hotkey);
-}
+  template <json::RecordOf<RecallConfig> S, class V>
+  static void Fields(S& r, V&& visit) {
+    visit("enabled", r.Enabled);
+    visit("seconds", r.Seconds);
+    visit("dir", r.Dir, typed::Trimmed);
+    visit("maxFiles", r.MaxFiles);
+  }
 
-template <recordOf<RecallConfig> S, class V>
-void fields(S& r, V&& visit) {
-  visit("enabled", r.Enabled);
-  visit("seconds", r.Seconds);
-  visit("dir", r.Dir, typed::Trimmed);
-  visit("maxFiles", r.MaxFiles);
-}
+  template <json::RecordOf<NoiseConfig> S, class V>
+  static void Fields(S& n, V&& visit) {
+    visit("method", n.Method, typed::Trimmed);
+    visit("highPassHz", n.HighPassHz);
+    visit("strength", n.Strength);
+    visit("gainFloorDb", n.GainFloorDB);
+    visit("adaptiveGate", n.AdaptiveGate);
+    visit("gateMarginDb", n.GateMarginDB);
+    visit("gateFloorDbfs", n.GateFloorDBFS);
+  }
 
-template <recordOf<NoiseConfig> S, class V>
-void fields(S& n, V&& visit) {
-  visit("method", n.Method, typed::Trimmed);
-  visit("highPassHz", n.HighPassHz);
-  visit("strength", n.Strength);
-  visit("gainFloorDb", n.GainFloorDB);
-  visit("adaptiveGate", n.AdaptiveGate);
-  visit("gateMarginDb", n.GateMarginDB);
-  visit("gateFloorDbfs", n.GateFloorDBFS);
-}
-
-template <recordOf<Config> S, class V>
-void fields(S& c, V&& visit) {
-  visit("capture", c.Capture);
-  visit("overlay", c.Overlay);
-  visit("hotkeys", c.Hotkeys);
-  visit("recall", c.Recall);
-  visit("noise", c.Noise);
-  visit("profile", c.Profile, typed::Trimmed);
-}
-
-// A section is a nested object; every other field is a JSON scalar.
-template <class T>
-constexpr bool isSection = std::is_class_v<T> && !std::same_as<T, std::string>;
-
-struct writer {
-  json::Writer& w;
-  template <class T>
-  void operator()(std::string_view key, const T& field, typed = typed::AsSent) const {
-    if constexpr (isSection<T>) {
-      w.Key(key);
-      field.WriteJSON(w);
-    } else {
-      w.Field(key, field);
-    }
+  template <json::RecordOf<Config> S, class V>
+  static void Fields(S& c, V&& visit) {
+    visit("capture", c.Capture);
+    visit("overlay", c.Overlay);
+    visit("hotkeys", c.Hotkeys);
+    visit("recall", c.Recall);
+    visit("noise", c.Noise);
+    visit("profile", c.Profile, typed::Trimmed);
   }
 };
 
-template <class R>
-void writeRecord(json::Writer& w, const R& r) {
-  w.BeginObject();
-  fields(r, writer{w});
-  w.EndObject();
-}
-
-// The lenient reader: an object's members over the record's current
-// values. For a patch, a text typed on the settings page is taken as its
-// field says wherever the object carries it.
-struct reader {
-  json::Decoder& d;
-  bool patch;
-  template <class T>
-  void operator()(std::string_view key, T& field, typed how = typed::AsSent) const {
-    if constexpr (isSection<T>) {
-      d.With(key, json::Value::Type::Object, [&](const json::Value& v) -> Status {
-        json::Decoder sub(v, std::string(key));
-        fields(field, reader{sub, patch});
-        return sub.status();
-      });
-    } else {
-      d.Get(key, field);
-      if constexpr (std::same_as<T, std::string>) {
-        const json::Value* sent = patch && how != typed::AsSent ? d.Find(key) : nullptr;
-        if (sent && !sent->IsNull()) {
-          field = std::string(TrimSpace(field));
-          if (how == typed::Hotkey && field.empty()) field = "none";
-        }
-      }
+// The reader's hook for a patch: a text typed on the settings page is
+// taken as its field says wherever the object carries it.
+struct patchTexts {
+  void operator()(json::Decoder& d, std::string_view key, std::string& field, typed how) const {
+    const json::Value* sent = how != typed::AsSent ? d.Find(key) : nullptr;
+    if (sent && !sent->IsNull()) {
+      field = std::string(TrimSpace(field));
+      if (how == typed::Hotkey && field.empty()) field = "none";
     }
   }
+  // Every other field as sent.
+  template <class... A>
+  void operator()(A&&...) const {}
 };
 
 Status decodeConfig(std::string_view text, Config& c) {
-  auto doc = json::Parse(text);
-  if (!doc) return Fail(doc.error());
-  if (doc->IsNull()) return {};
-  if (!doc->IsObject()) {
-    return Fail(Sprintf("json: cannot unmarshal %s into the settings object",
-                        json::Value::TypeName(doc->type())));
-  }
-  json::Decoder d(*doc);
-  fields(c, reader{d, false});
-  return d.status();
+  return json::DecodeRecord<settingsRecords>(text, "", "the settings object", c);
 }
 
 }  // namespace
@@ -337,15 +290,15 @@ Status Config::Validate() const {
   return {};
 }
 
-void CaptureConfig::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
-void OverlayConfig::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
-void HotkeyConfig::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
-void RecallConfig::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
-void NoiseConfig::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
-void Config::WriteJSON(json::Writer& w) const { writeRecord(w, *this); }
+void CaptureConfig::WriteJSON(json::Writer& w) const { json::WriteRecord<settingsRecords>(w, *this); }
+void OverlayConfig::WriteJSON(json::Writer& w) const { json::WriteRecord<settingsRecords>(w, *this); }
+void HotkeyConfig::WriteJSON(json::Writer& w) const { json::WriteRecord<settingsRecords>(w, *this); }
+void RecallConfig::WriteJSON(json::Writer& w) const { json::WriteRecord<settingsRecords>(w, *this); }
+void NoiseConfig::WriteJSON(json::Writer& w) const { json::WriteRecord<settingsRecords>(w, *this); }
+void Config::WriteJSON(json::Writer& w) const { json::WriteRecord<settingsRecords>(w, *this); }
 
 Status ApplyPatch(Config& c, json::Decoder& patch) {
-  fields(c, reader{patch, true});
+  json::ReadRecord<settingsRecords>(patch, c, patchTexts{});
   return patch.status();
 }
 

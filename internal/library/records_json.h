@@ -19,6 +19,10 @@ void WriteFeatureJSON(json::Writer& w, const Feature& f);
 void WriteSourceFormatJSON(json::Writer& w, const SourceFormat& o);
 void WriteItemJSON(json::Writer& w, const Item& it);  // the "meta.json" form
 
+// The item as its "meta.json" holds it: the fields of the document's
+// list, without the bytes.
+Item documentCopy(const Item& it);
+
 Result<std::string> encodeManifest(const Manifest& mf);
 Result<std::string> encodeItem(const Item& it);
 // Decode into *out, leaving fields that the document does not set as they are.

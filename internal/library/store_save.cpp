@@ -250,17 +250,7 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     auto found = items_.find(id);
     if (found == items_.end()) continue;
     Item& it = found->second;
-    Item doc;  // the document copy: only the JSON fields matter
-    doc.ID = it.ID;
-    doc.Name = it.Name;
-    doc.Icon = it.Icon;
-    doc.Threshold = it.Threshold;
-    doc.CooldownMs = it.CooldownMs;
-    doc.Profile = it.Profile;
-    doc.Tags = it.Tags;
-    doc.Note = it.Note;
-    doc.CreatedAt = it.CreatedAt;
-    doc.UpdatedAt = it.UpdatedAt;
+    Item doc = documentCopy(it);
     // The samples are named by their position, passing over the names of
     // the item's entries that gave no content; those follow with their
     // records, under their own names.

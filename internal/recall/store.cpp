@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <concepts>
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <type_traits>
 
 #include "internal/base/canonical_audio.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
-#include "internal/base/json.h"
+#include "internal/base/json_record.h"
 #include "internal/base/strings.h"
 #include "internal/recall/ring.h"
 #include "internal/recall/store_internal.h"
@@ -73,46 +71,29 @@ Result<std::vector<dirEntry>> readDir(const std::string& dir) {
   return out;
 }
 
-// How the writer takes a field: always, or left out when it is empty (an
-// empty text, a number 0, false).
-enum class written { Always, UnlessEmpty };
-
-// The fields of the candidate record in their JSON order: the one list
-// that the writer and the reader go through.
-template <class C, class V>
-  requires std::same_as<std::remove_const_t<C>, Candidate>
-void candidateFields(C& c, V&& visit) {
-  visit("id", c.ID);
-  visit("file", c.File);
-  visit("seconds", c.Seconds);
-  visit("peakDbfs", c.PeakDBFS);
-  visit("silent", c.Silent);
-  visit("frames", c.Frames);
-  visit("createdAt", c.CreatedAt);
-  visit("guessId", c.GuessID, written::UnlessEmpty);
-  visit("guessName", c.GuessName, written::UnlessEmpty);
-  visit("guessScore", c.GuessScore, written::UnlessEmpty);
-  visit("guessScoreValid", c.GuessScoreValid, written::UnlessEmpty);
-  visit("source", c.Source, written::UnlessEmpty);
-}
+// The candidate record with its fields in their JSON order: the one list
+// that the metadata writer and reader go through. Its time is read in its
+// place in the list, and the zero time is not special (the default rules).
+struct candidateRecord {
+  template <json::RecordOf<Candidate> C, class V>
+  static void Fields(C& c, V&& visit) {
+    visit("id", c.ID);
+    visit("file", c.File);
+    visit("seconds", c.Seconds);
+    visit("peakDbfs", c.PeakDBFS);
+    visit("silent", c.Silent);
+    visit("frames", c.Frames);
+    visit("createdAt", c.CreatedAt);
+    visit("guessId", c.GuessID, json::Written::UnlessEmpty);
+    visit("guessName", c.GuessName, json::Written::UnlessEmpty);
+    visit("guessScore", c.GuessScore, json::Written::UnlessEmpty);
+    visit("guessScoreValid", c.GuessScoreValid, json::Written::UnlessEmpty);
+    visit("source", c.Source, json::Written::UnlessEmpty);
+  }
+};
 
 std::string encodeCandidate(const Candidate& c, bool* ok) {
-  json::Writer w(true);
-  w.BeginObject();
-  candidateFields(c, [&]<class T>(std::string_view key, const T& field, written how = written::Always) {
-    if constexpr (std::same_as<T, SysTime>) {
-      w.Field(key, FormatRFC3339Nano(field, true));
-    } else {
-      if constexpr (std::same_as<T, std::string>) {
-        if (how == written::UnlessEmpty && field.empty()) return;
-      } else {
-        if (how == written::UnlessEmpty && field == T{}) return;
-      }
-      w.Field(key, field);
-    }
-  });
-  w.EndObject();
-  auto text = w.Finish();
+  auto text = json::EncodeRecord<candidateRecord>(c);
   *ok = text.has_value();
   return text ? *text + "\n" : text.error().Text();
 }
@@ -120,34 +101,7 @@ std::string encodeCandidate(const Candidate& c, bool* ok) {
 // Leniently: keys it does not know are ignored, absent and null ones leave
 // the field. The first fault in field order is told.
 Status decodeCandidate(std::string_view text, Candidate& c) {
-  auto doc = json::Parse(text);
-  if (!doc) return Fail(doc.error());
-  if (doc->IsNull()) return {};
-  if (!doc->IsObject())
-    return Fail(Sprintf("json: cannot unmarshal %s into the candidate record",
-                        json::Value::TypeName(doc->type())));
-  json::Decoder d(*doc);
-  candidateFields(c, [&]<class T>(std::string_view key, T& field, written = written::Always) {
-    if constexpr (std::same_as<T, SysTime>) {
-      if (!d.Ok()) return;
-      const json::Value* t = d.Find(key);
-      if (!t || t->IsNull()) return;
-      if (!t->IsString()) {
-        d.SetError(Error(Sprintf("json: cannot unmarshal %s into field %s (an RFC 3339 time text)",
-                                 json::Value::TypeName(t->type()), key)));
-        return;
-      }
-      auto at = ParseRFC3339(t->AsString());
-      if (!at) {
-        d.SetError(at.error());
-        return;
-      }
-      field = *at;
-    } else {
-      d.Get(key, field);
-    }
-  });
-  return d.status();
+  return json::DecodeRecord<candidateRecord>(text, "", "the candidate record", c);
 }
 
 // Sequence numbers hand out ids, so a bad read of one can only shift the
