@@ -121,7 +121,11 @@ void serveHost::makeServer() {
   so.ConfigPath = cfgPath_;
   so.Params = params_;
   srv_ = server::Server::New(std::move(so));
-  if (!libLock_.Warning().empty()) logger_->Printf("[serve] %s", libLock_.Warning());
+  for (const auto& w : libLock_.Warnings()) logger_->Printf("[serve] %s", w);
+  // A save the lock no longer covers is refused, and the page told why.
+  store_->SetSaveCheck(libLock_.SaveCheck([logger = logger_](const std::string& note) {
+    logger->Printf("[serve] %s", note);
+  }));
 }
 
 // With --overlay: the overlay over the library's icons, handed to the server.
