@@ -44,4 +44,10 @@ Result<app::LibraryLock> holdLibrary(const std::string& library, std::string_vie
 // (a note about a lock taken again on standard error after tag).
 void checkSaves(const app::LibraryLock& lock, library::Store& store, std::string_view tag);
 
+// The exit status of serve when --strict-port is given and the port cannot
+// be bound (the supervisor then gives its child a later port), and the
+// fixed value of that failure, which main turns into it.
+inline constexpr int kExitPortTaken = 3;
+const Error& ErrPortTaken();
+
 }  // namespace cw::cmd

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "cmd/cobblewisp/commands.h"
 #include "cmd/cobblewisp/dispatch.h"
 #include "cmd/cobblewisp/overlay_cmd.h"
 #include "cmd/cobblewisp/serve_tray.h"
@@ -53,6 +54,11 @@ class overlayBridge final : public server::OverlayBridge {
 };
 
 }  // namespace
+
+const Error& ErrPortTaken() {
+  static const Error e = Error::Sentinel("端口无法监听");
+  return e;
+}
 
 void requestServeExit() { serveExit().Raise(); }
 
@@ -149,6 +155,8 @@ Status serveHost::startRecall() {
 
 Status serveHost::listen() {
   auto l = srv_->Listen(opt_.Port, opt_.StrictPort);
+  // With the strict port, the one failure a supervisor moves on from.
+  if (!l && opt_.StrictPort) return Fail(Error::WithCause(l.error().Text(), ErrPortTaken()));
   if (!l) return Fail(l.error());
   port_ = l->Port();
   listener_ = std::move(*l);

@@ -152,8 +152,9 @@ TEST_F(ServeCommand, ATakenPortMovesToTheNextUnlessStrict) {
     EXPECT_EQ(s.stop(SIGTERM), 0);
     EXPECT_EQ(s.out.find("[serve] 监听地址"), std::string::npos);  // --quiet: no banner
   }
+  // A status of its own, by which a supervisor knows to try a later port.
   auto strict = testing::RunProgram(args(p, {"--strict-port"}));
-  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.status, 3);
   EXPECT_EQ(strict.err, Sprintf("cobblewisp: 无法监听 127.0.0.1:%d: listen tcp 127.0.0.1:%d: bind: Address "
                                 "already in use\n",
                                 p, p));

@@ -8,7 +8,11 @@
 // start is over once its child answers as itself (its process id in the
 // identity answer); a child that ends before that is the start's failure,
 // one that ends later without being stopped is reported with its reason,
-// the last line of its standard error.
+// the last line of its standard error. What a child writes there is kept
+// back until it answers: a child that gives way (below) has said nothing
+// the user needs, and the start says in one line whose server it uses.
+// A child that cannot bind its port says so by its exit status
+// (kExitPortTaken).
 //
 // Starts of the same settings, in this process or in another supervisor,
 // take their turn through a lock file in the directory of the settings

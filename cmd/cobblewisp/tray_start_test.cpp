@@ -464,14 +464,20 @@ TEST_F(TrayStart, AChildThatFindsTheLibraryHeldGivesWayToItsServerOrSaysWhoseItI
     const int base = freePort();
     serving s({"tray", "--port", std::to_string(base), "--config", config_, "--library", library_, "--no-open"}, env_);
     ASSERT_TRUE(WaitFor([&] { return !Dunst::Balloons().empty(); }, kBalloonWait)) << s.err;
-    // The child met the lock and said so; it is gone.
+    // The child met the lock; it is gone. Its refusal is the failure, or,
+    // when the holder's server is used instead, one line says so.
     const std::string busy = Sprintf(
         "音效库 %s 正由另一个 cobblewisp 进程使用（pid %d，管理界面 http://127.0.0.1:%d/）；"
         "同一个音效库同时只能由一个进程修改，请在那个管理界面里操作，或先退出它",
         library_, byHand.pid(), held);
-    EXPECT_TRUE(s.waitFor("cobblewisp: " + busy + "\n", true)) << s.err;
+    const std::string adoptedLine =
+        Sprintf("[tray] 音效库 %s 正由另一个 cobblewisp 服务器使用（pid %d，管理界面 http://127.0.0.1:%d/），改用它\n",
+                server::CanonicalPath(library_), byHand.pid(), held);
+    EXPECT_TRUE(s.waitFor(c.adopted ? adoptedLine : "cobblewisp: " + busy + "\n", true)) << s.err;
     EXPECT_TRUE(WaitFor([&] { return serveChildren(s.pid()).empty(); }));
     if (c.adopted) {
+      EXPECT_EQ(s.err.find(busy), std::string::npos) << s.err;
+      EXPECT_EQ(s.err.find("serve 已退出"), std::string::npos) << s.err;
       EXPECT_EQ(told("CobbleWisp 已在运行", running(held)), 1) << balloonsText();
       EXPECT_EQ(summaries(), std::vector<std::string>{"CobbleWisp 已在运行"});
       const unsigned long icon = dockedIcon();
