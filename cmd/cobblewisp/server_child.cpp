@@ -462,8 +462,6 @@ std::pair<int, bool> pickPort(int base) {
   return {found ? port : base, found};
 }
 
-bool portListening(int port) { return connectWithin(port, kProbeTimeout).Valid(); }
-
 std::optional<server::Identity> identify(int port) {
   UniqueFd fd = connectWithin(port, kProbeTimeout);
   if (!fd.Valid()) return std::nullopt;
@@ -502,7 +500,5 @@ std::optional<server::Identity> identify(int port) {
     got.append(buf, size_t(n));
   }
 }
-
-bool answersAsOurs(int port) { return identify(port).has_value(); }
 
 }  // namespace cw::cmd

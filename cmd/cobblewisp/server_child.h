@@ -117,15 +117,9 @@ class serverChild {
 // holds it bound), with true; the base with false when none can.
 std::pair<int, bool> pickPort(int base);
 
-// Whether something accepts a TCP connection on 127.0.0.1 at port within
-// 300 ms; a port of 0 or less never does.
-bool portListening(int port);
-
 // Who serves on 127.0.0.1 at port when it is a management server of this
 // program (GET /api/identity, the connection made within 300 ms and the
 // answer within 2 s); nullopt for anything else.
 std::optional<server::Identity> identify(int port);
-// Whether a management server of this program answers there.
-bool answersAsOurs(int port);
 
 }  // namespace cw::cmd

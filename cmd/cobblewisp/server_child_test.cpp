@@ -45,6 +45,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cw::testing::TempDirTest;
 using cw::testing::WaitFor;
+using testing::answersAsOurs;
+using testing::portListening;
 
 // A port that was free a moment ago.
 int freePort() {

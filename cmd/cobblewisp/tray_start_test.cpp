@@ -49,6 +49,8 @@ using testing::kQuitKeys;
 using testing::serveChildren;
 using testing::serving;
 using testing::bannerPort;
+using testing::answersAsOurs;
+using testing::portListening;
 using tray::testing::Dunst;
 
 // How long a start may take to tell of itself: a child of the sanitizer
