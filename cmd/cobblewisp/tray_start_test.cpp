@@ -59,11 +59,11 @@ using tray::testing::Dunst;
 constexpr auto kBalloonWait = 75s;
 
 // How a failure balloon ends while the icon can try again.
-const std::string kRetry = "单击托盘图标，或在右键菜单里选“打开管理界面”，即可重试。";
+const std::string kRetry = "双击托盘图标，或在右键菜单里选“打开管理界面”，即可重试。";
 
 // The balloon of a server that was killed after it had answered.
 constexpr const char* kStoppedKilled =
-    "serve 已退出: signal: killed\n单击托盘图标，或在右键菜单里选“打开管理界面”，即可重新启动。";
+    "serve 已退出: signal: killed\n双击托盘图标，或在右键菜单里选“打开管理界面”，即可重新启动。";
 
 class TrayStart : public testing::desktopTest {
  protected:
@@ -165,8 +165,10 @@ TEST_F(TrayStart, SettingsThatDoNotLoadAreShownWithoutAnIcon) {
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string text = lineAfter(r.err, "cobblewisp: ");
     EXPECT_NE(text.find(c.says), std::string::npos) << r.err;
-    // The same text as a desktop notification: a double click has no terminal.
-    EXPECT_EQ(Dunst::WaitBalloon("CobbleWisp 启动失败", kBalloonWait), std::optional<std::string>(text));
+    // The same text as a desktop notification (a double click has no
+    // terminal), and with no icon to click, how to try again.
+    EXPECT_EQ(Dunst::WaitBalloon("CobbleWisp 启动失败", kBalloonWait),
+              std::optional<std::string>(text + "\n改正配置文件 " + config_ + " 后，再次运行 cobblewisp 即可重试。"));
     EXPECT_EQ(opened(), "");
     dunst_.reset();  // a fresh history for the next case
     dunst_ = std::make_unique<Dunst>(dir_);
