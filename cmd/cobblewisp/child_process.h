@@ -38,12 +38,19 @@ class childProcess {
   // Waits for the end: none for exit status 0, else "exit status N" or
   // "signal: <name>".
   Status Wait() const;
+  // After the end: its exit status, -1 when a signal ended it (or before it
+  // ended).
+  int ExitStatus() const;
   // True when the child ended within timeout.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
   // The last line that is not blank the child wrote to its standard error
   // so far, "" for none; waits at most timeout for that stream to end (a
   // program the child started may keep it open after the child's end).
   std::string LastErrorLine(std::chrono::nanoseconds timeout) const;
+  // For a child started with its standard error kept back: with show, what
+  // it wrote so far is passed on now, else dropped; from then on it passes
+  // as it comes.
+  void PassErrors(bool show) const;
 
   struct state;
   explicit childProcess(std::shared_ptr<state> st) : st_(std::move(st)) {}
@@ -55,8 +62,11 @@ class childProcess {
 // Starts exe with args (args[0] is the first argument, not the program
 // name) in a process group of its own: standard input from /dev/null,
 // standard output, the working directory and the environment inherited,
-// standard error passed on to this process's own as it comes. Fails with
-// "fork/exec <exe>: <reason>" when the program cannot be run.
-Result<childProcess> startChild(const std::string& exe, const std::vector<std::string>& args);
+// standard error passed on to this process's own as it comes, or with
+// holdErrors kept back (its last line still seen; up to 64 KiB, then it
+// passes) until PassErrors. Fails with "fork/exec <exe>: <reason>" when the
+// program cannot be run.
+Result<childProcess> startChild(const std::string& exe, const std::vector<std::string>& args,
+                                bool holdErrors = false);
 
 }  // namespace cw::cmd

@@ -28,7 +28,12 @@ struct childProcess::state {
   std::condition_variable cv;
   bool ended = false;  // seen ended; from then on the pid may be reaped
   Status result;
+  int exitStatus = -1;
   bool errEnded = false;  // the child's standard error reached its end
+  // Apart from mu, since writing to our standard error may block.
+  std::mutex outMu;
+  bool holding = false;  // under outMu: its standard error is kept back in held
+  std::string held;
   std::string lastLine;   // the last line it wrote there that was not blank
   std::string partial;    // what it wrote after its last line break
 };
@@ -151,6 +156,17 @@ Status statusText(int ws) {
 }
 
 constexpr size_t kLineCap = 4096;  // bytes of one line kept; the rest is only passed on
+constexpr size_t kHeldCap = 64 << 10;  // bytes kept back at most; then they pass
+
+// Writes to our standard error; a reader that has gone drops the rest.
+void writeErr(const char* p, size_t n) {
+  for (size_t off = 0; off < n;) {
+    const ssize_t w = ::write(STDERR_FILENO, p + off, n - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    off += size_t(w);
+  }
+}
 
 std::string_view trimLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -167,11 +183,17 @@ void teeErrors(std::shared_ptr<childProcess::state> st, UniqueFd fd) {
     const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(STDERR_FILENO, buf + off, size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;  // our own standard error is gone: the line is still kept
-      off += w;
+    {
+      // Written under the lock, so that PassErrors never puts kept lines
+      // after later ones.
+      std::lock_guard out(st->outMu);
+      if (st->holding && st->held.size() + size_t(n) > kHeldCap) {
+        writeErr(st->held.data(), st->held.size());
+        st->held.clear();
+        st->holding = false;
+      }
+      if (st->holding) st->held.append(buf, size_t(n));
+      else writeErr(buf, size_t(n));
     }
     std::lock_guard lk(st->mu);
     for (ssize_t i = 0; i < n; i++) {
@@ -192,7 +214,7 @@ void teeErrors(std::shared_ptr<childProcess::state> st, UniqueFd fd) {
 
 }  // namespace
 
-Result<childProcess> startChild(const std::string& exe, const std::vector<std::string>& args) {
+Result<childProcess> startChild(const std::string& exe, const std::vector<std::string>& args, bool holdErrors) {
   auto req = std::make_shared<spawnRequest>();
   req->exe = exe;
   req->args = args;
@@ -207,6 +229,7 @@ Result<childProcess> startChild(const std::string& exe, const std::vector<std::s
 
   auto st = std::make_shared<childProcess::state>();
   st->pid = sp->pid;
+  st->holding = holdErrors;  // before its reader runs
   try {
     std::thread(teeErrors, st, std::move(sp->errRead)).detach();
     std::thread([st] {
@@ -219,6 +242,7 @@ Result<childProcess> startChild(const std::string& exe, const std::vector<std::s
       while (::waitpid(st->pid, &ws, 0) < 0 && errno == EINTR) {
       }
       st->result = statusText(ws);
+      if (WIFEXITED(ws)) st->exitStatus = WEXITSTATUS(ws);
       st->ended = true;
       st->cv.notify_all();
     }).detach();
@@ -246,6 +270,20 @@ Status childProcess::Wait() const {
   std::unique_lock lk(st_->mu);
   st_->cv.wait(lk, [&] { return st_->ended; });
   return st_->result;
+}
+
+int childProcess::ExitStatus() const {
+  if (!st_) return -1;
+  std::lock_guard lk(st_->mu);
+  return st_->ended ? st_->exitStatus : -1;
+}
+
+void childProcess::PassErrors(bool show) const {
+  if (!st_) return;
+  std::lock_guard out(st_->outMu);
+  if (show) writeErr(st_->held.data(), st_->held.size());
+  st_->held.clear();
+  st_->holding = false;
 }
 
 bool childProcess::WaitFor(std::chrono::nanoseconds timeout) const {

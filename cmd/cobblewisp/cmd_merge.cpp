@@ -94,6 +94,7 @@ Status runMergeRuvadidar(const Args& args) {
   if (!held) return Fail(held.error());
   auto opened = library::Open(*lib);
   if (!opened) return Fail(opened.error());
+  checkSaves(*held, **opened, "[merge] ");
   library::Store& store = **opened;
   std::string icons(TrimSpace(*iconsFlag));
 

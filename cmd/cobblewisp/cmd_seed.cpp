@@ -34,6 +34,7 @@ Status runSeedRuvadidar(const Args& args) {
   if (!held) return Fail(held.error());
   auto store = library::Open(*lib);
   if (!store) return Fail(store.error());
+  checkSaves(*held, **store, "[seed] ");
 
   auto seeded = library::SeedRuvadidarClasses(**store);
   if (!seeded.Err) return Fail(seeded.Err.error());

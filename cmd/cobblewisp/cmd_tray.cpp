@@ -24,10 +24,15 @@ namespace cw::cmd {
 namespace {
 
 // A start that ends before the icon is there goes to standard error (as
-// every command's failure does) and to a notification of its own: whoever
-// double-clicked the program has no terminal to read.
-Error startFailure(Error e) {
-  notifyWithoutIcon("CobbleWisp 启动失败", e.Text());
+// every command's failure does) and to a notification of its own, with how
+// to try again: whoever double-clicked the program has no terminal to
+// read, and no icon to click. settings: the settings file that failed, to
+// be mended first; "" when the failure is none of its.
+Error startFailure(Error e, const std::string& settings = "") {
+  const std::string again = settings.empty()
+                                ? std::string("再次运行 cobblewisp 即可重试。")
+                                : Sprintf("改正配置文件 %s 后，再次运行 cobblewisp 即可重试。", settings);
+  notifyWithoutIcon("CobbleWisp 启动失败", e.Text() + "\n" + again);
   return e;
 }
 
@@ -57,7 +62,7 @@ Status runTray(const Args& args) {
     dataInWorkingDir = info->Source == "cwd";
   }
   auto loaded = config::Load(cfgPath);
-  if (!loaded) return Fail(startFailure(loaded.error()));
+  if (!loaded) return Fail(startFailure(loaded.error(), cfgPath));
   const config::Config cfg = loaded->Normalize();
 
   const std::string exe = exePath();

@@ -9,6 +9,7 @@
 
 #include "internal/app/library_lock.h"
 #include "internal/base/error.h"
+#include "internal/library/library.h"
 
 namespace cw::cmd {
 
@@ -34,9 +35,19 @@ extern const char* const kVersion;  // "0.7.3-p5"
 std::string exePath();
 
 // The lock of the library a maintenance command writes, held while the
-// result lives: another writer's message as the failure; where no lock can
-// be made, its warning on standard error after tag ("[seed] "), and the
-// command goes on without it.
+// result lives: another writer's message (or the lock file's problem) as
+// the failure; its warnings (no lock can be made, the library file has
+// other names) on standard error after tag ("[seed] "), and the command
+// goes on.
 Result<app::LibraryLock> holdLibrary(const std::string& library, std::string_view command, std::string_view tag);
+// Makes every save of store check first that lock still holds the library
+// (a note about a lock taken again on standard error after tag).
+void checkSaves(const app::LibraryLock& lock, library::Store& store, std::string_view tag);
+
+// The exit status of serve when --strict-port is given and the port cannot
+// be bound (the supervisor then gives its child a later port), and the
+// fixed value of that failure, which main turns into it.
+inline constexpr int kExitPortTaken = 3;
+const Error& ErrPortTaken();
 
 }  // namespace cw::cmd

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "cmd/cobblewisp/port_testing.h"
 #include "cmd/cobblewisp/server_child.h"
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/base/files.h"
@@ -38,6 +39,8 @@ using testing::ended;
 using testing::freePort;
 using testing::serveChildren;
 using testing::kQuitKeys;
+using testing::answersAsOurs;
+using testing::portListening;
 
 // A notification area from the start.
 class DesktopCommand : public testing::desktopTest {

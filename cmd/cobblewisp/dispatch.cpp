@@ -38,7 +38,7 @@ int finish(const Status& st) {
   std::string line = Sprintf("%s%v\n", std::string(kErrorLabel), st.error());
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
-  return 1;
+  return Is(st.error(), ErrPortTaken()) ? kExitPortTaken : 1;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Subcommand dispatch: picks the command from the first argument, runs it and
 // turns its result into the exit status (0, 1 for a failed command, 2 for a
-// word that names no command). Only dispatch prints a command's failure.
+// word that names no command, kExitPortTaken for a strict port that cannot
+// be bound). Only dispatch prints a command's failure.
 #pragma once
 
 #include <string>

@@ -2,9 +2,11 @@
 // starts: a management server of this program (the real one, in this
 // process, over given settings and library), another program's HTTP
 // server that answers every request with 200, a socket that accepts and
-// never answers, and ports bound but not listening. Also the stand-in for the serve
-// child: the real program without the overlay (these tests have no
-// display), recording its arguments. Header-only; used by tests only.
+// never answers, and ports bound but not listening; and the probes that
+// tell whether anything, or a server of ours, answers on a port. Also the
+// stand-in for the serve child: the real program without the overlay
+// (these tests have no display), recording its arguments. Header-only;
+// used by tests only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/cobblewisp/server_child.h"
 #include "internal/base/chan.h"
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
@@ -96,6 +100,24 @@ inline int boundPortOf(int fd) {
   socklen_t len = sizeof a;
   return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
 }
+
+// Whether something accepts a TCP connection on 127.0.0.1 at port within
+// 300 ms; a port of 0 or less never does.
+inline bool portListening(int port) {
+  if (port <= 0 || port > 65535) return false;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const sockaddr_in a = loopbackAddr(port);
+  if (!fd.Valid()) return false;
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+  pollfd p{fd.Get(), POLLOUT, 0};
+  if (errno != EINPROGRESS || ::poll(&p, 1, 300) != 1) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// Whether a management server of this program answers there.
+inline bool answersAsOurs(int port) { return identify(port).has_value(); }
 
 // Another program's HTTP server: every request is answered 200 with a
 // small JSON body, and the connection closed.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "cmd/cobblewisp/commands.h"
 #include "cmd/cobblewisp/dispatch.h"
 #include "cmd/cobblewisp/overlay_cmd.h"
 #include "cmd/cobblewisp/serve_tray.h"
@@ -53,6 +54,11 @@ class overlayBridge final : public server::OverlayBridge {
 };
 
 }  // namespace
+
+const Error& ErrPortTaken() {
+  static const Error e = Error::Sentinel("端口无法监听");
+  return e;
+}
 
 void requestServeExit() { serveExit().Raise(); }
 
@@ -121,7 +127,11 @@ void serveHost::makeServer() {
   so.ConfigPath = cfgPath_;
   so.Params = params_;
   srv_ = server::Server::New(std::move(so));
-  if (!libLock_.Warning().empty()) logger_->Printf("[serve] %s", libLock_.Warning());
+  for (const auto& w : libLock_.Warnings()) logger_->Printf("[serve] %s", w);
+  // A save the lock no longer covers is refused, and the page told why.
+  store_->SetSaveCheck(libLock_.SaveCheck([logger = logger_](const std::string& note) {
+    logger->Printf("[serve] %s", note);
+  }));
 }
 
 // With --overlay: the overlay over the library's icons, handed to the server.
@@ -145,6 +155,8 @@ Status serveHost::startRecall() {
 
 Status serveHost::listen() {
   auto l = srv_->Listen(opt_.Port, opt_.StrictPort);
+  // With the strict port, the one failure a supervisor moves on from.
+  if (!l && opt_.StrictPort) return Fail(Error::WithCause(l.error().Text(), ErrPortTaken()));
   if (!l) return Fail(l.error());
   port_ = l->Port();
   listener_ = std::move(*l);

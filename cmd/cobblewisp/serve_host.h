@@ -4,7 +4,9 @@
 // down and releases every part in reverse order of creation, each within
 // its own bound. It is the library's one writer while it runs: it holds the
 // library's lock (app/library_lock.h), which records its page once it
-// listens, and a second writer of the same library refuses to start.
+// listens, and a second writer of the same library refuses to start; every
+// save checks first that the lock still holds it. With --strict-port a
+// port that cannot be bound fails the start with ErrPortTaken.
 //
 // Threading: Start and Wait run on the calling (main) thread; the server
 // serves on a thread of its own; the browser opener is a thread of its own.

@@ -54,6 +54,46 @@ class ServeCommand : public ::testing::Test {
     auto l = http::Listen("127.0.0.1", 0);
     return l ? l->Port() : 0;
   }
+  // Whether a server answers on port within the start's limit.
+  static bool answers(int port) {
+    return cw::testing::WaitFor([&] {
+      http::testing::Client probe(port);
+      auto r = probe.Do("GET", "/api/identity");
+      return r && r->status == 200;
+    }, serving::kLimit);
+  }
+  // A new item named name through the page's interface on port: its status
+  // and body ("error" names why it was not saved).
+  std::pair<int, std::string> addItem(int port, const std::string& name) {
+    http::testing::Client c(port);
+    http::testing::Multipart form;
+    form.Field("name", name).File("audio", "tone.wav", testing::toneWAV(700, 24000), "audio/wav");
+    auto r = c.Do("POST", "/api/items", {{"Content-Type", form.ContentType()}}, form.Body());
+    if (!r) return {0, ""};
+    return {r->status, r->body};
+  }
+  // The "error" of an answer's body, or the body when it has none.
+  static std::string errorOf(const std::string& body) {
+    auto doc = json::Parse(body);
+    const json::Value* e = doc ? doc->Find("error") : nullptr;
+    return e && e->IsString() ? e->AsString() : body;
+  }
+  // The names of the items in the library file at path, in order.
+  static std::vector<std::string> itemNames(const std::string& path) {
+    auto st = library::Open(path);
+    EXPECT_TRUE(st) << st.error().Text();
+    std::vector<std::string> names;
+    if (st)
+      for (const auto& i : (*st)->Order()) names.push_back((*st)->Get(i)->Name);
+    return names;
+  }
+  // The message of another writer refused beside the serve of pid on port.
+  std::string busyLine(const std::string& library, pid_t pid, int port) const {
+    return Sprintf(
+        "cobblewisp: 音效库 %s 正由另一个 cobblewisp 进程使用（pid %d，管理界面 http://127.0.0.1:%d/）；"
+        "同一个音效库同时只能由一个进程修改，请在那个管理界面里操作，或先退出它\n",
+        library, pid, port);
+  }
   ::cw::testing::TempDir tmp_{"cw-serve"};
   const std::string dir_ = tmp_.Path();
   std::string config_, library_;
@@ -112,8 +152,9 @@ TEST_F(ServeCommand, ATakenPortMovesToTheNextUnlessStrict) {
     EXPECT_EQ(s.stop(SIGTERM), 0);
     EXPECT_EQ(s.out.find("[serve] 监听地址"), std::string::npos);  // --quiet: no banner
   }
+  // A status of its own, by which a supervisor knows to try a later port.
   auto strict = testing::RunProgram(args(p, {"--strict-port"}));
-  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.status, 3);
   EXPECT_EQ(strict.err, Sprintf("cobblewisp: 无法监听 127.0.0.1:%d: listen tcp 127.0.0.1:%d: bind: Address "
                                 "already in use\n",
                                 p, p));
@@ -245,6 +286,134 @@ TEST_F(ServeCommand, OneWriterPerLibraryAndNoChangeIsLost) {
   std::vector<std::string> names;
   for (const auto& i : (*st)->Order()) names.push_back((*st)->Get(i)->Name);
   EXPECT_EQ(names, (std::vector<std::string>{"改过的名字", "第二个"}));
+}
+
+TEST_F(ServeCommand, ALibraryThroughASymbolicLinkIsSavedWhereItLeadsAndTheLinkStays) {
+  // The library kept on another disk, reached through a link beside the settings.
+  fs::create_directories(dir_ + "/disk");
+  fs::create_directories(dir_ + "/home");
+  const std::string real = dir_ + "/disk/real.cwz", link = dir_ + "/home/link.cwz";
+  ASSERT_TRUE(library::New(real, "另一块盘上的库")->Save());
+  fs::create_symlink("../disk/real.cwz", link);
+  library_ = link;
+  const int port = freePort();
+  serving s(args(port));
+  ASSERT_TRUE(s.waitFor("[serve] 停止服务   : Ctrl+C\n")) << s.out << s.err;
+  EXPECT_NE(s.out.find("[serve] 库文件     : " + real + "\n"), std::string::npos) << s.out;
+  for (const char* name : {"第一个", "第二个"}) {
+    const auto [status, body] = addItem(port, name);
+    ASSERT_EQ(status, 201) << body;
+  }
+  EXPECT_TRUE(fs::is_symlink(link)) << "a save replaced the link";
+  EXPECT_EQ(fs::read_symlink(link), "../disk/real.cwz");
+  EXPECT_EQ(itemNames(real), (std::vector<std::string>{"第一个", "第二个"}));
+  // Every name of the library meets the server's lock, after its saves too.
+  for (const std::string& name : {link, real}) {
+    auto r = testing::RunProgram({"seed-ruvadidar", "--library", name});
+    EXPECT_EQ(r.status, 1) << name << ": " << r.out << r.err;
+    EXPECT_EQ(r.err, busyLine(real, s.pid(), port)) << name;
+  }
+  EXPECT_FALSE(fs::exists(link + ".lock"));
+  EXPECT_EQ(s.stop(SIGINT), 0) << s.err;
+  EXPECT_EQ(itemNames(link).size(), 2u);
+}
+
+TEST_F(ServeCommand, ALockFileTakenAwayUnderAServerLosesNoChangeWithoutAnError) {
+  const std::string lock = library_ + ".lock";
+  const int firstPort = freePort();
+  serving first(args(firstPort, {"--quiet"}));
+  ASSERT_TRUE(answers(firstPort)) << first.err;
+  // Deleted, as a user cleaning up a "stale" lock does: the next save takes
+  // it again and says so, and a second writer is refused as before.
+  ASSERT_TRUE(fs::remove(lock));
+  EXPECT_EQ(addItem(firstPort, "甲").first, 201);
+  EXPECT_TRUE(first.waitFor(Sprintf("[serve] 音效库 %s 的锁文件 %s 不见了（被删除了？），已重新创建并锁定\n", library_,
+                                    lock),
+                            true))
+      << first.err;
+  auto seed = testing::RunProgram({"seed-ruvadidar", "--library", library_});
+  EXPECT_EQ(seed.status, 1) << seed.out;
+  EXPECT_EQ(seed.err, busyLine(library_, first.pid(), firstPort));
+
+  // Deleted again, and a second server starts on the library meanwhile:
+  // the first one's changes are refused with the second one named, the
+  // second one's are saved.
+  ASSERT_TRUE(fs::remove(lock));
+  const int secondPort = freePort();
+  auto second = std::make_unique<serving>(args(secondPort, {"--quiet"}));
+  ASSERT_TRUE(answers(secondPort)) << second->err;
+  const std::string takenOver = Sprintf(
+      "写库失败: 音效库 %s 的锁文件被删除或替换过，现在由另一个 cobblewisp 进程（pid %d，管理界面 "
+      "http://127.0.0.1:%d/）持有；这次修改没有写入音效库文件。同一个音效库同时只能由一个进程修改：请在那个进程里"
+      "修改，或等它结束后重新启动这个进程",
+      library_, second->pid(), secondPort);
+  const auto [refused, why] = addItem(firstPort, "乙");
+  EXPECT_EQ(refused, 500);
+  EXPECT_EQ(errorOf(why), takenOver);
+  EXPECT_EQ(addItem(secondPort, "丙").first, 201);
+  // The second one gone, the first one's saves stay refused: the second
+  // may have saved what the first would undo.
+  const pid_t secondPid = second->pid();
+  EXPECT_EQ(second->stop(SIGINT), 0) << second->err;
+  second.reset();
+  const auto [still, stillWhy] = addItem(firstPort, "丁");
+  EXPECT_EQ(still, 500);
+  EXPECT_EQ(errorOf(stillWhy),
+            Sprintf("写库失败: 音效库 %s 的锁文件被删除或替换过，另一个 cobblewisp 进程（pid %d，管理界面 "
+                    "http://127.0.0.1:%d/）在这期间持有过它，可能已经改过音效库文件；为了不覆盖那些修改，这次修改没有"
+                    "写入音效库文件。请重新启动这个进程，它会重新读入音效库",
+                    library_, secondPid, secondPort));
+  EXPECT_EQ(first.stop(SIGINT), 0) << first.err;
+  EXPECT_EQ(itemNames(library_), (std::vector<std::string>{"甲", "丙"}));
+}
+
+TEST_F(ServeCommand, AHeldLockFileTheNextWriterCannotOpenRefusesIt) {
+  // As a user: the tests run as root, whom file modes do not stop.
+  std::string exe = CW_EXE;
+  std::vector<std::string> asUser;
+  const std::string data = dir_ + "/user";
+  fs::create_directories(data);
+  if (::geteuid() == 0) {
+    exe = cw::testing::ShellOutput("command -v setpriv");
+    while (!exe.empty() && exe.back() == '\n') exe.pop_back();
+    if (exe.empty()) CW_SKIP_OR_FAIL("setpriv (util-linux) is needed to run a writer as a user");
+    asUser = {"--reuid=65534", "--regid=65534", "--clear-groups", CW_EXE};
+    auto probe = testing::RunProgram({"--reuid=65534", "--regid=65534", "--clear-groups", CW_EXE, "version"}, {}, exe);
+    if (probe.status != 0) CW_SKIP_OR_FAIL("cannot run the program as user 65534 here: " + probe.err);
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  }
+  auto as = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), asUser.begin(), asUser.end());
+    return a;
+  };
+  const std::string lib = data + "/lib.cwz", lock = lib + ".lock";
+  const int port = freePort();
+  serving holder(as({"serve", "--port", std::to_string(port), "--config", config_, "--library", lib, "--quiet"}), {},
+                 exe);
+  ASSERT_TRUE(answers(port)) << holder.err;
+  struct stat sb {};
+  ASSERT_EQ(::stat(lock.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u) << "whoever may read the lock file could hold it";
+  const std::string before = ReadFile(lib).value_or("");
+  ASSERT_EQ(::chmod(lock.c_str(), 0), 0);
+  const std::string refused = Sprintf(
+      "cobblewisp: 音效库 %s 的锁文件 %s 打不开（open %s: permission denied）；请把它改成运行 cobblewisp 的用户所有、"
+      "可以读写（chmod 600），或确认没有别的 cobblewisp 进程在用这个音效库后删除它，再试一次\n",
+      lib, lock, lock);
+  auto seed = testing::RunProgram(as({"seed-ruvadidar", "--library", lib}), {}, exe);
+  EXPECT_EQ(seed.status, 1) << seed.out;
+  EXPECT_EQ(seed.err, refused);
+  {
+    serving second(as({"serve", "--port", std::to_string(freePort()), "--config", config_, "--library", lib, "--quiet"}),
+                   {}, exe);
+    // One that goes on would serve until stopped.
+    const bool stopped = second.waitFor(refused, true);
+    EXPECT_EQ(second.stop(stopped ? 0 : SIGKILL), 1) << second.err;
+    EXPECT_EQ(second.err, refused);
+  }
+  EXPECT_EQ(ReadFile(lib).value_or(""), before) << "the library changed under its server";
+  ::chmod(lock.c_str(), 0600);
+  EXPECT_EQ(holder.stop(SIGINT), 0) << holder.err;
 }
 
 }  // namespace

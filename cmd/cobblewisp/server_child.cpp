@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cmd/cobblewisp/commands.h"
 #include "cmd/cobblewisp/dispatch.h"
 #include "internal/app/library_lock.h"
 #include "internal/app/library_path.h"
@@ -55,12 +56,6 @@ std::string endReason(const childProcess& c, const Status& s) {
   // it short, and its last line is whatever it logged before.
   if (s.error().Text().starts_with("exit status ") && !line.empty()) return line;
   return "serve 已退出: " + s.error().Text();
-}
-
-// Whether a child's reason says that it could not bind port: the text of
-// the management server's Listen with the strict port.
-bool bindFailed(const Error& reason, int port) {
-  return reason.Text().starts_with(Sprintf("无法监听 127.0.0.1:%d: ", port));
 }
 
 sockaddr_in loopback(int port) {
@@ -240,14 +235,15 @@ bool ours(const serverChild::state& st, const std::optional<server::Identity>& i
 // Interrupts c, kills it after grace, and lets its last lines reach our
 // standard error.
 void stopChild(const childProcess& c, std::chrono::milliseconds grace) {
+  c.PassErrors(true);
   // The serve host takes an interrupt as its signal to shut down.
   c.Signal(SIGINT);
   if (!c.WaitFor(grace)) c.Signal(SIGKILL);
   (void)c.LastErrorLine(kErrorDrain);
 }
 
-// One waiter per child: reports the end of a child that had answered and
-// that nobody stopped. The end of one that had not answered is its start's.
+// One waiter per child that answered: reports its end when nobody stopped
+// it. The end of one that had not answered is its start's.
 void watch(std::shared_ptr<serverChild::state> st, childProcess c) {
   const Status s = c.Wait();
   const std::string reason = endReason(c, s);
@@ -265,8 +261,12 @@ void watch(std::shared_ptr<serverChild::state> st, childProcess c) {
 }
 
 // Waits for the new child c on port to answer as ours, to end, or to pass
-// the answer wait; the child is recorded already.
-Status awaitAnswer(serverChild::state& st, const childProcess& c, int port, const Signal* cancel) {
+// the answer wait; the child is recorded already. Once it answered, its
+// standard error passes and its waiter runs; one that ended first leaves
+// what it wrote there to the start (its reason is the failure).
+Status awaitAnswer(const std::shared_ptr<serverChild::state>& shared, const childProcess& c, int port,
+                   const Signal* cancel) {
+  serverChild::state& st = *shared;
   std::chrono::milliseconds wait, grace;
   {
     std::lock_guard lk(st.mu);
@@ -291,10 +291,18 @@ Status awaitAnswer(serverChild::state& st, const childProcess& c, int port, cons
     // Only the child's own answer: another server may have taken the port
     // before it could bind.
     if (auto id = identify(port); id && id->Pid == c.Pid()) {
-      std::lock_guard lk(st.mu);
+      std::unique_lock lk(st.mu);
       if (st.cmd != c) return Fail(ErrStartCancelled());
       if (!c.WaitFor(0s)) {
         st.answered = true;
+        lk.unlock();
+        c.PassErrors(true);
+        try {
+          std::thread(watch, shared, c).detach();
+        } catch (const std::system_error&) {
+          // Without its waiter a child's later end is not reported; stop
+          // still ends it.
+        }
         return {};
       }
     }
@@ -307,6 +315,7 @@ Status awaitAnswer(serverChild::state& st, const childProcess& c, int port, cons
     }
     if (clock::now() >= until) {
       const std::string why = Sprintf("serve 在 %s 秒内没有应答，已停止", secondsText(wait));
+      c.PassErrors(true);
       std::fprintf(stderr, "[tray] %s\n", why.c_str());
       giveUp();
       return Fail(why);
@@ -368,7 +377,9 @@ Result<serverChild::started> serverChild::start(const Signal* cancel) {
     if (!found)
       return Fail(Sprintf("从 %d 起连续 %d 个端口都被其它程序占用；请用 --port 指定别的端口", base, kPortsTried));
     std::vector<std::string> args = childArgs(port);
-    auto c = startChild(st_->exe, args);
+    // Its standard error is kept back until it answers: a child that gives
+    // way to another server has said nothing the user needs.
+    auto c = startChild(st_->exe, args, true);
     if (!c) return Fail(Error::WithCause("启动 serve 失败: " + c.error().Text(), ErrCannotRun()));
     {
       std::lock_guard lk(st_->mu);
@@ -377,30 +388,31 @@ Result<serverChild::started> serverChild::start(const Signal* cancel) {
       st_->adopted = false;
       st_->port = port;
     }
-    try {
-      std::thread(watch, st_, *c).detach();
-    } catch (const std::system_error&) {
-      // Without its waiter a child's later end is not reported; stop still
-      // ends it.
-    }
-    const Status answered = awaitAnswer(*st_, *c, port, cancel);
+    const Status answered = awaitAnswer(st_, *c, port, cancel);
     if (answered) {
       (void)WriteFile(lockPath, std::to_string(port) + "\n");
       return use(port, source::Started);
     }
     if (Is(answered.error(), ErrStartCancelled())) return Fail(answered.error());
+    // The library is another process's: its server serves these settings
+    // too (the child's refusal is no failure then), or the child's reason
+    // says whose it is.
+    if (const auto h = app::LibraryHeldBy(st_->ourLib); h && c->ExitStatus() != kExitPortTaken) {
+      const int p = pagePort(h->Page);
+      if (const auto id = identify(p); p != 0 && id && id->Pid == h->Pid && ours(*st_, id)) {
+        c->PassErrors(false);
+        std::fprintf(stderr, "[tray] 音效库 %s 正由另一个 cobblewisp 服务器使用（pid %d，管理界面 %s），改用它\n",
+                     st_->ourLib.c_str(), h->Pid, h->Page.c_str());
+        return use(p, source::Adopted);
+      }
+    }
+    c->PassErrors(true);
+    if (const Status end = c->Wait(); !end) std::fprintf(stderr, "[tray] serve 已退出: %s\n", end.error().c_str());
     // Another program took the port since it was picked: the next one.
-    if (bindFailed(answered.error(), port)) {
+    if (c->ExitStatus() == kExitPortTaken) {
       failure = answered.error();
       from = port + 1;
       continue;
-    }
-    // The library is another process's: its server serves these settings
-    // too, or the child's reason says whose it is.
-    if (const auto h = app::LibraryHeldBy(st_->ourLib)) {
-      const int p = pagePort(h->Page);
-      if (const auto id = identify(p); p != 0 && id && id->Pid == h->Pid && ours(*st_, id))
-        return use(p, source::Adopted);
     }
     return Fail(answered.error());
   }
@@ -450,8 +462,6 @@ std::pair<int, bool> pickPort(int base) {
   return {found ? port : base, found};
 }
 
-bool portListening(int port) { return connectWithin(port, kProbeTimeout).Valid(); }
-
 std::optional<server::Identity> identify(int port) {
   UniqueFd fd = connectWithin(port, kProbeTimeout);
   if (!fd.Valid()) return std::nullopt;
@@ -490,7 +500,5 @@ std::optional<server::Identity> identify(int port) {
     got.append(buf, size_t(n));
   }
 }
-
-bool answersAsOurs(int port) { return identify(port).has_value(); }
 
 }  // namespace cw::cmd

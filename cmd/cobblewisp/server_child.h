@@ -8,7 +8,11 @@
 // start is over once its child answers as itself (its process id in the
 // identity answer); a child that ends before that is the start's failure,
 // one that ends later without being stopped is reported with its reason,
-// the last line of its standard error.
+// the last line of its standard error. What a child writes there is kept
+// back until it answers: a child that gives way (below) has said nothing
+// the user needs, and the start says in one line whose server it uses.
+// A child that cannot bind its port says so by its exit status
+// (kExitPortTaken).
 //
 // Starts of the same settings, in this process or in another supervisor,
 // take their turn through a lock file in the directory of the settings
@@ -113,15 +117,9 @@ class serverChild {
 // holds it bound), with true; the base with false when none can.
 std::pair<int, bool> pickPort(int base);
 
-// Whether something accepts a TCP connection on 127.0.0.1 at port within
-// 300 ms; a port of 0 or less never does.
-bool portListening(int port);
-
 // Who serves on 127.0.0.1 at port when it is a management server of this
 // program (GET /api/identity, the connection made within 300 ms and the
 // answer within 2 s); nullopt for anything else.
 std::optional<server::Identity> identify(int port);
-// Whether a management server of this program answers there.
-bool answersAsOurs(int port);
 
 }  // namespace cw::cmd

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cmd/cobblewisp/child_process.h"
+#include "cmd/cobblewisp/commands.h"
 #include "cmd/cobblewisp/port_testing.h"
 #include "cmd/cobblewisp/server_child.h"
 #include "cmd/cobblewisp/testutil.h"
@@ -44,6 +45,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cw::testing::TempDirTest;
 using cw::testing::WaitFor;
+using testing::answersAsOurs;
+using testing::portListening;
 
 // A port that was free a moment ago.
 int freePort() {
@@ -55,11 +58,12 @@ TEST(ChildProcess, ExitTextsAndAProgramThatCannotRun) {
   struct tc {
     const char* script;
     std::string want;  // "" for success
+    int status;        // -1 for a signal
   } cases[] = {
-      {"exit 0", ""},
-      {"exit 3", "exit status 3"},
-      {"kill -KILL $$", "signal: killed"},
-      {"kill -INT $$", "signal: interrupt"},
+      {"exit 0", "", 0},
+      {"exit 3", "exit status 3", 3},
+      {"kill -KILL $$", "signal: killed", -1},
+      {"kill -INT $$", "signal: interrupt", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -67,6 +71,7 @@ TEST(ChildProcess, ExitTextsAndAProgramThatCannotRun) {
     ASSERT_TRUE(p) << p.error().Text();
     Status s = p->Wait();
     EXPECT_EQ(s ? "" : s.error().Text(), c.want);
+    EXPECT_EQ(p->ExitStatus(), c.status);
     p->Signal(SIGKILL);  // ended and reaped: nothing is sent anywhere
   }
   auto missing = startChild("/nonexistent/cobblewisp", {"serve"});
@@ -113,6 +118,31 @@ TEST(ChildProcess, TheLastLineDoesNotWaitForAProgramTheChildLeftRunning) {
 }
 
 class ChildProcessTest : public TempDirTest {};
+
+TEST_F(ChildProcessTest, KeptBackErrorsPassOrAreDroppedWhenTold) {
+  struct tc {
+    bool show;
+    std::string want;  // what reached our standard error
+  } cases[] = {{true, "kept one\nkept two\nafter\n"}, {false, "after\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.show);
+    const std::string mark = dir.File("go-on");
+    fs::remove(mark);
+    ::testing::internal::CaptureStderr();
+    auto p = startChild("/bin/sh", {"-c", "echo 'kept one' >&2; echo 'kept two' >&2; "
+                                          "while [ ! -e " + mark + " ]; do sleep 0.05; done; echo after >&2"},
+                        true);
+    ASSERT_TRUE(p) << p.error().Text();
+    // Its last line is seen while it is kept back.
+    EXPECT_TRUE(WaitFor([&] { return p->LastErrorLine(0s) == "kept two"; }));
+    p->PassErrors(c.show);
+    ASSERT_TRUE(WriteFile(mark, ""));
+    EXPECT_TRUE(p->Wait());
+    EXPECT_EQ(p->ExitStatus(), 0);
+    (void)p->LastErrorLine(5s);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want);
+  }
+}
 
 TEST_F(ChildProcessTest, AChildReadsNothingLeadsItsOwnGroupAndOutlivesTheThreadThatStartedIt) {
   // The binding to this process must not follow a short-lived thread.
@@ -344,7 +374,9 @@ TEST_F(ServerChildTest, ThreePortsBoundButNotListeningAreSkippedWithoutAChildOnT
   EXPECT_EQ(children.back(), argsFor(p->port));
   EXPECT_GE(p->port, base + 3);
   EXPECT_LT(p->port, base + 20);
-  if (children.size() == 1) EXPECT_EQ(err.find("无法监听"), std::string::npos) << err;
+  if (children.size() == 1) {
+    EXPECT_EQ(err.find("无法监听"), std::string::npos) << err;
+  }
 }
 
 TEST_F(ServerChildTest, AnotherServersAnswerOnTheChildsPortIsNotTheChilds) {
@@ -353,7 +385,7 @@ TEST_F(ServerChildTest, AnotherServersAnswerOnTheChildsPortIsNotTheChilds) {
   const int base = freePort();
   const std::string taken = "cobblewisp: 无法监听 127.0.0.1:$4: listen tcp 127.0.0.1:$4: bind: Address already in use";
   const std::string exe = testing::serveStandIn(
-      dir.Path(), Sprintf("if [ \"$4\" = %d ]; then sleep 1; echo \"%s\" >&2; exit 1; fi", base, taken));
+      dir.Path(), Sprintf("if [ \"$4\" = %d ]; then sleep 1; echo \"%s\" >&2; exit %d; fi", base, taken, kExitPortTaken));
   ASSERT_FALSE(exe.empty());
   serverChild sc(exe, base, dir.File("config.json"), dir.File("lib.cwz"));
   std::atomic<int> stops = 0;
@@ -464,6 +496,10 @@ TEST_F(ServerChildTest, AChildThatFindsTheLibraryHeldGivesWayToTheHoldersServerW
       EXPECT_EQ(p->port, holder->port());
       EXPECT_EQ(p->from, serverChild::source::Adopted);
       EXPECT_EQ(p->heldBase, 0);
+      // No failure on the terminal: the child's refusal is not passed on,
+      // one line says whose server is used instead.
+      EXPECT_EQ(err, Sprintf("[tray] 音效库 %s 正由另一个 cobblewisp 服务器使用（pid %d，管理界面 %s），改用它\n",
+                             server::CanonicalPath(lib), ::getpid(), holder->page()));
       // The next start uses it again.
       auto again = sc.start();
       ASSERT_TRUE(again);
@@ -479,7 +515,9 @@ TEST_F(ServerChildTest, AChildThatFindsTheLibraryHeldGivesWayToTheHoldersServerW
     ASSERT_FALSE(mine);
     EXPECT_EQ(p.error().Text(), mine.error().Text());
     EXPECT_EQ(app::LibraryHeldBy(lib), h);
-    EXPECT_NE(err.find("cobblewisp: " + mine.error().Text() + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("cobblewisp: " + mine.error().Text() + "\n[tray] serve 已退出: exit status 1\n"),
+              std::string::npos)
+        << err;
   }
 }
 
@@ -545,22 +583,40 @@ TEST_F(ServerChildTest, ANewChildStopsOnAnInterrupt) {
 }
 
 TEST_F(ServerChildTest, APortTakenAgainAndAgainEndsTheStartAfterThreeChildren) {
-  // Every child finds its port taken, as the server's strict listen says it.
+  // A child's exit status tells that it could not bind its port, whatever
+  // its last line says.
   const std::string taken = "cobblewisp: 无法监听 127.0.0.1:$4: listen tcp 127.0.0.1:$4: bind: Address already in use";
-  serverChild sc(fakeExe("echo \"" + taken + "\" >&2; exit 1"), freePort(), "", "");
-  ::testing::internal::CaptureStderr();
-  auto p = sc.start();
-  ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(p);
-  const auto args = started();
-  ASSERT_EQ(args.size(), 3u);
-  std::vector<int> ports;
-  for (const auto& a : args) ports.push_back(std::atoi(Split(a, " ")[3].c_str()));
-  EXPECT_LT(ports[0], ports[1]);
-  EXPECT_LT(ports[1], ports[2]);
-  EXPECT_EQ(p.error().Text(), Sprintf("无法监听 127.0.0.1:%d: listen tcp 127.0.0.1:%d: bind: Address already in use",
-                                      ports[2], ports[2]));
-  EXPECT_FALSE(sc.child());
+  struct tc {
+    const char* name;
+    std::string then;
+    size_t children;
+    std::string last;  // the failure, with %d for the last child's port
+  } cases[] = {
+      {"the port's exit status", Sprintf("echo \"%s\" >&2; exit %d", taken, kExitPortTaken), 3,
+       "无法监听 127.0.0.1:%d: listen tcp 127.0.0.1:%d: bind: Address already in use"},
+      {"the port's exit status without a word", Sprintf("exit %d", kExitPortTaken), 3,
+       Sprintf("serve 已退出: exit status %d", kExitPortTaken)},
+      {"the words alone", "echo \"" + taken + "\" >&2; exit 1", 1,
+       "无法监听 127.0.0.1:%d: listen tcp 127.0.0.1:%d: bind: Address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.File("args"));
+    serverChild sc(fakeExe(c.then), freePort(), "", "");
+    ::testing::internal::CaptureStderr();
+    auto p = sc.start();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(p);
+    const auto args = started();
+    ASSERT_EQ(args.size(), c.children);
+    std::vector<int> ports;
+    for (const auto& a : args) ports.push_back(std::atoi(Split(a, " ")[3].c_str()));
+    for (size_t i = 1; i < ports.size(); i++) EXPECT_LT(ports[i - 1], ports[i]);
+    EXPECT_EQ(p.error().Text(), c.last.find("%d") == std::string::npos
+                                    ? c.last
+                                    : Sprintf(c.last, ports.back(), ports.back()));
+    EXPECT_FALSE(sc.child());
+  }
 }
 
 TEST_F(ServerChildTest, AChildThatNeitherAnswersNorEndsIsStoppedAfterTheWait) {

@@ -58,7 +58,7 @@ struct deskLog {
 using lines = std::vector<std::string>;
 
 // How a failure balloon ends while the icon can try again.
-const std::string kRetry = "单击托盘图标，或在右键菜单里选“打开管理界面”，即可重试。";
+const std::string kRetry = "双击托盘图标，或在右键菜单里选“打开管理界面”，即可重试。";
 
 TEST(TrayMenu, ToggleKeyText) {
   for (auto [in, want] : {std::pair{"", "F9"}, {"none", "F9"}, {"NoNe", "F9"}, {"Ctrl+F10", "Ctrl+F10"}})
@@ -237,7 +237,7 @@ TEST(TrayMenu, TheSupervisorsBalloonsWithAndWithoutAnIcon) {
   const std::string held = "（端口 8765 已被其它程序占用）";
   const std::string heldByOurs = "（端口 8765 已被另一个 cobblewisp 占用，它的音效库是 /a/data/library.cwz）";
   const std::string inCwd = "程序所在的文件夹不能写入，数据放在当前工作目录 /w。";
-  const std::string again = "单击托盘图标，或在右键菜单里选“打开管理界面”，即可重新启动。";
+  const std::string again = "双击托盘图标，或在右键菜单里选“打开管理界面”，即可重新启动。";
   using S = serverChild::source;
   const serverChild::started alone{8770, S::Started, 0, ""}, beside{8770, S::Started, 8765, ""},
       besideOurs{8770, S::Started, 8765, "/a/data/library.cwz"};

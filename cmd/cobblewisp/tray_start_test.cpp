@@ -49,6 +49,8 @@ using testing::kQuitKeys;
 using testing::serveChildren;
 using testing::serving;
 using testing::bannerPort;
+using testing::answersAsOurs;
+using testing::portListening;
 using tray::testing::Dunst;
 
 // How long a start may take to tell of itself: a child of the sanitizer
@@ -57,11 +59,11 @@ using tray::testing::Dunst;
 constexpr auto kBalloonWait = 75s;
 
 // How a failure balloon ends while the icon can try again.
-const std::string kRetry = "单击托盘图标，或在右键菜单里选“打开管理界面”，即可重试。";
+const std::string kRetry = "双击托盘图标，或在右键菜单里选“打开管理界面”，即可重试。";
 
 // The balloon of a server that was killed after it had answered.
 constexpr const char* kStoppedKilled =
-    "serve 已退出: signal: killed\n单击托盘图标，或在右键菜单里选“打开管理界面”，即可重新启动。";
+    "serve 已退出: signal: killed\n双击托盘图标，或在右键菜单里选“打开管理界面”，即可重新启动。";
 
 class TrayStart : public testing::desktopTest {
  protected:
@@ -163,8 +165,10 @@ TEST_F(TrayStart, SettingsThatDoNotLoadAreShownWithoutAnIcon) {
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string text = lineAfter(r.err, "cobblewisp: ");
     EXPECT_NE(text.find(c.says), std::string::npos) << r.err;
-    // The same text as a desktop notification: a double click has no terminal.
-    EXPECT_EQ(Dunst::WaitBalloon("CobbleWisp 启动失败", kBalloonWait), std::optional<std::string>(text));
+    // The same text as a desktop notification (a double click has no
+    // terminal), and with no icon to click, how to try again.
+    EXPECT_EQ(Dunst::WaitBalloon("CobbleWisp 启动失败", kBalloonWait),
+              std::optional<std::string>(text + "\n改正配置文件 " + config_ + " 后，再次运行 cobblewisp 即可重试。"));
     EXPECT_EQ(opened(), "");
     dunst_.reset();  // a fresh history for the next case
     dunst_ = std::make_unique<Dunst>(dir_);
@@ -464,14 +468,20 @@ TEST_F(TrayStart, AChildThatFindsTheLibraryHeldGivesWayToItsServerOrSaysWhoseItI
     const int base = freePort();
     serving s({"tray", "--port", std::to_string(base), "--config", config_, "--library", library_, "--no-open"}, env_);
     ASSERT_TRUE(WaitFor([&] { return !Dunst::Balloons().empty(); }, kBalloonWait)) << s.err;
-    // The child met the lock and said so; it is gone.
+    // The child met the lock; it is gone. Its refusal is the failure, or,
+    // when the holder's server is used instead, one line says so.
     const std::string busy = Sprintf(
         "音效库 %s 正由另一个 cobblewisp 进程使用（pid %d，管理界面 http://127.0.0.1:%d/）；"
         "同一个音效库同时只能由一个进程修改，请在那个管理界面里操作，或先退出它",
         library_, byHand.pid(), held);
-    EXPECT_TRUE(s.waitFor("cobblewisp: " + busy + "\n", true)) << s.err;
+    const std::string adoptedLine =
+        Sprintf("[tray] 音效库 %s 正由另一个 cobblewisp 服务器使用（pid %d，管理界面 http://127.0.0.1:%d/），改用它\n",
+                server::CanonicalPath(library_), byHand.pid(), held);
+    EXPECT_TRUE(s.waitFor(c.adopted ? adoptedLine : "cobblewisp: " + busy + "\n", true)) << s.err;
     EXPECT_TRUE(WaitFor([&] { return serveChildren(s.pid()).empty(); }));
     if (c.adopted) {
+      EXPECT_EQ(s.err.find(busy), std::string::npos) << s.err;
+      EXPECT_EQ(s.err.find("serve 已退出"), std::string::npos) << s.err;
       EXPECT_EQ(told("CobbleWisp 已在运行", running(held)), 1) << balloonsText();
       EXPECT_EQ(summaries(), std::vector<std::string>{"CobbleWisp 已在运行"});
       const unsigned long icon = dockedIcon();

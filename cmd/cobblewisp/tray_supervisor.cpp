@@ -9,8 +9,9 @@ namespace cw::cmd {
 
 namespace {
 
-// How to start the server again from the icon.
-constexpr std::string_view kFromTheIcon = "单击托盘图标，或在右键菜单里选“打开管理界面”";
+// How to start the server again from the icon: the click the tooltip names
+// (a single click works too).
+constexpr std::string_view kFromTheIcon = "双击托盘图标，或在右键菜单里选“打开管理界面”";
 
 // How to end the supervisor while there is no icon to right-click.
 std::string withoutIcon() {

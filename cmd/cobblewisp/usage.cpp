@@ -62,6 +62,8 @@ const std::string& usageText() {
       "\n"
       "Options for serve:\n"
       "  --port     Port on 127.0.0.1 (default 8765); when taken, the next free port is used, up to +19.\n"
+      "  --strict-port\n"
+      "             Fails instead, with exit status 3 (other failures give 1).\n"
       "  --library  Library file (default data/library.cwz beside the executable, or under the working\n"
       "             directory when the executable's directory is read-only).\n"
       "  --open     Opens the management page in the browser.\n"

@@ -5,21 +5,34 @@
 // file is never replaced. The lock is an open-file-description lock, which
 // the system lets go of when the process ends in any way (kill -9
 // included), and which a second holder in the same process meets too. The
-// file records the holder's process id and command, and a server's page
-// once it listens, for the message a second writer gets. Commands that only
-// read the library take no lock.
+// file (mode 0600: whoever may read it could hold it) records the holder's
+// process id and command, and a server's page once it listens, for the
+// message a second writer gets. Commands that only read the library take
+// no lock.
 //
-// Threading: a LibraryLock is used by one thread at a time; LibraryHeldBy
-// from any thread. Ownership: the lock is held while its object (moved
-// about freely) lives.
+// The lock covers the library's name (the file a final symbolic link leads
+// to, library_path.h), not other hard links of the file: a save writes a
+// new file under that name, and another hard link keeps the old content.
+//
+// A lock file can be taken away under its holder (deleted by hand, or
+// replaced): the holder checks before every save (SaveCheck) that the
+// lock file's name still names the file it holds locked, and otherwise
+// takes the lock again where nobody else holds or held it since, or
+// refuses the save.
+//
+// Threading: every operation may be called from any thread. Ownership:
+// the lock is held while its object (moved about freely) or a save check
+// made from it lives.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/fd.h"
 
 namespace cw::app {
 
@@ -31,8 +44,9 @@ struct LibraryHolder {
   bool operator==(const LibraryHolder&) const = default;
 };
 
-// The fixed value of a library that another process holds; the error's
-// text names the library, the holder's process and its page.
+// The fixed value of a library that another process holds (or held while
+// this one's lock file was away); the error's text names the library, the
+// other process and its page.
 const Error& ErrLibraryBusy();
 
 // The lock file of a library: "<library>.lock" beside the file the path
@@ -42,27 +56,42 @@ std::string LibraryLockPath(const std::string& libraryPath);
 
 class LibraryLock {
  public:
-  LibraryLock() = default;
+  LibraryLock() = default;  // holds nothing
+  LibraryLock(LibraryLock&&) = default;
+  LibraryLock& operator=(LibraryLock&&) = default;
 
-  // Takes the lock of the library at libraryPath (absolute) for command,
-  // making the library's folder when it is missing. Another holder fails it
-  // with ErrLibraryBusy. Where no lock can be made (a folder that cannot be
-  // written, a file system without locks) the result holds nothing and
-  // Warning says why: the caller goes on without it.
+  // Takes the lock of the library at libraryPath (absolute, as
+  // resolveLibraryPath settles it) for command, making the library's folder
+  // when it is missing. Another holder fails it with ErrLibraryBusy; so
+  // does a lock path that is a symbolic link, no regular file or a file
+  // with more than one link (none of them is written), and a lock file that
+  // exists but cannot be opened in a folder that can be written: each with
+  // a message naming the file and what to do. Where no lock can be made
+  // at all (a folder that cannot be written, a file system without locks)
+  // the result holds nothing and says why in Warnings: the caller goes on
+  // without it.
   static Result<LibraryLock> Take(const std::string& libraryPath, std::string_view command);
 
-  bool Held() const { return fd_.Valid(); }
-  // Why no lock is held; "" when one is.
-  const std::string& Warning() const { return warning_; }
+  bool Held() const;
+  // What the writer is told as it takes the library: why no lock is held,
+  // and that the library file has other hard links. Empty for neither.
+  std::vector<std::string> Warnings() const;
   // Records the page of the server that holds the library, once it listens.
   Status SetPage(const std::string& url);
 
- private:
-  Status record();
+  // The check a store runs before every save (Store::SetSaveCheck). The
+  // lock file's name still naming the file held: the save goes on. Else,
+  // where nobody else holds that name's file and no other writer held it
+  // since, the lock is taken again there (made anew when missing) and
+  // say is told so; otherwise the save is refused: ErrLibraryBusy naming
+  // the other process, or the lock file's problem. Holding nothing, it
+  // checks nothing.
+  std::function<Status()> SaveCheck(std::function<void(const std::string& note)> say) const;
 
-  UniqueFd fd_;  // its close lets go of the lock
-  std::string path_, warning_;
-  LibraryHolder holder_;
+  struct state;
+
+ private:
+  std::shared_ptr<state> st_;
 };
 
 // Who holds the library at libraryPath now, without taking its lock;

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/testing.h"
+#include "internal/library/library.h"
+#include "internal/library/test_util.h"
 
 namespace cw::app {
 namespace {
@@ -25,7 +31,7 @@ TEST_F(LibraryLockTest, ASecondWriterIsRefusedWithTheFirstOnesProcessAndPage) {
   auto first = LibraryLock::Take(lib(), "serve");
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_TRUE(first->Held());
-  EXPECT_EQ(first->Warning(), "");
+  EXPECT_EQ(first->Warnings(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_directory(dir.File("data")));  // the library's folder is made for it
   EXPECT_TRUE(fs::exists(lib() + ".lock"));
   const int pid = int(::getpid());
@@ -106,11 +112,188 @@ TEST_F(LibraryLockTest, WhereNoLockCanBeMadeTheWriterGoesOnWithAWarning) {
     }
     ASSERT_TRUE(*l) << (*l).error().Text();
     EXPECT_FALSE((*l)->Held());
-    EXPECT_TRUE((*l)->Warning().starts_with("无法锁定音效库 " + c.library + "（")) << (*l)->Warning();
-    EXPECT_TRUE((*l)->Warning().ends_with("）；同时修改它的其它进程可能覆盖这里的修改")) << (*l)->Warning();
+    const auto w = (*l)->Warnings();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_TRUE(w[0].starts_with("无法锁定音效库 " + c.library + "（")) << w[0];
+    EXPECT_TRUE(w[0].ends_with("）；同时修改它的其它进程可能覆盖这里的修改")) << w[0];
     EXPECT_TRUE((*l)->SetPage("http://127.0.0.1:8765/"));
     EXPECT_EQ(LibraryHeldBy(c.library), std::nullopt);
+    // Holding nothing, a save checks nothing.
+    EXPECT_TRUE((*l)->SaveCheck({})());
   }
+}
+
+TEST_F(LibraryLockTest, TheLockFileIsPrivateAndALockPathThatIsNoPlainFileRefusesTheWriter) {
+  fs::create_directories(dir.File("data"));
+  // Made private; one left readable by everyone is made private too.
+  {
+    auto l = LibraryLock::Take(lib(), "serve");
+    ASSERT_TRUE(l && l->Held());
+    EXPECT_EQ(fs::status(lib() + ".lock").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::permissions(lib() + ".lock", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::others_read);
+  {
+    auto l = LibraryLock::Take(lib(), "serve");
+    ASSERT_TRUE(l && l->Held());
+    EXPECT_EQ(fs::status(lib() + ".lock").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string victim = dir.File("victim.txt");
+  struct tc {
+    const char* name;
+    std::function<void(const std::string& at)> plant;
+    std::string problem;
+  } cases[] = {
+      {"a symbolic link to a file", [&](const std::string& at) { fs::create_symlink(victim, at); },
+       "是一个符号链接，cobblewisp 不会跟着它写入"},
+      {"a symbolic link to nothing", [&](const std::string& at) { fs::create_symlink(dir.File("none"), at); },
+       "是一个符号链接，cobblewisp 不会跟着它写入"},
+      {"a hard link", [&](const std::string& at) { fs::create_hard_link(victim, at); },
+       "有 2 个硬链接，cobblewisp 不会写入一个还有别的名字的文件"},
+      {"a directory", [](const std::string& at) { fs::create_directory(at); }, "不是普通文件"},
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFile(victim, "the user's own file\n"));
+    std::error_code ec;
+    fs::remove_all(lib() + ".lock", ec);
+    c.plant(lib() + ".lock");
+    auto l = LibraryLock::Take(lib(), "serve");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Text(), "音效库 " + lib() + " 的锁文件 " + lib() + ".lock " + c.problem + "；请删除它后再试");
+    EXPECT_EQ(ReadFile(victim).value_or(""), "the user's own file\n");
+    EXPECT_FALSE(fs::exists(dir.File("none")));
+  }
+}
+
+TEST_F(LibraryLockTest, ALibraryFileWithOtherNamesIsWarnedAbout) {
+  fs::create_directories(dir.File("data"));
+  ASSERT_TRUE(WriteFile(lib(), "x"));
+  fs::create_hard_link(lib(), dir.File("other.cwz"));
+  auto l = LibraryLock::Take(lib(), "serve");
+  ASSERT_TRUE(l && l->Held());
+  EXPECT_EQ(l->Warnings(), std::vector<std::string>{"音效库文件 " + lib() +
+                                                   " 还有 1 个别的名字（硬链接）；每次保存都在这个名字下写入一个新文件，"
+                                                   "别的名字仍是旧的内容，锁也只管这个名字"});
+}
+
+// A store saving under the lock, as a writer holds it.
+class LibraryLockSaves : public LibraryLockTest {
+ protected:
+  void SetUp() override {
+    auto l = LibraryLock::Take(lib(), "serve");
+    ASSERT_TRUE(l && l->Held());
+    lock_ = std::move(*l);
+    ASSERT_TRUE(lock_.SetPage("http://127.0.0.1:8765/"));
+    store_ = library::New(lib(), "测试库");
+    ASSERT_TRUE(store_->Save());
+    store_->SetSaveCheck(lock_.SaveCheck([this](const std::string& note) { notes_.push_back(note); }));
+  }
+  // A change and its save.
+  Status change(const std::string& name) {
+    library::Item it;
+    it.Name = name;
+    it.Samples.resize(1);
+    CW_TRY(store_->AddItem(&it, "", {library::testing::wavBytes(std::vector<int16_t>(4800, 100))}));
+    return store_->Save();
+  }
+  std::string lock() const { return lib() + ".lock"; }
+  LibraryHolder me() const { return {int(::getpid()), "serve", "http://127.0.0.1:8765/"}; }
+  LibraryLock lock_;
+  std::shared_ptr<library::Store> store_;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(LibraryLockSaves, ALockFileTakenAwayIsTakenAgainWhereNobodyElseHoldsOrHeldIt) {
+  ASSERT_TRUE(change("一"));
+  EXPECT_EQ(notes_, std::vector<std::string>{});
+  struct tc {
+    const char* name;
+    std::function<void()> takeAway;
+    std::string note;
+  } cases[] = {
+      {"deleted", [&] { ASSERT_TRUE(fs::remove(lock())); },
+       "音效库 " + lib() + " 的锁文件 " + lock() + " 不见了（被删除了？），已重新创建并锁定"},
+      {"replaced by an empty file",
+       [&] {
+         ASSERT_TRUE(fs::remove(lock()));
+         ASSERT_TRUE(WriteFile(lock(), ""));
+       },
+       "音效库 " + lib() + " 的锁文件 " + lock() + " 被换成了别的文件，已重新锁定"},
+      {"replaced by a copy of itself",
+       [&] {
+         ASSERT_TRUE(WriteFile(dir.File("copy"), ReadFile(lock()).value_or("")));
+         fs::rename(dir.File("copy"), lock());
+       },
+       "音效库 " + lib() + " 的锁文件 " + lock() + " 被换成了别的文件，已重新锁定"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notes_.clear();
+    c.takeAway();
+    EXPECT_EQ(LibraryHeldBy(lib()), std::nullopt);
+    ASSERT_TRUE(change(c.name)) << "the save";
+    EXPECT_EQ(notes_, std::vector<std::string>{c.note});
+    // Held again, with the record a second writer is told.
+    EXPECT_EQ(LibraryHeldBy(lib()), me());
+    auto second = LibraryLock::Take(lib(), "seed-ruvadidar");
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(Is(second.error(), ErrLibraryBusy()));
+    EXPECT_EQ(fs::status(lock()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // Nothing more to take again.
+    notes_.clear();
+    ASSERT_TRUE(change(std::string(c.name) + " again"));
+    EXPECT_EQ(notes_, std::vector<std::string>{});
+  }
+  auto saved = library::Open(lib());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)->Len(), 7);
+}
+
+TEST_F(LibraryLockSaves, ASaveIsRefusedWhileAnotherWriterHoldsOrHeldTheNewLockFile) {
+  ASSERT_TRUE(change("一"));
+  const std::string before = ReadFile(lib()).value_or("");
+  auto refused = [&](const std::string& name, const std::string& why, bool busy) {
+    SCOPED_TRACE(name);
+    auto s = change(name);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), why);
+    EXPECT_EQ(Is(s.error(), ErrLibraryBusy()), busy);
+    EXPECT_EQ(ReadFile(lib()).value_or(""), before) << "the file changed";
+    EXPECT_EQ(notes_, std::vector<std::string>{});
+  };
+  // Deleted, and another writer took the new lock file.
+  ASSERT_TRUE(fs::remove(lock()));
+  {
+    auto other = LibraryLock::Take(lib(), "merge-ruvadidar");
+    ASSERT_TRUE(other && other->Held());
+    refused("held", Sprintf("音效库 %s 的锁文件被删除或替换过，现在由另一个 cobblewisp 进程（pid %d，merge-ruvadidar）"
+                            "持有；这次修改没有写入音效库文件。同一个音效库同时只能由一个进程修改：请在那个进程里修改，"
+                            "或等它结束后重新启动这个进程",
+                            lib(), ::getpid()),
+            true);
+  }
+  // It has ended; another process's record says it held the file.
+  ASSERT_TRUE(WriteFile(lock(), "{\"pid\":1,\"command\":\"serve\",\"page\":\"http://127.0.0.1:8770/\"}\n"));
+  refused("held meanwhile",
+          Sprintf("音效库 %s 的锁文件被删除或替换过，另一个 cobblewisp 进程（pid 1，管理界面 http://127.0.0.1:8770/）在这期间"
+                  "持有过它，可能已经改过音效库文件；为了不覆盖那些修改，这次修改没有写入音效库文件。请重新启动这个进程，"
+                  "它会重新读入音效库",
+                  lib()),
+          true);
+  // A link planted at the name is never followed.
+  ASSERT_TRUE(fs::remove(lock()));
+  ASSERT_TRUE(WriteFile(dir.File("victim.txt"), "mine\n"));
+  fs::create_symlink(dir.File("victim.txt"), lock());
+  refused("a link", "音效库 " + lib() + " 的锁文件 " + lock() +
+                        " 是一个符号链接，cobblewisp 不会跟着它写入；这次修改没有写入音效库文件，请删除它后再保存",
+          false);
+  EXPECT_EQ(ReadFile(dir.File("victim.txt")).value_or(""), "mine\n");
+  // Removed: the next save takes the lock again.
+  ASSERT_TRUE(fs::remove(lock()));
+  ASSERT_TRUE(change("二"));
+  EXPECT_EQ(LibraryHeldBy(lib()), me());
 }
 
 }  // namespace

@@ -9,7 +9,12 @@
 namespace cw::app {
 
 // The trimmed path made absolute against the working directory, or the
-// default library path when the path is blank.
+// default library path when the path is blank; a final symbolic link (or a
+// chain of them) followed to the name it leads to, existing or not. A save
+// replaces the file at the name it writes, so a library reached through a
+// link is written where the link leads, and the link stays a link; the
+// lock (library_lock.h) then belongs to that file, whatever name reached
+// it. A loop of links is "库文件路径无效 %q: %w".
 Result<std::string> resolveLibraryPath(const std::string& path);
 
 // Absolute and cleaned; the path as given when that fails.

@@ -220,6 +220,10 @@ class Store {
   // no content, with its record; only new and changed content is
   // compressed, each entry written as soon as it is.
   Status Save();
+  // Runs check at the very start of every Save, under the write lock: its
+  // failure is Save's, and the file is left as it is. The library's one
+  // writer checks there that it still holds the library. Empty: none.
+  void SetSaveCheck(std::function<Status()> check);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -243,6 +247,7 @@ class Store {
   std::vector<Warning> warnings_;
   // The entries of the file as stored: kept directories, stored forms.
   std::unique_ptr<FileState> file_;
+  std::function<Status()> saveCheck_;
   mutable std::shared_mutex mu_;
   std::atomic<uint64_t> gen_{0};
 };

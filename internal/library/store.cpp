@@ -285,7 +285,13 @@ Result<Item> Store::SetHintIcons(const std::string& id, const std::vector<Bytes>
 
 Status Store::Save() {
   std::unique_lock lock(mu_);
+  if (saveCheck_) CW_TRY(saveCheck_());
   return saveLocked();
+}
+
+void Store::SetSaveCheck(std::function<Status()> check) {
+  std::unique_lock lock(mu_);
+  saveCheck_ = std::move(check);
 }
 
 // ---------------------------------------------------------------- hints and labels
