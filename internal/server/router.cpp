@@ -20,6 +20,9 @@ constexpr const char* kPagePolicy =
 
 bool isRead(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
+// Headers of every answer.
+void commonHeaders(http::Response& w) { w.Header().Set("X-Content-Type-Options", "nosniff"); }
+
 // The Host forms that name this server: the loopback names and the bind
 // address, each with the served port (bare only on port 80).
 bool hostIsOurs(const Server& s, std::string_view host) {
@@ -116,6 +119,37 @@ class router final : public http::Handler {
   explicit router(Server* s) : s_(s) {}
 
   http::BodyRule Body(const http::Request& head) override {
+    http::BodyRule rule = routeBody(head);
+    // A route without words of its own for a body too large gets these.
+    if (!rule.TooLarge) rule = refusingOver(std::move(rule), Sprintf("请求体超过上限 %d 字节", rule.MostRead()));
+    rule.TooLarge = [answer = std::move(rule.TooLarge)](http::Response& w) {
+      commonHeaders(w);
+      answer(w);
+    };
+    return rule;
+  }
+
+  void Serve(http::Request& r, http::Response& w) override {
+    commonHeaders(w);
+    if (manyOrigins(r)) {
+      http::PlainError(w, 400, "Bad Request");
+      w.Header().Set("Connection", "close");
+      return;
+    }
+    if (auto why = refusal(*s_, r)) return writeError(w, 403, *why);
+    const std::string& p = r.Path();
+    if (p == "/style.css") return staticFileHandler(w, r, "static/style.css", "text/css; charset=utf-8");
+    if (p == "/app.js") return staticFileHandler(w, r, "static/app.js", "application/javascript; charset=utf-8");
+    if (p == "/index.html") return staticFileHandler(w, r, "static/index.html", "text/html; charset=utf-8");
+    // root
+    if (p == "/" || p.empty()) return serveIndex(w);
+    if (p.size() >= 5 && HasPrefix(p, "/api/")) return api(*s_, w, r);
+    http::PlainError(w, 404, "404 page not found");
+  }
+
+ private:
+  // How the route takes its body (its body is dropped when it will be refused).
+  http::BodyRule routeBody(const http::Request& head) {
     if (manyOrigins(head) || refusal(*s_, head)) return {};
     apiRoute rt = matchAPI(head.Path());
     const std::string& m = head.Method();
@@ -135,25 +169,6 @@ class router final : public http::Handler {
     return {};
   }
 
-  void Serve(http::Request& r, http::Response& w) override {
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-    if (manyOrigins(r)) {
-      http::PlainError(w, 400, "Bad Request");
-      w.Header().Set("Connection", "close");
-      return;
-    }
-    if (auto why = refusal(*s_, r)) return writeError(w, 403, *why);
-    const std::string& p = r.Path();
-    if (p == "/style.css") return staticFileHandler(w, r, "static/style.css", "text/css; charset=utf-8");
-    if (p == "/app.js") return staticFileHandler(w, r, "static/app.js", "application/javascript; charset=utf-8");
-    if (p == "/index.html") return staticFileHandler(w, r, "static/index.html", "text/html; charset=utf-8");
-    // root
-    if (p == "/" || p.empty()) return serveIndex(w);
-    if (p.size() >= 5 && HasPrefix(p, "/api/")) return api(*s_, w, r);
-    http::PlainError(w, 404, "404 page not found");
-  }
-
- private:
   Server* s_;
 };
 

@@ -242,6 +242,86 @@ TEST_F(ServerTest, AChangeRequestWithTwoOriginFieldsIsABadRequest) {
   EXPECT_EQ(*after, *before);
 }
 
+// A body larger than its route takes is answered 413 with the route's words
+// before any of it is read (these clients send only the head, and wait at
+// most a second), and the connection closes; a chunked body is answered as
+// soon as it passes the limit. Nothing is changed.
+TEST_F(ServerTest, ABodyOverTheRoutesLimitIsRefusedUnread) {
+  const std::string id = createItem("held");
+  const std::string before = *ReadFile(libPath_);
+  const std::string form = "multipart/form-data; boundary=x";
+  struct Case {
+    const char* method;
+    std::string path, contentType, error;
+  } cases[] = {
+      {"PATCH", "/api/items/" + id, "application/json", "读取请求体失败: 文件超过上限 1048576 字节"},
+      {"PATCH", "/api/items/" + id, form, "无法解析 multipart 表单: request body larger than 1073741824 bytes"},
+      {"POST", "/api/items", form, "无法解析 multipart 表单: request body larger than 1073741824 bytes"},
+      {"POST", "/api/items/" + id + "/samples", form,
+       "无法解析 multipart 表单: request body larger than 1073741824 bytes"},
+      {"POST", "/api/match", "audio/wav", "音频读取失败: 文件超过上限 134217728 字节"},
+      {"PATCH", "/api/config", "application/json", "读取请求体失败: 文件超过上限 1048576 字节"},
+      {"POST", "/api/overlay/visible", "application/json", "请求体超过上限 65536 字节"},
+      {"POST", "/api/live/stop", "", "请求体超过上限 65536 字节"},
+      {"GET", "/api/identity", "", "请求体超过上限 65536 字节"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.path + " " + k.contentType);
+    std::vector<std::pair<std::string, std::string>> h{{"Content-Length", "1000000000000"}};
+    if (!k.contentType.empty()) h.emplace_back("Content-Type", k.contentType);
+    Client c(port_, 1s);
+    ASSERT_TRUE(c.Send(Client::Build(port_, k.method, k.path, h)));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << "no answer within a second";
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(errorOf(*r), k.error);
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+    EXPECT_TRUE(c.ClosedByPeer(2s));
+  }
+  // Chunked: answered once the limit is passed, before the body's end.
+  Client c(port_, 5s);
+  ASSERT_TRUE(c.Send(Client::Build(port_, "PATCH", "/api/items/" + id,
+                                   {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}})));
+  const std::string piece = Sprintf("%x\r\n", 1 << 16) + std::string(1 << 16, ' ') + "\r\n";
+  for (int i = 0; i < 17; i++) ASSERT_TRUE(c.Send(piece));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(errorOf(*r), "读取请求体失败: 文件超过上限 1048576 字节");
+  EXPECT_TRUE(c.ClosedByPeer(2s));
+  EXPECT_TRUE(logged("[http] PATCH /api/items/" + id + " -> 413 ("));
+  EXPECT_EQ(*ReadFile(libPath_), before);
+}
+
+// Where a body ends must not be in doubt: two lengths, or a length beside a
+// transfer coding, are answered 400 and the connection closes, and the
+// change is not made with either reading of the body.
+TEST_F(ServerTest, AChangeWhoseBodysEndIsInDoubtIsABadRequest) {
+  const std::string id = createItem("kept");
+  const std::string change = R"({"name":"changed"})";
+  const std::string head = "PATCH /api/items/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Type: application/json\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"two lengths", head + "Content-Length: " + std::to_string(change.size()) + "\r\nContent-Length: 5\r\n\r\n" +
+                          change},
+      {"a length beside chunked", head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                      Sprintf("%x\r\n", change.size()) + change + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& [what, request] : cases) {
+    SCOPED_TRACE(what);
+    Client c(port_);
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Bad Request\n");
+    EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+    EXPECT_TRUE(c.ClosedByPeer(2s));
+  }
+  EXPECT_EQ(store_->Get(id)->Name, "kept");
+}
+
 TEST_F(ServerTest, EveryRequestIsLoggedWhenItEnds) {
   ASSERT_TRUE(get("/api/library?x=1"));
   ASSERT_TRUE(get("/api/nothing"));
@@ -395,9 +475,9 @@ TEST(Answers, WriteJSONRefusesWhatItCannotEncode) {
 }
 
 TEST(Answers, RawBodiesOverTheLimitFailLikeBoundedReads) {
-  // readBody over bodies as the HTTP layer keeps them for BodyRule::Raw(8).
+  // readBody over bodies as the HTTP layer keeps them for BodyRule::Raw(16).
   struct Echo : http::Handler {
-    http::BodyRule Body(const http::Request&) override { return http::BodyRule::Raw(8); }
+    http::BodyRule Body(const http::Request&) override { return http::BodyRule::Raw(16); }
     void Serve(http::Request& r, http::Response& w) override {
       auto b = readBody(r, 8);
       w.Send(200, b ? "ok:" + *b : "err:" + b.error().Text());
