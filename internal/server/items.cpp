@@ -344,7 +344,7 @@ void handlePatch(Server& s, Resp& w, const Req& r, const std::string& id) {
 
 void handleItem(Server& s, Resp& w, const Req& r, const std::string& id) {
   const std::string& m = r.Method();
-  if (m == "GET") {
+  if (m == "GET" || m == "HEAD") {
     auto it = s.store().Get(id);
     if (!it) return writeError(w, 404, "条目不存在: " + id);
     return writeJSON(w, 200, itemDTO(*it));
