@@ -1,7 +1,7 @@
 // What our own code parses of a request: the target's path and query, the
-// API route of the path, the Range and date headers and the answer built
-// from them for bytes in memory. Input: the method, the target and header
-// lines ("Name: value"), one per line.
+// API route of the path, how the body is delimited, the Range and date
+// headers and the answer built from them for bytes in memory. Input: the
+// method, the target and header lines ("Name: value"), one per line.
 #include <memory>
 
 #include "fuzz_util.h"
@@ -33,6 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)req.Query("id"), (void)req.QueryValues("seconds");
   server::apiRoute route = server::matchAPI(req.Path());
   CW_FUZZ_CHECK(route.kind == server::apiRoute::Kind::None || req.Path().starts_with("/api/"), "a route outside /api/");
+
+  const http::Framing framing = http::FramingOf(req);
+  const bool length = req.Header().Has("Content-Length"), coding = req.Header().Has("Transfer-Encoding");
+  using FK = http::Framing::Kind;
+  CW_FUZZ_CHECK(!(length && coding) || framing.kind == FK::Invalid, "a length beside a transfer coding taken");
+  CW_FUZZ_CHECK(framing.kind != FK::Length || (length && framing.Length >= 0), "a length nobody sent");
+  CW_FUZZ_CHECK(framing.kind != FK::Chunked || req.Header().Values("Transfer-Encoding").size() == 1,
+                "chunked taken from several codings");
+  CW_FUZZ_CHECK(framing.kind != FK::None || (!length && !coding), "a body's framing passed over");
 
   (void)http::ParseHTTPDate(req.Header().Get("If-Modified-Since"));
   static const auto bytes = std::make_shared<const std::string>(std::string(1000, 'x') + "end");

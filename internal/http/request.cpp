@@ -131,6 +131,30 @@ Request::Request(std::string method, std::string target, Headers headers)
   }
 }
 
+Framing FramingOf(const Request& head) {
+  const auto lengths = head.Header().Values("Content-Length");
+  const auto codings = head.Header().Values("Transfer-Encoding");
+  if (!codings.empty()) {
+    // HTTP/1.0 has no transfer codings; chunked must come alone, once.
+    if (!lengths.empty() || head.Version() != "HTTP/1.1" || codings.size() > 1 ||
+        !EqualFold(TrimSpace(codings[0]), "chunked"))
+      return {Framing::Kind::Invalid, 0};
+    return {Framing::Kind::Chunked, 0};
+  }
+  if (lengths.empty()) return {};
+  std::optional<int64_t> length;
+  for (const auto& field : lengths)
+    for (const auto& item : Split(field, ",")) {
+      std::string_view v = TrimSpace(item);
+      if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos)
+        return {Framing::Kind::Invalid, 0};
+      const int64_t n = std::stoll(std::string(v));
+      if (length && *length != n) return {Framing::Kind::Invalid, 0};
+      length = n;
+    }
+  return {Framing::Kind::Length, *length};
+}
+
 std::optional<std::string> Request::Query(std::string_view key) const {
   for (const auto& [k, v] : query_)
     if (k == key) return v;

@@ -99,10 +99,8 @@ class Request {
   std::optional<std::string> Query(std::string_view key) const;
   std::vector<std::string> QueryValues(std::string_view key) const;
 
-  // The raw body (BodyRule::Raw): its first `limit` bytes, and whether more
-  // arrived (the rest was read and dropped).
+  // The raw body (BodyRule::Raw), whole: a larger one is never served.
   const std::string& Body() const { return body_; }
-  bool BodyTruncated() const { return bodyTruncated_; }
   // The multipart form (BodyRule::Multipart), or nullptr for other rules.
   const http::Form* Form() const { return form_.get(); }
 
@@ -112,9 +110,20 @@ class Request {
   Headers headers_;
   std::vector<std::pair<std::string, std::string>> query_;
   std::string body_;
-  bool bodyTruncated_ = false;
   std::unique_ptr<http::Form> form_;
 };
+
+// How a request's body is delimited, judged from its head as HTTP/1.1
+// asks: by Content-Length (several fields must agree), by chunked coding
+// (the only transfer coding taken, and only from HTTP/1.1), or not at all.
+// Both at once, or anything else, leaves the body's end unknown: Invalid,
+// to be answered 400 and the connection closed.
+struct Framing {
+  enum class Kind { None, Length, Chunked, Invalid };
+  Kind kind = Kind::None;
+  int64_t Length = 0;  // Kind::Length
+};
+Framing FramingOf(const Request& head);
 
 // %XX decoding ("+" becomes a space when plus is set); invalid escapes stay.
 std::string PercentDecode(std::string_view s, bool plus);

@@ -1,12 +1,17 @@
 // An HTTP/1.1 server on libmicrohttpd over a Listener of our own: one
-// thread per connection up to a connection cap, a time-out for the request
-// head and one for idle keep-alive connections (none while a request runs,
-// so streams may stay quiet), bodies taken the way each route asks, a
-// completion hook for the request log, and a shutdown that finishes within
-// a deadline.
+// thread per connection up to a connection cap; a request head must be
+// whole within a time of its first byte and a body must keep to a least
+// rate, so that slow clients cannot hold the connections; idle keep-alive
+// connections have a time-out and a request being served has none (streams
+// may stay quiet). Bodies are framed as HTTP/1.1 asks (anything doubtful
+// is refused and the connection closed) and taken the way each route asks,
+// a declared length over the route's limit refused before it is read; a
+// completion hook feeds the request log; a shutdown finishes within a
+// deadline.
 //
 // Threading: the handler runs on the connection's own thread, many at once;
-// Serve blocks its caller; Shutdown may be called from any thread.
+// Serve blocks its caller (and keeps the time limits); Shutdown may be
+// called from any thread.
 // Ownership: the server holds its handler for its whole life.
 #pragma once
 
@@ -29,33 +34,45 @@ namespace cw::http {
 // route says otherwise; larger files go to unlinked temporary files.
 inline constexpr int64_t kFormMemoryBytes = int64_t(16) << 20;
 
-// How a route takes its request body. Bytes beyond a limit are read and
-// dropped, so they are never taken for a further request and the answer
-// goes out on a connection that stays usable.
+// The body bytes a route that reads no body drops before it refuses one.
+inline constexpr int64_t kDiscardLimit = int64_t(64) << 10;
+
+// How a route takes its request body. A body larger than the route reads
+// is refused with 413 before it is read (its declared length) or as soon as
+// it passes the limit (a chunked body), and the connection then closes, so
+// that no client makes the server read what it will not take.
 struct BodyRule {
   enum class Kind {
     Discard,    // the body is read and dropped
-    Raw,        // Body() keeps the first Limit bytes; BodyTruncated() tells of more
-    Multipart,  // Form(): a multipart/form-data body of at most Limit bytes,
-                // not counting the bytes of file parts dropped over their limit
+    Raw,        // Body() holds the body
+    Multipart,  // Form(): a multipart/form-data body
   };
   Kind kind = Kind::Discard;
-  int64_t Limit = 0;
+  // Discard and Raw: the most bytes of the body. Multipart: the most bytes
+  // the form keeps, not counting file parts dropped over their field's
+  // limit; a form over it fails (Form()->Err()), read on to its end.
+  int64_t Limit = kDiscardLimit;
+  // Multipart: the most bytes of the body read at all, dropped parts
+  // included; 0 is Limit. It lets a file too large for its field get the
+  // route's answer for that field even when the body is over Limit.
+  int64_t ReadLimit = 0;
   // Multipart: file bytes held in memory per request; larger files go to
   // unlinked temporary files.
   int64_t MemoryBytes = kFormMemoryBytes;
   // Multipart: the most bytes a file part of that field may have; a larger
   // part is dropped as it arrives and marked FormFile::OverLimit, the body
-  // read on to its end. Dropped bytes cost nothing and are not counted in
-  // Limit, so a file of any size over its field's limit leaves the rest of
-  // the form as sent and the route answers for that field. Null or a
-  // negative answer: no limit of its own.
+  // read on to its end. Null or a negative answer: no limit of its own.
   std::function<int64_t(std::string_view field)> PartLimit;
+  // The route's answer to a body it reads no further (status 413; the
+  // server closes the connection after it). Null: a plain "Content Too Large".
+  std::function<void(Response&)> TooLarge;
 
-  static BodyRule Raw(int64_t limit) { return {Kind::Raw, limit, 0, {}}; }
+  static BodyRule Raw(int64_t limit) { return {Kind::Raw, limit, 0, 0, {}, {}}; }
   static BodyRule Multipart(int64_t limit, std::function<int64_t(std::string_view)> partLimit) {
-    return {Kind::Multipart, limit, kFormMemoryBytes, std::move(partLimit)};
+    return {Kind::Multipart, limit, 0, kFormMemoryBytes, std::move(partLimit), {}};
   }
+  // The most bytes of the body read at all.
+  int64_t MostRead() const { return kind == Kind::Multipart && ReadLimit > 0 ? ReadLimit : Limit; }
 };
 
 class Handler {
@@ -70,20 +87,40 @@ class Handler {
   virtual void Serve(Request& req, Response& resp) = 0;
 };
 
+// How an exchange ended.
+enum class Outcome {
+  Sent,        // the answer went out whole
+  ClientGone,  // the client closed the connection, or it broke
+  TimedOut,    // the server closed it: a time limit passed
+  Stopped,     // the server closed it on shutting down
+  Failed,      // the server ended it on an error (an aborted stream, say)
+};
+
 // One finished request, for the request log. Requests that never reached
 // the handler (a malformed head, a head time-out) have an empty method.
 struct Completion {
   std::string Method;
   std::string Target;  // path and query as sent
-  int Status = 0;      // 200 when the handler sent nothing
+  int Status = 0;      // the status of the answer; 0 when none was given
   int64_t Bytes = 0;   // body bytes of the answer
   Duration Elapsed;    // from the request head to the end of the answer
+  Outcome Ended = Outcome::Sent;
 };
 
 struct Options {
   unsigned MaxConnections = 128;
-  unsigned HeaderTimeoutS = 10;  // a new connection's wait for its request head
-  unsigned IdleTimeoutS = 120;   // an idle keep-alive connection
+  // A new connection's wait for its first byte, and the time a request
+  // head has from its first byte to its end (0: no limit).
+  unsigned HeaderTimeoutS = 10;
+  unsigned IdleTimeoutS = 120;  // an idle keep-alive connection
+  // A request body must keep ahead of BodyMinBytesPerS counted from
+  // BodyGraceS after its head: a body of n bytes has BodyGraceS + n /
+  // BodyMinBytesPerS seconds (a chunked body: n is what arrived so far),
+  // and a connection that falls behind is closed (a rate of 0: no limit).
+  // The grace covers a client's slow start and pauses of a slow disk on
+  // either side.
+  unsigned BodyGraceS = 30;
+  int64_t BodyMinBytesPerS = int64_t(64) << 10;
   std::function<void(const Completion&)> OnComplete;  // on the connection's thread
   std::function<void(std::string_view)> ErrorLog;     // the library's own messages; null drops them
 };

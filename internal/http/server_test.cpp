@@ -42,10 +42,15 @@ int deletedTempFiles() {
 class TestHandler : public Handler {
  public:
   BodyRule Body(const Request& head) override {
-    if (head.Path() == "/raw") return BodyRule::Raw(1024);
+    if (head.Path() == "/raw") {
+      BodyRule r = BodyRule::Raw(1024);
+      r.TooLarge = [](Response& resp) { resp.Send(413, "raw over 1024"); };
+      return r;
+    }
     if (head.Path() == "/form") {
       BodyRule r = BodyRule::Multipart(64 << 10, [](std::string_view f) { return f == "small" ? 10 : -1; });
       r.MemoryBytes = 1024;
+      r.ReadLimit = 1 << 20;
       return r;
     }
     return {};
@@ -57,7 +62,6 @@ class TestHandler : public Handler {
       resp.Header().Set("Content-Type", "text/plain");
       resp.Send(200, "hello " + req.Method());
     } else if (p == "/raw") {
-      if (req.BodyTruncated()) return resp.Send(400, "too large");
       resp.Send(200, Sprintf("%d:%s", req.Body().size(), req.Body().substr(0, 8)));
     } else if (p == "/form") {
       const Form* f = req.Form();
@@ -212,15 +216,31 @@ TEST_F(HTTPServerTest, KeepAliveHeadAndCompletionLog) {
   EXPECT_EQ(log[1].Method, "HEAD");
 }
 
-// HTTP/1.1 leaves no choice between two Host fields: such a request is
-// answered 400 without reaching the handler, and the connection closes.
-TEST_F(HTTPServerTest, TwoHostFieldsAreABadRequest) {
+// A request whose body's end is in doubt (lengths that disagree, a length
+// beside a transfer coding, a coding other than chunked once) could be cut
+// where a later hop cuts it differently, and with two Host fields which one
+// names the server is anyone's guess: 400 before the body is read, and the
+// connection closes, so that no byte of the body is taken for a request.
+TEST_F(HTTPServerTest, AHeadWhoseBodyOrHostIsInDoubtIsABadRequest) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string smuggled = "GET /hello HTTP/1.1\r\n" + host + "\r\n";
   const std::pair<const char*, std::string> cases[] = {
-      {"the same field twice", "GET /hello HTTP/1.1\r\n" + host + host + "\r\n"},
-      {"another name, in other letters", "GET /hello HTTP/1.1\r\n" + host + "host: evil.example\r\n\r\n"},
-      {"with a body", "POST /raw HTTP/1.1\r\n" + host + "Host: x\r\nContent-Length: 3\r\n\r\nabc"},
-      {"HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"the same Host twice", "GET /hello HTTP/1.1\r\n" + host + host + "\r\n"},
+      {"another Host, in other letters", "GET /hello HTTP/1.1\r\n" + host + "host: evil.example\r\n\r\n"},
+      {"two Hosts with a body", "POST /raw HTTP/1.1\r\n" + host + "Host: x\r\nContent-Length: 3\r\n\r\nabc"},
+      {"two Hosts, HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"two lengths", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(5 + smuggled.size()) +
+                          "\r\nContent-Length: 5\r\n\r\n12345" + smuggled},
+      {"a length that is no number in a second field",
+       "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 5x\r\n\r\n12345"},
+      {"a length beside chunked",
+       "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"a coding other than chunked", "POST /raw HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nabc" + smuggled},
+      {"chunked after another coding",
+       "POST /raw HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"chunked twice", "POST /raw HTTP/1.1\r\n" + host +
+                            "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"chunked in HTTP/1.0", "POST /raw HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
   };
   for (const auto& [what, request] : cases) {
     SCOPED_TRACE(what);
@@ -231,36 +251,75 @@ TEST_F(HTTPServerTest, TwoHostFieldsAreABadRequest) {
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, "Bad Request\n");
     EXPECT_EQ(ToLower(r->Header("Connection")), "close");
-    EXPECT_TRUE(c.ClosedByPeer(2s));
+    EXPECT_FALSE(c.Read());  // nothing more: the connection ends
   }
+  // Lengths that agree, and chunked in any letters, are taken.
+  const std::pair<const char*, std::string> fine[] = {
+      {"one length twice", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc"},
+      {"Chunked", "POST /raw HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+  };
   Client c(port_);
-  auto one = c.Do("GET", "/hello");
-  ASSERT_TRUE(one);
-  EXPECT_EQ(one->body, "hello GET");
+  for (const auto& [what, request] : fine) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "3:abc");
+  }
 }
 
-TEST_F(HTTPServerTest, OversizeRawBodyIsDroppedAndTheConnectionStaysUsable) {
+// A body larger than its route reads is refused with the route's answer
+// before a byte of it is read (a declared length; the client here sends
+// none), or as soon as it passes the limit (a chunked body, whose end the
+// client here never sends); the connection then closes. Other connections
+// are served meanwhile, and a body within the limit is taken whole.
+TEST_F(HTTPServerTest, ABodyOverItsLimitIsRefusedUnreadAndTheConnectionCloses) {
+  const std::string host = "Host: x\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string body;  // of the answer
+  } cases[] = {
+      {"a declared terabyte", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 1000000000000\r\n\r\n", "raw over 1024"},
+      {"one byte over, declared", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 1025\r\n\r\n", "raw over 1024"},
+      {"expecting to continue", "POST /raw HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n",
+       "raw over 1024"},
+      {"chunked past the limit",
+       "POST /raw HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + Sprintf("%x\r\n", 3000) +
+           std::string(1100, 'y'),
+       "raw over 1024"},
+      {"a route that reads no body", "POST /hello HTTP/1.1\r\n" + host + "Content-Length: 1000000000000\r\n\r\n",
+       "Content Too Large\n"},
+      {"a form over the most it reads", "POST /form HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n",
+       "Content Too Large\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Client c(port_);
+    ASSERT_TRUE(c.Send(k.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, k.body);
+    EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+    EXPECT_TRUE(c.ClosedByPeer(2s));
+    Client other(port_);
+    auto ok = other.Do("GET", "/hello");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "hello GET");
+  }
   Client c(port_);
-  // The dropped bytes look like a request; they must never be taken for one.
-  std::string body = std::string(2000, 'x') + "\r\n\r\nGET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  auto big = c.Do("POST", "/raw", {}, body);
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 400);
-  EXPECT_EQ(big->body, "too large");
-  auto small = c.Do("POST", "/raw", {}, "abc");
-  ASSERT_TRUE(small);
-  EXPECT_EQ(small->status, 200);
-  EXPECT_EQ(small->body, "3:abc");
-  // Chunked bodies are limited the same way.
-  std::string chunked = "POST /raw HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + Sprintf("%x\r\n", 3000) +
-                        std::string(3000, 'y') + "\r\n0\r\n\r\n";
-  ASSERT_TRUE(c.Send(chunked));
-  auto r = c.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  auto after = c.Do("GET", "/hello");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, "hello GET");
+  auto whole = c.Do("POST", "/raw", {}, std::string(1024, 'z'));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "1024:zzzzzzzz");
+  auto log = completions(2 * std::size(cases) + 1);
+  ASSERT_GE(log.size(), 2 * std::size(cases) + 1);
+  for (const auto& done : log) {
+    if (done.Method == "POST" && done.Status == 413) {
+      EXPECT_EQ(done.Ended, Outcome::Sent);
+    }
+  }
 }
 
 TEST_F(HTTPServerTest, MultipartValuesFilesSpillAndLimits) {
@@ -402,6 +461,21 @@ TEST_F(HTTPServerTest, StreamEndsCleanly) {
   EXPECT_EQ(after->status, 200);
 }
 
+// HEAD gets a stream's head alone (the library would send the last chunk
+// after it, taken by the client for the next answer), and the stream's end
+// runs.
+TEST_F(HTTPServerTest, HeadOfAStreamIsItsHeadAlone) {
+  Client c(port_);
+  auto head = c.Do("HEAD", "/stream");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  EXPECT_TRUE(handler_->streamClosed.WaitFor(5s));
+  auto next = c.Do("GET", "/hello");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello GET");
+}
+
 TEST_F(HTTPServerTest, ShutdownClosesIdleClientsAndEndsStreamsAtOnce) {
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 3; i++) {
@@ -470,9 +544,96 @@ class HTTPTimeoutTest : public HTTPServerTest {
     Options o;
     o.HeaderTimeoutS = 1;
     o.IdleTimeoutS = 1;
+    o.BodyGraceS = 1;
+    o.BodyMinBytesPerS = 1000;
     start(o);
   }
 };
+
+// Sends bytes one at a time, `every` apart, until the server closes the
+// connection: how long after the first byte it did, or nothing when it had
+// not within `within`.
+std::optional<std::chrono::milliseconds> dripUntilClosed(Client& c, std::string_view bytes,
+                                                         std::chrono::milliseconds every,
+                                                         std::chrono::milliseconds within) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  };
+  for (size_t i = 0; elapsed() < within; i++) {
+    if (i < bytes.size() && !c.Send(bytes.substr(i, 1))) return elapsed();
+    if (c.ClosedByPeer(every)) return elapsed();
+  }
+  return std::nullopt;
+}
+
+// A client that sends a byte now and then resets the library's inactivity
+// timer for ever; a head must still be whole within its time-out (1 s here)
+// of its first byte, and a body must keep ahead of the least rate (1000 B/s
+// after a grace of 1 s here), else the connection is closed. Meanwhile
+// other clients are answered, a body sent at three times the least rate is
+// taken, and the cut requests are logged as timed out with no answer.
+TEST_F(HTTPTimeoutTest, DrippingHeadsAndBodiesAreClosedWithinTheirLimits) {
+  const std::string host = "Host: x\r\n";
+  const std::string head = "GET /hello HTTP/1.1\r\n" + host + "\r\n";
+  std::string chunks;
+  for (int i = 0; i < 50; i++) chunks += "1\r\nb\r\n";
+  struct Case {
+    const char* what;
+    std::string first;  // sent at once
+    std::string drip;   // then byte by byte
+  } cases[] = {
+      {"a new connection's head", "", head},
+      {"the next head on a connection kept alive", head, head},
+      {"a body of a declared length", "POST /hello?a HTTP/1.1\r\n" + host + "Content-Length: 50000\r\n\r\n",
+       std::string(200, 'b')},
+      {"a chunked body", "POST /hello?b HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", chunks},
+      {"a body that stops", "POST /hello?c HTTP/1.1\r\n" + host + "Content-Length: 50000\r\n\r\n" +
+                                std::string(100, 'b'),
+       ""},
+  };
+  std::vector<std::optional<std::chrono::milliseconds>> closedAfter(std::size(cases));
+  std::vector<std::thread> drips;
+  for (size_t i = 0; i < std::size(cases); i++)
+    drips.emplace_back([&, i] {
+      Client c(port_);
+      if (!cases[i].first.empty()) {
+        c.Send(cases[i].first);
+        if (cases[i].first == head && !c.Read()) return;  // the first request is answered
+      }
+      closedAfter[i] = dripUntilClosed(c, cases[i].drip, 200ms, 5s);
+    });
+  Client other(port_);
+  auto answered = other.Do("GET", "/hello");
+  Client steady(port_);
+  ASSERT_TRUE(steady.Send("POST /hello?steady HTTP/1.1\r\n" + host + "Content-Length: 6000\r\n\r\n"));
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(steady.Send(std::string(300, 's')));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto taken = steady.Read();
+  for (auto& t : drips) t.join();
+
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "hello GET");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->body, "hello POST");
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_TRUE(closedAfter[i]) << "still open after 5 s";
+    EXPECT_GE(*closedAfter[i], 800ms);
+  }
+  std::lock_guard lk(logMu_);
+  int cut = 0;
+  for (const auto& done : log_) {
+    if (done.Target == "/hello?a" || done.Target == "/hello?b" || done.Target == "/hello?c") {
+      cut++;
+      EXPECT_EQ(done.Status, 0) << done.Target;
+      EXPECT_EQ(done.Ended, Outcome::TimedOut) << done.Target;
+    }
+  }
+  EXPECT_EQ(cut, 3);
+}
 
 TEST_F(HTTPTimeoutTest, SilentAndIdleConnectionsCloseButQuietStreamsLive) {
   Client silent(port_);

@@ -89,9 +89,12 @@ class Client {
     return req;
   }
 
+  // Reads the answer also when the request could not be sent whole: a
+  // server may answer early and close (a body too large), as browsers too
+  // expect.
   std::optional<Reply> Do(std::string_view method, std::string_view target,
                           std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = {}) {
-    if (!Send(Build(port_, method, target, std::move(headers), body))) return std::nullopt;
+    (void)Send(Build(port_, method, target, std::move(headers), body));
     return Read(method == "HEAD");
   }
 

@@ -8,6 +8,7 @@
 #include "internal/library/library.h"
 #include "internal/library/pictures.h"
 #include "internal/recall/store.h"
+#include "internal/server/server.h"
 
 namespace cw::server {
 
@@ -72,28 +73,27 @@ Status readJSON(std::string_view body, bool emptyOK, const std::function<Status(
   return {};
 }
 
+std::string overLimitText(int64_t limit) { return Sprintf("文件超过上限 %d 字节", limit); }
+
+http::BodyRule refusingOver(http::BodyRule rule, std::string text) {
+  rule.TooLarge = [text = std::move(text)](http::Response& w) { writeError(w, 413, text); };
+  return rule;
+}
+
+http::BodyRule jsonBody(int64_t limit) {
+  return refusingOver(http::BodyRule::Raw(limit), "读取请求体失败: " + overLimitText(limit));
+}
+
+http::BodyRule formBody(int64_t limit, std::function<int64_t(std::string_view field)> partLimit) {
+  http::BodyRule rule = http::BodyRule::Multipart(limit, std::move(partLimit));
+  rule.ReadLimit = std::max(limit, kFormReadLimit);
+  return refusingOver(std::move(rule),
+                      Sprintf("无法解析 multipart 表单: request body larger than %d bytes", rule.ReadLimit));
+}
+
 Result<std::string> readBody(const http::Request& r, int64_t limit) {
-  // The bytes kept, then one more when the body went on: the bounded read
-  // then tells the same story as for an upload.
-  const std::string& body = r.Body();
-  size_t pos = 0;
-  bool extra = r.BodyTruncated();
-  return library::ReadAllLimited(
-      [&](char* buf, size_t n) -> Result<size_t> {
-        if (pos < body.size()) {
-          size_t k = std::min(n, body.size() - pos);
-          std::memcpy(buf, body.data() + pos, k);
-          pos += k;
-          return k;
-        }
-        if (extra && n > 0) {
-          extra = false;
-          buf[0] = 0;
-          return size_t(1);
-        }
-        return size_t(0);
-      },
-      limit);
+  if (int64_t(r.Body().size()) > limit) return Fail(overLimitText(limit));
+  return r.Body();
 }
 
 std::string formValue(const http::Request& r, std::string_view name) {
@@ -130,7 +130,7 @@ std::string uploadFileName(const http::FormFile& f) {
 Result<std::string> readFormFile(const http::FormFile& f, int64_t limit) {
   // A part over its field's limit was dropped while it arrived: refused in
   // the words of the bounded read, without reading anything.
-  if (f.OverLimit()) return Fail(Sprintf("文件超过上限 %d 字节", limit));
+  if (f.OverLimit()) return Fail(overLimitText(limit));
   return library::ReadAllLimited(f.Reader(), limit);
 }
 

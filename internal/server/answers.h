@@ -15,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/http/request.h"
 #include "internal/http/response.h"
+#include "internal/http/server.h"
 
 namespace cw::server {
 
@@ -46,8 +47,23 @@ void writeStoreError(http::Response& w, const Error& err);
 // only counts as empty when emptyOK (decode is then not called).
 Status readJSON(std::string_view body, bool emptyOK, const std::function<Status(json::Decoder&)>& decode);
 
-// The raw body (a route with BodyRule::Raw(limit)); a body that was larger
-// fails as the library's bounded read does: "文件超过上限 %d 字节".
+// The bounded read's words for more than limit bytes, "文件超过上限 %d 字节"
+// (the library's own).
+std::string overLimitText(int64_t limit);
+// A route's body rule with its answer to a body over it: 413 and
+// {"error": text}.
+http::BodyRule refusingOver(http::BodyRule rule, std::string text);
+// The rule of a JSON document of at most limit bytes; a larger one is
+// refused with "读取请求体失败: " and the bounded read's words.
+http::BodyRule jsonBody(int64_t limit);
+// The rule of a multipart form keeping at most limit bytes (files over their
+// field's limit dropped), read up to kFormReadLimit; a larger body is
+// refused with the form's words, "无法解析 multipart 表单: request body larger
+// than %d bytes".
+http::BodyRule formBody(int64_t limit, std::function<int64_t(std::string_view field)> partLimit);
+
+// The raw body (a route with BodyRule::Raw(limit)); a larger one fails as
+// the library's bounded read does.
 Result<std::string> readBody(const http::Request& r, int64_t limit);
 
 // The first value of a text field: the URL query before the form's body.

@@ -62,7 +62,7 @@ struct candidatesDTO {
 // object, trimmed; anything else keeps "api".
 std::string triggerSource(const Req& r) {
   std::string source = "api";
-  if (r.BodyTruncated() || TrimSpace(r.Body()).empty()) return source;
+  if (TrimSpace(r.Body()).empty()) return source;
   auto doc = json::Parse(r.Body());
   if (!doc || !doc->IsObject()) return source;
   json::Decoder d(*doc);

@@ -73,9 +73,9 @@ std::string savePath(Server& s) {
   return def ? *def : std::string();
 }
 
-// A small JSON body: a failed read (too large) or white space only is no body.
+// A small JSON body: white space only is no body.
 Status readSmallBody(const Req& r, const std::function<Status(json::Decoder&)>& decode) {
-  if (r.BodyTruncated() || TrimSpace(r.Body()).empty()) return {};
+  if (TrimSpace(r.Body()).empty()) return {};
   return readJSON(r.Body(), false, decode);
 }
 

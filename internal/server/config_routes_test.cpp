@@ -173,6 +173,7 @@ TEST_F(ConfigTest, RefusedPatchesChangeNothing) {
   struct Case {
     std::string body;
     std::string error;
+    int status = 400;
   } cases[] = {
       {R"({"recall":{"seconds":31}})", "recall.seconds 最多 30（秒），当前 31"},
       {R"({"overlay":{"size":8}})", "overlay.size 太小（8），至少 16 个像素"},
@@ -181,12 +182,12 @@ TEST_F(ConfigTest, RefusedPatchesChangeNothing) {
        R"(hotkeys.toggleOverlay 非法: 无法识别的修饰键 "Hyper"（支持 Ctrl / Alt / Shift / Win）)"},
       {"", "JSON 解析失败: unexpected end of JSON input"},
       {"[1]", "JSON 解析失败: json: cannot unmarshal array into value of type object"},
-      {R"({"profile":")" + std::string(1 << 20, 'p') + R"("})", "读取请求体失败: 文件超过上限 1048576 字节"},
+      {R"({"profile":")" + std::string(1 << 20, 'p') + R"("})", "读取请求体失败: 文件超过上限 1048576 字节", 413},
   };
   for (const auto& k : cases) {
     auto r = patch(k.body);
     ASSERT_TRUE(r) << k.body.substr(0, 50);
-    EXPECT_EQ(r->status, 400) << k.body.substr(0, 50);
+    EXPECT_EQ(r->status, k.status) << k.body.substr(0, 50);
     EXPECT_EQ(errorOf(*r), k.error);
   }
   EXPECT_EQ(fileText(), before);
@@ -273,9 +274,11 @@ TEST_F(ConfigTest, OverlayVisibility) {
   r = post("/api/overlay/visible", R"({"visible":true})");
   EXPECT_EQ(r->body, "{\"ok\":true,\"visible\":true}\n");
   EXPECT_EQ(fileText(), saved + " ");
-  // A body beyond 64 KiB counts as none: a toggle.
-  r = post("/api/overlay/visible", R"({"visible":true,"pad":")" + std::string(70000, ' ') + R"("})");
-  EXPECT_EQ(r->body, "{\"ok\":true,\"visible\":false}\n");
+  // A body beyond 64 KiB is refused unread: no toggle.
+  r = post("/api/overlay/visible", R"({"visible":false,"pad":")" + std::string(70000, ' ') + R"("})");
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(errorOf(*r), "请求体超过上限 65536 字节");
+  EXPECT_EQ(fileText(), saved + " ");
 
   r = post("/api/overlay/visible", "{");
   EXPECT_EQ(r->status, 400);

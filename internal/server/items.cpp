@@ -108,13 +108,13 @@ void writeDeleted(Resp& w, const std::string& id) {
 
 http::BodyRule createItemBody() {
   const int64_t limit = kAudioLimit + (1 + kMaxHintPictures) * kPictureLimit + kFormSlack;
-  return http::BodyRule::Multipart(limit, [](std::string_view f) { return itemPartLimit(f, true); });
+  return formBody(limit, [](std::string_view f) { return itemPartLimit(f, true); });
 }
 
 http::BodyRule patchItemBody(const Req& head) {
-  if (!HasPrefix(head.ContentType(), "multipart/form-data")) return http::BodyRule::Raw(kJSONLimit);
+  if (!HasPrefix(head.ContentType(), "multipart/form-data")) return jsonBody(kJSONLimit);
   const int64_t limit = (1 + kMaxHintPictures) * kPictureLimit + kFormSlack;
-  return http::BodyRule::Multipart(limit, [](std::string_view f) { return itemPartLimit(f, false); });
+  return formBody(limit, [](std::string_view f) { return itemPartLimit(f, false); });
 }
 
 // ---------------------------------------------------------------- form reading
@@ -175,7 +175,7 @@ Status applyHintIcons(Server& s, const std::string& id, std::vector<library::Byt
 Result<patchBody> readPatchBody(const Req& r) {
   patchBody out;
   if (!HasPrefix(r.ContentType(), "multipart/form-data")) {
-    out.doc = r.Body();  // cut at the limit: an oversize document fails as JSON
+    out.doc = r.Body();
     return out;
   }
   if (auto err = formError(r)) return Fail(*err);
@@ -344,7 +344,7 @@ void handlePatch(Server& s, Resp& w, const Req& r, const std::string& id) {
 
 void handleItem(Server& s, Resp& w, const Req& r, const std::string& id) {
   const std::string& m = r.Method();
-  if (m == "GET") {
+  if (m == "GET" || m == "HEAD") {
     auto it = s.store().Get(id);
     if (!it) return writeError(w, 404, "条目不存在: " + id);
     return writeJSON(w, 200, itemDTO(*it));

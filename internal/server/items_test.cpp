@@ -302,15 +302,18 @@ TEST_F(ItemsTest, JSONPatch) {
   EXPECT_EQ(errorOf(*missing), "条目不存在: zzzzzzzz");
 }
 
-TEST_F(ItemsTest, AnOversizePatchIsRefusedAndTheConnectionGoesOn) {
+// A patch document over 1 MiB is refused before it is read, and the
+// connection closes.
+TEST_F(ItemsTest, AnOversizePatchIsRefusedUnread) {
   const std::string id = createItem("x");
   Client c(port_);
   std::string big = R"({"note":")" + std::string(kJSONLimit, 'n') + R"("})";
   auto r = c.Do("PATCH", "/api/items/" + id, {}, big);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_TRUE(HasPrefix(errorOf(*r), "JSON 解析失败: ")) << r->body.substr(0, 200);
-  auto next = c.Do("GET", "/api/items/" + id);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(errorOf(*r), "读取请求体失败: 文件超过上限 1048576 字节");
+  EXPECT_TRUE(c.ClosedByPeer(2s));
+  auto next = get("/api/items/" + id);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(parse(*next).Find("note")->AsString(), "");

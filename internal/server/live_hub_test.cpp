@@ -446,7 +446,7 @@ TEST_F(LiveHubTest, StartFailuresAreAnsweredAndShown) {
       {R"({"wav":"null"})", 400, "live: 需要音频源或预置帧", true},
       {R"({"topN":"8"})", 400, "JSON 解析失败: json: cannot unmarshal string into field topN of type int", false},
       {"{", 400, "JSON 解析失败: unexpected end of JSON input", false},
-      {"{\"device\":\"" + std::string(1 << 20, 'x') + "\"}", 400, "读取请求体失败: 文件超过上限 1048576 字节", false},
+      {"{\"device\":\"" + std::string(1 << 20, 'x') + "\"}", 413, "读取请求体失败: 文件超过上限 1048576 字节", false},
   };
   for (const auto& k : cases) {
     auto r = post("/api/live/start", k.body);

@@ -87,11 +87,12 @@ void handleLiveDevices(Server&, Resp& w, const Req& r) {
 }
 
 void handleLiveStream(Server& s, Resp& w, const Req& r) {
-  if (r.Method() != "GET") return methodNotAllowed(w, "GET");
+  if (r.Method() != "GET" && r.Method() != "HEAD") return methodNotAllowed(w, "GET");
   w.Header().Set("Content-Type", "text/event-stream; charset=utf-8");
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
   w.Header().Set("X-Accel-Buffering", "no");
+  if (r.Method() == "HEAD") return w.Send(200, "");  // the head alone: no subscriber
   // The stream runs after this handler has returned: it holds the hub.
   std::shared_ptr<liveHub> hub = s.live().shared_from_this();
   liveSubPtr sub = hub->subscribe();

@@ -230,12 +230,13 @@ TEST_F(PromoteTest, BadBodiesAreRefusedAndChangeNothing) {
     std::string name;
     std::pair<std::string, std::string> body;  // body, content type
     std::string errPrefix;
+    int status = 400;
   } cases[] = {
       {"broken JSON", {"{", "application/json"}, "JSON 解析失败: "},
       {"wrong type", {"{\"threshold\":\"high\"}", ""}, "JSON 解析失败: json: cannot unmarshal string"},
       {"not an object", {"[1]", "text/plain"}, "JSON 解析失败: "},
       {"over 1 MiB", {"{\"note\":\"" + std::string((1 << 20) + 10, 'n') + "\"}", "application/json"},
-       "读取请求体失败: 文件超过上限 1048576 字节"},
+       "读取请求体失败: 文件超过上限 1048576 字节", 413},
       {"promote field", form(Multipart().Field("promote", "{bad")), "promote 字段不是合法 JSON: "},
       {"icon not a picture (appending too)",
        form(Multipart().Field("targetItemId", target).File("icon", "x.png", "not a picture")),
@@ -250,7 +251,7 @@ TEST_F(PromoteTest, BadBodiesAreRefusedAndChangeNothing) {
     if (!c.body.second.empty()) h.emplace_back("Content-Type", c.body.second);
     auto r = send("POST", "/api/candidates/" + cand.ID + "/promote", c.body.first, h);
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, 400) << c.name << ": " << r->body;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
     EXPECT_TRUE(HasPrefix(errorOf(*r), c.errPrefix)) << c.name << ": " << errorOf(*r);
     EXPECT_TRUE(stillThere(cand)) << c.name;
   }

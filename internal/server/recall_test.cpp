@@ -456,7 +456,6 @@ TEST_F(RecallTest, TheTriggerSavesTheRingWithTheSourceItWasGiven) {
       {"{\"source\":\"   \"}", "api"},
       {"{\"source\":\"  页面按钮  \"}", "页面按钮"},
       {"{\"SOURCE\":\"case\"}", "case"},
-      {"{\"source\":\"big\",\"pad\":\"" + std::string(70000, 'x') + "\"}", "api"},  // beyond 64 KiB
   };
   int64_t saved = 0;
   for (const auto& c : cases) {
@@ -480,6 +479,13 @@ TEST_F(RecallTest, TheTriggerSavesTheRingWithTheSourceItWasGiven) {
     EXPECT_EQ(stored->Source, c.source);
     EXPECT_TRUE(logged("[api] POST /api/recall/trigger ok id=" + id + " 0.20s peak=-6.02 dBFS guess=\"\""));
   }
+  // A body beyond 64 KiB is refused unread, and nothing is saved.
+  auto r = send("POST", "/api/recall/trigger", "{\"source\":\"big\",\"pad\":\"" + std::string(70000, 'x') + "\"}",
+                {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(errorOf(*r), "请求体超过上限 65536 字节");
+  EXPECT_EQ(cands_->List()->size(), size_t(saved));
 }
 
 TEST_F(RecallTest, ATriggeredSaveIsOfferedToTheEventStreamsAsRecall) {

@@ -20,6 +20,23 @@ constexpr const char* kPagePolicy =
 
 bool isRead(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
+// Headers of every answer: no type sniffing, and no reading by pages of
+// other origins (the page is of this origin).
+void commonHeaders(http::Response& w) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Cross-Origin-Resource-Policy", "same-origin");
+}
+
+// The routes that serve the library's content: its listing, items,
+// recordings and pictures.
+bool servesLibrary(std::string_view path) {
+  using K = apiRoute::Kind;
+  switch (matchAPI(path).kind) {
+    case K::Library: case K::Items: case K::Item: case K::Icon: case K::HintIcon: case K::Sample: return true;
+    default: return false;
+  }
+}
+
 // The Host forms that name this server: the loopback names and the bind
 // address, each with the served port (bare only on port 80).
 bool hostIsOurs(const Server& s, std::string_view host) {
@@ -49,6 +66,13 @@ std::optional<std::string> refusal(const Server& s, const http::Request& r) {
     std::string origin = r.Header().Get("Origin");
     if (!HasPrefix(ToLower(origin), "http://") || !hostIsOurs(s, std::string_view(origin).substr(7)))
       return Sprintf("拒绝跨站请求：Origin %q 不是本管理端的来源", origin);
+  }
+  // What a browser marks as coming from a page of another origin, "same-site"
+  // included: on a loopback address that is every other program's port.
+  if (r.Header().Has("Sec-Fetch-Site") && servesLibrary(r.Path())) {
+    std::string site = ToLower(TrimSpace(r.Header().Get("Sec-Fetch-Site")));
+    if (site != "same-origin" && site != "none")
+      return Sprintf("拒绝跨站读取：Sec-Fetch-Site %q 不是本管理端页面的请求", r.Header().Get("Sec-Fetch-Site"));
   }
   return std::nullopt;
 }
@@ -98,7 +122,7 @@ void api(Server& s, http::Response& w, const http::Request& r) {
     case K::Recall: return handleRecall(s, w, r);
     case K::RecallTrigger: return handleRecallTrigger(s, w, r);
     case K::Items:
-      if (m == "GET") return handleLibrary(s, w, r);
+      if (m == "GET" || m == "HEAD") return handleLibrary(s, w, r);
       if (m == "POST") return handleCreateItem(s, w, r);
       return methodNotAllowed(w, "GET, POST");
     case K::Identity: return handleIdentity(s, w, r);
@@ -116,6 +140,37 @@ class router final : public http::Handler {
   explicit router(Server* s) : s_(s) {}
 
   http::BodyRule Body(const http::Request& head) override {
+    http::BodyRule rule = routeBody(head);
+    // A route without words of its own for a body too large gets these.
+    if (!rule.TooLarge) rule = refusingOver(std::move(rule), Sprintf("请求体超过上限 %d 字节", rule.MostRead()));
+    rule.TooLarge = [answer = std::move(rule.TooLarge)](http::Response& w) {
+      commonHeaders(w);
+      answer(w);
+    };
+    return rule;
+  }
+
+  void Serve(http::Request& r, http::Response& w) override {
+    commonHeaders(w);
+    if (manyOrigins(r)) {
+      http::PlainError(w, 400, "Bad Request");
+      w.Header().Set("Connection", "close");
+      return;
+    }
+    if (auto why = refusal(*s_, r)) return writeError(w, 403, *why);
+    const std::string& p = r.Path();
+    if (p == "/style.css") return staticFileHandler(w, r, "static/style.css", "text/css; charset=utf-8");
+    if (p == "/app.js") return staticFileHandler(w, r, "static/app.js", "application/javascript; charset=utf-8");
+    if (p == "/index.html") return staticFileHandler(w, r, "static/index.html", "text/html; charset=utf-8");
+    // root
+    if (p == "/" || p.empty()) return serveIndex(w);
+    if (p.size() >= 5 && HasPrefix(p, "/api/")) return api(*s_, w, r);
+    http::PlainError(w, 404, "404 page not found");
+  }
+
+ private:
+  // How the route takes its body (its body is dropped when it will be refused).
+  http::BodyRule routeBody(const http::Request& head) {
     if (manyOrigins(head) || refusal(*s_, head)) return {};
     apiRoute rt = matchAPI(head.Path());
     const std::string& m = head.Method();
@@ -135,25 +190,6 @@ class router final : public http::Handler {
     return {};
   }
 
-  void Serve(http::Request& r, http::Response& w) override {
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-    if (manyOrigins(r)) {
-      http::PlainError(w, 400, "Bad Request");
-      w.Header().Set("Connection", "close");
-      return;
-    }
-    if (auto why = refusal(*s_, r)) return writeError(w, 403, *why);
-    const std::string& p = r.Path();
-    if (p == "/style.css") return staticFileHandler(w, r, "static/style.css", "text/css; charset=utf-8");
-    if (p == "/app.js") return staticFileHandler(w, r, "static/app.js", "application/javascript; charset=utf-8");
-    if (p == "/index.html") return staticFileHandler(w, r, "static/index.html", "text/html; charset=utf-8");
-    // root
-    if (p == "/" || p.empty()) return serveIndex(w);
-    if (p.size() >= 5 && HasPrefix(p, "/api/")) return api(*s_, w, r);
-    http::PlainError(w, 404, "404 page not found");
-  }
-
- private:
   Server* s_;
 };
 
@@ -207,8 +243,19 @@ std::shared_ptr<http::Handler> newRouter(Server* srv) { return std::make_shared<
 void logRequest(Server& s, const http::Completion& c) {
   if (c.Method.empty()) return;  // never reached the handler
   const int64_t ms = std::llround(double(c.Elapsed.ns) / 1e6);
-  s.logger().Printf("[http] %s %s -> %d (%d B, %s)", c.Method, c.Target, c.Status == 0 ? 200 : c.Status, c.Bytes,
-                    Duration(ms * 1000000));
+  // The status when an answer was given, and how the exchange ended when
+  // its answer did not go out whole.
+  const std::string status = c.Status == 0 ? std::string("未应答") : std::to_string(c.Status);
+  std::string end;
+  switch (c.Ended) {
+    case http::Outcome::Sent: break;
+    case http::Outcome::ClientGone: end = " 客户端已断开"; break;
+    case http::Outcome::TimedOut: end = " 超时断开"; break;
+    case http::Outcome::Stopped: end = " 服务停止时断开"; break;
+    case http::Outcome::Failed: end = " 连接出错中断"; break;
+  }
+  s.logger().Printf("[http] %s %s -> %s (%d B, %s)%s", c.Method, c.Target, status, c.Bytes, Duration(ms * 1000000),
+                    end);
 }
 
 }  // namespace cw::server

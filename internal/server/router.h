@@ -1,6 +1,6 @@
-// The request handler of the management server: the Host and Origin
-// checks, the page files, the /api router with the whole route table, the
-// body rule of each route and the request log. Module-internal.
+// The request handler of the management server: the Host, Origin and
+// fetch-site checks, the page files, the /api router with the whole route
+// table, the body rule of each route and the request log. Module-internal.
 #pragma once
 
 #include <memory>
@@ -14,7 +14,10 @@ namespace cw::server {
 class Server;
 
 std::shared_ptr<http::Handler> newRouter(Server* srv);
-// "[http] %s %s -> %d (%d B, %s)" after every request that reached the handler.
+// "[http] %s %s -> %d (%d B, %s)" after every request that reached the
+// handler; "未应答" in place of the status when none was given, and how the
+// exchange ended after it when its answer did not go out whole (such as
+// " 客户端已断开").
 void logRequest(Server& s, const http::Completion& c);
 
 // The routes of the /api router.

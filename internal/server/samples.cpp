@@ -32,8 +32,7 @@ bool readMethod(const Req& r) { return r.Method() == "GET" || r.Method() == "HEA
 }  // namespace
 
 http::BodyRule addSampleBody() {
-  return http::BodyRule::Multipart(kAudioLimit + kFormSlack,
-                                   [](std::string_view f) { return f == "audio" ? kAudioLimit : 0; });
+  return formBody(kAudioLimit + kFormSlack, [](std::string_view f) { return f == "audio" ? kAudioLimit : 0; });
 }
 
 Result<audio::Converted> convertUpload(const http::FormFile& f) {

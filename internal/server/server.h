@@ -67,6 +67,10 @@ inline constexpr int64_t kSmallJSONLimit = int64_t(64) << 10;
 // Room in a form's body limit for its part headers and text fields beside
 // the files it may carry.
 inline constexpr int64_t kFormSlack = int64_t(1) << 20;
+// The most bytes of a form read at all: a file too large for its field is
+// dropped as it arrives and answered in that field's words up to this size,
+// also beyond the whole form's limit; a larger body is refused unread.
+inline constexpr int64_t kFormReadLimit = int64_t(1) << 30;
 
 class Server {
  public:

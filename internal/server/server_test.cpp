@@ -34,7 +34,7 @@ TEST_F(ServerTest, RouteTableStatusesAndAllowTexts) {
       {"GET", "/api/Items", 404, nullptr, "未知接口 /api/Items"},
       {"GET", "/api/library/", 200, nullptr, nullptr},
       {"POST", "/api/library", 405, "GET", "该接口不支持此方法（允许: GET）"},
-      {"HEAD", "/api/items", 405, "GET, POST", nullptr},
+      {"HEAD", "/api/items", 200, nullptr, nullptr},
       {"PUT", "/api/items", 405, "GET, POST", "该接口不支持此方法（允许: GET, POST）"},
       {"DELETE", "/api/config", 405, "GET, PATCH", "该接口不支持此方法（允许: GET, PATCH）"},
       {"POST", "/api/live", 405, "GET", nullptr},
@@ -42,7 +42,7 @@ TEST_F(ServerTest, RouteTableStatusesAndAllowTexts) {
       {"GET", "/api/live/start", 405, "POST", nullptr},
       {"GET", "/api/live/stop", 405, "POST", nullptr},
       {"POST", "/api/live/devices", 405, "GET", nullptr},
-      {"HEAD", "/api/live/stream", 405, "GET", nullptr},
+      {"HEAD", "/api/live/stream", 200, nullptr, nullptr},
       {"DELETE", "/api/overlay", 405, "GET", nullptr},
       {"GET", "/api/overlay/preview", 405, "POST", nullptr},
       {"GET", "/api/overlay/visible", 405, "POST", nullptr},
@@ -53,7 +53,7 @@ TEST_F(ServerTest, RouteTableStatusesAndAllowTexts) {
       {"GET", "/api/candidates/000001-x", 405, "DELETE", nullptr},
       {"DELETE", "/api/candidates/000001-x.wav", 405, "GET", nullptr},
       {"GET", "/api/candidates/000001-x/promote", 405, "POST", nullptr},
-      {"HEAD", "/api/items/abc", 405, "GET, PATCH, DELETE", nullptr},
+      {"HEAD", "/api/items/abc", 404, nullptr, nullptr},
       {"POST", "/api/items/abc", 405, "GET, PATCH, DELETE", nullptr},
       {"POST", "/api/items/abc/icon.png", 405, "GET", nullptr},
       {"PUT", "/api/items/abc/hints/0/icon.png", 405, "GET", nullptr},
@@ -80,6 +80,7 @@ TEST_F(ServerTest, RouteTableStatusesAndAllowTexts) {
       EXPECT_EQ(errorOf(*r), k.error) << k.method << " " << k.path;
     }
     EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff") << k.path;
+    EXPECT_EQ(r->Header("Cross-Origin-Resource-Policy"), "same-origin") << k.path;
   }
 }
 
@@ -242,6 +243,169 @@ TEST_F(ServerTest, AChangeRequestWithTwoOriginFieldsIsABadRequest) {
   EXPECT_EQ(*after, *before);
 }
 
+// A body larger than its route takes is answered 413 with the route's words
+// before any of it is read (these clients send only the head, and wait at
+// most a second), and the connection closes; a chunked body is answered as
+// soon as it passes the limit. Nothing is changed.
+TEST_F(ServerTest, ABodyOverTheRoutesLimitIsRefusedUnread) {
+  const std::string id = createItem("held");
+  const std::string before = *ReadFile(libPath_);
+  const std::string form = "multipart/form-data; boundary=x";
+  struct Case {
+    const char* method;
+    std::string path, contentType, error;
+  } cases[] = {
+      {"PATCH", "/api/items/" + id, "application/json", "读取请求体失败: 文件超过上限 1048576 字节"},
+      {"PATCH", "/api/items/" + id, form, "无法解析 multipart 表单: request body larger than 1073741824 bytes"},
+      {"POST", "/api/items", form, "无法解析 multipart 表单: request body larger than 1073741824 bytes"},
+      {"POST", "/api/items/" + id + "/samples", form,
+       "无法解析 multipart 表单: request body larger than 1073741824 bytes"},
+      {"POST", "/api/match", "audio/wav", "音频读取失败: 文件超过上限 134217728 字节"},
+      {"PATCH", "/api/config", "application/json", "读取请求体失败: 文件超过上限 1048576 字节"},
+      {"POST", "/api/overlay/visible", "application/json", "请求体超过上限 65536 字节"},
+      {"POST", "/api/live/stop", "", "请求体超过上限 65536 字节"},
+      {"GET", "/api/identity", "", "请求体超过上限 65536 字节"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.path + " " + k.contentType);
+    std::vector<std::pair<std::string, std::string>> h{{"Content-Length", "1000000000000"}};
+    if (!k.contentType.empty()) h.emplace_back("Content-Type", k.contentType);
+    Client c(port_, 1s);
+    ASSERT_TRUE(c.Send(Client::Build(port_, k.method, k.path, h)));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << "no answer within a second";
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(errorOf(*r), k.error);
+    EXPECT_EQ(r->Header("Cross-Origin-Resource-Policy"), "same-origin");
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+    EXPECT_TRUE(c.ClosedByPeer(2s));
+  }
+  // Chunked: answered once the limit is passed, before the body's end.
+  Client c(port_, 5s);
+  ASSERT_TRUE(c.Send(Client::Build(port_, "PATCH", "/api/items/" + id,
+                                   {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}})));
+  const std::string piece = Sprintf("%x\r\n", 1 << 16) + std::string(1 << 16, ' ') + "\r\n";
+  for (int i = 0; i < 17; i++) ASSERT_TRUE(c.Send(piece));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(errorOf(*r), "读取请求体失败: 文件超过上限 1048576 字节");
+  EXPECT_TRUE(c.ClosedByPeer(2s));
+  EXPECT_TRUE(logged("[http] PATCH /api/items/" + id + " -> 413 ("));
+  EXPECT_EQ(*ReadFile(libPath_), before);
+}
+
+// Where a body ends must not be in doubt: two lengths, or a length beside a
+// transfer coding, are answered 400 and the connection closes, and the
+// change is not made with either reading of the body.
+TEST_F(ServerTest, AChangeWhoseBodysEndIsInDoubtIsABadRequest) {
+  const std::string id = createItem("kept");
+  const std::string change = R"({"name":"changed"})";
+  const std::string head = "PATCH /api/items/" + id + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Type: application/json\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"two lengths", head + "Content-Length: " + std::to_string(change.size()) + "\r\nContent-Length: 5\r\n\r\n" +
+                          change},
+      {"a length beside chunked", head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                      Sprintf("%x\r\n", change.size()) + change + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& [what, request] : cases) {
+    SCOPED_TRACE(what);
+    Client c(port_);
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Bad Request\n");
+    EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+    EXPECT_TRUE(c.ClosedByPeer(2s));
+  }
+  EXPECT_EQ(store_->Get(id)->Name, "kept");
+}
+
+// Every answer forbids pages of other origins to read it, and the routes of
+// the library's content refuse what the browser marks as sent for another
+// site's page; the page's own requests, and those no page sent, are served.
+TEST_F(ServerTest, LibraryContentIsNotServedToPagesOfOtherSites) {
+  const std::string id = createItem("private");
+  const char* paths[] = {"/api/library", "/api/items", "/api/items/", "/api/items/{id}/icon.png",
+                         "/api/items/{id}/samples/1.wav", "/api/items/{id}/hints/0/icon.png"};
+  struct Site {
+    const char* value;  // nullptr: no field
+    bool refused;
+  } sites[] = {{"cross-site", true}, {"same-site", true}, {"same-origin", false}, {"none", false}, {nullptr, false}};
+  for (std::string path : paths) {
+    path = ReplaceAll(path, "{id}", id);
+    if (HasSuffix(path, "/")) path += id;
+    auto ours = get(path);
+    ASSERT_TRUE(ours);
+    for (const auto& site : sites) {
+      SCOPED_TRACE(path + " " + (site.value ? site.value : "(none)"));
+      std::vector<std::pair<std::string, std::string>> h;
+      if (site.value) h.emplace_back("Sec-Fetch-Site", site.value);
+      auto r = get(path, h);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->Header("Cross-Origin-Resource-Policy"), "same-origin");
+      if (site.refused) {
+        EXPECT_EQ(r->status, 403);
+        EXPECT_EQ(errorOf(*r), Sprintf("拒绝跨站读取：Sec-Fetch-Site %q 不是本管理端页面的请求", site.value));
+      } else {
+        EXPECT_EQ(r->status, ours->status);
+        EXPECT_EQ(r->body, ours->body);
+      }
+    }
+  }
+  // Other reads keep their answers (the resource policy alone keeps them
+  // from other origins' pages).
+  auto live = get("/api/live", {{"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  EXPECT_EQ(live->Header("Cross-Origin-Resource-Policy"), "same-origin");
+}
+
+TEST_F(ServerTest, HeadIsAnsweredWhereverGetIs) {
+  const std::string id = createItem("headed");
+  for (std::string path : {"/", "/app.js", "/api/library", "/api/items", "/api/items/{id}", "/api/items/{id}/icon.png",
+                           "/api/items/{id}/samples/1.wav", "/api/items/zzzzzzzz", "/api/live", "/api/config",
+                           "/api/overlay", "/api/candidates", "/api/recall", "/api/identity"}) {
+    path = ReplaceAll(path, "{id}", id);
+    SCOPED_TRACE(path);
+    auto full = get(path);
+    ASSERT_TRUE(full);
+    auto head = send("HEAD", path);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, full->status);
+    EXPECT_EQ(head->Header("Content-Type"), full->Header("Content-Type"));
+    EXPECT_EQ(head->Header("Content-Length"), std::to_string(full->body.size()));
+    EXPECT_EQ(head->body, "");
+  }
+  Client c(port_);
+  auto stream = c.Do("HEAD", "/api/live/stream");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->status, 200);
+  EXPECT_EQ(stream->Header("Content-Type"), "text/event-stream; charset=utf-8");
+  auto after = c.Do("GET", "/api/live");  // the connection goes on
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+// A request whose client went away before its body was in was never
+// answered; the log says so instead of naming a status.
+TEST_F(ServerTest, ARequestWhoseClientLeftIsLoggedUnanswered) {
+  const std::string id = createItem("left");
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send(Client::Build(port_, "PATCH", "/api/items/" + id,
+                                     {{"Content-Type", "application/json"}, {"Content-Length", "100"}})));
+    ASSERT_TRUE(c.Send(R"({"name":)"));
+  }
+  ASSERT_TRUE(logged("[http] PATCH /api/items/" + id + " -> "));
+  std::regex line("\\[http\\] PATCH /api/items/" + id + R"( -> 未应答 \(0 B, (0s|\d+ms)\) 客户端已断开\n)");
+  EXPECT_TRUE(std::regex_search(logText(), line)) << logText();
+  EXPECT_EQ(store_->Get(id)->Name, "left");
+}
+
 TEST_F(ServerTest, EveryRequestIsLoggedWhenItEnds) {
   ASSERT_TRUE(get("/api/library?x=1"));
   ASSERT_TRUE(get("/api/nothing"));
@@ -395,9 +559,9 @@ TEST(Answers, WriteJSONRefusesWhatItCannotEncode) {
 }
 
 TEST(Answers, RawBodiesOverTheLimitFailLikeBoundedReads) {
-  // readBody over bodies as the HTTP layer keeps them for BodyRule::Raw(8).
+  // readBody over bodies as the HTTP layer keeps them for BodyRule::Raw(16).
   struct Echo : http::Handler {
-    http::BodyRule Body(const http::Request&) override { return http::BodyRule::Raw(8); }
+    http::BodyRule Body(const http::Request&) override { return http::BodyRule::Raw(16); }
     void Serve(http::Request& r, http::Response& w) override {
       auto b = readBody(r, 8);
       w.Send(200, b ? "ok:" + *b : "err:" + b.error().Text());
