@@ -3,10 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "cmd/cobblewisp/commands.h"
@@ -39,12 +36,6 @@ constexpr const char* kIndexHelp =
 
 using dsp::kAlgorithm;
 using dsp::kAlgorithmVersion;
-
-Status writeOut(const std::string& s) {
-  if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0)
-    return Fail(Error("write /dev/stdout: " + std::string(std::strerror(errno))));
-  return {};
-}
 
 // The name column of the per-item list: 28 code points, longer names cut.
 std::string nameColumn(const std::string& name) {

@@ -5,9 +5,6 @@
 // the command's own is its header, table, verdict and JSON document.
 #include <algorithm>
 #include <cmath>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "cmd/cobblewisp/commands.h"
@@ -93,12 +90,6 @@ std::string trimName(const std::string& name) {
 std::string sampleLabel(const matchHitJSON& h) {
   if (h.sample.empty()) return "-";
   return Sprintf("%s（第 %d 个样本）", h.sample, h.sampleIndex + 1);
-}
-
-Status writeOut(const std::string& s) {
-  if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0)
-    return Fail(Error("write /dev/stdout: " + std::string(std::strerror(errno))));
-  return {};
 }
 
 double windowMsOf(const dsp::Params& p) {

@@ -23,12 +23,6 @@
 namespace cw::cmd {
 namespace {
 
-Status writeOut(const std::string& s) {
-  if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0)
-    return Fail(Error("write /dev/stdout: " + std::string(std::strerror(errno))));
-  return {};
-}
-
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;

@@ -14,15 +14,6 @@
 #include "internal/library/presets.h"
 
 namespace cw::cmd {
-namespace {
-
-Status writeOut(const std::string& s) {
-  if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0)
-    return Fail(Error("write /dev/stdout: " + std::string(std::strerror(errno))));
-  return {};
-}
-
-}  // namespace
 
 Status runSeedRuvadidar(const Args& args) {
   FlagSet fs("seed-ruvadidar");

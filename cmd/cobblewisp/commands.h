@@ -34,6 +34,10 @@ extern const char* const kVersion;  // "0.7.3-p5"
 // The running executable's full path, or "" when it cannot be had.
 std::string exePath();
 
+// Writes a command's report to standard output and flushes it: a write that
+// fails ("write /dev/stdout: no space left on device") is the command's failure.
+Status writeOut(std::string_view s);
+
 // The lock of the library a maintenance command writes, held while the
 // result lives: another writer's message (or the lock file's problem) as
 // the failure; its warnings (no lock can be made, the library file has

@@ -62,9 +62,12 @@ class Channel {
   RecvStatus RecvFor(std::chrono::duration<Rep, Per> timeout, T& out) {
     std::unique_lock lk(mu_);
     if (!notEmpty_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); })) return RecvStatus::Timeout;
-    auto v = PopLocked();
-    if (!v) return RecvStatus::Closed;
-    out = std::move(*v);
+    if (q_.empty()) return RecvStatus::Closed;
+    // Moved straight into out: through an optional between, g++ 12 warns
+    // that a moved reply's error may be uninitialised.
+    out = std::move(q_.front());
+    q_.pop_front();
+    notFull_.notify_one();
     return RecvStatus::Value;
   }
   std::optional<T> TryRecv() {

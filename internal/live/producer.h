@@ -32,9 +32,10 @@ class producerRun {
   // The source's output queue.
   BlockQueue frames;
 
-  // Start: fails with stoppedText once stopped; otherwise, on the first
-  // call only, starts the task with run (called under the lock, so that
-  // what run sets up is in place before a Stop looks).
+  // Start: fails with stoppedText once stopped; otherwise, until a task
+  // runs, starts it with run (called under the lock, so that what run sets
+  // up is in place before a Stop looks). A thread that cannot be made (run
+  // throws std::system_error) fails the start and counts as no task.
   Status start(std::string_view stoppedText, const std::function<void()>& run);
   // Stop: asks the task to quit on the first call (and closes the queue
   // when no task was started); whether a task was started, which the

@@ -1,9 +1,15 @@
 // The frame sources: the file source and the capture source over the
 // scripted backend and over the test runner's PulseAudio.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +17,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -123,6 +131,54 @@ TEST_F(FileSourceTest, StopBeforeStartAndStopDuringReplay) {
   ASSERT_TRUE((*paced)->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_LE(drain((*paced)->Frames()).size(), 2u);
+}
+
+// From now on this process can make no thread, as at the system's thread
+// limit: a clone of a thread fails with EAGAIN, and clone3, whose flags a
+// filter cannot read, with ENOSYS, which sends the C library to clone.
+// False when the filter cannot be installed.
+bool denyThreads() {
+  sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // the flags' low word
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST_F(FileSourceTest, AStartWithoutItsThreadFailsAndStopReturnsAtOnce) {
+  auto src = NewFileSource(writeWav("a.wav", 4800), true);
+  ASSERT_TRUE(src);
+  // In a child process, where the filter stays. A Stop that waits for the
+  // task that never ran is ended by the alarm.
+  EXPECT_EXIT(
+      {
+        auto fail = [](const std::string& why) {
+          std::fprintf(stderr, "%s\n", why.c_str());
+          _exit(1);
+        };
+        if (!denyThreads()) fail("no seccomp filter");
+        alarm(5);
+        auto st = (*src)->Start();
+        if (st) fail("the start succeeded");
+        if (st.error().Text() != "live: 启动音源任务失败: pthread_create: resource temporarily unavailable")
+          fail(st.error().Text());
+        if (!(*src)->Stop()) fail("the stop failed");
+        if ((*src)->Frames().Recv()) fail("the queue is open");
+        auto again = (*src)->Start();
+        if (again || again.error().Text() != "live: 音源已停止，不能重新启动") fail("started after the stop");
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileSourceTest, RefusedFiles) {

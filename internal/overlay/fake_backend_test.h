@@ -192,7 +192,7 @@ class fakeBackend : public Backend {
     s_->shown = visible;
     s_->shows.push_back(visible);
   }
-  Status Present(std::span<const uint8_t> bgra, int w, int h) override {
+  Status Present(std::span<const uint8_t> bgra, int w, int h, double) override {
     std::lock_guard lk(s_->mu);
     EXPECT_EQ(bgra.size(), size_t(w) * size_t(h) * 4);
     if (s_->failPresents > 0) {

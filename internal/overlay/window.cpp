@@ -288,7 +288,7 @@ struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
       if (cleared) applyGeometry();
     }
     const uint64_t frame = frames.load();
-    if (auto st = blit(img, frame, int64_t(opacity * 1e6)); !st) {
+    if (auto st = blit(img, frame, int64_t(opacity * 1e6), c.Opacity); !st) {
       setErr(st.error());
       return;
     }
@@ -300,11 +300,11 @@ struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
     frames++;
   }
 
-  Status blit(const draw::Image& img, uint64_t frame, int64_t alphaMillionths) {
+  Status blit(const draw::Image& img, uint64_t frame, int64_t alphaMillionths, double settingsOpacity) {
     if (img.width <= 0 || img.height <= 0) return {};
     const uint8_t maxA = toBGRA(img, bgra);
     dump.Write(bgra, img.width, img.height, maxA, frame, alphaMillionths);
-    return backend->Present(bgra, img.width, img.height);
+    return backend->Present(bgra, img.width, img.height, settingsOpacity);
   }
 
   void applyVisible(bool show) {

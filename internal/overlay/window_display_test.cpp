@@ -1,9 +1,10 @@
 // The overlay on a real X server: the test Xvfb of scripts/test.sh
 // (DISPLAY), looked at by a second client, with keys and clicks from
-// xdotool, monitors made with xrandr, the DPI set with xrdb and the window
-// read back with xwd.
+// xdotool, monitors made with xrandr, the DPI set with xrdb, the window
+// read back with xwd and the screen with GetImage of the root.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -257,7 +258,36 @@ uint32_t be32(const std::string& b, size_t at) {
          uint32_t(uint8_t(b[at + 3]));
 }
 
+// A compositing manager as the overlay sees one: the owner of the screen's
+// manager selection, for as long as this lives.
+class announcedCompositor {
+ public:
+  explicit announcedCompositor(Display* d)
+      : d_(d),
+        selection_(XInternAtom(d, Sprintf("_NET_WM_CM_S%d", DefaultScreen(d)).c_str(), False)),
+        owner_(XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)) {
+    XSetSelectionOwner(d_, selection_, owner_, CurrentTime);
+    XSync(d_, False);
+  }
+  ~announcedCompositor() {
+    XDestroyWindow(d_, owner_);  // the manager ends
+    XSync(d_, False);
+  }
+  announcedCompositor(const announcedCompositor&) = delete;
+  announcedCompositor& operator=(const announcedCompositor&) = delete;
+  bool Owns() const { return XGetSelectionOwner(d_, selection_) == owner_; }
+
+ private:
+  Display* d_;
+  Atom selection_;
+  ::Window owner_;
+};
+
 TEST_F(OverlayDisplayTest, XwdReadsBackExactlyTheDumpedFrame) {
+  // Read as a compositing manager reads the window; without one, the shape
+  // leaves the faint pixels out and the window never holds them.
+  announcedCompositor manager(dpy());
+  ASSERT_TRUE(manager.Owns());
   const cw::testing::TempDir tmp("cw-xwd");
   const std::filesystem::path dir = tmp.Path();
   const std::string prefix = (dir / "frame").string();
@@ -398,6 +428,103 @@ TEST_F(OverlayDisplayTest, ClearPixelsShowWhatLiesBeneathWithoutACompositor) {
   EXPECT_EQ(screenAt(25, 25), 0xff0000u) << "the corner outside the card";
   XDestroyWindow(dpy(), red);
   XSync(dpy(), False);
+}
+
+// What the screen shows around a card against its frame's pixels: every
+// pixel of alpha at least keepFrom shows the frame's colour, every other
+// pixel the desktop. One GetImage of the root: a screenshot that reads the
+// 32-bit window by itself would paste its rectangle and ignore its shape.
+struct screenCheck {
+  int wrong = 0;   // pixels showing other than they should
+  int fringe = 0;  // faint pixels (alpha below half) showing near black
+};
+
+TEST_F(OverlayDisplayTest, WithoutACompositorFaintPixelsShowTheDesktopNotAFringe) {
+  constexpr unsigned long kDesktop = 0xc8c8c8;
+  constexpr int kX = 24, kY = 24, kW = 300, kH = 108, kMargin = 8;
+  XSetWindowAttributes a{};
+  a.background_pixel = kDesktop;
+  ::Window desktop = XCreateWindow(dpy(), DefaultRootWindow(dpy()), 0, 0, 400, 200, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWBackPixel, &a);
+  XMapWindow(dpy(), desktop);
+  XSync(dpy(), False);
+  ScopeExit undesk([&] {
+    XDestroyWindow(dpy(), desktop);
+    XSync(dpy(), False);
+  });
+
+  const cw::testing::TempDir tmp("cw-fringe");
+  const std::string prefix = (std::filesystem::path(tmp.Path()) / "frame").string();
+  cw::testing::ScopedEnv env(kDumpVariable, prefix);
+  config::OverlayConfig cfg;
+  cfg.Anchor = "top-left";
+  cfg.DurationMs = 60000;  // a long hold: every frame the same
+  start(cfg);
+  ASSERT_TRUE(placedAt({kX, kY, kW, kH}));
+  ASSERT_TRUE(waitFor([&] { return onTop(); }));
+
+  // A fully covered pixel has the alpha of the settings' opacity.
+  const int half = (int(std::lround(cfg.Opacity * 255)) + 1) / 2;
+  std::string frame;  // B, G, R, A
+  auto check = [&](int keepFrom) {
+    screenCheck c;
+    XImage* im = XGetImage(dpy(), DefaultRootWindow(dpy()), kX - kMargin, kY - kMargin, kW + 2 * kMargin,
+                           kH + 2 * kMargin, AllPlanes, ZPixmap);
+    if (!im) return screenCheck{-1, -1};
+    for (int y = 0; y < kH + 2 * kMargin; y++) {
+      for (int x = 0; x < kW + 2 * kMargin; x++) {
+        const unsigned long shown = XGetPixel(im, x, y) & 0xffffff;
+        const int fx = x - kMargin, fy = y - kMargin;
+        unsigned long want = kDesktop;
+        if (!frame.empty() && fx >= 0 && fx < kW && fy >= 0 && fy < kH) {
+          const auto* p = reinterpret_cast<const uint8_t*>(frame.data()) + (size_t(fy) * kW + size_t(fx)) * 4;
+          if (p[3] >= keepFrom) want = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+          const bool faint = p[3] > 0 && p[3] < half;
+          const bool dark = (shown >> 16 & 0xff) < 32 && (shown >> 8 & 0xff) < 32 && (shown & 0xff) < 32;
+          if (faint && dark) c.fringe++;
+        }
+        if (shown != want) c.wrong++;
+      }
+    }
+    XDestroyImage(im);
+    return c;
+  };
+  auto showsAsItShould = [&](int keepFrom) {
+    screenCheck c;
+    waitFor([&] { return (c = check(keepFrom)).wrong == 0; });
+    return c;
+  };
+
+  // The idle window shows nothing at all.
+  EXPECT_EQ(showsAsItShould(0).wrong, 0) << "the empty overlay shows on the desktop";
+
+  DisplayItem card;
+  card.ID = "a";
+  card.Name = "Boom";
+  card.Score = 0.9;
+  ASSERT_TRUE(ov.Show(card));
+  ASSERT_TRUE(waitFor([&] { return ov.State().Alpha == 0.85; }));
+  frame = slurp(prefix + ".peak.bgra");  // the hold's first frame, as every later one
+  ASSERT_EQ(frame.size(), size_t(kW) * kH * 4);
+
+  // The test display has no compositing manager: the pixels of at least
+  // half the alpha of a covered pixel show, the rest show the desktop.
+  auto plain = showsAsItShould(half);
+  EXPECT_EQ(plain.wrong, 0);
+  EXPECT_EQ(plain.fringe, 0) << "faint pixels show as a dark fringe";
+
+  // A compositing manager blends every pixel: the shape then keeps the
+  // faint pixels too (which this display, really not blending, shows
+  // unblended), and leaves them out again once the manager has ended.
+  {
+    announcedCompositor manager(dpy());
+    ASSERT_TRUE(manager.Owns());
+    EXPECT_EQ(showsAsItShould(1).wrong, 0) << "a compositing manager is not given the faint pixels";
+  }
+  EXPECT_EQ(showsAsItShould(half).wrong, 0) << "the shape does not follow the manager's end";
+
+  ASSERT_TRUE(ov.Close());  // it writes dump files until then
+  ov = Overlay();
 }
 
 TEST_F(OverlayDisplayTest, F9TogglesTheWindowAlsoWhenAnotherClientHoldsTheKey) {

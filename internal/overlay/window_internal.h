@@ -66,8 +66,10 @@ class Backend : public x11::ComponentBackend<backendSink> {
   virtual Status Place(const config::Rect& r) = 0;
   virtual void Show(bool visible) = 0;
   // One frame of w x h premultiplied BGRA pixels; the window takes the
-  // frame's size at its current position.
-  virtual Status Present(std::span<const uint8_t> bgra, int w, int h) = 0;
+  // frame's size at its current position. opacity is the settings' one, the
+  // alpha of a fully covered pixel while a card is held: a window system
+  // that cannot blend shows the pixels with at least half of it.
+  virtual Status Present(std::span<const uint8_t> bgra, int w, int h, double opacity) = 0;
 
   // The toggle combination: a grab (its refusal as the window system's
   // error text) and key polling. Snapshot reads the keyboard once per poll.

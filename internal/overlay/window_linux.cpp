@@ -2,9 +2,12 @@
 // window with a 32-bit ARGB visual and its own colormap, an empty input
 // region, frames put into a pixmap that is the window's background (so the
 // server repaints exposed parts by itself) with the window shaped to the
-// frame's visible pixels, a watch on the root window to stay above newly
-// mapped or raised windows (but menus and tooltips), and the toggle hotkey
-// as a key grab plus XQueryKeymap polling.
+// frame's visible pixels (without a compositing manager only those of at
+// least half a card's opacity), a watch on the root window to stay above
+// newly mapped or raised windows (but menus and tooltips), and the toggle
+// hotkey as a key grab plus XQueryKeymap polling.
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,7 +76,14 @@ class x11Window : public Backend {
       return Fail("XMatchVisualInfo(32 位 TrueColor) 失败: 显示没有带透明通道的视觉");
     int ev = 0, err = 0;
     if (!XFixesQueryExtension(d, &ev, &err)) return Fail("XFixesQueryExtension 失败: 显示没有 XFixes 扩展");
+    fixesEvent_ = ev;
     hasShape_ = XShapeQueryExtension(d, &ev, &err);
+    // A compositing manager owns this selection while it runs.
+    cmSelection_ = XInternAtom(d, Sprintf("_NET_WM_CM_S%d", DefaultScreen(d)).c_str(), False);
+    XFixesSelectSelectionInput(d, conn_->Root(), cmSelection_,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    composited_ = XGetSelectionOwner(d, cmSelection_) != None;
     kb_ = std::make_unique<x11::Keyboard>(*conn_);
     return {};
   }
@@ -164,7 +174,7 @@ class x11Window : public Backend {
     XFlush(conn_->Get());
   }
 
-  Status Present(std::span<const uint8_t> bgra, int w, int h) override {
+  Status Present(std::span<const uint8_t> bgra, int w, int h, double opacity) override {
     Display* d = conn_->Get();
     unsigned long mark = conn_->Mark();
     if (!pixmap_ || pixW_ != w || pixH_ != h) {
@@ -201,7 +211,7 @@ class x11Window : public Backend {
     mark = conn_->Mark();
     XPutImage(d, pixmap_, gc_, &img, 0, 0, 0, 0, unsigned(w), unsigned(h));
     XClearWindow(d, win_);
-    if (hasShape_) shapeTo(bgra, w, h);
+    if (hasShape_) shapeTo(bgra, w, h, opacity);
     if (auto e = conn_->Check(mark)) return Fail(Sprintf("XPutImage 失败: %s", e->Text));
     return {};
   }
@@ -238,17 +248,23 @@ class x11Window : public Backend {
     return shownName_.empty() ? display_ : shownName_;
   }
 
-  // The window's bounding shape becomes the frame's pixels with alpha: a
-  // server without a compositing manager draws the window unblended, and the
-  // clear pixels would show as a black box over the desktop.
-  void shapeTo(std::span<const uint8_t> bgra, int w, int h) {
+  // The window's bounding shape becomes the frame's pixels with alpha. A
+  // server without a compositing manager draws the window unblended: clear
+  // pixels would show as a black box over the desktop and faint ones (an
+  // anti-aliased edge, the top of a translucent band) as a dark fringe, so
+  // it keeps only the pixels of at least half the alpha of a fully covered
+  // one (the settings' opacity, so that every setting shows its cards); a
+  // fade takes a card away once it is half gone.
+  void shapeTo(std::span<const uint8_t> bgra, int w, int h, double opacity) {
+    const int solid = int(std::lround(std::clamp(opacity, 0.0, 1.0) * 255));
+    const int keepFrom = composited_ ? 1 : std::max(1, (solid + 1) / 2);  // 2 x alpha >= solid
     const size_t stride = (size_t(w) + 7) / 8;
     mask_.assign(stride * size_t(h), 0);
     for (int y = 0; y < h; y++) {
       const uint8_t* p = bgra.data() + size_t(y) * size_t(w) * 4;
       uint8_t* row = mask_.data() + size_t(y) * stride;
       for (int x = 0; x < w; x++) {
-        if (p[size_t(x) * 4 + 3] != 0) row[x >> 3] |= uint8_t(1u << (x & 7));
+        if (p[size_t(x) * 4 + 3] >= keepFrom) row[x >> 3] |= uint8_t(1u << (x & 7));
       }
     }
     if (mask_ == shaped_ && shapedW_ == w && shapedH_ == h) return;
@@ -294,6 +310,12 @@ class x11Window : public Backend {
         if (kb_) kb_->MappingChanged(ev);
         break;
       default:
+        // A compositing manager came or went: the next frame takes its shape.
+        if (ev.type == fixesEvent_ + XFixesSelectionNotify) {
+          const auto& sel = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
+          if (sel.selection == cmSelection_)
+            composited_ = sel.subtype == XFixesSetSelectionOwnerNotify && sel.owner != None;
+        }
         break;
     }
   }
@@ -315,6 +337,9 @@ class x11Window : public Backend {
   int width_ = 0, height_ = 0;
   bool mapped_ = false;
   bool hasShape_ = false;
+  int fixesEvent_ = 0;    // the XFixes event base
+  Atom cmSelection_ = 0;  // owned by a compositing manager while one runs
+  bool composited_ = false;
   std::vector<uint8_t> mask_, shaped_;  // bounding masks: this frame's, the one set
   int shapedW_ = 0, shapedH_ = 0;
   std::optional<x11::KeyGrab> grab_;
