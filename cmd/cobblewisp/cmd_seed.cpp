@@ -1,8 +1,5 @@
 // The seed-ruvadidar command: inserts the preset same-sound classes as
 // metadata-only items and saves the library file.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "cmd/cobblewisp/commands.h"
 #include "internal/app/library_lock.h"

@@ -306,6 +306,17 @@ int windowAlpha(const std::string& window) {
 TEST_F(OverlayCommand, HoldKeepsOneItemSteadilyUp) {
   CW_REQUIRE_DISPLAY();
   CW_REQUIRE_TOOL("xwd");
+  // A compositing manager announced (the owner of the screen's manager
+  // selection), so that the window holds its faint pixels too and a blink
+  // shows at every alpha of a fade, not only where the shape keeps it.
+  auto manager = x11::Connection::Open();
+  ASSERT_TRUE(manager) << manager.error().Text();
+  Display* d = (*manager)->Get();
+  const Atom selection = XInternAtom(d, Sprintf("_NET_WM_CM_S%d", DefaultScreen(d)).c_str(), False);
+  const ::Window owner = XCreateSimpleWindow(d, (*manager)->Root(), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, selection, owner, CurrentTime);
+  XSync(d, False);
+  ASSERT_EQ(XGetSelectionOwner(d, selection), owner);
   const auto start = std::chrono::steady_clock::now();
   // --demo and --selfcheck give way to the hold.
   serving p(overlayArgs({"--hold-item", "e0000002", "--hold-seconds", "1", "--demo", "--selfcheck", "100",
