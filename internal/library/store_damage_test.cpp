@@ -202,9 +202,13 @@ TEST_F(StoreDamage, EveryEntryTheItemsDoNotHoldIsKeptByEverySave) {
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ((*again)->Order(), c.items);
     EXPECT_EQ((*again)->Get("cccccccc")->Name, "renamed");
-    if (!c.mended) EXPECT_THAT(warningTexts(**again), Contains(HasSubstr(c.warning)));
+    if (!c.mended) {
+      EXPECT_THAT(warningTexts(**again), Contains(HasSubstr(c.warning)));
+    }
     for (const auto& id : c.items) {
-      if (id != "cccccccc") EXPECT_EQ((*again)->Get(id)->Name, st.Get(id)->Name) << id;
+      if (id != "cccccccc") {
+        EXPECT_EQ((*again)->Get(id)->Name, st.Get(id)->Name) << id;
+      }
     }
 
     // Deleting the items takes what was kept in their directories with them.

@@ -506,13 +506,11 @@ std::optional<builtItem> buildItem(const std::string& id, dirEntry& d, std::vect
   return b;
 }
 
-// The entries at the given positions as they lie in the file, for a save
-// to copy byte for byte: under the item directory id, or ("") of no item.
-// One whose bytes are not in the file is told, and no save drops it.
-void keepAsStored(const ZipReader& zr, const std::string& id, std::vector<size_t> positions, FileState* fs,
-                  std::vector<Warning>* warnings) {
-  std::sort(positions.begin(), positions.end());
-  std::vector<VerbatimEntry>& kept = id.empty() ? fs->keptOther : fs->kept[id];
+// The records of the entries at the given positions, for a save to keep:
+// under the item directory id, or ("") of no item. One whose bytes are not
+// in the file is told, and no save drops it.
+void keepAsStored(const ZipReader& zr, const std::string& id, const std::vector<size_t>& positions, FileState* fs,
+                  std::vector<std::pair<size_t, KeptRecord>>* records, std::vector<Warning>* warnings) {
   for (size_t pos : positions) {
     auto v = zr.Verbatim(zr.Entries()[pos]);
     if (!v) {
@@ -520,9 +518,78 @@ void keepAsStored(const ZipReader& zr, const std::string& id, std::vector<size_t
       fs->unplaceable[id].push_back(v.error().Text());
       continue;
     }
-    kept.push_back(std::move(*v));
+    records->emplace_back(pos, KeptRecord{id, std::move(*v), false});
   }
-  if (!id.empty() && kept.empty()) fs->kept.erase(id);
+}
+
+// Where bytes before the archive's first entry start to be kept: at the
+// file's start when they hold ZIP records (another archive that a user
+// put in front, or the library itself with another one appended after
+// it), which is told; else at the first entry.
+Result<uint64_t> keptFrom(const ZipReader& zr, int fd, std::vector<Warning>* warnings) {
+  const auto headers = zr.LocalHeaders();
+  const uint64_t first = headers.empty() ? zr.DirectoryStart() : headers.front();
+  if (first == 0) return uint64_t(0);
+  uint64_t locals = 0, ends = 0, firstLocal = 0;
+  std::string piece;
+  constexpr size_t kPiece = size_t(1) << 20;
+  for (uint64_t at = 0; at < first;) {
+    // Pieces overlap by three bytes, so that no signature falls between two.
+    const size_t n = size_t(std::min<uint64_t>(kPiece + 3, first - at));
+    CW_TRY(ReadAt(fd, int64_t(at), n, &piece));
+    for (size_t i = 0; i + 4 <= piece.size() && (at + i + 4 <= first); i++) {
+      if (piece[i] != 'P' || piece[i + 1] != 'K') continue;
+      if (piece[i + 2] == '\x03' && piece[i + 3] == '\x04') {
+        if (locals++ == 0) firstLocal = at + i;
+      } else if (piece[i + 2] == '\x05' && piece[i + 3] == '\x06') {
+        ends++;
+      }
+    }
+    if (at + n >= first) break;
+    at += n - 3;
+  }
+  if (locals + ends == 0) return first;
+  if (locals > 0)
+    warnings->push_back({"", Sprintf("库文件开头的 %d 字节不在它的 ZIP 目录里，其中有 %d 个本地文件头（第一个在偏移 %d）："
+                                     "可能另有一个归档被追加到了库文件后面。这些字节已原样保留，保存时不会丢掉",
+                                     first, locals, firstLocal)});
+  return uint64_t(0);
+}
+
+// The byte ranges of the file from `from` to the directory that no entry
+// the items hold covers, split at every recorded local header, with their
+// CRCs.
+Status noteKeptSpans(const ZipReader& zr, uint64_t from, const std::vector<size_t>& held, FileState* fs) {
+  const uint64_t dir = zr.DirectoryStart();
+  std::vector<std::pair<uint64_t, uint64_t>> covered;  // [start, end) of the held entries
+  for (size_t pos : held) {
+    const auto& e = zr.Entries()[pos];
+    auto f = zr.Found(e);
+    if (!f) continue;
+    covered.emplace_back(e.localHeader, std::max(e.localHeader, f->start + f->length));
+  }
+  std::sort(covered.begin(), covered.end());
+  std::vector<uint64_t> cuts{from, dir};
+  for (uint64_t h : zr.LocalHeaders())
+    if (h > from && h < dir) cuts.push_back(h);
+  for (const auto& [a, b] : covered) {
+    if (a > from && a < dir) cuts.push_back(a);
+    if (b > from && b < dir) cuts.push_back(b);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  // The held entries' union, as a sweep over the cuts in order.
+  size_t next = 0;
+  uint64_t coveredTo = 0;
+  for (size_t i = 0; i + 1 < cuts.size(); i++) {
+    const uint64_t a = cuts[i], b = cuts[i + 1];
+    while (next < covered.size() && covered[next].first <= a) coveredTo = std::max(coveredTo, covered[next++].second);
+    if (a < coveredTo) continue;
+    auto crc = zr.Crc(a, b - a);
+    if (!crc) return Fail(crc.error());
+    fs->spans.push_back({a, b - a, *crc});
+  }
+  return {};
 }
 
 // A warning for every name that more than one entry has: one of them is
@@ -599,9 +666,14 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
     o.file->manifestDoc = mfDoc;
     if (mfStored) o.file->stored.forms.emplace(mfDoc.share(), *mfStored);
   }
+  auto from = keptFrom(**zr, file.Get(), &o.warnings);
+  if (!from) return Fail(from.error());
   strayEntries strays;
   auto dirs = scanItemDirs(ar, &o.warnings, &strays, o.file.get());
   std::vector<std::string> loaded;
+  std::vector<size_t> held;  // the entries whose content the items hold
+  if (mfPos) held.push_back(*mfPos);
+  std::vector<std::pair<size_t, KeptRecord>> keptRecords;  // by position in the directory
   for (auto& [id, d] : dirs) {
     std::vector<size_t> keep;
     if (auto s = strays.find(id); s != strays.end()) {
@@ -619,6 +691,7 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
       }
       for (size_t pos : d.entries)
         if (!b->used.contains(pos)) keep.push_back(pos);
+      held.insert(held.end(), b->used.begin(), b->used.end());
       o.items.emplace(id, std::move(b->item));
       o.built.emplace(id, std::move(*b));
       loaded.push_back(id);
@@ -626,7 +699,7 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
       if (o.file) o.file->skipped.insert(id);
       keep.insert(keep.end(), d.entries.begin(), d.entries.end());
     }
-    if (o.file) keepAsStored(**zr, id, std::move(keep), o.file.get(), &o.warnings);
+    if (o.file) keepAsStored(**zr, id, keep, o.file.get(), &keptRecords, &o.warnings);
   }
   if (o.file) {
     // The rest: entries of no item directory, and the manifests not read.
@@ -634,7 +707,10 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
     for (const auto& [id, positions] : strays) other.insert(other.end(), positions.begin(), positions.end());
     for (size_t pos = 0; pos < ar.entries().size(); pos++)
       if (slashes(ar.entries()[pos].name) == "manifest.json" && mfPos != pos) other.push_back(pos);
-    keepAsStored(**zr, "", std::move(other), o.file.get(), &o.warnings);
+    keepAsStored(**zr, "", other, o.file.get(), &keptRecords, &o.warnings);
+    std::sort(keptRecords.begin(), keptRecords.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [pos, r] : keptRecords) o.file->records.push_back(std::move(r));
+    CW_TRY(noteKeptSpans(**zr, *from, held, o.file.get()));
   }
   warnTwiceNamed(ar.entries(), &o.warnings);
   o.order = displayOrder(o.mf.Items, loaded, o.items);

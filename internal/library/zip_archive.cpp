@@ -249,6 +249,8 @@ struct ZipReader::Impl {
   std::set<uint64_t> shared;
   // Stored byte ranges of the entries located so far: start -> (end, entry's record).
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> taken;
+  // Where Locate found each entry, by its record's offset.
+  std::map<uint64_t, Located> located;
   // Locate's read window.
   std::string window;
   uint64_t windowAt = 0;
@@ -420,7 +422,33 @@ Result<ZipReader::Located> ZipReader::Locate(const EntryInfo& e) {
   const uint64_t dir = impl_->directoryStart;
   const Located at{*start, *start >= dir ? 0 : std::min(e.compressedSize, dir - *start)};
   if (!impl_->claim(e, at)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
+  impl_->located[e.record] = at;
   return at;
+}
+
+std::optional<ZipReader::Located> ZipReader::Found(const EntryInfo& e) const {
+  auto f = impl_->located.find(e.record);
+  if (f == impl_->located.end()) return std::nullopt;
+  return f->second;
+}
+
+std::vector<uint64_t> ZipReader::LocalHeaders() const {
+  std::vector<uint64_t> at;
+  for (const auto& [offset, pos] : impl_->localHeaders)
+    if (at.empty() || at.back() != offset) at.push_back(offset);
+  return at;
+}
+
+Result<uint32_t> ZipReader::Crc(uint64_t at, uint64_t length) const {
+  uint32_t crc = 0;
+  std::string piece;
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = size_t(std::min<uint64_t>(kPiece, length - done));
+    CW_TRY(ReadAt(impl_->fd, int64_t(at + done), n, &piece));
+    crc = uint32_t(libdeflate_crc32(crc, piece.data(), n));
+    done += n;
+  }
+  return crc;
 }
 
 Result<std::string_view> ZipReader::ReadStored(const EntryInfo& e, const Located& at, std::string* scratch) const {
@@ -456,11 +484,11 @@ Result<VerbatimEntry> ZipReader::Verbatim(const EntryInfo& e) const {
     done += n;
   }
   v.crc = crc;
-  // Whether what the records declare runs past these bytes: a copy
-  // followed by other entries would have it cover them.
+  // What the records declare, which a ZIP64 size near 2^64 would wrap.
+  v.declaredEnd = v.at;
   if (head.size() == kLocalHeader && head.starts_with(kLocalSig)) {
-    const uint64_t data = kLocalHeader + le(head, 26, 2) + le(head, 28, 2);
-    v.overruns = data + e.compressedSize > v.length;
+    const uint64_t data = v.at + kLocalHeader + le(head, 26, 2) + le(head, 28, 2);
+    v.declaredEnd = e.compressedSize > UINT64_MAX - data ? UINT64_MAX : data + e.compressedSize;
   }
   return v;
 }
@@ -529,7 +557,7 @@ Status Inflate(const ZipReader::EntryInfo& e, std::string_view stored, std::stri
   return {};
 }
 
-Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFailed, Located* at, std::string* stored) {
+Result<std::string> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFailed, Located* at, std::string* stored) {
   if (openFailed) *openFailed = true;
   auto where = Locate(e);
   if (!where) return Fail(where.error());
@@ -539,7 +567,7 @@ Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFaile
   std::string scratch;
   auto raw = ReadStored(e, *where, stored ? stored : &scratch);
   if (!raw) return Fail(raw.error());
-  Bytes out;
+  std::string out;
   CW_TRY(Inflate(e, *raw, &out));
   return out;
 }
@@ -578,8 +606,8 @@ uint16_t nameFlags(std::string_view name) {
 // 32-bit field where it was there and still fits, else in the record's
 // ZIP64 block at the place the block's order gives it (after the full size
 // fields), the block made or grown where it lacks that place.
-Status setRecordOffset(Bytes* rec, uint64_t offset) {
-  Bytes& r = *rec;
+Status setRecordOffset(std::string* rec, uint64_t offset) {
+  std::string& r = *rec;
   if (r.size() < kCentralRecord) return Fail(notZip());
   const size_t nameLen = size_t(le(r, 28, 2)), extraLen = size_t(le(r, 30, 2));
   if (kCentralRecord + nameLen + extraLen > r.size()) return Fail(notZip());
@@ -623,8 +651,7 @@ struct ZipWriter::Impl {
   std::string buf;      // bytes not yet written, from bufAt on
   uint64_t bufAt = 0;
   uint64_t pos = 0;     // the archive's length so far
-  Bytes directory;      // the central records, in the order added
-  uint64_t count = 0;
+  std::vector<std::string> records;  // the central records, in the order added
   std::optional<Error> failed;  // the first write error, which every later call gives
 
   bool flush() {
@@ -743,7 +770,7 @@ Result<uint64_t> ZipWriter::AddStored(const std::string& name, const EntryFacts&
     appendLe(head, extra.size(), 2);
     extra.insert(0, head);
   }
-  Bytes& rec = w.directory;
+  std::string rec;
   rec += kCentralSig;
   appendLe(rec, kVersionMadeBy, 2);
   appendLe(rec, sizes64 || offset64 ? kVersionNeeded64 : kVersionNeeded, 2);
@@ -762,38 +789,65 @@ Result<uint64_t> ZipWriter::AddStored(const std::string& name, const EntryFacts&
   appendLe(rec, std::min<uint64_t>(header, kMax32), 4);
   rec += name;
   rec += extra;
-  w.count++;
+  w.records.push_back(std::move(rec));
   return at;
+}
+
+uint64_t ZipWriter::Position() const { return impl_->pos; }
+
+Result<uint64_t> ZipWriter::CopyBytes(int src, uint64_t at, uint64_t length, uint32_t crc, const std::string& what) {
+  Impl& w = *impl_;
+  const uint64_t to = w.pos;
+  const Error changed("库文件在打开之后被改动过");
+  uint32_t got = 0;
+  std::string piece;
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = size_t(std::min<uint64_t>(kPiece, length - done));
+    if (auto st = preadUpTo(src, at + done, n, &piece); !st) return Fail(Errorf("写入 %s: %w", what, st.error()));
+    if (piece.size() < n) return Fail(Errorf("写入 %s: %w", what, changed));
+    got = uint32_t(libdeflate_crc32(got, piece.data(), n));
+    if (!w.write(piece)) return Fail(Errorf("写入 %s: %w", what, *w.failed));
+    done += n;
+  }
+  if (got != crc) return Fail(Errorf("写入 %s: %w", what, changed));
+  return to;
+}
+
+Result<size_t> ZipWriter::AddRecord(const std::string& record, uint64_t localHeader, const std::string& name) {
+  std::string rec = record;
+  if (auto st = setRecordOffset(&rec, localHeader); !st) return Fail(Errorf("写入 %s: %w", name, st.error()));
+  impl_->records.push_back(std::move(rec));
+  return impl_->records.size() - 1;
 }
 
 Result<uint64_t> ZipWriter::AddVerbatim(const VerbatimEntry& e, int src) {
-  Impl& w = *impl_;
-  const uint64_t at = w.pos;
-  Bytes rec = e.record;
-  if (auto st = setRecordOffset(&rec, at); !st) return Fail(Errorf("写入 %s: %w", e.name, st.error()));
-  const Error changed("库文件在打开之后被改动过");
-  uint32_t crc = 0;
-  std::string piece;
-  for (uint64_t done = 0; done < e.length;) {
-    const size_t n = size_t(std::min<uint64_t>(kPiece, e.length - done));
-    if (auto st = preadUpTo(src, e.at + done, n, &piece); !st) return Fail(Errorf("写入 %s: %w", e.name, st.error()));
-    if (piece.size() < n) return Fail(Errorf("写入 %s: %w", e.name, changed));
-    crc = uint32_t(libdeflate_crc32(crc, piece.data(), n));
-    if (!w.write(piece)) return Fail(Errorf("写入 %s: %w", e.name, *w.failed));
-    done += n;
-  }
-  if (crc != e.crc) return Fail(Errorf("写入 %s: %w", e.name, changed));
-  w.directory += rec;
-  w.count++;
-  return at;
+  auto at = CopyBytes(src, e.at, e.length, e.crc, e.name);
+  if (!at) return Fail(at.error());
+  if (auto r = AddRecord(e.record, *at, e.name); !r) return Fail(r.error());
+  return *at;
 }
 
-Status ZipWriter::Close() {
+size_t ZipWriter::Records() const { return impl_->records.size(); }
+
+Status ZipWriter::Close(const std::vector<size_t>& order) {
   Impl& w = *impl_;
+  std::string directory;
+  if (order.empty()) {
+    for (const auto& r : w.records) directory += r;
+  } else {
+    if (order.size() != w.records.size()) return Fail(Error("zip: directory order lists the wrong records"));
+    std::vector<bool> seen(w.records.size());
+    for (size_t k : order) {
+      if (k >= w.records.size() || seen[k]) return Fail(Error("zip: directory order lists the wrong records"));
+      seen[k] = true;
+      directory += w.records[k];
+    }
+  }
+  const uint64_t count = w.records.size();
   const uint64_t dirAt = w.pos;
-  const uint64_t dirSize = w.directory.size();
+  const uint64_t dirSize = directory.size();
   std::string tail;
-  if (w.count >= kMax16 || dirSize >= kMax32 || dirAt >= kMax32) {
+  if (count >= kMax16 || dirSize >= kMax32 || dirAt >= kMax32) {
     const uint64_t end64At = dirAt + dirSize;
     tail += kEnd64Sig;
     appendLe(tail, kEnd64Record - 12, 8);  // the record's size after this field
@@ -801,8 +855,8 @@ Status ZipWriter::Close() {
     appendLe(tail, kVersionNeeded64, 2);
     appendLe(tail, 0, 4);  // this disk
     appendLe(tail, 0, 4);  // the directory's disk
-    appendLe(tail, w.count, 8);
-    appendLe(tail, w.count, 8);
+    appendLe(tail, count, 8);
+    appendLe(tail, count, 8);
     appendLe(tail, dirSize, 8);
     appendLe(tail, dirAt, 8);
     tail += kLocator64Sig;
@@ -813,13 +867,13 @@ Status ZipWriter::Close() {
   tail += kEndSig;
   appendLe(tail, 0, 2);
   appendLe(tail, 0, 2);
-  appendLe(tail, std::min<uint64_t>(w.count, kMax16), 2);
-  appendLe(tail, std::min<uint64_t>(w.count, kMax16), 2);
+  appendLe(tail, std::min<uint64_t>(count, kMax16), 2);
+  appendLe(tail, std::min<uint64_t>(count, kMax16), 2);
   appendLe(tail, std::min<uint64_t>(dirSize, kMax32), 4);
   appendLe(tail, std::min<uint64_t>(dirAt, kMax32), 4);
   appendLe(tail, 0, 2);  // comment
-  if (!w.write(w.directory) || !w.write(tail) || !w.flush()) return Fail(*w.failed);
-  w.directory.clear();
+  if (!w.write(directory) || !w.write(tail) || !w.flush()) return Fail(*w.failed);
+  w.records.clear();
   return {};
 }
 
