@@ -118,6 +118,9 @@ struct StoreAccess {
   static Status Save(Store& st, FileCalls& calls);
   // The entries the last save compressed, in file order.
   static std::vector<std::string> Compressed(const Store& st);
+  // The byte ranges of the store's file that the next save keeps as they
+  // lie (offset, length), in file order.
+  static std::vector<std::pair<uint64_t, uint64_t>> KeptSpans(const Store& st);
 };
 
 }  // namespace cw::library

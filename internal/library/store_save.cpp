@@ -158,6 +158,13 @@ std::vector<std::string> StoreAccess::Compressed(const Store& st) {
   return st.file_->compressed;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> StoreAccess::KeptSpans(const Store& st) {
+  std::shared_lock lock(st.mu_);
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& k : st.file_->spans) out.emplace_back(k.at, k.length);
+  return out;
+}
+
 Status Store::saveLocked(FileCalls& calls) {
   // A bare file name lives in the working directory.
   std::string dir = std::filesystem::path(path_).parent_path().string();
