@@ -303,5 +303,120 @@ TEST_F(StoreDamage, ACutCopyIsRefusedAndLeftAsItIs) {
   }
 }
 
+// Three items of two samples each, whose records say where each sample came
+// from, when it was added and how it is trimmed.
+const char* const kNamedIds[] = {"aaaaaaaa", "aaaaaaac", "cccccccc"};
+std::string recordedLibrary(const std::string& file) {
+  auto st = New(file, "lib");
+  for (const char* id : kNamedIds) {
+    Item it;
+    it.ID = id;
+    it.Name = std::string("item ") + id;
+    std::vector<Bytes> wavs;
+    for (int n = 1; n <= 2; n++) {
+      Sample s;
+      s.Origin.FileName = Sprintf("%s-%d.flac", id, n);
+      s.AddedAt = SysTime(std::chrono::seconds(1700000000 + n));
+      s.OffsetS = 0.25 * n;
+      s.LenS = 1.5;
+      it.Samples.push_back(s);
+      wavs.push_back(wavBytes({int16_t(id[7]), int16_t(n), 2, 3}));
+    }
+    EXPECT_TRUE(st->AddItem(&it, solidPNG(8, 8, uint8_t(id[7]), 0, 0), wavs));
+  }
+  EXPECT_TRUE(st->Save());
+  return file;
+}
+
+TEST_F(StoreDamage, ASampleWhoseCentralNameIsDamagedIsReadUnderTheNameItsRecordAndLocalHeaderGive) {
+  const std::string prefix = "items/aaaaaaaa/";
+  const std::string a1 = prefix + "samples/0001.wav", a2 = prefix + "samples/0002.wav";
+  // Where in an entry's name a bit is flipped, in its central record or its local header.
+  struct flip {
+    std::string entry;
+    bool central;
+    size_t at;
+    uint8_t bits;
+  };
+  const size_t digit = a1.size() - 5, dotW = a1.size() - 3, idEnd = prefix.size() - 2;
+  struct {
+    const char* what;
+    std::vector<flip> flips;
+    std::vector<std::string> files;  // item aaaaaaaa's samples after the open
+    std::string warning;             // a warning the open gives
+  } cases[] = {
+      {"the sample's number", {{a1, true, digit, 0x02}}, {"samples/0001.wav", "samples/0002.wav"},
+       Sprintf("样本 samples/0001.wav 的中央目录记录名为 %q，本地头里的名字是 %q，已按 meta.json 记录的 samples/0001.wav 读取",
+               prefix + "samples/0003.wav", a1)},
+      {"the case of its suffix", {{a2, true, dotW, 0x20}}, {"samples/0001.wav", "samples/0002.wav"},
+       Sprintf("样本 samples/0002.wav 的中央目录记录名为 %q，本地头里的名字是 %q", prefix + "samples/0002.Wav", a2)},
+      // Every other mismatch is read under the central name, as it always was.
+      {"a local name that no record has", {{a1, true, digit, 0x02}, {a1, false, digit, 0x04}},
+       {"samples/0002.wav", "samples/0003.wav"}, "样本文件缺失: samples/0001.wav"},
+      {"a local name that another entry gives", {{a2, true, digit, 0x01}, {a2, false, digit, 0x03}},
+       {"samples/0001.wav", "samples/0003.wav"}, "样本文件缺失: samples/0002.wav"},
+      {"a local name of another item directory", {{a1, true, digit, 0x02}, {a1, false, idEnd, 0x02}},
+       {"samples/0002.wav", "samples/0003.wav"}, "样本文件缺失: samples/0001.wav"},
+      {"two entries of one local name", {{a1, true, digit, 0x02}, {a2, true, digit, 0x06}, {a2, false, digit, 0x03}},
+       {"samples/0003.wav", "samples/0004.wav"}, "样本文件缺失: samples/0001.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = recordedLibrary(path("lib.cwz"));
+    auto healthy = Open(file);
+    ASSERT_TRUE(healthy);
+    const Item original = *(*healthy)->Get("aaaaaaaa");
+    damage(file, [&](std::string& b, auto& at) {
+      for (const auto& f : c.flips)
+        b[(f.central ? at.at(f.entry).record + 46 : at.at(f.entry).localHeader + 30) + f.at] ^= char(f.bits);
+    });
+    auto opened = Open(file);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    const bool taken = c.files == std::vector<std::string>{"samples/0001.wav", "samples/0002.wav"};
+    const auto mismatches = [](const Store& st) {
+      size_t n = 0;
+      for (const auto& w : warningTexts(st)) n += w.find("的中央目录记录名为") != std::string::npos;
+      return n;
+    };
+    EXPECT_THAT(warningTexts(**opened), Contains(HasSubstr(c.warning)));
+    EXPECT_EQ(mismatches(**opened), taken ? 1u : 0u);
+    const auto check = [&](const Store& st) {
+      const Item it = *st.Get("aaaaaaaa");
+      std::vector<std::string> files;
+      for (const auto& s : it.Samples) files.push_back(s.File);
+      EXPECT_EQ(files, c.files);
+      if (!taken) return;
+      // Each sample with its own bytes and its whole record.
+      ASSERT_EQ(it.Samples.size(), original.Samples.size());
+      for (size_t i = 0; i < it.Samples.size(); i++) {
+        const Sample &s = it.Samples[i], &o = original.Samples[i];
+        EXPECT_EQ(it.SampleWAV(int64_t(i)).str(), original.SampleWAV(int64_t(i)).str()) << i;
+        EXPECT_EQ(s.Origin.FileName, o.Origin.FileName) << i;
+        EXPECT_EQ(s.AddedAt, o.AddedAt) << i;
+        EXPECT_EQ(s.Source, o.Source) << i;
+        EXPECT_EQ(s.OffsetS, o.OffsetS) << i;
+        EXPECT_EQ(s.LenS, o.LenS) << i;
+      }
+    };
+    check(**opened);
+    if (!taken) continue;
+
+    // A save of another item's change writes the sample under its record's
+    // name, and the next open reads the library whole, without a word.
+    ASSERT_TRUE((*opened)->Update("cccccccc", [](Item& it) -> Status {
+      it.Name = "renamed";
+      return {};
+    }));
+    auto saved = (*opened)->Save();
+    ASSERT_TRUE(saved) << saved.error().Text();
+    auto again = Open(file);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(warningTexts(**again), std::vector<std::string>{});
+    EXPECT_EQ((*again)->Order(), (std::vector<std::string>{"aaaaaaaa", "aaaaaaac", "cccccccc"}));
+    EXPECT_EQ((*again)->Get("cccccccc")->Name, "renamed");
+    check(**again);
+  }
+}
+
 }  // namespace
 }  // namespace cw::library

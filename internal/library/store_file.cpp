@@ -123,6 +123,7 @@ struct job {
   std::optional<Error> failure;
   SharedBytes bytes;  // the content, unless handed to the sink
   std::optional<StoredEntry> stored;
+  bool byLocalName = false;  // rem is its local header's name, not its central record's
 };
 
 // The archive of one Open and what may still be read from it. Untrusted
@@ -322,6 +323,44 @@ std::optional<std::string> itemDirOf(const std::string& name) {
   return id;
 }
 
+// A sample entry whose central name differs from its local header's is
+// read under the local one where that is a sample name of the same item
+// directory that the item's meta.json records, that no entry of the
+// directory has as its central name and no other such entry as its local
+// one: one damaged bit of a central record would otherwise drop the
+// sample's record. Every other mismatch is read under the central name, as
+// it always was. The meta.json is decoded here only for a directory with
+// such an entry.
+void nameByLocalHeaders(const std::vector<ZipReader::EntryInfo>& entries, const std::map<std::string, dirEntry>& dirs,
+                        std::vector<job>& jobs) {
+  std::map<std::string, std::map<std::string, std::vector<job*>>> byDir;  // id -> local name -> entries
+  for (auto& j : jobs) {
+    if (j.kind != Kind::Wav || j.failure || !j.at || j.at->localName.empty() || entries[j.pos].size == 0) continue;
+    const std::string local = slashes(j.at->localName);
+    if (hasControl(local) || itemDirOf(local) != j.id) continue;
+    std::string rem = local.substr(7 + j.id.size());
+    if (rem != j.rem && HasPrefix(rem, "samples/") && hasSuffixFold(rem, ".wav")) byDir[j.id][rem].push_back(&j);
+  }
+  if (byDir.empty()) return;
+  std::map<std::string, const job*> metas;  // the last that gave content, which the item is built from
+  for (const auto& j : jobs)
+    if (j.kind == Kind::Meta && !j.failure && byDir.contains(j.id)) metas[j.id] = &j;
+  for (auto& [id, wanted] : byDir) {
+    auto meta = metas.find(id);
+    Item it;
+    if (meta == metas.end() || !decodeItem(meta->second->bytes.str(), &it)) continue;
+    std::set<std::string> recorded;
+    for (const auto& s : it.Samples) recorded.insert(s.File);
+    std::set<std::string> named;
+    for (size_t pos : dirs.at(id).entries) named.insert(slashes(entries[pos].name).substr(7 + id.size()));
+    for (auto& [rem, js] : wanted) {
+      if (js.size() != 1 || !recorded.contains(rem) || named.contains(rem)) continue;
+      js[0]->rem = rem;
+      js[0]->byLocalName = true;
+    }
+  }
+}
+
 // What the scan of the archive found besides the item directories: entries
 // that the layout does not know or whose names cannot be taken, by the item
 // directory they lie in ("" for none), in file order.
@@ -369,12 +408,16 @@ std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* 
     jobs.push_back(std::move(j));
   }
   readJobs(ar, jobs);
+  nameByLocalHeaders(entries, dirs, jobs);
 
   auto nextIgnored = ignored.begin();
   for (auto& j : jobs) {
     for (; nextIgnored != ignored.end() && nextIgnored->first < j.pos; ++nextIgnored)
       warnings->push_back({"", nextIgnored->second});
     dirEntry& d = dirs[j.id];
+    if (j.byLocalName)
+      warnings->push_back({j.id, Sprintf("样本 %s 的中央目录记录名为 %q，本地头里的名字是 %q，已按 meta.json 记录的 %s 读取",
+                                         j.rem, entries[j.pos].name, j.at->localName, j.rem)});
     // A sample file that gives no content (a failed read, or an entry of 0
     // bytes) is no sample: an earlier file of its name stays.
     const bool noBytes = j.kind == Kind::Wav && !j.failure && entries[j.pos].size == 0;

@@ -284,12 +284,16 @@ struct ZipReader::Impl {
   }
 
   // Where the stored bytes of e start, once its local header agrees with
-  // its central record.
-  Result<uint64_t> checkLocalHeader(const EntryInfo& e) {
+  // its central record, but for the bytes of the name: a name of the same
+  // length that differs is left in *localName for the caller to judge.
+  Result<uint64_t> checkLocalHeader(const EntryInfo& e, std::string* localName) {
     auto h = windowed(e.localHeader, kLocalHeader);
     if (!h) return Fail(h.error());
     if (!*h || !(*h)->starts_with(kLocalSig)) return Fail(notZip());
-    const std::string_view l = **h;
+    // A copy: the reads of the extra field and the name may move the window.
+    char fixed[kLocalHeader];
+    std::memcpy(fixed, (*h)->data(), kLocalHeader);
+    const std::string_view l(fixed, kLocalHeader);
     const uint64_t nameLen = le(l, 26, 2), extraLen = le(l, 28, 2);
     if (le(l, 8, 2) != e.method || nameLen != std::string_view(e.name).size()) return Fail(notZip());
     if (!(e.flag & kFlagDescriptor)) {
@@ -312,6 +316,9 @@ struct ZipReader::Impl {
           (size != kMax32 && size != e.size))
         return Fail(notZip());
     }
+    auto name = windowed(e.localHeader + kLocalHeader, size_t(nameLen));
+    if (!name) return Fail(name.error());
+    if (*name && **name != e.name) localName->assign(**name);
     return e.localHeader + kLocalHeader + nameLen + extraLen;
   }
 };
@@ -414,13 +421,14 @@ Result<ZipReader::Located> ZipReader::Locate(const EntryInfo& e) {
   if (e.flag & kFlagEncrypted) return Fail(Errorf("打开 %s: %w", e.name, Error("zip: encrypted entry")));
   if (e.method != 0 && e.method != Z_DEFLATED)
     return Fail(Errorf("打开 %s: %w", e.name, Error("zip: unsupported compression algorithm")));
-  auto start = impl_->checkLocalHeader(e);
+  std::string localName;
+  auto start = impl_->checkLocalHeader(e, &localName);
   if (!start) return Fail(Errorf("打开 %s: %w", e.name, start.error()));
   if (impl_->shared.contains(e.localHeader)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
   // Up to the central directory at most: a size that runs into it is cut
   // there, and the entry is short.
   const uint64_t dir = impl_->directoryStart;
-  const Located at{*start, *start >= dir ? 0 : std::min(e.compressedSize, dir - *start)};
+  Located at{*start, *start >= dir ? 0 : std::min(e.compressedSize, dir - *start), std::move(localName)};
   if (!impl_->claim(e, at)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
   impl_->located[e.record] = at;
   return at;

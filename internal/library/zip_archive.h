@@ -98,10 +98,14 @@ class ZipReader {
   // the central directory, and no stored byte that another entry located
   // before holds (central directory records that share their data would let
   // a small file be read as many large entries). The bytes end at the
-  // central directory at most. Failures read "打开 <name>: <cause>".
+  // central directory at most. A local header may name the entry otherwise
+  // than its central record (in as many bytes): the entry is located, and
+  // the local name is handed on for the caller to judge which is right.
+  // Failures read "打开 <name>: <cause>".
   struct Located {
     uint64_t start = 0;
-    uint64_t length = 0;  // the declared compressed size, within the file
+    uint64_t length = 0;    // the declared compressed size, within the file
+    std::string localName;  // the local header's name where it differs from the central one, else empty
   };
   Result<Located> Locate(const EntryInfo& e);
   // Where Locate found e, if it did.

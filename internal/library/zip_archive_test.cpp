@@ -854,5 +854,55 @@ TEST_F(ZipWriterTest, AVerbatimCopyOfBytesThatChangedFails) {
   }
 }
 
+TEST_F(ZipReaderTest, ALocalNameThatDiffersInItsBytesIsHandedOn) {
+  // A name of the same length is no refusal: which of the two is right is
+  // for the caller to judge, so the local one comes with the entry.
+  const Hand h{.name = "items/aaaaaaaa/samples/0001.wav", .data = noise(300, 9)};
+  const size_t digit = h.name.size() - 5;
+  enum class Flip { None, Local, Central };
+  const struct {
+    const char* what;
+    Flip flip;
+    std::string localName;
+  } cases[] = {
+      {"the same name", Flip::None, ""},
+      {"a bit of the local name", Flip::Local, "items/aaaaaaaa/samples/0003.wav"},
+      {"a bit of the central name", Flip::Central, h.name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built b = build({h});
+    if (c.flip != Flip::None) b.zip[(c.flip == Flip::Local ? 30 : b.dirAt + 46) + digit] ^= 0x02;
+    auto o = open(write("names.zip", b.zip));
+    ASSERT_TRUE(o) << o.error().Text();
+    const auto& e = o->zip->Entries()[0];
+    ZipReader::Located at;
+    auto got = o->zip->Read(e, 1 << 20, nullptr, &at);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, h.data);
+    EXPECT_EQ(at.localName, c.localName);
+  }
+}
+
+TEST_F(ZipReaderTest, ALocalHeaderAtTheEndOfAReadAheadIsCheckedOnItsOwnBytes) {
+  // Locate reads 8 KiB ahead from a local header (kReadWindow) for the
+  // next ones; a header that lies at the end of that read, its ZIP64 block
+  // past it, was checked on the bytes read after the block.
+  constexpr size_t kReadAhead = size_t(8) << 10;
+  const Hand b{.name = "b.wav", .data = noise(kReadAhead + 100, 11), .localZip64 = Hand::Zip64::FullFields};
+  for (size_t back : {size_t(20), size_t(30), size_t(33), size_t(40), size_t(54)}) {
+    SCOPED_TRACE(back);  // b's header lies this many bytes before the read's end
+    const Hand a{.name = "a.wav", .data = noise(kReadAhead - back - 35, 10)};
+    const Built built = build({a, b});
+    ASSERT_EQ(built.at[1], kReadAhead - back);
+    auto o = open(write("ahead.zip", built.zip));
+    ASSERT_TRUE(o) << o.error().Text();
+    const auto got = readAll(*o->zip);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < 2; i++)  // the content is long: its start, or the error
+      EXPECT_TRUE(got[i].second == (i == 0 ? a : b).data) << got[i].first << ": " << got[i].second.substr(0, 60);
+  }
+}
+
 }  // namespace
 }  // namespace cw::library
