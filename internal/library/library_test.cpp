@@ -733,7 +733,7 @@ TEST_F(LibraryFile, NamesWithControlCharactersAreNotTakenAndKeptAsStored) {
   EXPECT_THAT(names(readArchive(nul)), Contains(std::string("items/a\0b/meta.json", 19)));
 
   // In a directory, loaded or kept as stored, too: written back with its
-  // whole name, in the order of the old file, before the items' entries.
+  // whole name, the records in the order of the old file, after the items'.
   std::string file = path("ctl.cwz");
   writeArchive(file, {{"items/aaaaaaaa/icon.png", "x"}, {"items/aaaaaaaa/note\x01.txt", "y"},
                       {"items/bbbbbbbb/meta.json", metaJSON()}, {"items/bbbbbbbb/\x7f", "z"}});
@@ -747,8 +747,8 @@ TEST_F(LibraryFile, NamesWithControlCharactersAreNotTakenAndKeptAsStored) {
                                              "manifest 列出 1 个条目，归档里发现 2 个条目目录"));
   ASSERT_TRUE((*c)->Save());
   EXPECT_THAT(names(readArchive(file)),
-              ElementsAre("manifest.json", "items/aaaaaaaa/icon.png", "items/aaaaaaaa/note\x01.txt",
-                          "items/bbbbbbbb/\x7f", "items/bbbbbbbb/meta.json", "items/bbbbbbbb/icon.png"));
+              ElementsAre("manifest.json", "items/bbbbbbbb/meta.json", "items/bbbbbbbb/icon.png",
+                          "items/aaaaaaaa/icon.png", "items/aaaaaaaa/note\x01.txt", "items/bbbbbbbb/\x7f"));
 }
 
 TEST_F(LibraryFile, KeptEntriesAreWrittenBackAsStored) {

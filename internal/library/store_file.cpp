@@ -565,11 +565,11 @@ void keepAsStored(const ZipReader& zr, const std::string& id, const std::vector<
   }
 }
 
-// Where bytes before the archive's first entry start to be kept: at the
-// file's start when they hold ZIP records (another archive that a user
-// put in front, or the library itself with another one appended after
-// it), which is told; else at the first entry.
-Result<uint64_t> keptFrom(const ZipReader& zr, int fd, std::vector<Warning>* warnings) {
+// How many bytes before the archive's first entry are kept: all when they
+// hold ZIP records (another archive that a user put in front, or the
+// library itself with another one appended after it), which is told;
+// else none.
+Result<uint64_t> keptPrefix(const ZipReader& zr, int fd, std::vector<Warning>* warnings) {
   const auto headers = zr.LocalHeaders();
   const uint64_t first = headers.empty() ? zr.DirectoryStart() : headers.front();
   if (first == 0) return uint64_t(0);
@@ -591,12 +591,12 @@ Result<uint64_t> keptFrom(const ZipReader& zr, int fd, std::vector<Warning>* war
     if (at + n >= first) break;
     at += n - 3;
   }
-  if (locals + ends == 0) return first;
+  if (locals + ends == 0) return uint64_t(0);
   if (locals > 0)
     warnings->push_back({"", Sprintf("库文件开头的 %d 字节不在它的 ZIP 目录里，其中有 %d 个本地文件头（第一个在偏移 %d）："
                                      "可能另有一个归档被追加到了库文件后面。这些字节已原样保留，保存时不会丢掉",
                                      first, locals, firstLocal)});
-  return uint64_t(0);
+  return first;
 }
 
 // The byte ranges of the file from `from` to the directory that no entry
@@ -709,8 +709,8 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
     o.file->manifestDoc = mfDoc;
     if (mfStored) o.file->stored.forms.emplace(mfDoc.share(), *mfStored);
   }
-  auto from = keptFrom(**zr, file.Get(), &o.warnings);
-  if (!from) return Fail(from.error());
+  auto prefix = keptPrefix(**zr, file.Get(), &o.warnings);
+  if (!prefix) return Fail(prefix.error());
   strayEntries strays;
   auto dirs = scanItemDirs(ar, &o.warnings, &strays, o.file.get());
   std::vector<std::string> loaded;
@@ -753,7 +753,10 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
     keepAsStored(**zr, "", other, o.file.get(), &keptRecords, &o.warnings);
     std::sort(keptRecords.begin(), keptRecords.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [pos, r] : keptRecords) o.file->records.push_back(std::move(r));
-    CW_TRY(noteKeptSpans(**zr, *from, held, o.file.get()));
+    const auto headers = (*zr)->LocalHeaders();
+    const uint64_t first = headers.empty() ? (*zr)->DirectoryStart() : headers.front();
+    o.file->prefix = *prefix;
+    CW_TRY(noteKeptSpans(**zr, *prefix ? 0 : first, held, o.file.get()));
   }
   warnTwiceNamed(ar.entries(), &o.warnings);
   o.order = displayOrder(o.mf.Items, loaded, o.items);

@@ -84,6 +84,9 @@ struct FileState {
   // archive that hold ZIP records), each with its CRC, in file order, split
   // where a record's local header starts: every save writes them back.
   std::vector<KeptBytes> spans;
+  // How many bytes at the file's start, before the archive's first entry,
+  // are kept (the first spans): they stay first.
+  uint64_t prefix = 0;
   // The central records of the entries the items do not hold, in
   // directory order, by item directory ("" for none): they go when the
   // item or the directory is deleted, with the span at their header.

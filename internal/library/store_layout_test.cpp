@@ -217,7 +217,7 @@ TEST_F(SaveLayoutStore, ARecordSharingALocalHeaderWithADeletedItemsEntryStays) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ((*again)->Order(), (std::vector<std::string>{"bbbbbbbb"}));
   EXPECT_THAT(recordNames(file),
-              ElementsAre("manifest.json", "notes/kept.bin", "items/bbbbbbbb/meta.json", "items/bbbbbbbb/icon.png"));
+              ElementsAre("manifest.json", "items/bbbbbbbb/meta.json", "items/bbbbbbbb/icon.png", "notes/kept.bin"));
   // The bytes it names are still the sample's entry.
   EXPECT_NE(ReadFile(file)->find(wavBytes({1, 2, 3})), std::string::npos);
 }

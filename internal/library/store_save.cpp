@@ -331,9 +331,14 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     }
     return {};
   };
-  CW_TRY(copySpans(layout.before));
+  // The bytes before the archive stay first; the other spans follow the
+  // manifest, so that the archive still starts where it did.
+  std::vector<size_t> lead, rest;
+  for (size_t k : layout.before) (fs.spans[k].at < fs.prefix ? lead : rest).push_back(k);
+  CW_TRY(copySpans(lead));
   const uint64_t manifestAt = zw.Position();
   for (auto& e : entries) {
+    if (&e == &entries[1]) CW_TRY(copySpans(rest));
     std::optional<made> m;
     const bool fromWorkers = !e.copy;
     if (fromWorkers) {
@@ -359,12 +364,18 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     m.reset();
     if (fromWorkers) workers.done(nextFresh++);
   }
+  if (entries.size() == 1) CW_TRY(copySpans(rest));
   CW_TRY(copySpans(layout.after));
-  // The directory lists the manifest first (the one read), then the kept
-  // records in their order, then the items' entries: of two entries of a
-  // name the later one is read, and the items' are the ones to read.
+  // The directory lists the manifest first (the first of its name is the
+  // one read), then the kept records that have the name of an item's
+  // entry (of two entries of a name the later one is read: the item's),
+  // then the items' entries, then the other kept records, in their order:
+  // the items' entries are found before any kept one that could cover
+  // them, by this reader and by others that stop at an overlap.
   const size_t own = zw.Records();
-  std::vector<size_t> order{0};
+  std::set<std::string> itemNames;
+  for (size_t k = 1; k < entries.size(); k++) itemNames.insert(entries[k].name);
+  std::vector<size_t> order{0}, later;
   written->recordAt.assign(fs.records.size(), std::nullopt);
   for (const auto& p : layout.records) {
     const VerbatimEntry& v = fs.records[p.record].entry;
@@ -373,10 +384,11 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     const uint64_t at = p.span ? *written->spanAt[*p.span] + p.offset : manifestAt + 1;
     auto k = zw.AddRecord(v.record, at, v.name);
     if (!k) return Fail(k.error());
-    order.push_back(*k);
+    (itemNames.contains(slashes(v.name)) ? order : later).push_back(*k);
     written->recordAt[p.record] = at;
   }
   for (size_t k = 1; k < own; k++) order.push_back(k);
+  order.insert(order.end(), later.begin(), later.end());
   if (auto s = zw.Close(order); !s) return Fail(Errorf("关闭 ZIP: %w", s.error()));
   written->file = FileID{uint64_t(out.st_dev), uint64_t(out.st_ino)};
   return {};
