@@ -206,23 +206,23 @@ Status parseDirectory(std::string_view dir, uint64_t start, std::vector<ZipReade
   out->clear();
   size_t pos = 0, last = 0;
   for (uint64_t k = 0; pos < dir.size(); k++) {
-    // Records counted from 1, as a person counts them.
-    const std::string record = Sprintf("中央目录第 %d 个记录（偏移 %d）", k + 1, start + pos);
+    // Records counted from 1, as a person counts them; made only for a refusal.
+    auto record = [&] { return Sprintf("中央目录第 %d 个记录（偏移 %d）", k + 1, start + pos); };
     const std::string_view r = dir.substr(pos);
-    if (r.size() < 4 || r.substr(0, 4) != kCentralSig) {
+    if (r.size() >= 4 && r.substr(0, 4) != kCentralSig) {
       // Where the record before it ends is all its lengths say: one of
       // them off puts this one elsewhere.
-      if (k == 0) return Fail(damaged(record + "的签名不对"));
+      if (k == 0) return Fail(damaged(record() + "的签名不对"));
       return Fail(damaged(Sprintf("%s的签名不对（也可能是第 %d 个记录（偏移 %d）的文件名/扩展字段/注释长度不对，使它错了位）",
-                                  record, k, start + last)));
+                                  record(), k, start + last)));
     }
     if (r.size() < kCentralRecord)
-      return Fail(damaged(Sprintf("%s不完整：目录在它之后只余 %d 字节，不够记录固定的 %d 字节", record, r.size(),
+      return Fail(damaged(Sprintf("%s不完整：目录从它起只余 %d 字节，不够记录固定的 %d 字节", record(), r.size(),
                                   kCentralRecord)));
     const size_t nameLen = size_t(le(r, 28, 2)), extraLen = size_t(le(r, 30, 2)), commentLen = size_t(le(r, 32, 2));
     const size_t length = size_t(kCentralRecord) + nameLen + extraLen + commentLen;
     if (length > r.size())
-      return Fail(damaged(Sprintf("%s的文件名/扩展字段/注释长度（%d/%d/%d 字节）超出目录：记录之后只余 %d 字节", record,
+      return Fail(damaged(Sprintf("%s的文件名/扩展字段/注释长度（%d/%d/%d 字节）超出目录：记录之后只余 %d 字节", record(),
                                   nameLen, extraLen, commentLen, r.size())));
     ZipReader::EntryInfo e;
     e.name.assign(r.substr(kCentralRecord, nameLen));
@@ -245,7 +245,7 @@ Status parseDirectory(std::string_view dir, uint64_t start, std::vector<ZipReade
                                     std::pair{&e.localHeader, "本地头位置"}}) {
         if (*v != kMax32) continue;
         if (at + 8 > z->data + z->length)
-          return Fail(damaged(Sprintf("%s的 ZIP64 扩展字段缺少%s：它的字段已满，值应在块里，块却只有 %d 字节", record, what,
+          return Fail(damaged(Sprintf("%s的 ZIP64 扩展字段缺少%s：它的字段已满，值应在块里，块却只有 %d 字节", record(), what,
                                       z->length)));
         *v = le(extra, at, 8);
         at += 8;
