@@ -897,6 +897,12 @@ TEST_F(ZipDamageTest, RefusalsNameTheDamagedRecordAndWhatIsWrongInIt) {
                kEntries[3].first.size())},
       {"a signature flipped", [&](std::string& z) { z[rec[2] + 2] ^= 1; },
        Sprintf("中央目录第 3 个记录（偏移 %d）的签名不对", rec[2])},
+      {"a record cut short by the directory's end",
+       [&](std::string& z) {
+         z.insert(end, std::string("PK\x01\x02", 4) + std::string(6, '\0'));
+         putLe(z, end + 10 + 12, getLe(z, end + 10 + 12, 4) + 10, 4);
+       },
+       Sprintf("中央目录第 5 个记录（偏移 %d）不完整：目录从它起只余 10 字节，不够记录固定的 46 字节", end)},
       {"a zeroed block", [&](std::string& z) { std::fill_n(z.begin() + ptrdiff_t(rec[1]), 64, '\0'); },
        Sprintf("中央目录第 2 个记录（偏移 %d）的签名不对", rec[1])},
       {"a ZIP64 block too short for its full fields", [&](std::string& z) { z = short64.zip; },
