@@ -418,5 +418,67 @@ TEST_F(StoreDamage, ASampleWhoseCentralNameIsDamagedIsReadUnderTheNameItsRecordA
   }
 }
 
+TEST_F(StoreDamage, ADamagedDirectoryIsRefusedAsADamagedLibraryThatARepairMayRecover) {
+  const std::string whole = *ReadFile(healthyLibrary(path("whole.cwz")));
+  std::vector<size_t> records;
+  for (const auto& [name, at] : placesIn(path("whole.cwz"))) records.push_back(at.record);
+  std::sort(records.begin(), records.end());
+  ASSERT_GE(records.size(), 2u);
+  const size_t end = whole.size() - 22;
+  const std::string advice = "它的备份副本，或 ZIP 修复工具（如 zip -FF）也许能找回其中的内容";
+  struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::string text;  // after the file's path
+    bool damaged;      // and the advice after it
+  } const cases[] = {
+      {"a record's signature flipped", [&](std::string& b) { b[records[1] + 2] ^= 1; },
+       Sprintf(" 是损坏的库文件: 中央目录第 2 个记录（偏移 %d）的签名不对", records[1]), true},
+      {"an end record of a split archive", [&](std::string& b) { put(b, end + 4, 1, 2); },
+       Sprintf(" 是损坏的库文件: ZIP 结尾记录（偏移 %d）记有分卷", end), true},
+      {"no archive at all", [](std::string& b) { b = "not a library"; },
+       " 不是有效的 ZIP/CWZ 库文件: 文件末尾的中央目录缺失（文件可能不完整）", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("damaged.cwz");
+    std::string bytes = whole;
+    c.damage(bytes);
+    ASSERT_TRUE(WriteFile(file, bytes));
+    auto st = Open(file);
+    ASSERT_FALSE(st);
+    const std::string text = st.error().Text();
+    EXPECT_TRUE(text.starts_with(file + c.text)) << text;
+    EXPECT_EQ(text.ends_with("。" + advice), c.damaged) << text;
+    EXPECT_EQ(*ReadFile(file), bytes);
+  }
+}
+
+TEST_F(StoreDamage, EndRecordCountsThatDisagreeOverAWholeDirectoryAreReadAndSavedWhole) {
+  const std::string file = healthyLibrary(path("lib.cwz"));
+  std::string bytes = *ReadFile(file);
+  const size_t end = bytes.size() - 22;
+  const uint64_t count = le(bytes, end + 10, 2);
+  put(bytes, end + 8, count - 1, 2);
+  ASSERT_TRUE(WriteFile(file, bytes));
+  auto st = Open(file);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(warningTexts(**st),
+              Contains(Sprintf("ZIP 结尾记录的两个条目数不一致（本卷 %d 个，共 %d 个），中央目录完整，已读取其中的 %d 个条目",
+                               count - 1, count, count)));
+  EXPECT_EQ((*st)->Order(), std::vector<std::string>(std::begin(kIds), std::end(kIds)));
+  ASSERT_TRUE((*st)->Update("bbbbbbbb", [](Item& it) -> Status {
+    it.Name = "renamed";
+    return {};
+  }));
+  ASSERT_TRUE((*st)->Save());
+  auto again = Open(file);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_THAT(warningTexts(**again), ::testing::IsEmpty());
+  EXPECT_EQ((*again)->Order(), std::vector<std::string>(std::begin(kIds), std::end(kIds)));
+  for (const char* id : kIds) EXPECT_EQ((*again)->Get(id)->Samples.size(), 2u) << id;
+  EXPECT_EQ((*again)->Get("bbbbbbbb")->Name, "renamed");
+}
+
 }  // namespace
 }  // namespace cw::library

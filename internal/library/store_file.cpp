@@ -685,7 +685,11 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
   struct stat sb {};
   if (::fstat(file.Get(), &sb) != 0) return Fail(ErrnoError("stat", path, errno));
   auto zr = ZipReader::Open(file.Get(), int64_t(sb.st_size));
-  if (!zr) return Fail(Errorf("%s 不是有效的 ZIP/CWZ 库文件: %w", path, zr.error()));
+  if (!zr)
+    return Fail(Is(zr.error(), ZipReader::ErrDamaged())
+                    ? Errorf("%s 是损坏的库文件: %w。它的备份副本，或 ZIP 修复工具（如 zip -FF）也许能找回其中的内容",
+                             path, zr.error())
+                    : Errorf("%s 不是有效的 ZIP/CWZ 库文件: %w", path, zr.error()));
   archive ar(**zr, int64_t(sb.st_size), mode);
   if (mode.sink) mode.sink->Entries(ar.entries().size(), WorkersFor(ar.entries().size(), mode.options.Threads));
 

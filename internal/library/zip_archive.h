@@ -76,9 +76,16 @@ class ZipReader {
   // that declares. An offset in the end record that disagrees with that
   // place is bytes before the archive when the entries lie shifted by as
   // much (as a self-extracting archive has them), and otherwise a damaged
-  // field, read past with a warning. A file without an end record is
-  // refused: "文件末尾的中央目录缺失（文件可能不完整）".
+  // field, read past with a warning. So are end record counts that
+  // disagree (entries on this disk, entries in all) where the directory,
+  // read to its declared size, holds what one of them says or more than
+  // both. A file without an end record is refused: "文件末尾的中央目录缺失
+  // （文件可能不完整）". A damaged directory or end record, and an archive
+  // split over disks, are refused with ErrDamaged() as the cause and a text
+  // that names the record, its offset and what in it is wrong:
+  // "中央目录第 <k> 个记录（偏移 <n>）的签名不对".
   static Result<std::unique_ptr<ZipReader>> Open(int fd, int64_t size);
+  static const Error& ErrDamaged();
   ~ZipReader();
 
   // Every record of the central directory, in its order. A directory with
