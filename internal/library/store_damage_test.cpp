@@ -350,6 +350,9 @@ TEST_F(StoreDamage, ASampleWhoseCentralNameIsDamagedIsReadUnderTheNameItsRecordA
                prefix + "samples/0003.wav", a1)},
       {"the case of its suffix", {{a2, true, dotW, 0x20}}, {"samples/0001.wav", "samples/0002.wav"},
        Sprintf("样本 samples/0002.wav 的中央目录记录名为 %q，本地头里的名字是 %q", prefix + "samples/0002.Wav", a2)},
+      // The other sample's name: each is read under its own, and no name is twice.
+      {"another sample's name", {{a1, true, digit, 0x03}}, {"samples/0001.wav", "samples/0002.wav"},
+       Sprintf("样本 samples/0001.wav 的中央目录记录名为 %q，本地头里的名字是 %q", a2, a1)},
       // Every other mismatch is read under the central name, as it always was.
       {"a local name that no record has", {{a1, true, digit, 0x02}, {a1, false, digit, 0x04}},
        {"samples/0002.wav", "samples/0003.wav"}, "样本文件缺失: samples/0001.wav"},
@@ -380,6 +383,9 @@ TEST_F(StoreDamage, ASampleWhoseCentralNameIsDamagedIsReadUnderTheNameItsRecordA
     };
     EXPECT_THAT(warningTexts(**opened), Contains(HasSubstr(c.warning)));
     EXPECT_EQ(mismatches(**opened), taken ? 1u : 0u);
+    if (taken) {
+      EXPECT_THAT(warningTexts(**opened), ::testing::Not(Contains(HasSubstr("个条目名为"))));
+    }
     const auto check = [&](const Store& st) {
       const Item it = *st.Get("aaaaaaaa");
       std::vector<std::string> files;

@@ -371,7 +371,7 @@ using strayEntries = std::map<std::string, std::vector<size_t>>;
 // short), and a name the layout does not know is no item's; both are told
 // and left in *strays.
 std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* warnings, strayEntries* strays,
-                                             FileState* kept) {
+                                             FileState* kept, std::map<size_t, std::string>* readAs) {
   std::map<std::string, dirEntry> dirs;
   const auto& entries = ar.entries();
   std::vector<job> jobs;
@@ -415,6 +415,7 @@ std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* 
     for (; nextIgnored != ignored.end() && nextIgnored->first < j.pos; ++nextIgnored)
       warnings->push_back({"", nextIgnored->second});
     dirEntry& d = dirs[j.id];
+    if (j.byLocalName) readAs->emplace(j.pos, "items/" + j.id + "/" + j.rem);
     if (j.byLocalName)
       warnings->push_back({j.id, Sprintf("样本 %s 的中央目录记录名为 %q，本地头里的名字是 %q，已按 meta.json 记录的 %s 读取",
                                          j.rem, entries[j.pos].name, j.at->localName, j.rem)});
@@ -594,8 +595,9 @@ Result<uint64_t> keptPrefix(const ZipReader& zr, int fd, std::vector<Warning>* w
   if (locals + ends == 0) return uint64_t(0);
   if (locals > 0)
     warnings->push_back({"", Sprintf("库文件开头的 %d 字节不在它的 ZIP 目录里，其中有 %d 个本地文件头（第一个在偏移 %d）："
-                                     "可能另有一个归档被追加到了库文件后面。这些字节已原样保留，保存时不会丢掉",
-                                     first, locals, firstLocal)});
+                                     "可能另有一个归档被追加到了库文件后面。这些字节已原样保留，保存时不会丢掉；"
+                                     "取出它们即得那个归档（例如 head -c %d 库文件 > 另存.cwz）",
+                                     first, locals, firstLocal, first)});
   return first;
 }
 
@@ -635,11 +637,16 @@ Status noteKeptSpans(const ZipReader& zr, uint64_t from, const std::vector<size_
   return {};
 }
 
-// A warning for every name that more than one entry has: one of them is
-// read, the others are kept as stored.
-void warnTwiceNamed(const std::vector<ZipReader::EntryInfo>& entries, std::vector<Warning>* warnings) {
+// A warning for every name that more than one entry has (an entry read
+// under its local header's name counted by that one): one of them is read,
+// the others are kept as stored.
+void warnTwiceNamed(const std::vector<ZipReader::EntryInfo>& entries, const std::map<size_t, std::string>& readAs,
+                    std::vector<Warning>* warnings) {
   std::map<std::string, size_t> count;
-  for (const auto& e : entries) count[slashes(e.name)]++;
+  for (size_t pos = 0; pos < entries.size(); pos++) {
+    auto r = readAs.find(pos);
+    count[r != readAs.end() ? r->second : slashes(entries[pos].name)]++;
+  }
   for (const auto& [name, n] : count) {
     if (n < 2 || name.ends_with('/')) continue;
     warnings->push_back({hasControl(name) ? "" : itemDirOf(name).value_or(""),
@@ -716,7 +723,8 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
   auto prefix = keptPrefix(**zr, file.Get(), &o.warnings);
   if (!prefix) return Fail(prefix.error());
   strayEntries strays;
-  auto dirs = scanItemDirs(ar, &o.warnings, &strays, o.file.get());
+  std::map<size_t, std::string> readAs;  // entries read under their local header's name
+  auto dirs = scanItemDirs(ar, &o.warnings, &strays, o.file.get(), &readAs);
   std::vector<std::string> loaded;
   std::vector<size_t> held;  // the entries whose content the items hold
   if (mfPos) held.push_back(*mfPos);
@@ -762,7 +770,7 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
     o.file->prefix = *prefix;
     CW_TRY(noteKeptSpans(**zr, *prefix ? 0 : first, held, o.file.get()));
   }
-  warnTwiceNamed(ar.entries(), &o.warnings);
+  warnTwiceNamed(ar.entries(), readAs, &o.warnings);
   o.order = displayOrder(o.mf.Items, loaded, o.items);
   o.mf.Items = o.order;
   if (o.order.size() != dirs.size())
