@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto spans = StoreAccess::KeptSpans(a);
   auto b = saveAndOpen(a, "first save");
   const auto written = entriesByItemDir(path);
-  const std::string input = fuzz::Bytes(data, size), output = ReadFile(path).value_or("");
+  const std::string input(fuzz::Bytes(data, size)), output = ReadFile(path).value_or("");
   for (size_t k = 0; k < spans.size();) {
     uint64_t end = spans[k].first + spans[k].second;
     size_t next = k + 1;

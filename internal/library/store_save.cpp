@@ -331,10 +331,15 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     }
     return {};
   };
-  // The bytes before the archive stay first; the other spans follow the
-  // manifest, so that the archive still starts where it did.
+  // The bytes before the archive stay first, with the spans that lie next
+  // to them; the other spans follow the manifest, so that the archive
+  // still starts where it did.
   std::vector<size_t> lead, rest;
-  for (size_t k : layout.before) (fs.spans[k].at < fs.prefix ? lead : rest).push_back(k);
+  for (size_t k : layout.before) {
+    const KeptBytes* last = lead.empty() || !rest.empty() ? nullptr : &fs.spans[lead.back()];
+    const bool joins = last && last->at + last->length == fs.spans[k].at;
+    (fs.spans[k].at < fs.prefix || joins ? lead : rest).push_back(k);
+  }
   CW_TRY(copySpans(lead));
   const uint64_t manifestAt = zw.Position();
   for (auto& e : entries) {
