@@ -7,6 +7,9 @@
 // item or changes another one, and it keeps every entry that the input's
 // central directory lists under another item's directory; from then on
 // the file is stable: the same items, warnings and manifest every time.
+// Every byte range of the input that no entry the items hold covers is in
+// the first save's file, runs of them that lie side by side still side by
+// side.
 // Reading the file for its samples (on two threads, in an order drawn from
 // the input) and for its item order gives what Open gives.
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 #include "internal/base/strings.h"
 #include "internal/library/library.h"
 #include "internal/library/records_json.h"
+#include "internal/library/store_internal.h"
 #include "internal/library/zip_archive.h"
 
 namespace {
@@ -179,8 +183,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     CW_FUZZ_CHECK(u, "renaming an item that was read");
   }
+  const auto spans = StoreAccess::KeptSpans(a);
   auto b = saveAndOpen(a, "first save");
   const auto written = entriesByItemDir(path);
+  const std::string input(fuzz::Bytes(data, size)), output = ReadFile(path).value_or("");
+  for (size_t k = 0; k < spans.size();) {
+    uint64_t end = spans[k].first + spans[k].second;
+    size_t next = k + 1;
+    while (next < spans.size() && spans[next].first == end) end += spans[next++].second;
+    CW_FUZZ_CHECK(end <= input.size(), "a kept range lies outside the input");
+    CW_FUZZ_CHECK(output.find(std::string_view(input).substr(size_t(spans[k].first), size_t(end - spans[k].first))) !=
+                      std::string::npos,
+                  "first save: bytes of the input that no item holds were lost");
+    k = next;
+  }
   for (const auto& [id, n] : listed) {
     if (id == changed) continue;
     auto w = written.find(id);

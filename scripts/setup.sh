@@ -15,6 +15,8 @@ PACKAGES=(
   libmicrohttpd-dev libdbus-1-dev
   # services and tools the tests use
   pulseaudio pulseaudio-utils sox xvfb xdotool unzip python3 espeak-ng
+  # zip -FF, the repair the library's damage tests hold every save to
+  zip
   # the overlay's display tests: xprop, xwd, xrandr and xrdb; the CJK font it draws with
   x11-utils x11-apps x11-xserver-utils fonts-wqy-microhei
   # browser tests of the management page (emoji font: the page shows a few)

@@ -711,7 +711,9 @@ TEST_F(LibraryFile, RecordsSharingStoredBytesAreNotReadAndKeptSharing) {
   std::vector<std::string> kept;
   for (const auto& e : (*zr)->Entries()) {
     kept.push_back(e.name);
-    if (e.name != "manifest.json") EXPECT_EQ(e.localHeader, (*zr)->Entries().back().localHeader) << e.name;
+    if (e.name != "manifest.json") {
+      EXPECT_EQ(e.localHeader, (*zr)->Entries().back().localHeader) << e.name;
+    }
   }
   ::close(fd);
   records.insert(records.begin(), "manifest.json");
@@ -731,7 +733,7 @@ TEST_F(LibraryFile, NamesWithControlCharactersAreNotTakenAndKeptAsStored) {
   EXPECT_THAT(names(readArchive(nul)), Contains(std::string("items/a\0b/meta.json", 19)));
 
   // In a directory, loaded or kept as stored, too: written back with its
-  // whole name, after the item's own entries.
+  // whole name, the records in the order of the old file, after the items'.
   std::string file = path("ctl.cwz");
   writeArchive(file, {{"items/aaaaaaaa/icon.png", "x"}, {"items/aaaaaaaa/note\x01.txt", "y"},
                       {"items/bbbbbbbb/meta.json", metaJSON()}, {"items/bbbbbbbb/\x7f", "z"}});
@@ -745,8 +747,8 @@ TEST_F(LibraryFile, NamesWithControlCharactersAreNotTakenAndKeptAsStored) {
                                              "manifest 列出 1 个条目，归档里发现 2 个条目目录"));
   ASSERT_TRUE((*c)->Save());
   EXPECT_THAT(names(readArchive(file)),
-              ElementsAre("manifest.json", "items/bbbbbbbb/meta.json", "items/bbbbbbbb/icon.png", "items/bbbbbbbb/\x7f",
-                          "items/aaaaaaaa/icon.png", "items/aaaaaaaa/note\x01.txt"));
+              ElementsAre("manifest.json", "items/bbbbbbbb/meta.json", "items/bbbbbbbb/icon.png",
+                          "items/aaaaaaaa/icon.png", "items/aaaaaaaa/note\x01.txt", "items/bbbbbbbb/\x7f"));
 }
 
 TEST_F(LibraryFile, KeptEntriesAreWrittenBackAsStored) {

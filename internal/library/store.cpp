@@ -170,7 +170,8 @@ Status Store::AddItem(Item* item, const Bytes& icon, const std::vector<Bytes>& w
   // A new item given the id of an unloadable directory replaces that
   // directory, and what a deleted item of the id left goes with it.
   file_->skipped.erase(item->ID);
-  file_->kept.erase(item->ID);
+  for (auto& r : file_->records)
+    if (r.owner == item->ID) r.gone = true;
   file_->unplaceable.erase(item->ID);
   file_->unread.erase(item->ID);
   items_[item->ID] = std::move(stored);

@@ -202,9 +202,13 @@ TEST_F(StoreDamage, EveryEntryTheItemsDoNotHoldIsKeptByEverySave) {
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ((*again)->Order(), c.items);
     EXPECT_EQ((*again)->Get("cccccccc")->Name, "renamed");
-    if (!c.mended) EXPECT_THAT(warningTexts(**again), Contains(HasSubstr(c.warning)));
+    if (!c.mended) {
+      EXPECT_THAT(warningTexts(**again), Contains(HasSubstr(c.warning)));
+    }
     for (const auto& id : c.items) {
-      if (id != "cccccccc") EXPECT_EQ((*again)->Get(id)->Name, st.Get(id)->Name) << id;
+      if (id != "cccccccc") {
+        EXPECT_EQ((*again)->Get(id)->Name, st.Get(id)->Name) << id;
+      }
     }
 
     // Deleting the items takes what was kept in their directories with them.
@@ -297,6 +301,189 @@ TEST_F(StoreDamage, ACutCopyIsRefusedAndLeftAsItIs) {
     EXPECT_THAT(st.error().Text(), HasSubstr("文件末尾的中央目录缺失"));
     EXPECT_EQ(*ReadFile(file), cut);
   }
+}
+
+// Three items of two samples each, whose records say where each sample came
+// from, when it was added and how it is trimmed.
+const char* const kNamedIds[] = {"aaaaaaaa", "aaaaaaac", "cccccccc"};
+std::string recordedLibrary(const std::string& file) {
+  auto st = New(file, "lib");
+  for (const char* id : kNamedIds) {
+    Item it;
+    it.ID = id;
+    it.Name = std::string("item ") + id;
+    std::vector<Bytes> wavs;
+    for (int n = 1; n <= 2; n++) {
+      Sample s;
+      s.Origin.FileName = Sprintf("%s-%d.flac", id, n);
+      s.AddedAt = SysTime(std::chrono::seconds(1700000000 + n));
+      s.OffsetS = 0.25 * n;
+      s.LenS = 1.5;
+      it.Samples.push_back(s);
+      wavs.push_back(wavBytes({int16_t(id[7]), int16_t(n), 2, 3}));
+    }
+    EXPECT_TRUE(st->AddItem(&it, solidPNG(8, 8, uint8_t(id[7]), 0, 0), wavs));
+  }
+  EXPECT_TRUE(st->Save());
+  return file;
+}
+
+TEST_F(StoreDamage, ASampleWhoseCentralNameIsDamagedIsReadUnderTheNameItsRecordAndLocalHeaderGive) {
+  const std::string prefix = "items/aaaaaaaa/";
+  const std::string a1 = prefix + "samples/0001.wav", a2 = prefix + "samples/0002.wav";
+  // Where in an entry's name a bit is flipped, in its central record or its local header.
+  struct flip {
+    std::string entry;
+    bool central;
+    size_t at;
+    uint8_t bits;
+  };
+  const size_t digit = a1.size() - 5, dotW = a1.size() - 3, idEnd = prefix.size() - 2;
+  struct {
+    const char* what;
+    std::vector<flip> flips;
+    std::vector<std::string> files;  // item aaaaaaaa's samples after the open
+    std::string warning;             // a warning the open gives
+  } cases[] = {
+      {"the sample's number", {{a1, true, digit, 0x02}}, {"samples/0001.wav", "samples/0002.wav"},
+       Sprintf("样本 samples/0001.wav 的中央目录记录名为 %q，本地头里的名字是 %q，已按 meta.json 记录的 samples/0001.wav 读取",
+               prefix + "samples/0003.wav", a1)},
+      {"the case of its suffix", {{a2, true, dotW, 0x20}}, {"samples/0001.wav", "samples/0002.wav"},
+       Sprintf("样本 samples/0002.wav 的中央目录记录名为 %q，本地头里的名字是 %q", prefix + "samples/0002.Wav", a2)},
+      // The other sample's name: each is read under its own, and no name is twice.
+      {"another sample's name", {{a1, true, digit, 0x03}}, {"samples/0001.wav", "samples/0002.wav"},
+       Sprintf("样本 samples/0001.wav 的中央目录记录名为 %q，本地头里的名字是 %q", a2, a1)},
+      // Every other mismatch is read under the central name, as it always was.
+      {"a local name that no record has", {{a1, true, digit, 0x02}, {a1, false, digit, 0x04}},
+       {"samples/0002.wav", "samples/0003.wav"}, "样本文件缺失: samples/0001.wav"},
+      {"a local name that another entry gives", {{a2, true, digit, 0x01}, {a2, false, digit, 0x03}},
+       {"samples/0001.wav", "samples/0003.wav"}, "样本文件缺失: samples/0002.wav"},
+      {"a local name of another item directory", {{a1, true, digit, 0x02}, {a1, false, idEnd, 0x02}},
+       {"samples/0002.wav", "samples/0003.wav"}, "样本文件缺失: samples/0001.wav"},
+      {"two entries of one local name", {{a1, true, digit, 0x02}, {a2, true, digit, 0x06}, {a2, false, digit, 0x03}},
+       {"samples/0003.wav", "samples/0004.wav"}, "样本文件缺失: samples/0001.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = recordedLibrary(path("lib.cwz"));
+    auto healthy = Open(file);
+    ASSERT_TRUE(healthy);
+    const Item original = *(*healthy)->Get("aaaaaaaa");
+    damage(file, [&](std::string& b, auto& at) {
+      for (const auto& f : c.flips)
+        b[(f.central ? at.at(f.entry).record + 46 : at.at(f.entry).localHeader + 30) + f.at] ^= char(f.bits);
+    });
+    auto opened = Open(file);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    const bool taken = c.files == std::vector<std::string>{"samples/0001.wav", "samples/0002.wav"};
+    const auto mismatches = [](const Store& st) {
+      size_t n = 0;
+      for (const auto& w : warningTexts(st)) n += w.find("的中央目录记录名为") != std::string::npos;
+      return n;
+    };
+    EXPECT_THAT(warningTexts(**opened), Contains(HasSubstr(c.warning)));
+    EXPECT_EQ(mismatches(**opened), taken ? 1u : 0u);
+    if (taken) {
+      EXPECT_THAT(warningTexts(**opened), ::testing::Not(Contains(HasSubstr("个条目名为"))));
+    }
+    const auto check = [&](const Store& st) {
+      const Item it = *st.Get("aaaaaaaa");
+      std::vector<std::string> files;
+      for (const auto& s : it.Samples) files.push_back(s.File);
+      EXPECT_EQ(files, c.files);
+      if (!taken) return;
+      // Each sample with its own bytes and its whole record.
+      ASSERT_EQ(it.Samples.size(), original.Samples.size());
+      for (size_t i = 0; i < it.Samples.size(); i++) {
+        const Sample &s = it.Samples[i], &o = original.Samples[i];
+        EXPECT_EQ(it.SampleWAV(int64_t(i)).str(), original.SampleWAV(int64_t(i)).str()) << i;
+        EXPECT_EQ(s.Origin.FileName, o.Origin.FileName) << i;
+        EXPECT_EQ(s.AddedAt, o.AddedAt) << i;
+        EXPECT_EQ(s.Source, o.Source) << i;
+        EXPECT_EQ(s.OffsetS, o.OffsetS) << i;
+        EXPECT_EQ(s.LenS, o.LenS) << i;
+      }
+    };
+    check(**opened);
+    if (!taken) continue;
+
+    // A save of another item's change writes the sample under its record's
+    // name, and the next open reads the library whole, without a word.
+    ASSERT_TRUE((*opened)->Update("cccccccc", [](Item& it) -> Status {
+      it.Name = "renamed";
+      return {};
+    }));
+    auto saved = (*opened)->Save();
+    ASSERT_TRUE(saved) << saved.error().Text();
+    auto again = Open(file);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(warningTexts(**again), std::vector<std::string>{});
+    EXPECT_EQ((*again)->Order(), (std::vector<std::string>{"aaaaaaaa", "aaaaaaac", "cccccccc"}));
+    EXPECT_EQ((*again)->Get("cccccccc")->Name, "renamed");
+    check(**again);
+  }
+}
+
+TEST_F(StoreDamage, ADamagedDirectoryIsRefusedAsADamagedLibraryThatARepairMayRecover) {
+  const std::string whole = *ReadFile(healthyLibrary(path("whole.cwz")));
+  std::vector<size_t> records;
+  for (const auto& [name, at] : placesIn(path("whole.cwz"))) records.push_back(at.record);
+  std::sort(records.begin(), records.end());
+  ASSERT_GE(records.size(), 2u);
+  const size_t end = whole.size() - 22;
+  const std::string advice = "它的备份副本，或 ZIP 修复工具（如 zip -FF）也许能找回其中的内容";
+  struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::string text;  // after the file's path
+    bool damaged;      // and the advice after it
+  } const cases[] = {
+      {"a record's signature flipped", [&](std::string& b) { b[records[1] + 2] ^= 1; },
+       Sprintf(" 是损坏的库文件: 中央目录第 2 个记录（偏移 %d）的签名不对", records[1]), true},
+      {"an end record of a split archive", [&](std::string& b) { put(b, end + 4, 1, 2); },
+       Sprintf(" 是损坏的库文件: ZIP 结尾记录（偏移 %d）记有分卷", end), true},
+      {"no archive at all", [](std::string& b) { b = "not a library"; },
+       " 不是有效的 ZIP/CWZ 库文件: 文件末尾的中央目录缺失（文件可能不完整）", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("damaged.cwz");
+    std::string bytes = whole;
+    c.damage(bytes);
+    ASSERT_TRUE(WriteFile(file, bytes));
+    auto st = Open(file);
+    ASSERT_FALSE(st);
+    const std::string text = st.error().Text();
+    EXPECT_TRUE(text.starts_with(file + c.text)) << text;
+    EXPECT_EQ(text.ends_with("。" + advice), c.damaged) << text;
+    EXPECT_EQ(*ReadFile(file), bytes);
+  }
+}
+
+TEST_F(StoreDamage, EndRecordCountsThatDisagreeOverAWholeDirectoryAreReadAndSavedWhole) {
+  const std::string file = healthyLibrary(path("lib.cwz"));
+  std::string bytes = *ReadFile(file);
+  const size_t end = bytes.size() - 22;
+  const uint64_t count = le(bytes, end + 10, 2);
+  put(bytes, end + 8, count - 1, 2);
+  ASSERT_TRUE(WriteFile(file, bytes));
+  auto st = Open(file);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(warningTexts(**st),
+              Contains(Sprintf("ZIP 结尾记录的两个条目数不一致（本卷 %d 个，共 %d 个），中央目录完整，已读取其中的 %d 个条目",
+                               count - 1, count, count)));
+  EXPECT_EQ((*st)->Order(), std::vector<std::string>(std::begin(kIds), std::end(kIds)));
+  ASSERT_TRUE((*st)->Update("bbbbbbbb", [](Item& it) -> Status {
+    it.Name = "renamed";
+    return {};
+  }));
+  ASSERT_TRUE((*st)->Save());
+  auto again = Open(file);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_THAT(warningTexts(**again), ::testing::IsEmpty());
+  EXPECT_EQ((*again)->Order(), std::vector<std::string>(std::begin(kIds), std::end(kIds)));
+  for (const char* id : kIds) EXPECT_EQ((*again)->Get(id)->Samples.size(), 2u) << id;
+  EXPECT_EQ((*again)->Get("bbbbbbbb")->Name, "renamed");
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ struct job {
   std::optional<Error> failure;
   SharedBytes bytes;  // the content, unless handed to the sink
   std::optional<StoredEntry> stored;
+  bool byLocalName = false;  // rem is its local header's name, not its central record's
 };
 
 // The archive of one Open and what may still be read from it. Untrusted
@@ -322,6 +323,44 @@ std::optional<std::string> itemDirOf(const std::string& name) {
   return id;
 }
 
+// A sample entry whose central name differs from its local header's is
+// read under the local one where that is a sample name of the same item
+// directory that the item's meta.json records, that no entry of the
+// directory has as its central name and no other such entry as its local
+// one: one damaged bit of a central record would otherwise drop the
+// sample's record. Every other mismatch is read under the central name, as
+// it always was. The meta.json is decoded here only for a directory with
+// such an entry.
+void nameByLocalHeaders(const std::vector<ZipReader::EntryInfo>& entries, const std::map<std::string, dirEntry>& dirs,
+                        std::vector<job>& jobs) {
+  std::map<std::string, std::map<std::string, std::vector<job*>>> byDir;  // id -> local name -> entries
+  for (auto& j : jobs) {
+    if (j.kind != Kind::Wav || j.failure || !j.at || j.at->localName.empty() || entries[j.pos].size == 0) continue;
+    const std::string local = slashes(j.at->localName);
+    if (hasControl(local) || itemDirOf(local) != j.id) continue;
+    std::string rem = local.substr(7 + j.id.size());
+    if (rem != j.rem && HasPrefix(rem, "samples/") && hasSuffixFold(rem, ".wav")) byDir[j.id][rem].push_back(&j);
+  }
+  if (byDir.empty()) return;
+  std::map<std::string, const job*> metas;  // the last that gave content, which the item is built from
+  for (const auto& j : jobs)
+    if (j.kind == Kind::Meta && !j.failure && byDir.contains(j.id)) metas[j.id] = &j;
+  for (auto& [id, wanted] : byDir) {
+    auto meta = metas.find(id);
+    Item it;
+    if (meta == metas.end() || !decodeItem(meta->second->bytes.str(), &it)) continue;
+    std::set<std::string> recorded;
+    for (const auto& s : it.Samples) recorded.insert(s.File);
+    std::set<std::string> named;
+    for (size_t pos : dirs.at(id).entries) named.insert(slashes(entries[pos].name).substr(7 + id.size()));
+    for (auto& [rem, js] : wanted) {
+      if (js.size() != 1 || !recorded.contains(rem) || named.contains(rem)) continue;
+      js[0]->rem = rem;
+      js[0]->byLocalName = true;
+    }
+  }
+}
+
 // What the scan of the archive found besides the item directories: entries
 // that the layout does not know or whose names cannot be taken, by the item
 // directory they lie in ("" for none), in file order.
@@ -332,7 +371,7 @@ using strayEntries = std::map<std::string, std::vector<size_t>>;
 // short), and a name the layout does not know is no item's; both are told
 // and left in *strays.
 std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* warnings, strayEntries* strays,
-                                             FileState* kept) {
+                                             FileState* kept, std::map<size_t, std::string>* readAs) {
   std::map<std::string, dirEntry> dirs;
   const auto& entries = ar.entries();
   std::vector<job> jobs;
@@ -369,12 +408,17 @@ std::map<std::string, dirEntry> scanItemDirs(archive& ar, std::vector<Warning>* 
     jobs.push_back(std::move(j));
   }
   readJobs(ar, jobs);
+  nameByLocalHeaders(entries, dirs, jobs);
 
   auto nextIgnored = ignored.begin();
   for (auto& j : jobs) {
     for (; nextIgnored != ignored.end() && nextIgnored->first < j.pos; ++nextIgnored)
       warnings->push_back({"", nextIgnored->second});
     dirEntry& d = dirs[j.id];
+    if (j.byLocalName) readAs->emplace(j.pos, "items/" + j.id + "/" + j.rem);
+    if (j.byLocalName)
+      warnings->push_back({j.id, Sprintf("样本 %s 的中央目录记录名为 %q，本地头里的名字是 %q，已按 meta.json 记录的 %s 读取",
+                                         j.rem, entries[j.pos].name, j.at->localName, j.rem)});
     // A sample file that gives no content (a failed read, or an entry of 0
     // bytes) is no sample: an earlier file of its name stays.
     const bool noBytes = j.kind == Kind::Wav && !j.failure && entries[j.pos].size == 0;
@@ -506,13 +550,11 @@ std::optional<builtItem> buildItem(const std::string& id, dirEntry& d, std::vect
   return b;
 }
 
-// The entries at the given positions as they lie in the file, for a save
-// to copy byte for byte: under the item directory id, or ("") of no item.
-// One whose bytes are not in the file is told, and no save drops it.
-void keepAsStored(const ZipReader& zr, const std::string& id, std::vector<size_t> positions, FileState* fs,
-                  std::vector<Warning>* warnings) {
-  std::sort(positions.begin(), positions.end());
-  std::vector<VerbatimEntry>& kept = id.empty() ? fs->keptOther : fs->kept[id];
+// The records of the entries at the given positions, for a save to keep:
+// under the item directory id, or ("") of no item. One whose bytes are not
+// in the file is told, and no save drops it.
+void keepAsStored(const ZipReader& zr, const std::string& id, const std::vector<size_t>& positions, FileState* fs,
+                  std::vector<std::pair<size_t, KeptRecord>>* records, std::vector<Warning>* warnings) {
   for (size_t pos : positions) {
     auto v = zr.Verbatim(zr.Entries()[pos]);
     if (!v) {
@@ -520,16 +562,91 @@ void keepAsStored(const ZipReader& zr, const std::string& id, std::vector<size_t
       fs->unplaceable[id].push_back(v.error().Text());
       continue;
     }
-    kept.push_back(std::move(*v));
+    records->emplace_back(pos, KeptRecord{id, std::move(*v), false});
   }
-  if (!id.empty() && kept.empty()) fs->kept.erase(id);
 }
 
-// A warning for every name that more than one entry has: one of them is
-// read, the others are kept as stored.
-void warnTwiceNamed(const std::vector<ZipReader::EntryInfo>& entries, std::vector<Warning>* warnings) {
+// How many bytes before the archive's first entry are kept: all when they
+// hold ZIP records (another archive that a user put in front, or the
+// library itself with another one appended after it), which is told;
+// else none.
+Result<uint64_t> keptPrefix(const ZipReader& zr, int fd, std::vector<Warning>* warnings) {
+  const auto headers = zr.LocalHeaders();
+  const uint64_t first = headers.empty() ? zr.DirectoryStart() : headers.front();
+  if (first == 0) return uint64_t(0);
+  uint64_t locals = 0, ends = 0, firstLocal = 0;
+  std::string piece;
+  constexpr size_t kPiece = size_t(1) << 20;
+  for (uint64_t at = 0; at < first;) {
+    // Pieces overlap by three bytes, so that no signature falls between two.
+    const size_t n = size_t(std::min<uint64_t>(kPiece + 3, first - at));
+    CW_TRY(ReadAt(fd, int64_t(at), n, &piece));
+    for (size_t i = 0; i + 4 <= piece.size() && (at + i + 4 <= first); i++) {
+      if (piece[i] != 'P' || piece[i + 1] != 'K') continue;
+      if (piece[i + 2] == '\x03' && piece[i + 3] == '\x04') {
+        if (locals++ == 0) firstLocal = at + i;
+      } else if (piece[i + 2] == '\x05' && piece[i + 3] == '\x06') {
+        ends++;
+      }
+    }
+    if (at + n >= first) break;
+    at += n - 3;
+  }
+  if (locals + ends == 0) return uint64_t(0);
+  if (locals > 0)
+    warnings->push_back({"", Sprintf("库文件开头的 %d 字节不在它的 ZIP 目录里，其中有 %d 个本地文件头（第一个在偏移 %d）："
+                                     "可能另有一个归档被追加到了库文件后面。这些字节已原样保留，保存时不会丢掉；"
+                                     "取出它们即得那个归档（例如 head -c %d 库文件 > 另存.cwz）",
+                                     first, locals, firstLocal, first)});
+  return first;
+}
+
+// The byte ranges of the file from `from` to the directory that no entry
+// the items hold covers, split at every recorded local header, with their
+// CRCs.
+Status noteKeptSpans(const ZipReader& zr, uint64_t from, const std::vector<size_t>& held, FileState* fs) {
+  const uint64_t dir = zr.DirectoryStart();
+  std::vector<std::pair<uint64_t, uint64_t>> covered;  // [start, end) of the held entries
+  for (size_t pos : held) {
+    const auto& e = zr.Entries()[pos];
+    auto f = zr.Found(e);
+    if (!f) continue;
+    covered.emplace_back(e.localHeader, std::max(e.localHeader, f->start + f->length));
+  }
+  std::sort(covered.begin(), covered.end());
+  std::vector<uint64_t> cuts{from, dir};
+  for (uint64_t h : zr.LocalHeaders())
+    if (h > from && h < dir) cuts.push_back(h);
+  for (const auto& [a, b] : covered) {
+    if (a > from && a < dir) cuts.push_back(a);
+    if (b > from && b < dir) cuts.push_back(b);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  // The held entries' union, as a sweep over the cuts in order.
+  size_t next = 0;
+  uint64_t coveredTo = 0;
+  for (size_t i = 0; i + 1 < cuts.size(); i++) {
+    const uint64_t a = cuts[i], b = cuts[i + 1];
+    while (next < covered.size() && covered[next].first <= a) coveredTo = std::max(coveredTo, covered[next++].second);
+    if (a < coveredTo) continue;
+    auto crc = zr.Crc(a, b - a);
+    if (!crc) return Fail(crc.error());
+    fs->spans.push_back({a, b - a, *crc});
+  }
+  return {};
+}
+
+// A warning for every name that more than one entry has (an entry read
+// under its local header's name counted by that one): one of them is read,
+// the others are kept as stored.
+void warnTwiceNamed(const std::vector<ZipReader::EntryInfo>& entries, const std::map<size_t, std::string>& readAs,
+                    std::vector<Warning>* warnings) {
   std::map<std::string, size_t> count;
-  for (const auto& e : entries) count[slashes(e.name)]++;
+  for (size_t pos = 0; pos < entries.size(); pos++) {
+    auto r = readAs.find(pos);
+    count[r != readAs.end() ? r->second : slashes(entries[pos].name)]++;
+  }
   for (const auto& [name, n] : count) {
     if (n < 2 || name.ends_with('/')) continue;
     warnings->push_back({hasControl(name) ? "" : itemDirOf(name).value_or(""),
@@ -575,7 +692,11 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
   struct stat sb {};
   if (::fstat(file.Get(), &sb) != 0) return Fail(ErrnoError("stat", path, errno));
   auto zr = ZipReader::Open(file.Get(), int64_t(sb.st_size));
-  if (!zr) return Fail(Errorf("%s 不是有效的 ZIP/CWZ 库文件: %w", path, zr.error()));
+  if (!zr)
+    return Fail(Is(zr.error(), ZipReader::ErrDamaged())
+                    ? Errorf("%s 是损坏的库文件: %w。它的备份副本，或 ZIP 修复工具（如 zip -FF）也许能找回其中的内容",
+                             path, zr.error())
+                    : Errorf("%s 不是有效的 ZIP/CWZ 库文件: %w", path, zr.error()));
   archive ar(**zr, int64_t(sb.st_size), mode);
   if (mode.sink) mode.sink->Entries(ar.entries().size(), WorkersFor(ar.entries().size(), mode.options.Threads));
 
@@ -599,9 +720,15 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
     o.file->manifestDoc = mfDoc;
     if (mfStored) o.file->stored.forms.emplace(mfDoc.share(), *mfStored);
   }
+  auto prefix = keptPrefix(**zr, file.Get(), &o.warnings);
+  if (!prefix) return Fail(prefix.error());
   strayEntries strays;
-  auto dirs = scanItemDirs(ar, &o.warnings, &strays, o.file.get());
+  std::map<size_t, std::string> readAs;  // entries read under their local header's name
+  auto dirs = scanItemDirs(ar, &o.warnings, &strays, o.file.get(), &readAs);
   std::vector<std::string> loaded;
+  std::vector<size_t> held;  // the entries whose content the items hold
+  if (mfPos) held.push_back(*mfPos);
+  std::vector<std::pair<size_t, KeptRecord>> keptRecords;  // by position in the directory
   for (auto& [id, d] : dirs) {
     std::vector<size_t> keep;
     if (auto s = strays.find(id); s != strays.end()) {
@@ -619,6 +746,7 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
       }
       for (size_t pos : d.entries)
         if (!b->used.contains(pos)) keep.push_back(pos);
+      held.insert(held.end(), b->used.begin(), b->used.end());
       o.items.emplace(id, std::move(b->item));
       o.built.emplace(id, std::move(*b));
       loaded.push_back(id);
@@ -626,7 +754,7 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
       if (o.file) o.file->skipped.insert(id);
       keep.insert(keep.end(), d.entries.begin(), d.entries.end());
     }
-    if (o.file) keepAsStored(**zr, id, std::move(keep), o.file.get(), &o.warnings);
+    if (o.file) keepAsStored(**zr, id, keep, o.file.get(), &keptRecords, &o.warnings);
   }
   if (o.file) {
     // The rest: entries of no item directory, and the manifests not read.
@@ -634,9 +762,15 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
     for (const auto& [id, positions] : strays) other.insert(other.end(), positions.begin(), positions.end());
     for (size_t pos = 0; pos < ar.entries().size(); pos++)
       if (slashes(ar.entries()[pos].name) == "manifest.json" && mfPos != pos) other.push_back(pos);
-    keepAsStored(**zr, "", std::move(other), o.file.get(), &o.warnings);
+    keepAsStored(**zr, "", other, o.file.get(), &keptRecords, &o.warnings);
+    std::sort(keptRecords.begin(), keptRecords.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [pos, r] : keptRecords) o.file->records.push_back(std::move(r));
+    const auto headers = (*zr)->LocalHeaders();
+    const uint64_t first = headers.empty() ? (*zr)->DirectoryStart() : headers.front();
+    o.file->prefix = *prefix;
+    CW_TRY(noteKeptSpans(**zr, *prefix ? 0 : first, held, o.file.get()));
   }
-  warnTwiceNamed(ar.entries(), &o.warnings);
+  warnTwiceNamed(ar.entries(), readAs, &o.warnings);
   o.order = displayOrder(o.mf.Items, loaded, o.items);
   o.mf.Items = o.order;
   if (o.order.size() != dirs.size())

@@ -14,6 +14,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/library/library.h"
+#include "internal/library/zip_archive.h"
 
 namespace cw::library {
 
@@ -22,13 +23,6 @@ inline std::string slashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
-
-// What an archive records of an entry besides its stored bytes.
-struct EntryFacts {
-  uint32_t crc = 0;      // of the inflated content
-  uint64_t size = 0;     // inflated size
-  uint32_t dosTime = 0;  // MS-DOS date and time of the entry
-};
 
 // Where one entry's content lies, Deflate-compressed, in the store's file:
 // enough to copy it into a new archive without compressing it again. The
@@ -41,17 +35,18 @@ struct StoredEntry {
   uint32_t storedCrc = 0;
 };
 
-// An entry of the file as it lies there, for a save to copy byte for byte:
-// one that the store's items do not hold (damaged, unreadable, over the
-// inflate budget, a second copy of a name, a name the layout does not
-// know, or of a directory that did not load).
-struct VerbatimEntry {
-  std::string name;     // as stored
-  Bytes record;         // its central directory record, as stored
-  uint64_t at = 0;      // its bytes in the file: from its local header
-  uint64_t length = 0;  // up to the next entry's or the directory
-  uint32_t crc = 0;     // of those bytes
-  bool overruns = false;  // its local header declares stored bytes past them
+// A byte range of the store's file kept as it lies, with its CRC.
+struct KeptBytes {
+  uint64_t at = 0;
+  uint64_t length = 0;
+  uint32_t crc = 0;
+};
+
+// A central record of an entry the items do not hold.
+struct KeptRecord {
+  std::string owner;   // the item directory it lies in, "" for none
+  VerbatimEntry entry;
+  bool gone = false;   // its directory was replaced by a new item of its id
 };
 
 // A sample file of an item directory that gave no content (its entry is
@@ -74,9 +69,9 @@ struct FileID {
 struct StoredSet {
   std::optional<FileID> file;  // the file they lie in; none before the first read or write
   std::map<std::weak_ptr<const Bytes>, StoredEntry, std::owner_less<>> forms;
-  // Where a save put the kept entries (FileState's kept and keptOther):
-  // the offset of each one's local header in the file it wrote.
-  std::map<const VerbatimEntry*, uint64_t> keptAt;
+  // Where a save put what FileState keeps: the new offset of each kept
+  // span and record, by their places there (none for those it dropped).
+  std::vector<std::optional<uint64_t>> spanAt, recordAt;
 };
 
 // What a store knows of the entries of its file. Guarded by the store's lock.
@@ -84,11 +79,18 @@ struct FileState {
   // The file the store was read from or last saved to, held open: the
   // entries kept as stored are copied from it, whatever happens to its path.
   UniqueFd source;
-  // Entries that the items do not hold, kept as they lie in source, in
-  // file order: by item directory (they go when the item or the directory
-  // is deleted), and those of no item.
-  std::map<std::string, std::vector<VerbatimEntry>> kept;
-  std::vector<VerbatimEntry> keptOther;
+  // The byte ranges of source that no entry the items hold covers (the
+  // entries they do not hold, the bytes between entries, bytes before the
+  // archive that hold ZIP records), each with its CRC, in file order, split
+  // where a record's local header starts: every save writes them back.
+  std::vector<KeptBytes> spans;
+  // How many bytes at the file's start, before the archive's first entry,
+  // are kept (the first spans): they stay first.
+  uint64_t prefix = 0;
+  // The central records of the entries the items do not hold, in
+  // directory order, by item directory ("" for none): they go when the
+  // item or the directory is deleted, with the span at their header.
+  std::vector<KeptRecord> records;
   // Ids of the directories that did not load, all of whose entries are kept.
   std::set<std::string> skipped;
   // Entries whose bytes are nowhere in the file, so that no save can keep
@@ -119,6 +121,9 @@ struct StoreAccess {
   static Status Save(Store& st, FileCalls& calls);
   // The entries the last save compressed, in file order.
   static std::vector<std::string> Compressed(const Store& st);
+  // The byte ranges of the store's file that the next save keeps as they
+  // lie (offset, length), in file order.
+  static std::vector<std::pair<uint64_t, uint64_t>> KeptSpans(const Store& st);
 };
 
 }  // namespace cw::library

@@ -27,6 +27,7 @@
 #include "internal/library/pictures.h"
 #include "internal/library/records_json.h"
 #include "internal/library/store_internal.h"
+#include "internal/library/store_layout.h"
 #include "internal/library/workers.h"
 #include "internal/library/zip_archive.h"
 
@@ -49,13 +50,12 @@ SharedBytes sameOrNew(const SharedBytes& previous, std::string text) {
   return SharedBytes(std::move(text));
 }
 
-// One entry of the archive to write: copied from the old file, written
-// as it is kept in memory, or compressed anew.
+// One entry of the items to write: copied from the old file, written as
+// it is kept in memory, or compressed anew.
 struct entry {
   std::string name;
   SharedBytes content;
   std::optional<StoredEntry> copy;
-  const VerbatimEntry* kept = nullptr;  // an entry the items do not hold, as it lies in the file
 };
 
 uint32_t crcOf(std::string_view b) { return uint32_t(libdeflate_crc32(0, b.data(), b.size())); }
@@ -158,6 +158,13 @@ std::vector<std::string> StoreAccess::Compressed(const Store& st) {
   return st.file_->compressed;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> StoreAccess::KeptSpans(const Store& st) {
+  std::shared_lock lock(st.mu_);
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& k : st.file_->spans) out.emplace_back(k.at, k.length);
+  return out;
+}
+
 Status Store::saveLocked(FileCalls& calls) {
   // A bare file name lives in the working directory.
   std::string dir = std::filesystem::path(path_).parent_path().string();
@@ -169,19 +176,29 @@ Status Store::saveLocked(FileCalls& calls) {
     // The new file holds exactly these; stored forms of content it no
     // longer holds are dropped with the old one.
     file_->stored = std::move(written);
-    // The kept entries are copied from the new file from now on, once it
-    // is sure to be the one written (else the old one, still open, serves).
-    std::map<const VerbatimEntry*, uint64_t> keptAt = std::move(file_->stored.keptAt);
-    std::vector<VerbatimEntry*> kept;
-    for (auto& [id, entries] : file_->kept)
-      for (auto& v : entries) kept.push_back(&v);
-    for (auto& v : file_->keptOther) kept.push_back(&v);
-    const bool allWritten = std::all_of(kept.begin(), kept.end(), [&](auto* v) { return keptAt.contains(v); });
+    // What is kept is copied from the new file from now on, once it is
+    // sure to be the one written (else the old one, still open, serves).
+    std::vector<std::optional<uint64_t>> spanAt = std::move(file_->stored.spanAt);
+    std::vector<std::optional<uint64_t>> recordAt = std::move(file_->stored.recordAt);
     UniqueFd now(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat sb {};
-    if (allWritten && now.Valid() && ::fstat(now.Get(), &sb) == 0 &&
-        file_->stored.file == FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)}) {
-      for (VerbatimEntry* v : kept) v->at = keptAt[v];
+    if (spanAt.size() == file_->spans.size() && recordAt.size() == file_->records.size() && now.Valid() &&
+        ::fstat(now.Get(), &sb) == 0 && file_->stored.file == FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)}) {
+      std::vector<KeptBytes> spans;
+      for (size_t k = 0; k < spanAt.size(); k++)
+        if (spanAt[k]) spans.push_back({*spanAt[k], file_->spans[k].length, file_->spans[k].crc});
+      std::vector<KeptRecord> records;
+      for (size_t k = 0; k < recordAt.size(); k++) {
+        if (!recordAt[k]) continue;
+        KeptRecord r = std::move(file_->records[k]);
+        VerbatimEntry& v = r.entry;
+        const uint64_t declared = v.declaredEnd - v.at;
+        v.at = *recordAt[k];
+        v.declaredEnd = declared > UINT64_MAX - v.at ? UINT64_MAX : v.at + declared;
+        records.push_back(std::move(r));
+      }
+      file_->spans = std::move(spans);
+      file_->records = std::move(records);
       file_->source = std::move(now);
     }
     return {};
@@ -207,11 +224,16 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   // What deleted items left goes with them; an entry that no save can
   // keep refuses every save rather than be dropped.
   auto gone = [&](const std::string& id) { return !items_.contains(id) && !fs.skipped.contains(id); };
-  std::erase_if(fs.kept, [&](const auto& k) { return gone(k.first); });
   std::erase_if(fs.unplaceable, [&](const auto& u) { return !u.first.empty() && gone(u.first); });
   std::erase_if(fs.unread, [&](const auto& u) { return !items_.contains(u.first); });
   for (const auto& [id, texts] : fs.unplaceable)
     if (!texts.empty()) return Fail(Error(Sprintf("%s，保存会丢掉它，未保存", texts.front())));
+  std::vector<KeptSpan> spans;
+  for (const auto& k : fs.spans) spans.push_back({k.at, k.length});
+  std::vector<KeptRef> refs;
+  for (const auto& r : fs.records)
+    refs.push_back({r.entry.at, r.entry.declaredEnd, r.gone || (!r.owner.empty() && gone(r.owner))});
+  const SaveLayout layout = LayoutSave(spans, refs);
 
   mf_.Items = order_;
   if (mf_.Schema == 0) mf_.Schema = 1;
@@ -220,31 +242,7 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   auto mfText = encodeManifest(mf_);
   if (!mfText) return Fail(Errorf("序列化 manifest: %w", mfText.error()));
   fs.manifestDoc = sameOrNew(fs.manifestDoc, std::move(*mfText));
-  entries.push_back({"manifest.json", fs.manifestDoc, {}, nullptr});
-  // Entries kept as stored follow the entries of their place (the
-  // manifest, an item's), but one that has the name of an item's own entry
-  // goes before it, so that the item's, written last, is the one read. One
-  // whose records declare more bytes than it has goes last of all, where it
-  // can cover no other entry's bytes, only the directory.
-  std::vector<const VerbatimEntry*> last;
-  // Records that share a local header with the one after them have no
-  // bytes of their own: each goes right before the one that holds them,
-  // which keeps them sharing (elsewhere they would name another entry's).
-  std::map<uint64_t, std::vector<const VerbatimEntry*>> sharers;
-  auto keep = [&](const std::vector<VerbatimEntry>& kept, size_t placeStart) {
-    std::set<std::string> own;
-    for (size_t i = placeStart; i < entries.size(); i++) own.insert(entries[i].name);
-    std::vector<entry> before;
-    for (const auto& v : kept) {
-      if (v.length == 0) sharers[v.at].push_back(&v);
-      else if (v.overruns) last.push_back(&v);
-      else if (own.contains(slashes(v.name))) before.push_back({v.name, {}, {}, &v});
-      else entries.push_back({v.name, {}, {}, &v});
-    }
-    entries.insert(entries.begin() + std::ptrdiff_t(placeStart), before.begin(), before.end());
-  };
-  keep(fs.keptOther, entries.size());
-
+  entries.push_back({"manifest.json", fs.manifestDoc, {}});
   std::map<std::string, SharedBytes> metaDocs;
   for (const auto& id : order_) {
     auto found = items_.find(id);
@@ -280,34 +278,17 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     SharedBytes metaDoc = sameOrNew(previous == fs.metaDocs.end() ? SharedBytes() : previous->second, std::move(*meta));
     metaDocs[id] = metaDoc;
     const std::string prefix = "items/" + id + "/";
-    const size_t itemStart = entries.size();
-    entries.push_back({prefix + "meta.json", metaDoc, {}, nullptr});
-    entries.push_back({prefix + "icon.png", it.iconPNG.empty() ? placeholder() : it.iconPNG, {}, nullptr});
+    entries.push_back({prefix + "meta.json", metaDoc, {}});
+    entries.push_back({prefix + "icon.png", it.iconPNG.empty() ? placeholder() : it.iconPNG, {}});
     for (size_t i = 0; i < it.DisplayHints.size(); i++) {
       if (i >= it.hintPNG.size() || it.hintPNG[i].empty()) continue;
-      entries.push_back({prefix + HintFile(int64_t(i)), it.hintPNG[i], {}, nullptr});
+      entries.push_back({prefix + HintFile(int64_t(i)), it.hintPNG[i], {}});
     }
     for (size_t i = 0; i < it.Samples.size(); i++) {
       SharedBytes wav = it.SampleWAV(int64_t(i));
       if (wav.empty()) return Fail(Error(Sprintf("条目 %s 的样本 %s 数据缺失", id, doc.Samples[i].File)));
-      entries.push_back({prefix + doc.Samples[i].File, wav, {}, nullptr});
+      entries.push_back({prefix + doc.Samples[i].File, wav, {}});
     }
-    if (auto k = fs.kept.find(id); k != fs.kept.end()) keep(k->second, itemStart);
-  }
-  for (const auto& id : fs.skipped)
-    if (auto k = fs.kept.find(id); k != fs.kept.end()) keep(k->second, entries.size());
-  for (const VerbatimEntry* v : last) entries.push_back({v->name, {}, {}, v});
-  if (!sharers.empty()) {
-    std::vector<entry> placed;
-    for (auto& e : entries) {
-      if (e.kept)
-        if (auto s = sharers.find(e.kept->at); s != sharers.end()) {
-          for (const VerbatimEntry* v : s->second) placed.push_back({v->name, {}, {}, v});
-          sharers.erase(s);
-        }
-      placed.push_back(std::move(e));
-    }
-    entries = std::move(placed);
   }
   // Deleted items take their documents with them.
   fs.metaDocs = std::move(metaDocs);
@@ -319,7 +300,6 @@ Status Store::writeArchive(int fd, StoredSet* written) {
                        *fs.stored.file == FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)};
   std::vector<entry*> fresh;
   for (auto& e : entries) {
-    if (e.kept) continue;
     auto s = canCopy && !e.content.empty() ? fs.stored.forms.find(e.content.share()) : fs.stored.forms.end();
     if (s != fs.stored.forms.end())
       e.copy = s->second;
@@ -336,13 +316,34 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   std::string buf;
   compressor workers(fresh, 0);
   size_t nextFresh = 0;
-  for (auto& e : entries) {
-    if (e.kept) {
-      auto at = zw.AddVerbatim(*e.kept, fs.source.Get());
+  // What is kept, in the layout's two places around the items' entries.
+  written->spanAt.assign(fs.spans.size(), std::nullopt);
+  std::map<uint64_t, std::string> named;  // spans that start at a kept record's header, by its name
+  for (const auto& r : fs.records) named.emplace(r.entry.at, r.entry.name);
+  auto copySpans = [&](const std::vector<size_t>& which) -> Status {
+    for (size_t k : which) {
+      const KeptBytes& b = fs.spans[k];
+      auto n = named.find(b.at);
+      const std::string what = n != named.end() ? n->second : Sprintf("保留的字节（原偏移 %d）", b.at);
+      auto at = zw.CopyBytes(fs.source.Get(), b.at, b.length, b.crc, what);
       if (!at) return Fail(at.error());
-      written->keptAt[e.kept] = *at;
-      continue;
+      written->spanAt[k] = *at;
     }
+    return {};
+  };
+  // The bytes before the archive stay first, with the spans that lie next
+  // to them; the other spans follow the manifest, so that the archive
+  // still starts where it did.
+  std::vector<size_t> lead, rest;
+  for (size_t k : layout.before) {
+    const KeptBytes* last = lead.empty() || !rest.empty() ? nullptr : &fs.spans[lead.back()];
+    const bool joins = last && last->at + last->length == fs.spans[k].at;
+    (fs.spans[k].at < fs.prefix || joins ? lead : rest).push_back(k);
+  }
+  CW_TRY(copySpans(lead));
+  const uint64_t manifestAt = zw.Position();
+  for (auto& e : entries) {
+    if (&e == &entries[1]) CW_TRY(copySpans(rest));
     std::optional<made> m;
     const bool fromWorkers = !e.copy;
     if (fromWorkers) {
@@ -368,7 +369,32 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     m.reset();
     if (fromWorkers) workers.done(nextFresh++);
   }
-  if (auto s = zw.Close(); !s) return Fail(Errorf("关闭 ZIP: %w", s.error()));
+  if (entries.size() == 1) CW_TRY(copySpans(rest));
+  CW_TRY(copySpans(layout.after));
+  // The directory lists the manifest first (the first of its name is the
+  // one read), then the kept records that have the name of an item's
+  // entry (of two entries of a name the later one is read: the item's),
+  // then the items' entries, then the other kept records, in their order:
+  // the items' entries are found before any kept one that could cover
+  // them, by this reader and by others that stop at an overlap.
+  const size_t own = zw.Records();
+  std::set<std::string> itemNames;
+  for (size_t k = 1; k < entries.size(); k++) itemNames.insert(entries[k].name);
+  std::vector<size_t> order{0}, later;
+  written->recordAt.assign(fs.records.size(), std::nullopt);
+  for (const auto& p : layout.records) {
+    const VerbatimEntry& v = fs.records[p.record].entry;
+    // A record whose header lay inside an entry the items hold points into
+    // the manifest's local header, where no entry starts: still no entry.
+    const uint64_t at = p.span ? *written->spanAt[*p.span] + p.offset : manifestAt + 1;
+    auto k = zw.AddRecord(v.record, at, v.name);
+    if (!k) return Fail(k.error());
+    (itemNames.contains(slashes(v.name)) ? order : later).push_back(*k);
+    written->recordAt[p.record] = at;
+  }
+  for (size_t k = 1; k < own; k++) order.push_back(k);
+  order.insert(order.end(), later.begin(), later.end());
+  if (auto s = zw.Close(order); !s) return Fail(Errorf("关闭 ZIP: %w", s.error()));
   written->file = FileID{uint64_t(out.st_dev), uint64_t(out.st_ino)};
   return {};
 }

@@ -59,7 +59,9 @@ std::vector<stored> storedEntries(const std::string& file) {
     EXPECT_TRUE(v) << e.name;
     if (!v) continue;
     std::string data, span;
-    if (auto at = (*zr)->Locate(e)) EXPECT_TRUE((*zr)->ReadStored(e, *at, &data)) << e.name;
+    if (auto at = (*zr)->Locate(e)) {
+      EXPECT_TRUE((*zr)->ReadStored(e, *at, &data)) << e.name;
+    }
     EXPECT_TRUE(ReadAt(fd, int64_t(v->at), size_t(v->length), &span)) << e.name;
     std::string record = v->record;
     record.replace(42, 4, 4, '\0');

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -155,6 +156,8 @@ struct RawRecord {
   uint32_t size = 0;
   uint32_t dosTime = 0x2A210000;  // 2001-01-01 00:00:00
   uint16_t flag = 0;              // general purpose flags, in both headers
+  std::string centralExtra = {};  // the central record's extra field
+  std::optional<uint32_t> centralCompressed = {};  // its compressed size field; default: the stored bytes'
 };
 
 // A Deflate stream; by default of stored blocks, which no compressor of
@@ -195,9 +198,9 @@ inline void writeRawArchive(const std::string& file, const std::vector<RawRecord
     body += r.name + r.stored;
     cd += "PK\x01\x02";
     le(cd, 0x314, 2), le(cd, 20, 2), le(cd, r.flag, 2), le(cd, r.method, 2), le(cd, r.dosTime, 4), le(cd, r.crc, 4);
-    le(cd, r.stored.size(), 4), le(cd, r.size, 4), le(cd, r.name.size(), 2), le(cd, 0, 2), le(cd, 0, 2);
-    le(cd, 0, 2), le(cd, 0, 2), le(cd, 0x81A40000u, 4), le(cd, at, 4);
-    cd += r.name;
+    le(cd, r.centralCompressed.value_or(uint32_t(r.stored.size())), 4), le(cd, r.size, 4), le(cd, r.name.size(), 2);
+    le(cd, r.centralExtra.size(), 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0x81A40000u, 4), le(cd, at, 4);
+    cd += r.name + r.centralExtra;
   }
   std::string end = "PK\x05\x06";
   le(end, 0, 4), le(end, recs.size(), 2), le(end, recs.size(), 2), le(end, cd.size(), 4);

@@ -61,6 +61,10 @@ void appendLe(std::string& s, uint64_t v, int n) {
 
 Error notZip() { return Error("zip: not a valid zip file"); }
 
+// A refusal of an archive whose directory or end record is damaged: the
+// text says what, the cause tells the store it is a damaged library.
+Error damaged(std::string what) { return Error::WithCause(std::move(what), ZipReader::ErrDamaged()); }
+
 const Error& errOverlap() {
   static const Error e("zip: entry overlaps another entry");
   return e;
@@ -118,9 +122,17 @@ std::optional<extraBlock> findZip64(std::string_view extra) {
 // Where the end record says the directory is, and what it counts.
 struct directoryBounds {
   uint64_t end = 0;     // where the directory's bytes end: the ZIP64 end record or the end record
-  uint64_t count = 0;   // the entries it counts
+  uint64_t count = 0;   // the entries it counts in all
   uint64_t size = 0;    // the directory's declared size
   uint64_t offset = 0;  // and offset
+  uint64_t countDisk = 0;  // the entries it counts on its disk, which a whole archive has as count
+  bool zip64 = false;      // the values are the ZIP64 end record's
+
+  // The record these values are read from, for a refusal's text.
+  std::string record() const { return Sprintf("%s（偏移 %d）", zip64 ? "ZIP64 结尾记录" : "ZIP 结尾记录", end); }
+  // Whether a directory of n records is the one the counts describe: one
+  // damaged count of the two leaves the other, or both below what it holds.
+  bool holds(uint64_t n) const { return n >= std::max(count, countDisk) || n == count || n == countDisk; }
 };
 
 // The end record: the last signature in the file's tail whose comment
@@ -151,8 +163,8 @@ Result<std::optional<directoryBounds>> readBounds(int fd, uint64_t fileSize) {
   auto r = bytesAt(fd, fileSize, p, size_t(std::min<uint64_t>(kEndRecord - 2, fileSize - p)));
   if (!r) return Fail(r.error());
   const std::string& e = **r;
-  directoryBounds b{p, le(e, 10, 2), le(e, 12, 4), le(e, 16, 4)};
-  uint64_t disk = le(e, 4, 2), diskCD = le(e, 6, 2), countDisk = le(e, 8, 2);
+  directoryBounds b{p, le(e, 10, 2), le(e, 12, 4), le(e, 16, 4), le(e, 8, 2)};
+  uint64_t disk = le(e, 4, 2), diskCD = le(e, 6, 2);
   // A ZIP64 end record, where the locator right before the end record
   // points at one, holds the full values.
   if (p >= kLocator64 + kEnd64Record) {
@@ -175,13 +187,16 @@ Result<std::optional<directoryBounds>> readBounds(int fd, uint64_t fileSize) {
         }
       }
       if (rec) {
-        b = directoryBounds{recAt, le(*rec, 32, 8), le(*rec, 40, 8), le(*rec, 48, 8)};
-        disk = le(*rec, 16, 4), diskCD = le(*rec, 20, 4), countDisk = le(*rec, 24, 8);
+        b = directoryBounds{recAt, le(*rec, 32, 8), le(*rec, 40, 8), le(*rec, 48, 8), le(*rec, 24, 8), true};
+        disk = le(*rec, 16, 4), diskCD = le(*rec, 20, 4);
       }
     }
   }
-  // Archives split over several disks are not read.
-  if (disk != 0 || diskCD != 0 || countDisk != b.count) return Fail(notZip());
+  // Archives split over several disks are not read. Counts that disagree
+  // are weighed against the directory once it is read.
+  if (disk != 0 || diskCD != 0)
+    return Fail(damaged(Sprintf("%s记有分卷（本卷编号 %d，中央目录所在卷编号 %d）：分卷的压缩文件不能读取", b.record(),
+                                disk, diskCD)));
   return std::optional<directoryBounds>(b);
 }
 
@@ -189,13 +204,26 @@ Result<std::optional<directoryBounds>> readBounds(int fd, uint64_t fileSize) {
 // in the file; localHeader as recorded, without any shift.
 Status parseDirectory(std::string_view dir, uint64_t start, std::vector<ZipReader::EntryInfo>* out) {
   out->clear();
-  size_t pos = 0;
+  size_t pos = 0, last = 0;
   for (uint64_t k = 0; pos < dir.size(); k++) {
-    if (dir.size() - pos < kCentralRecord || dir.substr(pos, 4) != kCentralSig) return Fail(notZip());
+    // Records counted from 1, as a person counts them; made only for a refusal.
+    auto record = [&] { return Sprintf("中央目录第 %d 个记录（偏移 %d）", k + 1, start + pos); };
     const std::string_view r = dir.substr(pos);
+    if (r.size() >= 4 && r.substr(0, 4) != kCentralSig) {
+      // Where the record before it ends is all its lengths say: one of
+      // them off puts this one elsewhere.
+      if (k == 0) return Fail(damaged(record() + "的签名不对"));
+      return Fail(damaged(Sprintf("%s的签名不对（也可能是第 %d 个记录（偏移 %d）的文件名/扩展字段/注释长度不对，使它错了位）",
+                                  record(), k, start + last)));
+    }
+    if (r.size() < kCentralRecord)
+      return Fail(damaged(Sprintf("%s不完整：目录从它起只余 %d 字节，不够记录固定的 %d 字节", record(), r.size(),
+                                  kCentralRecord)));
     const size_t nameLen = size_t(le(r, 28, 2)), extraLen = size_t(le(r, 30, 2)), commentLen = size_t(le(r, 32, 2));
     const size_t length = size_t(kCentralRecord) + nameLen + extraLen + commentLen;
-    if (length > r.size()) return Fail(notZip());
+    if (length > r.size())
+      return Fail(damaged(Sprintf("%s的文件名/扩展字段/注释长度（%d/%d/%d 字节）超出目录：记录之后只余 %d 字节", record(),
+                                  nameLen, extraLen, commentLen, r.size())));
     ZipReader::EntryInfo e;
     e.name.assign(r.substr(kCentralRecord, nameLen));
     e.record = start + pos;
@@ -213,14 +241,18 @@ Status parseDirectory(std::string_view dir, uint64_t start, std::vector<ZipReade
     const std::string_view extra = r.substr(kCentralRecord + nameLen, extraLen);
     if (auto z = findZip64(extra)) {
       size_t at = z->data;
-      for (uint64_t* v : {&e.size, &e.compressedSize, &e.localHeader}) {
+      for (const auto& [v, what] : {std::pair{&e.size, "原始大小"}, std::pair{&e.compressedSize, "压缩后大小"},
+                                    std::pair{&e.localHeader, "本地头位置"}}) {
         if (*v != kMax32) continue;
-        if (at + 8 > z->data + z->length) return Fail(notZip());
+        if (at + 8 > z->data + z->length)
+          return Fail(damaged(Sprintf("%s的 ZIP64 扩展字段缺少%s：它的字段已满，值应在块里，块却只有 %d 字节", record(), what,
+                                      z->length)));
         *v = le(extra, at, 8);
         at += 8;
       }
     }
     out->push_back(std::move(e));
+    last = pos;
     pos += length;
   }
   return {};
@@ -249,6 +281,8 @@ struct ZipReader::Impl {
   std::set<uint64_t> shared;
   // Stored byte ranges of the entries located so far: start -> (end, entry's record).
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> taken;
+  // Where Locate found each entry, by its record's offset.
+  std::map<uint64_t, Located> located;
   // Locate's read window.
   std::string window;
   uint64_t windowAt = 0;
@@ -282,12 +316,16 @@ struct ZipReader::Impl {
   }
 
   // Where the stored bytes of e start, once its local header agrees with
-  // its central record.
-  Result<uint64_t> checkLocalHeader(const EntryInfo& e) {
+  // its central record, but for the bytes of the name: a name of the same
+  // length that differs is left in *localName for the caller to judge.
+  Result<uint64_t> checkLocalHeader(const EntryInfo& e, std::string* localName) {
     auto h = windowed(e.localHeader, kLocalHeader);
     if (!h) return Fail(h.error());
     if (!*h || !(*h)->starts_with(kLocalSig)) return Fail(notZip());
-    const std::string_view l = **h;
+    // A copy: the reads of the extra field and the name may move the window.
+    char fixed[kLocalHeader];
+    std::memcpy(fixed, (*h)->data(), kLocalHeader);
+    const std::string_view l(fixed, kLocalHeader);
     const uint64_t nameLen = le(l, 26, 2), extraLen = le(l, 28, 2);
     if (le(l, 8, 2) != e.method || nameLen != std::string_view(e.name).size()) return Fail(notZip());
     if (!(e.flag & kFlagDescriptor)) {
@@ -310,6 +348,9 @@ struct ZipReader::Impl {
           (size != kMax32 && size != e.size))
         return Fail(notZip());
     }
+    auto name = windowed(e.localHeader + kLocalHeader, size_t(nameLen));
+    if (!name) return Fail(name.error());
+    if (*name && **name != e.name) localName->assign(**name);
     return e.localHeader + kLocalHeader + nameLen + extraLen;
   }
 };
@@ -317,6 +358,11 @@ struct ZipReader::Impl {
 ZipReader::~ZipReader() = default;
 
 uint64_t ZipReader::DirectoryStart() const { return impl_->directoryStart; }
+
+const Error& ZipReader::ErrDamaged() {
+  static const Error e = Error::Sentinel("ZIP 文件已损坏");
+  return e;
+}
 
 Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
   std::unique_ptr<ZipReader> r(new ZipReader());
@@ -328,7 +374,8 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
   if (!found) return Fail(found.error());
   if (!*found) return Fail("文件末尾的中央目录缺失（文件可能不完整）");
   const directoryBounds b = **found;
-  if (b.size > b.end) return Fail(notZip());
+  if (b.size > b.end)
+    return Fail(damaged(Sprintf("%s记有的中央目录大小（%d 字节）超过了它之前的全部字节（%d）", b.record(), b.size, b.end)));
   r->declaredCount_ = b.count;
 
   const uint64_t realStart = b.end - b.size;
@@ -360,7 +407,7 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
     if (!*atReal && *atDeclared) {
       for (uint64_t end : {b.offset + b.size, b.end}) {
         if (end > b.end || end == b.offset) continue;
-        if (readAt(b.offset, end - b.offset) && r->entries_.size() >= b.count) {
+        if (readAt(b.offset, end - b.offset) && b.holds(r->entries_.size())) {
           misplaced(realStart, b.offset);
           placed = true;
           break;
@@ -396,8 +443,19 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
   }
   // More records than the end record counts lose nothing (the caller
   // warns); fewer mean that entries it counts are not in the directory.
-  if (r->entries_.size() < r->declaredCount_)
-    return Fail(Error(Sprintf("中央目录里只有 %d 个条目，结尾记录记有 %d 个", r->entries_.size(), r->declaredCount_)));
+  const uint64_t n = r->entries_.size();
+  if (b.countDisk != b.count) {
+    // One of the two counts is damaged, and the directory, read to its
+    // declared size, says which (or holds more than both).
+    if (!b.holds(n))
+      return Fail(damaged(Sprintf("%s的两个条目数不一致（本卷 %d 个，共 %d 个），中央目录里的 %d 个条目与两者都不符",
+                                  b.record(), b.countDisk, b.count, n)));
+    r->warnings_.push_back(Sprintf("ZIP 结尾记录的两个条目数不一致（本卷 %d 个，共 %d 个），中央目录完整，已读取其中的 %d 个条目",
+                                   b.countDisk, b.count, n));
+    r->declaredCount_ = n == b.countDisk || n == b.count ? n : std::max(b.count, b.countDisk);
+  }
+  if (n < r->declaredCount_)
+    return Fail(Error(Sprintf("中央目录里只有 %d 个条目，结尾记录记有 %d 个", n, r->declaredCount_)));
   for (auto& e : r->entries_) {
     e.localHeader += uint64_t(shift);
     if (e.localHeader < im.directoryStart) im.localHeaders.emplace_back(e.localHeader, e.posInZipDirectory);
@@ -412,15 +470,42 @@ Result<ZipReader::Located> ZipReader::Locate(const EntryInfo& e) {
   if (e.flag & kFlagEncrypted) return Fail(Errorf("打开 %s: %w", e.name, Error("zip: encrypted entry")));
   if (e.method != 0 && e.method != Z_DEFLATED)
     return Fail(Errorf("打开 %s: %w", e.name, Error("zip: unsupported compression algorithm")));
-  auto start = impl_->checkLocalHeader(e);
+  std::string localName;
+  auto start = impl_->checkLocalHeader(e, &localName);
   if (!start) return Fail(Errorf("打开 %s: %w", e.name, start.error()));
   if (impl_->shared.contains(e.localHeader)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
   // Up to the central directory at most: a size that runs into it is cut
   // there, and the entry is short.
   const uint64_t dir = impl_->directoryStart;
-  const Located at{*start, *start >= dir ? 0 : std::min(e.compressedSize, dir - *start)};
+  Located at{*start, *start >= dir ? 0 : std::min(e.compressedSize, dir - *start), std::move(localName)};
   if (!impl_->claim(e, at)) return Fail(Errorf("打开 %s: %w", e.name, errOverlap()));
+  impl_->located[e.record] = at;
   return at;
+}
+
+std::optional<ZipReader::Located> ZipReader::Found(const EntryInfo& e) const {
+  auto f = impl_->located.find(e.record);
+  if (f == impl_->located.end()) return std::nullopt;
+  return f->second;
+}
+
+std::vector<uint64_t> ZipReader::LocalHeaders() const {
+  std::vector<uint64_t> at;
+  for (const auto& [offset, pos] : impl_->localHeaders)
+    if (at.empty() || at.back() != offset) at.push_back(offset);
+  return at;
+}
+
+Result<uint32_t> ZipReader::Crc(uint64_t at, uint64_t length) const {
+  uint32_t crc = 0;
+  std::string piece;
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = size_t(std::min<uint64_t>(kPiece, length - done));
+    CW_TRY(ReadAt(impl_->fd, int64_t(at + done), n, &piece));
+    crc = uint32_t(libdeflate_crc32(crc, piece.data(), n));
+    done += n;
+  }
+  return crc;
 }
 
 Result<std::string_view> ZipReader::ReadStored(const EntryInfo& e, const Located& at, std::string* scratch) const {
@@ -456,11 +541,11 @@ Result<VerbatimEntry> ZipReader::Verbatim(const EntryInfo& e) const {
     done += n;
   }
   v.crc = crc;
-  // Whether what the records declare runs past these bytes: a copy
-  // followed by other entries would have it cover them.
+  // What the records declare, which a ZIP64 size near 2^64 would wrap.
+  v.declaredEnd = v.at;
   if (head.size() == kLocalHeader && head.starts_with(kLocalSig)) {
-    const uint64_t data = kLocalHeader + le(head, 26, 2) + le(head, 28, 2);
-    v.overruns = data + e.compressedSize > v.length;
+    const uint64_t data = v.at + kLocalHeader + le(head, 26, 2) + le(head, 28, 2);
+    v.declaredEnd = e.compressedSize > UINT64_MAX - data ? UINT64_MAX : data + e.compressedSize;
   }
   return v;
 }
@@ -529,7 +614,7 @@ Status Inflate(const ZipReader::EntryInfo& e, std::string_view stored, std::stri
   return {};
 }
 
-Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFailed, Located* at, std::string* stored) {
+Result<std::string> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFailed, Located* at, std::string* stored) {
   if (openFailed) *openFailed = true;
   auto where = Locate(e);
   if (!where) return Fail(where.error());
@@ -539,7 +624,7 @@ Result<Bytes> ZipReader::Read(const EntryInfo& e, int64_t limit, bool* openFaile
   std::string scratch;
   auto raw = ReadStored(e, *where, stored ? stored : &scratch);
   if (!raw) return Fail(raw.error());
-  Bytes out;
+  std::string out;
   CW_TRY(Inflate(e, *raw, &out));
   return out;
 }
@@ -576,10 +661,13 @@ uint16_t nameFlags(std::string_view name) {
 
 // A copied record with its local header offset set to `offset`: in the
 // 32-bit field where it was there and still fits, else in the record's
-// ZIP64 block at the place the block's order gives it (after the full size
-// fields), the block made or grown where it lacks that place.
-Status setRecordOffset(Bytes* rec, uint64_t offset) {
-  Bytes& r = *rec;
+// ZIP64 block at the place the block's order gives it (after the values of
+// the full size fields), the block made or grown where it lacks that place.
+// A block made anew carries a full size field's value first, which without
+// a block is the field's own (as every reader takes it); a block that lacks
+// one cannot be completed without guessing.
+Status setRecordOffset(std::string* rec, uint64_t offset) {
+  std::string& r = *rec;
   if (r.size() < kCentralRecord) return Fail(notZip());
   const size_t nameLen = size_t(le(r, 28, 2)), extraLen = size_t(le(r, 30, 2));
   if (kCentralRecord + nameLen + extraLen > r.size()) return Fail(notZip());
@@ -589,26 +677,34 @@ Status setRecordOffset(Bytes* rec, uint64_t offset) {
     return {};
   }
   const size_t extraAt = size_t(kCentralRecord) + nameLen;
-  const size_t place = 8 * (size_t(le(r, 24, 4) == kMax32) + size_t(le(r, 20, 4) == kMax32));
+  const bool sizeFull = le(r, 24, 4) == kMax32, compressedFull = le(r, 20, 4) == kMax32;
+  const size_t place = 8 * (size_t(sizeFull) + size_t(compressedFull));
   auto z = findZip64(std::string_view(r).substr(extraAt, extraLen));
+  if (z && z->length < place)
+    return Fail(Error(Sprintf("中央目录记录的 ZIP64 扩展字段缺少%s（块只有 %d 字节），本地头位置无处可写",
+                              sizeFull && z->length < 8 ? "原始大小" : "压缩后大小", z->length)));
   if (inBlock && z && z->length >= place + 8) {
     putLe(&r[extraAt + z->data + place], offset, 8);
     return {};
   }
-  std::string value;
-  appendLe(value, offset, 8);
-  size_t grow = 8;
+  std::string values;
+  if (!z)
+    for (bool full : {sizeFull, compressedFull})
+      if (full) appendLe(values, kMax32, 8);
+  appendLe(values, offset, 8);
+  size_t grow = values.size();
   if (z) {
-    if (z->length + 8 > kMax16) return Fail(Error("zip: extra field too long"));
-    putLe(&r[extraAt + z->data - 2], z->length + 8, 2);
-    r.insert(extraAt + z->data + std::min(place, z->length), value);
+    if (z->length + grow > kMax16) return Fail(Error("zip: extra field too long"));
+    putLe(&r[extraAt + z->data - 2], z->length + grow, 2);
+    r.insert(extraAt + z->data + place, values);
   } else {
     std::string block;
     appendLe(block, kZip64Id, 2);
-    appendLe(block, 8, 2);
-    block += value;
+    appendLe(block, values.size(), 2);
+    block += values;
     grow = block.size();
-    r.insert(extraAt + extraLen, block);
+    // First in the field, where no malformed block before it hides it.
+    r.insert(extraAt, block);
   }
   if (extraLen + grow > kMax16) return Fail(Error("zip: extra field too long"));
   putLe(&r[30], extraLen + grow, 2);
@@ -623,8 +719,7 @@ struct ZipWriter::Impl {
   std::string buf;      // bytes not yet written, from bufAt on
   uint64_t bufAt = 0;
   uint64_t pos = 0;     // the archive's length so far
-  Bytes directory;      // the central records, in the order added
-  uint64_t count = 0;
+  std::vector<std::string> records;  // the central records, in the order added
   std::optional<Error> failed;  // the first write error, which every later call gives
 
   bool flush() {
@@ -743,7 +838,7 @@ Result<uint64_t> ZipWriter::AddStored(const std::string& name, const EntryFacts&
     appendLe(head, extra.size(), 2);
     extra.insert(0, head);
   }
-  Bytes& rec = w.directory;
+  std::string rec;
   rec += kCentralSig;
   appendLe(rec, kVersionMadeBy, 2);
   appendLe(rec, sizes64 || offset64 ? kVersionNeeded64 : kVersionNeeded, 2);
@@ -762,38 +857,65 @@ Result<uint64_t> ZipWriter::AddStored(const std::string& name, const EntryFacts&
   appendLe(rec, std::min<uint64_t>(header, kMax32), 4);
   rec += name;
   rec += extra;
-  w.count++;
+  w.records.push_back(std::move(rec));
   return at;
+}
+
+uint64_t ZipWriter::Position() const { return impl_->pos; }
+
+Result<uint64_t> ZipWriter::CopyBytes(int src, uint64_t at, uint64_t length, uint32_t crc, const std::string& what) {
+  Impl& w = *impl_;
+  const uint64_t to = w.pos;
+  const Error changed("库文件在打开之后被改动过");
+  uint32_t got = 0;
+  std::string piece;
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = size_t(std::min<uint64_t>(kPiece, length - done));
+    if (auto st = preadUpTo(src, at + done, n, &piece); !st) return Fail(Errorf("写入 %s: %w", what, st.error()));
+    if (piece.size() < n) return Fail(Errorf("写入 %s: %w", what, changed));
+    got = uint32_t(libdeflate_crc32(got, piece.data(), n));
+    if (!w.write(piece)) return Fail(Errorf("写入 %s: %w", what, *w.failed));
+    done += n;
+  }
+  if (got != crc) return Fail(Errorf("写入 %s: %w", what, changed));
+  return to;
+}
+
+Result<size_t> ZipWriter::AddRecord(const std::string& record, uint64_t localHeader, const std::string& name) {
+  std::string rec = record;
+  if (auto st = setRecordOffset(&rec, localHeader); !st) return Fail(Errorf("写入 %s: %w", name, st.error()));
+  impl_->records.push_back(std::move(rec));
+  return impl_->records.size() - 1;
 }
 
 Result<uint64_t> ZipWriter::AddVerbatim(const VerbatimEntry& e, int src) {
-  Impl& w = *impl_;
-  const uint64_t at = w.pos;
-  Bytes rec = e.record;
-  if (auto st = setRecordOffset(&rec, at); !st) return Fail(Errorf("写入 %s: %w", e.name, st.error()));
-  const Error changed("库文件在打开之后被改动过");
-  uint32_t crc = 0;
-  std::string piece;
-  for (uint64_t done = 0; done < e.length;) {
-    const size_t n = size_t(std::min<uint64_t>(kPiece, e.length - done));
-    if (auto st = preadUpTo(src, e.at + done, n, &piece); !st) return Fail(Errorf("写入 %s: %w", e.name, st.error()));
-    if (piece.size() < n) return Fail(Errorf("写入 %s: %w", e.name, changed));
-    crc = uint32_t(libdeflate_crc32(crc, piece.data(), n));
-    if (!w.write(piece)) return Fail(Errorf("写入 %s: %w", e.name, *w.failed));
-    done += n;
-  }
-  if (crc != e.crc) return Fail(Errorf("写入 %s: %w", e.name, changed));
-  w.directory += rec;
-  w.count++;
-  return at;
+  auto at = CopyBytes(src, e.at, e.length, e.crc, e.name);
+  if (!at) return Fail(at.error());
+  if (auto r = AddRecord(e.record, *at, e.name); !r) return Fail(r.error());
+  return *at;
 }
 
-Status ZipWriter::Close() {
+size_t ZipWriter::Records() const { return impl_->records.size(); }
+
+Status ZipWriter::Close(const std::vector<size_t>& order) {
   Impl& w = *impl_;
+  std::string directory;
+  if (order.empty()) {
+    for (const auto& r : w.records) directory += r;
+  } else {
+    if (order.size() != w.records.size()) return Fail(Error("zip: directory order lists the wrong records"));
+    std::vector<bool> seen(w.records.size());
+    for (size_t k : order) {
+      if (k >= w.records.size() || seen[k]) return Fail(Error("zip: directory order lists the wrong records"));
+      seen[k] = true;
+      directory += w.records[k];
+    }
+  }
+  const uint64_t count = w.records.size();
   const uint64_t dirAt = w.pos;
-  const uint64_t dirSize = w.directory.size();
+  const uint64_t dirSize = directory.size();
   std::string tail;
-  if (w.count >= kMax16 || dirSize >= kMax32 || dirAt >= kMax32) {
+  if (count >= kMax16 || dirSize >= kMax32 || dirAt >= kMax32) {
     const uint64_t end64At = dirAt + dirSize;
     tail += kEnd64Sig;
     appendLe(tail, kEnd64Record - 12, 8);  // the record's size after this field
@@ -801,8 +923,8 @@ Status ZipWriter::Close() {
     appendLe(tail, kVersionNeeded64, 2);
     appendLe(tail, 0, 4);  // this disk
     appendLe(tail, 0, 4);  // the directory's disk
-    appendLe(tail, w.count, 8);
-    appendLe(tail, w.count, 8);
+    appendLe(tail, count, 8);
+    appendLe(tail, count, 8);
     appendLe(tail, dirSize, 8);
     appendLe(tail, dirAt, 8);
     tail += kLocator64Sig;
@@ -813,13 +935,13 @@ Status ZipWriter::Close() {
   tail += kEndSig;
   appendLe(tail, 0, 2);
   appendLe(tail, 0, 2);
-  appendLe(tail, std::min<uint64_t>(w.count, kMax16), 2);
-  appendLe(tail, std::min<uint64_t>(w.count, kMax16), 2);
+  appendLe(tail, std::min<uint64_t>(count, kMax16), 2);
+  appendLe(tail, std::min<uint64_t>(count, kMax16), 2);
   appendLe(tail, std::min<uint64_t>(dirSize, kMax32), 4);
   appendLe(tail, std::min<uint64_t>(dirAt, kMax32), 4);
   appendLe(tail, 0, 2);  // comment
-  if (!w.write(w.directory) || !w.write(tail) || !w.flush()) return Fail(*w.failed);
-  w.directory.clear();
+  if (!w.write(directory) || !w.write(tail) || !w.flush()) return Fail(*w.failed);
+  w.records.clear();
   return {};
 }
 

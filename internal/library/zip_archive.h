@@ -15,15 +15,35 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/library/library.h"
-#include "internal/library/store_internal.h"
 
 namespace cw::library {
+
+// What an archive records of an entry besides its stored bytes.
+struct EntryFacts {
+  uint32_t crc = 0;      // of the inflated content
+  uint64_t size = 0;     // inflated size
+  uint32_t dosTime = 0;  // MS-DOS date and time of the entry
+};
+
+// An entry of the file as it lies there, for a copy byte for byte whatever
+// its headers, sizes or content say.
+struct VerbatimEntry {
+  std::string name;     // as stored
+  std::string record;   // its central directory record, as stored
+  uint64_t at = 0;      // its bytes in the file: from its local header
+  uint64_t length = 0;  // up to the next entry's or the directory
+  uint32_t crc = 0;     // of those bytes
+  // Where its local header declares its stored bytes to end (at most
+  // 2^64-1); at itself where no local header is there. Past at + length,
+  // a copy followed by other bytes would have it cover them.
+  uint64_t declaredEnd = 0;
+};
 
 // s resized to n bytes that fill(p) writes, without clearing them first;
 // fill returns how many of the n it wrote, which s keeps. (GCC 12's
@@ -56,9 +76,16 @@ class ZipReader {
   // that declares. An offset in the end record that disagrees with that
   // place is bytes before the archive when the entries lie shifted by as
   // much (as a self-extracting archive has them), and otherwise a damaged
-  // field, read past with a warning. A file without an end record is
-  // refused: "文件末尾的中央目录缺失（文件可能不完整）".
+  // field, read past with a warning. So are end record counts that
+  // disagree (entries on this disk, entries in all) where the directory,
+  // read to its declared size, holds what one of them says or more than
+  // both. A file without an end record is refused: "文件末尾的中央目录缺失
+  // （文件可能不完整）". A damaged directory or end record, and an archive
+  // split over disks, are refused with ErrDamaged() as the cause and a text
+  // that names the record, its offset and what in it is wrong:
+  // "中央目录第 <k> 个记录（偏移 <n>）的签名不对".
   static Result<std::unique_ptr<ZipReader>> Open(int fd, int64_t size);
+  static const Error& ErrDamaged();
   ~ZipReader();
 
   // Every record of the central directory, in its order. A directory with
@@ -78,12 +105,24 @@ class ZipReader {
   // the central directory, and no stored byte that another entry located
   // before holds (central directory records that share their data would let
   // a small file be read as many large entries). The bytes end at the
-  // central directory at most. Failures read "打开 <name>: <cause>".
+  // central directory at most. A local header may name the entry otherwise
+  // than its central record (in as many bytes): the entry is located, and
+  // the local name is handed on for the caller to judge which is right.
+  // Failures read "打开 <name>: <cause>".
   struct Located {
     uint64_t start = 0;
-    uint64_t length = 0;  // the declared compressed size, within the file
+    uint64_t length = 0;    // the declared compressed size, within the file
+    std::string localName;  // the local header's name where it differs from the central one, else empty
   };
   Result<Located> Locate(const EntryInfo& e);
+  // Where Locate found e, if it did.
+  std::optional<Located> Found(const EntryInfo& e) const;
+  // The offsets of the local headers that the records name before the
+  // directory, ascending, each once.
+  std::vector<uint64_t> LocalHeaders() const;
+  // The CRC of length bytes of the file from at.
+  Result<uint32_t> Crc(uint64_t at, uint64_t length) const;
+
   // The stored bytes of a located entry, read into scratch.
   Result<std::string_view> ReadStored(const EntryInfo& e, const Located& at, std::string* scratch) const;
 
@@ -91,7 +130,7 @@ class ZipReader {
   // read "打开 <name>: <cause>" or "读取 <name>: <cause>"; *openFailed tells
   // which step failed. With at, where the entry lies and its stored bytes
   // (in *stored) are left there too.
-  Result<Bytes> Read(const EntryInfo& e, int64_t limit, bool* openFailed = nullptr, Located* at = nullptr,
+  Result<std::string> Read(const EntryInfo& e, int64_t limit, bool* openFailed = nullptr, Located* at = nullptr,
                      std::string* stored = nullptr);
 
   // The entry as it lies in the file, for a copy byte for byte whatever its
@@ -125,7 +164,7 @@ Status CheckLimit(const ZipReader::EntryInfo& e, int64_t limit);
 // ".json") get full matching, pictures and PCM samples run-length matching,
 // which gains them as much at several times the speed. Any thread.
 struct Compressed {
-  Bytes data;
+  std::string data;
   EntryFacts facts;
 };
 Result<Compressed> Compress(const std::string& name, std::string_view data);
@@ -141,15 +180,25 @@ class ZipWriter {
   // regular file of mode 0644 made on Unix) and the entry's own time.
   // Returns where the stored bytes start in the archive.
   Result<uint64_t> AddStored(const std::string& name, const EntryFacts& facts, std::string_view stored);
+  // Where the next byte written lands.
+  uint64_t Position() const;
+  // length bytes of src from at, copied as they are and checked against
+  // their CRC; returns where they land. Failures read "写入 <what>: <cause>";
+  // bytes that are no longer the ones read: "库文件在打开之后被改动过".
+  Result<uint64_t> CopyBytes(int src, uint64_t at, uint64_t length, uint32_t crc, const std::string& what);
+  // A central record as stored but for where its local header now lies (in
+  // a ZIP64 field where the offset needs one); returns its number among the
+  // records added.
+  Result<size_t> AddRecord(const std::string& record, uint64_t localHeader, const std::string& name);
   // An entry copied byte for byte from src, the file it was read from: its
-  // bytes from its local header on, checked against their CRC as they are
-  // copied, and its central record as stored but for where its local header
-  // now lies (in a ZIP64 field where the offset needs one). Returns where
-  // the local header lands. Failures read "写入 <name>: <cause>"; bytes
-  // that are no longer the ones read: "库文件在打开之后被改动过".
+  // bytes, then its record. Returns where the local header lands.
   Result<uint64_t> AddVerbatim(const VerbatimEntry& e, int src);
-  // Writes the central directory and flushes the buffered bytes to fd.
-  Status Close();
+  // The records added so far.
+  size_t Records() const;
+  // Writes the central directory, its records in the order given (every
+  // record's number once; none: the order added), and flushes the
+  // buffered bytes to fd.
+  Status Close(const std::vector<size_t>& order = {});
 
  private:
   ZipWriter() = default;

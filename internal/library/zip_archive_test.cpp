@@ -315,7 +315,7 @@ TEST_F(ZipReaderTest, CentralZip64BlocksGiveOnlyTheFullFields) {
     const char* what;
     bool fullFields;                 // the sizes and offset fields read 0xFFFFFFFF
     std::vector<uint64_t> block;     // for the second entry
-    const char* openError;
+    const char* openError;  // given the second record's offset
   };
   const Hand a{.name = "a.bin", .data = noise(200, 3)};
   const uint64_t bAt = localPart(a).size();
@@ -323,7 +323,8 @@ TEST_F(ZipReaderTest, CentralZip64BlocksGiveOnlyTheFullFields) {
       {"sizes and offset in the block", true, {401, 401, bAt}, nullptr},
       // Zip64-always writers add a block whatever the fields hold.
       {"a block no field needs", false, {0, 0, 0}, nullptr},
-      {"a block too short for the offset", true, {401, 401}, "zip: not a valid zip file"},
+      {"a block too short for the offset", true, {401, 401},
+       "中央目录第 2 个记录（偏移 %d）的 ZIP64 扩展字段缺少本地头位置：它的字段已满，值应在块里，块却只有 16 字节"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,7 +340,7 @@ TEST_F(ZipReaderTest, CentralZip64BlocksGiveOnlyTheFullFields) {
     auto o = open(zip);
     if (c.openError) {
       ASSERT_FALSE(o);
-      EXPECT_EQ(o.error().Text(), c.openError);
+      EXPECT_EQ(o.error().Text(), Sprintf(c.openError, built.dirAt + centralRecord(a, 0).size()));
       continue;
     }
     ASSERT_TRUE(o) << o.error().Text();
@@ -403,13 +404,17 @@ TEST_F(ZipReaderTest, ArchivesWhoseDirectoryCannotBeReadAreRefused) {
        [&](std::string& z) { putLe(z, end + 8, 3, 2), putLe(z, end + 10, 3, 2); },
        "中央目录里只有 2 个条目，结尾记录记有 3 个"},
       {"a directory larger than what lies before the end record",
-       [&](std::string& z) { putLe(z, end + 12, end + 1, 4); }, "zip: not a valid zip file"},
+       [&](std::string& z) { putLe(z, end + 12, end + 1, 4); },
+       Sprintf("ZIP 结尾记录（偏移 %d）记有的中央目录大小（%d 字节）超过了它之前的全部字节（%d）", end, end + 1, end)},
       {"a record running past the directory", [&](std::string& z) { putLe(z, second + 32, 1, 2); },
-       "zip: not a valid zip file"},
+       Sprintf("中央目录第 2 个记录（偏移 %d）的文件名/扩展字段/注释长度（1/0/1 字节）超出目录：记录之后只余 47 字节",
+               second)},
       {"another signature inside the directory", [&](std::string& z) { z[second + 3] = 3; },
-       "zip: not a valid zip file"},
+       Sprintf("中央目录第 2 个记录（偏移 %d）的签名不对（也可能是第 1 个记录（偏移 %d）的文件名/扩展字段/注释长度不对，"
+               "使它错了位）",
+               second, two.dirAt)},
       {"an archive split over disks", [&](std::string& z) { putLe(z, end + 4, 1, 2); },
-       "zip: not a valid zip file"},
+       Sprintf("ZIP 结尾记录（偏移 %d）记有分卷（本卷编号 1，中央目录所在卷编号 0）：分卷的压缩文件不能读取", end)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -851,6 +856,249 @@ TEST_F(ZipWriterTest, AVerbatimCopyOfBytesThatChangedFails) {
     auto at = (*w)->AddVerbatim(*v, in->fd.Get());
     ASSERT_FALSE(at);
     EXPECT_EQ(at.error().Text(), "写入 items/aaaaaaaa/samples/0001.wav: 库文件在打开之后被改动过");
+  }
+}
+
+TEST_F(ZipReaderTest, ALocalNameThatDiffersInItsBytesIsHandedOn) {
+  // A name of the same length is no refusal: which of the two is right is
+  // for the caller to judge, so the local one comes with the entry.
+  const Hand h{.name = "items/aaaaaaaa/samples/0001.wav", .data = noise(300, 9)};
+  const size_t digit = h.name.size() - 5;
+  enum class Flip { None, Local, Central };
+  const struct {
+    const char* what;
+    Flip flip;
+    std::string localName;
+  } cases[] = {
+      {"the same name", Flip::None, ""},
+      {"a bit of the local name", Flip::Local, "items/aaaaaaaa/samples/0003.wav"},
+      {"a bit of the central name", Flip::Central, h.name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built b = build({h});
+    if (c.flip != Flip::None) b.zip[(c.flip == Flip::Local ? 30 : b.dirAt + 46) + digit] ^= 0x02;
+    auto o = open(write("names.zip", b.zip));
+    ASSERT_TRUE(o) << o.error().Text();
+    const auto& e = o->zip->Entries()[0];
+    ZipReader::Located at;
+    auto got = o->zip->Read(e, 1 << 20, nullptr, &at);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, h.data);
+    EXPECT_EQ(at.localName, c.localName);
+  }
+}
+
+TEST_F(ZipReaderTest, ALocalHeaderAtTheEndOfAReadAheadIsCheckedOnItsOwnBytes) {
+  // Locate reads 8 KiB ahead from a local header (kReadWindow) for the
+  // next ones; a header that lies at the end of that read, its ZIP64 block
+  // past it, was checked on the bytes read after the block.
+  constexpr size_t kReadAhead = size_t(8) << 10;
+  const Hand b{.name = "b.wav", .data = noise(kReadAhead + 100, 11), .localZip64 = Hand::Zip64::FullFields};
+  for (size_t back : {size_t(20), size_t(30), size_t(33), size_t(40), size_t(54)}) {
+    SCOPED_TRACE(back);  // b's header lies this many bytes before the read's end
+    const Hand a{.name = "a.wav", .data = noise(kReadAhead - back - 35, 10)};
+    const Built built = build({a, b});
+    ASSERT_EQ(built.at[1], kReadAhead - back);
+    auto o = open(write("ahead.zip", built.zip));
+    ASSERT_TRUE(o) << o.error().Text();
+    const auto got = readAll(*o->zip);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < 2; i++)  // the content is long: its start, or the error
+      EXPECT_TRUE(got[i].second == (i == 0 ? a : b).data) << got[i].first << ": " << got[i].second.substr(0, 60);
+  }
+}
+
+// ---------------------------------------------------------------- damage
+
+using ZipDamageTest = ZipTest;
+
+TEST_F(ZipDamageTest, RefusalsNameTheDamagedRecordAndWhatIsWrongInIt) {
+  const std::string made = *ReadFile(writeZip("base.zip", kEntries));
+  std::vector<uint64_t> rec;
+  {
+    auto o = open(dir.File("base.zip"));
+    ASSERT_TRUE(o) << o.error().Text();
+    for (const auto& e : o->zip->Entries()) rec.push_back(e.record);
+  }
+  ASSERT_EQ(rec.size(), kEntries.size());
+  const size_t end = made.size() - 22;
+  // The second record's size fields full, its block holding one of them.
+  const Hand a{.name = "a.bin", .data = noise(200, 3)};
+  const Hand b{.name = "b.bin", .data = noise(401, 4), .centralSize = 0xFFFFFFFF, .centralExtra = zip64Block({401})};
+  Built short64 = build({a, b});
+  const size_t bRec = short64.dirAt + centralRecord(a, 0).size();
+  putLe(short64.zip, bRec + 20, 0xFFFFFFFF, 4);
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::string error;  // what the refusal says
+  };
+  const Case cases[] = {
+      {"the first record's signature flipped", [&](std::string& z) { z[rec[0] + 1] ^= 1; },
+       Sprintf("中央目录第 1 个记录（偏移 %d）的签名不对", rec[0])},
+      {"a record's name length one too long",
+       [&](std::string& z) { putLe(z, rec[1] + 28, getLe(z, rec[1] + 28, 2) + 1, 2); },
+       Sprintf("中央目录第 3 个记录（偏移 %d）的签名不对（也可能是第 2 个记录（偏移 %d）的文件名/扩展字段/注释长度不对",
+               rec[2] + 1, rec[1])},
+      {"the last record's extra length running past the directory",
+       [&](std::string& z) { putLe(z, rec[3] + 30, 1, 2); },
+       Sprintf("中央目录第 4 个记录（偏移 %d）的文件名/扩展字段/注释长度（%d/1/0 字节）超出目录", rec[3],
+               kEntries[3].first.size())},
+      {"a signature flipped", [&](std::string& z) { z[rec[2] + 2] ^= 1; },
+       Sprintf("中央目录第 3 个记录（偏移 %d）的签名不对", rec[2])},
+      {"a record cut short by the directory's end",
+       [&](std::string& z) {
+         z.insert(end, std::string("PK\x01\x02", 4) + std::string(6, '\0'));
+         putLe(z, end + 10 + 12, getLe(z, end + 10 + 12, 4) + 10, 4);
+       },
+       Sprintf("中央目录第 5 个记录（偏移 %d）不完整：目录从它起只余 10 字节，不够记录固定的 46 字节", end)},
+      {"a zeroed block", [&](std::string& z) { std::fill_n(z.begin() + ptrdiff_t(rec[1]), 64, '\0'); },
+       Sprintf("中央目录第 2 个记录（偏移 %d）的签名不对", rec[1])},
+      {"a ZIP64 block too short for its full fields", [&](std::string& z) { z = short64.zip; },
+       Sprintf("中央目录第 2 个记录（偏移 %d）的 ZIP64 扩展字段缺少压缩后大小", bRec)},
+      {"a directory larger than what lies before the end record",
+       [&](std::string& z) { putLe(z, end + 12, end + 1, 4); },
+       Sprintf("ZIP 结尾记录（偏移 %d）记有的中央目录大小（%d 字节）超过了它之前的全部字节（%d）", end, end + 1, end)},
+      {"an archive split over disks", [&](std::string& z) { putLe(z, end + 4, 1, 2); },
+       Sprintf("ZIP 结尾记录（偏移 %d）记有分卷（本卷编号 1，中央目录所在卷编号 0）：分卷的压缩文件不能读取", end)},
+      {"the directory on another disk", [&](std::string& z) { putLe(z, end + 6, 2, 2); },
+       Sprintf("ZIP 结尾记录（偏移 %d）记有分卷（本卷编号 0，中央目录所在卷编号 2）", end)},
+      {"counts that disagree, both above the directory's",
+       [&](std::string& z) { putLe(z, end + 8, 5, 2), putLe(z, end + 10, 6, 2); },
+       Sprintf("ZIP 结尾记录（偏移 %d）的两个条目数不一致（本卷 5 个，共 6 个），中央目录里的 4 个条目与两者都不符", end)},
+      {"counts that disagree on either side of the directory's",
+       [&](std::string& z) { putLe(z, end + 8, 3, 2), putLe(z, end + 10, 5, 2); },
+       "的两个条目数不一致（本卷 3 个，共 5 个），中央目录里的 4 个条目与两者都不符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string zip = made;
+    c.damage(zip);
+    auto o = open(write("bad.zip", zip));
+    ASSERT_FALSE(o);
+    EXPECT_THAT(o.error().Text(), ::testing::HasSubstr(c.error));
+    EXPECT_TRUE(Is(o.error(), ZipReader::ErrDamaged()));
+  }
+  // What is no archive, or one a directory lacks entries of, is not a damaged directory.
+  for (std::string other : {std::string("no archive here"), made.substr(0, end) + endRecord(5, getLe(made, end + 12, 4),
+                                                                                          getLe(made, end + 16, 4))}) {
+    auto o = open(write("other.zip", other));
+    ASSERT_FALSE(o);
+    EXPECT_FALSE(Is(o.error(), ZipReader::ErrDamaged())) << o.error().Text();
+  }
+}
+
+TEST_F(ZipDamageTest, EndRecordCountsThatDisagreeAreReadWhenTheDirectoryIsWhole) {
+  // The writer's 4 entries; one count of the two off, in the end record or
+  // in a ZIP64 end record placed before it.
+  const std::string made = *ReadFile(writeZip("base.zip", kEntries));
+  const size_t end = made.size() - 22;
+  const uint64_t dirSize = getLe(made, end + 12, 4), dirAt = getLe(made, end + 16, 4);
+  auto zip64End = [&](uint64_t onDisk, uint64_t inAll) {
+    std::string r = "PK\x06\x06";
+    le(r, 44, 8), le(r, 0x31E, 2), le(r, 45, 2), le(r, 0, 4), le(r, 0, 4);
+    le(r, onDisk, 8), le(r, inAll, 8), le(r, dirSize, 8), le(r, dirAt, 8);
+    r += "PK\x06\x07";
+    le(r, 0, 4), le(r, end, 8), le(r, 1, 4);
+    return r;
+  };
+  struct Case {
+    uint64_t onDisk, inAll;
+    bool zip64;
+    uint64_t declared;  // what the reader takes as the count
+  };
+  const Case cases[] = {
+      {3, 4, false, 4}, {4, 3, false, 4}, {5, 4, false, 4}, {4, 5, false, 4},
+      {2, 3, false, 3},  // both below the directory's: all of it is read
+      {3, 4, true, 4},   {4, 70000, true, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("%d on this disk, %d in all%s", c.onDisk, c.inAll, c.zip64 ? ", ZIP64" : ""));
+    std::string zip = made;
+    if (c.zip64) {
+      zip.insert(end, zip64End(c.onDisk, c.inAll));
+    } else {
+      putLe(zip, end + 8, c.onDisk, 2), putLe(zip, end + 10, c.inAll, 2);
+    }
+    auto o = open(write("counts.zip", zip));
+    ASSERT_TRUE(o) << o.error().Text();
+    EXPECT_EQ(o->zip->Warnings(), std::vector<std::string>{Sprintf(
+                                      "ZIP 结尾记录的两个条目数不一致（本卷 %d 个，共 %d 个），中央目录完整，已读取其中的 4 个条目",
+                                      c.onDisk, c.inAll)});
+    EXPECT_EQ(o->zip->DeclaredCount(), c.declared);
+    EXPECT_EQ(readAll(*o->zip), kEntries);
+  }
+}
+
+TEST_F(ZipDamageTest, AMovedOffsetFollowsTheValuesOfTheFullSizeFields) {
+  // Records made by hand whose offset must go into a ZIP64 block (its field
+  // full, as a record moved past 4 GiB has it) while their size fields are
+  // full too: the block gives those values first, and a new one made
+  // with the offset alone would be read as the size.
+  const std::string data = noise(300, 16);
+  const Hand h{.name = "copied.wav", .data = data};
+  const std::string srcPath = write("src.bin", localPart(h));
+  UniqueFd src(::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC));
+  constexpr uint64_t kFull = 0xFFFFFFFF;
+  struct Case {
+    const char* what;
+    bool sizeFull, compressedFull;
+    std::string stored;  // the record's extra field
+    std::function<std::string(uint64_t)> copied;  // as copied to the offset; nullptr: the copy fails
+    uint64_t size, compressed;  // as the copy is read
+    std::string error = {};
+  };
+  const std::string timestamp = std::string("UT\x05\x00\x01", 5) + "abcd";
+  const Case cases[] = {
+      // Without a block a full field is its own value, as every reader takes it.
+      {"both sizes full, no block", true, true, "", [](uint64_t at) { return zip64Block({kFull, kFull, at}); }, kFull,
+       kFull},
+      {"the size full, no block", true, false, "", [](uint64_t at) { return zip64Block({kFull, at}); }, kFull, 300},
+      {"the compressed size full, another block", false, true, timestamp,
+       [&](uint64_t at) { return zip64Block({kFull, at}) + timestamp; }, 300, kFull},
+      {"both sizes in the block", true, true, zip64Block({300, 300}),
+       [](uint64_t at) { return zip64Block({300, 300, at}); }, 300, 300},
+      {"a block that lacks the compressed size", true, true, zip64Block({300}), nullptr, 0, 0,
+       "写入 copied.wav: 中央目录记录的 ZIP64 扩展字段缺少压缩后大小（块只有 8 字节），本地头位置无处可写"},
+      {"a block that lacks both sizes", true, true, zip64Block({}), nullptr, 0, 0,
+       "写入 copied.wav: 中央目录记录的 ZIP64 扩展字段缺少原始大小（块只有 0 字节），本地头位置无处可写"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto record = [&](const std::string& extra) {
+      Hand r = h;
+      r.centralExtra = extra;
+      r.centralOffset = kFull;
+      if (c.sizeFull) r.centralSize = kFull;
+      std::string rec = centralRecord(r, 0, "a comment");
+      if (c.compressedFull) putLe(rec, 20, kFull, 4);
+      return rec;
+    };
+    const VerbatimEntry v{h.name, record(c.stored), 0, localPart(h).size(), crcOf(localPart(h))};
+    const std::string outPath = dir.File("out.zip");
+    UniqueFd fd(::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    auto w = ZipWriter::Create(fd.Get());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Add("first", "first"));
+    auto at = (*w)->AddVerbatim(v, src.Get());
+    if (!c.copied) {
+      ASSERT_FALSE(at);
+      EXPECT_EQ(at.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(at) << at.error().Text();
+    ASSERT_TRUE((*w)->Close());
+    auto o = open(outPath);
+    ASSERT_TRUE(o) << o.error().Text();
+    const auto& e = o->zip->Entries().at(1);
+    EXPECT_EQ(ReadFile(outPath)->substr(e.record, e.recordLength), record(c.copied(*at)));
+    EXPECT_EQ(e.localHeader, *at);
+    EXPECT_EQ(e.size, c.size);
+    EXPECT_EQ(e.compressedSize, c.compressed);
+    if (c.size == 300 && c.compressed == 300) {
+      EXPECT_EQ(o->zip->Read(e, 1 << 20).value_or("?"), data);
+    }
   }
 }
 

@@ -426,11 +426,12 @@ class EmptySampleLibraryTest : public ItemsTest {
                   dir_ + "/data/library.cwz");
     ItemsTest::SetUp();
   }
-  // Every entry of the file as zipfile sees it: name, CRC, sizes, method.
+  // Every entry of the file as zipfile sees it, by name: name, CRC, sizes,
+  // method (a save may list them in another order).
   std::string entries(const std::string& file) {
     const std::string out = dir_ + "/entries.txt";
-    const std::string cmd = "python3 -c \"import sys, zipfile; print([(i.filename, i.CRC, i.file_size, i.compress_size,"
-                            " i.compress_type) for i in zipfile.ZipFile(sys.argv[1]).infolist()])\" '" +
+    const std::string cmd = "python3 -c \"import sys, zipfile; print(sorted([(i.filename, i.CRC, i.file_size,"
+                            " i.compress_size, i.compress_type) for i in zipfile.ZipFile(sys.argv[1]).infolist()]))\" '" +
                             file + "' > '" + out + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     auto b = ReadFile(out);
