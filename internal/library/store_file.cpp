@@ -594,9 +594,9 @@ Result<uint64_t> keptPrefix(const ZipReader& zr, int fd, std::vector<Warning>* w
   }
   if (locals + ends == 0) return uint64_t(0);
   if (locals > 0)
-    warnings->push_back({"", Sprintf("库文件开头的 %d 字节不在它的 ZIP 目录里，其中有 %d 个本地文件头（第一个在偏移 %d）："
-                                     "可能另有一个归档被追加到了库文件后面。这些字节已原样保留，保存时不会丢掉；"
-                                     "取出它们即得那个归档（例如 head -c %d 库文件 > 另存.cwz）",
+    warnings->push_back({"", Sprintf("可能另有一个归档被追加到了库文件后面：文件开头的 %d 字节不在它的 ZIP 目录里，"
+                                     "其中有 %d 个本地文件头（第一个在偏移 %d）。这些字节已原样保留，保存时不会丢掉；"
+                                     "取出它们即得原来的归档（例如 head -c %d 库文件 > 另存.cwz）",
                                      first, locals, firstLocal, first)});
   return first;
 }
@@ -712,6 +712,10 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
     o.file->stored.file = FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)};
   }
   for (const auto& w : (*zr)->Warnings()) o.warnings.push_back({"", w});
+  // Before the manifest's: a library behind another archive shows none of
+  // its items, and this says why.
+  auto prefix = keptPrefix(**zr, file.Get(), &o.warnings);
+  if (!prefix) return Fail(prefix.error());
   std::optional<StoredEntry> mfStored;
   SharedBytes mfDoc;
   std::optional<size_t> mfPos;
@@ -720,8 +724,6 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
     o.file->manifestDoc = mfDoc;
     if (mfStored) o.file->stored.forms.emplace(mfDoc.share(), *mfStored);
   }
-  auto prefix = keptPrefix(**zr, file.Get(), &o.warnings);
-  if (!prefix) return Fail(prefix.error());
   strayEntries strays;
   std::map<size_t, std::string> readAs;  // entries read under their local header's name
   auto dirs = scanItemDirs(ar, &o.warnings, &strays, o.file.get(), &readAs);
