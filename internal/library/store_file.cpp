@@ -770,6 +770,7 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
     const auto headers = (*zr)->LocalHeaders();
     const uint64_t first = headers.empty() ? (*zr)->DirectoryStart() : headers.front();
     o.file->prefix = *prefix;
+    o.file->end = (*zr)->DirectoryStart();
     CW_TRY(noteKeptSpans(**zr, *prefix ? 0 : first, held, o.file.get()));
   }
   warnTwiceNamed(ar.entries(), readAs, &o.warnings);

@@ -69,9 +69,13 @@ struct FileID {
 struct StoredSet {
   std::optional<FileID> file;  // the file they lie in; none before the first read or write
   std::map<std::weak_ptr<const Bytes>, StoredEntry, std::owner_less<>> forms;
-  // Where a save put what FileState keeps: the new offset of each kept
-  // span and record, by their places there (none for those it dropped).
-  std::vector<std::optional<uint64_t>> spanAt, recordAt;
+  // What a save kept, for FileState once the new file is sure: the kept
+  // spans of the new file in file order, where each kept record's local
+  // header now lies by its place in FileState (none for those it dropped),
+  // and where the entries end (the directory's start).
+  std::vector<KeptBytes> spans;
+  std::vector<std::optional<uint64_t>> recordAt;
+  uint64_t end = 0;
 };
 
 // What a store knows of the entries of its file. Guarded by the store's lock.
@@ -87,6 +91,8 @@ struct FileState {
   // How many bytes at the file's start, before the archive's first entry,
   // are kept (the first spans): they stay first.
   uint64_t prefix = 0;
+  // Where the entries of source end: its central directory's start.
+  uint64_t end = 0;
   // The central records of the entries the items do not hold, in
   // directory order, by item directory ("" for none): they go when the
   // item or the directory is deleted, with the span at their header.

@@ -23,9 +23,12 @@ struct KeptRef {
 };
 
 struct SaveLayout {
-  // Kept spans written before and after the items' entries, each in the
-  // order of the old file.
-  std::vector<size_t> before, after;
+  // Kept spans written before the items' entries, in the order of the old
+  // file.
+  std::vector<size_t> before;
+  // Ranges of the old file written after the items' entries, each whole as
+  // it lay (its spans and the bytes between them), in the old file's order.
+  std::vector<KeptSpan> after;
   // A kept record and where its local header lands: in a kept span, at an
   // offset into it, or (no span) inside an entry the items hold, whose
   // bytes are written anew.
@@ -37,13 +40,17 @@ struct SaveLayout {
   std::vector<Placed> records;  // the records kept, in their order
 };
 
-// The layout of a save, from the kept spans (disjoint, in file order) and
-// the kept records (in directory order). A dropped record's span goes with
-// it unless a record that stays has its header there; every other span is
-// written. Spans that lie next to each other in the old file stay next to
-// each other, so what their records point at stays as it was; a run of
-// them that holds a record declaring bytes past the run's end goes after
-// the items' entries, where it can cover no entry the items hold.
-SaveLayout LayoutSave(const std::vector<KeptSpan>& spans, const std::vector<KeptRef>& records);
+// The layout of a save, from the kept spans (disjoint, in file order), the
+// kept records (in directory order) and where the old file's entries end
+// (its directory). A dropped record's span goes with it unless a record
+// that stays has its header there; every other span is written. Spans that
+// lie next to each other in the old file (a run) stay next to each other,
+// so what their records point at stays as it was. A run that holds a record
+// declaring bytes past the run's end goes after the items' entries, where
+// it can cover none of them, together with every byte of the old file that
+// the record covered there (to the end of the run it reaches into): what
+// that record covers, and so which entries its claim blocks at the next
+// open, stays as it was.
+SaveLayout LayoutSave(const std::vector<KeptSpan>& spans, const std::vector<KeptRef>& records, uint64_t end);
 
 }  // namespace cw::library

@@ -19,38 +19,57 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace cw::library::testing;
 
-// The layout's two promises, for any input: (1) every span is written once
-// but those of dropped records where no record that stays has its header,
+// The layout's promises, for any input: (1) every span is written once,
+// before the items' entries or inside one range written after them, but
+// those of dropped records where no record that stays has its header (they
+// may still lie in a range written after, as bytes a record there covers),
 // each place in the order of the old file; (2) spans next to each other in
 // the old file that are both written lie next to each other, in order, in
-// the new one, and no record of the spans written before the items'
-// entries declares bytes past its run there: none can cover an entry the
-// items hold. The items' entries are taken as `items` bytes.
-void expectPromisesKept(const std::vector<KeptSpan>& spans, const std::vector<KeptRef>& records, const SaveLayout& l,
-                        uint64_t items = 1000) {
+// the new one; (3) no record of the spans written before the items'
+// entries declares bytes past its run there, and none of a range written
+// after declares bytes past its range unless the range ends where the old
+// file's entries did: what a record covers is what it covered. The items'
+// entries are taken as `items` bytes.
+void expectPromisesKept(const std::vector<KeptSpan>& spans, const std::vector<KeptRef>& records, uint64_t end,
+                        const SaveLayout& l, uint64_t items = 1000) {
   std::set<size_t> stays, dropped;
   for (const auto& r : records)
     for (size_t k = 0; k < spans.size(); k++)
       if (r.at >= spans[k].at && r.at - spans[k].at < spans[k].length) {
         (r.dropped ? dropped : stays).insert(k);
       }
-  std::vector<size_t> all = l.before;
-  all.insert(all.end(), l.after.begin(), l.after.end());
-  std::vector<size_t> want;
-  for (size_t k = 0; k < spans.size(); k++)
-    if (stays.contains(k) || !dropped.contains(k)) want.push_back(k);
-  std::vector<size_t> sorted = all;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, want);
+  auto rangeOf = [&](size_t k) -> std::optional<size_t> {
+    for (size_t i = 0; i < l.after.size(); i++)
+      if (spans[k].at >= l.after[i].at && spans[k].at + spans[k].length <= l.after[i].at + l.after[i].length) return i;
+    return std::nullopt;
+  };
+  for (size_t i = 1; i < l.after.size(); i++)
+    EXPECT_LT(l.after[i - 1].at + l.after[i - 1].length, l.after[i].at) << "ranges " << i - 1 << " and " << i;
   EXPECT_TRUE(std::is_sorted(l.before.begin(), l.before.end()));
-  EXPECT_TRUE(std::is_sorted(l.after.begin(), l.after.end()));
+  for (size_t k = 0; k < spans.size(); k++) {
+    const bool before = std::count(l.before.begin(), l.before.end(), k) > 0;
+    const bool after = rangeOf(k).has_value();
+    EXPECT_FALSE(before && after) << "span " << k << " twice";
+    if (stays.contains(k) || !dropped.contains(k)) {
+      EXPECT_TRUE(before || after) << "span " << k << " lost";
+    } else {
+      EXPECT_FALSE(before) << "dropped span " << k << " written";
+    }
+  }
+  for (const auto& r : l.after) EXPECT_LE(r.at + r.length, std::max(end, spans.empty() ? 0 : spans.back().at + spans.back().length));
 
   std::map<size_t, uint64_t> newAt;
   uint64_t pos = 0;
   for (size_t k : l.before) newAt[k] = pos, pos += spans[k].length;
   const uint64_t itemsAt = pos;
   pos += items;
-  for (size_t k : l.after) newAt[k] = pos, pos += spans[k].length;
+  std::vector<uint64_t> rangeAt;
+  for (const auto& r : l.after) rangeAt.push_back(pos), pos += r.length;
+  for (size_t k = 0; k < spans.size(); k++) {
+    auto i = rangeOf(k);
+    // A dropped span inside a range is only bytes that a record there covers.
+    if (i && (stays.contains(k) || !dropped.contains(k))) newAt[k] = rangeAt[*i] + (spans[k].at - l.after[*i].at);
+  }
   for (size_t k = 0; k + 1 < spans.size(); k++)
     if (newAt.contains(k) && newAt.contains(k + 1) && spans[k].at + spans[k].length == spans[k + 1].at) {
       EXPECT_EQ(newAt[k] + spans[k].length, newAt[k + 1]) << "spans " << k << " and " << k + 1 << " came apart";
@@ -68,7 +87,12 @@ void expectPromisesKept(const std::vector<KeptSpan>& spans, const std::vector<Ke
     EXPECT_EQ(spans[*p.span].at + p.offset, r.at);
     const uint64_t at = newAt.at(*p.span) + p.offset;
     const uint64_t declared = r.declaredEnd - r.at;
-    if (at < itemsAt) {
+    if (auto i = rangeOf(*p.span)) {
+      const uint64_t rangeEnd = l.after[*i].at + l.after[*i].length;
+      if (rangeEnd < end) {
+        EXPECT_LE(r.declaredEnd, rangeEnd) << "record " << p.record << " covers other bytes after the save";
+      }
+    } else if (at < itemsAt) {
       EXPECT_LE(declared, itemsAt - at) << "record " << p.record << " covers the items' entries";
     }
   }
@@ -80,19 +104,23 @@ TEST(SaveLayoutTest, KeepsTheOldFilesOrderAndMovesOnlyRunsThatReachPastThemselve
     const char* what;
     std::vector<KeptSpan> spans;
     std::vector<KeptRef> records;
-    std::vector<size_t> before, after;
+    std::vector<size_t> before;
+    std::vector<KeptSpan> after;
   };
+  const uint64_t end = 1000;
   const std::vector<Case> cases = {
-      {"the bytes between entries and a damaged entry's span, side by side", {{100, 512}, {612, 300}, {2000, 10}},
-       {{612, 612}}, {0, 1, 2}, {}},
       // The record's real header lay 512 bytes before where it points, in
       // the span before it: both stay together.
+      {"the bytes between entries and a damaged entry's span, side by side", {{100, 512}, {612, 300}, {920, 10}},
+       {{612, 612}}, {0, 1, 2}, {}},
       {"a record that declares bytes into the next span of its run", {{100, 50}, {150, 50}}, {{100, 180}, {150, 150}},
        {0, 1}, {}},
-      {"a record that declares bytes past its run goes after the items' entries",
-       {{0, 40}, {100, 50}, {150, 50}, {400, 8}}, {{100, 260}, {150, 150}}, {0, 3}, {1, 2}},
-      {"a size near 2^64 declares bytes past any run", {{100, 50}, {300, 20}}, {{100, UINT64_MAX}, {300, 300}}, {1},
-       {0}},
+      {"a record that declares bytes past its run goes after the items' entries with what it covers",
+       {{0, 40}, {100, 50}, {150, 50}, {400, 8}}, {{100, 260}, {150, 150}}, {0, 3}, {{100, 160}}},
+      {"to the end of a run it reaches into", {{0, 40}, {100, 50}, {300, 20}, {320, 30}, {600, 8}},
+       {{100, 310}, {300, 300}, {320, 320}}, {0, 4}, {{100, 250}}},
+      {"a size near 2^64 declares bytes to the end of the entries", {{100, 50}, {300, 20}},
+       {{100, UINT64_MAX}, {300, 300}}, {}, {{100, 900}}},
       {"a dropped record's span goes", {{100, 50}, {150, 50}}, {{100, 120, true}, {150, 150}}, {1}, {}},
       {"unless a record that stays shares it", {{100, 50}}, {{100, 120, true}, {100, 100}}, {0}, {}},
       {"a record inside an entry the items hold has no span", {{100, 50}}, {{30, 30}, {100, 100}}, {0}, {}},
@@ -100,10 +128,14 @@ TEST(SaveLayoutTest, KeepsTheOldFilesOrderAndMovesOnlyRunsThatReachPastThemselve
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const SaveLayout l = LayoutSave(c.spans, c.records);
+    const SaveLayout l = LayoutSave(c.spans, c.records, end);
     EXPECT_EQ(l.before, c.before);
-    EXPECT_EQ(l.after, c.after);
-    expectPromisesKept(c.spans, c.records, l);
+    ASSERT_EQ(l.after.size(), c.after.size());
+    for (size_t i = 0; i < c.after.size(); i++) {
+      EXPECT_EQ(l.after[i].at, c.after[i].at) << i;
+      EXPECT_EQ(l.after[i].length, c.after[i].length) << i;
+    }
+    expectPromisesKept(c.spans, c.records, end, l);
   }
 }
 
@@ -119,6 +151,7 @@ TEST(SaveLayoutTest, KeepsItsPromisesOnAnyInput) {
       spans.push_back({at, len});
       at += len;
     }
+    const uint64_t end = at + rng() % 20;
     std::vector<KeptRef> records;
     const size_t m = rng() % 8;
     for (size_t i = 0; i < m; i++) {
@@ -130,7 +163,7 @@ TEST(SaveLayoutTest, KeepsItsPromisesOnAnyInput) {
       records.push_back(r);
     }
     SCOPED_TRACE(round);
-    expectPromisesKept(spans, records, LayoutSave(spans, records));
+    expectPromisesKept(spans, records, end, LayoutSave(spans, records, end));
     if (HasFailure()) return;
   }
 }

@@ -178,15 +178,12 @@ Status Store::saveLocked(FileCalls& calls) {
     file_->stored = std::move(written);
     // What is kept is copied from the new file from now on, once it is
     // sure to be the one written (else the old one, still open, serves).
-    std::vector<std::optional<uint64_t>> spanAt = std::move(file_->stored.spanAt);
+    std::vector<KeptBytes> spans = std::move(file_->stored.spans);
     std::vector<std::optional<uint64_t>> recordAt = std::move(file_->stored.recordAt);
     UniqueFd now(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat sb {};
-    if (spanAt.size() == file_->spans.size() && recordAt.size() == file_->records.size() && now.Valid() &&
-        ::fstat(now.Get(), &sb) == 0 && file_->stored.file == FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)}) {
-      std::vector<KeptBytes> spans;
-      for (size_t k = 0; k < spanAt.size(); k++)
-        if (spanAt[k]) spans.push_back({*spanAt[k], file_->spans[k].length, file_->spans[k].crc});
+    if (recordAt.size() == file_->records.size() && now.Valid() && ::fstat(now.Get(), &sb) == 0 &&
+        file_->stored.file == FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)}) {
       std::vector<KeptRecord> records;
       for (size_t k = 0; k < recordAt.size(); k++) {
         if (!recordAt[k]) continue;
@@ -199,6 +196,7 @@ Status Store::saveLocked(FileCalls& calls) {
       }
       file_->spans = std::move(spans);
       file_->records = std::move(records);
+      file_->end = file_->stored.end;
       file_->source = std::move(now);
     }
     return {};
@@ -233,7 +231,7 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   std::vector<KeptRef> refs;
   for (const auto& r : fs.records)
     refs.push_back({r.entry.at, r.entry.declaredEnd, r.gone || (!r.owner.empty() && gone(r.owner))});
-  const SaveLayout layout = LayoutSave(spans, refs);
+  const SaveLayout layout = LayoutSave(spans, refs, fs.end);
 
   mf_.Items = order_;
   if (mf_.Schema == 0) mf_.Schema = 1;
@@ -317,17 +315,42 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   compressor workers(fresh, 0);
   size_t nextFresh = 0;
   // What is kept, in the layout's two places around the items' entries.
-  written->spanAt.assign(fs.spans.size(), std::nullopt);
+  std::vector<std::optional<uint64_t>> spanAt(fs.spans.size());
   std::map<uint64_t, std::string> named;  // spans that start at a kept record's header, by its name
   for (const auto& r : fs.records) named.emplace(r.entry.at, r.entry.name);
+  auto copySpan = [&](size_t k) -> Status {
+    const KeptBytes& b = fs.spans[k];
+    auto n = named.find(b.at);
+    const std::string what = n != named.end() ? n->second : Sprintf("保留的字节（原偏移 %d）", b.at);
+    auto at = zw.CopyBytes(fs.source.Get(), b.at, b.length, b.crc, what);
+    if (!at) return Fail(at.error());
+    spanAt[k] = *at;
+    written->spans.push_back({*at, b.length, b.crc});
+    return {};
+  };
   auto copySpans = [&](const std::vector<size_t>& which) -> Status {
-    for (size_t k : which) {
-      const KeptBytes& b = fs.spans[k];
-      auto n = named.find(b.at);
-      const std::string what = n != named.end() ? n->second : Sprintf("保留的字节（原偏移 %d）", b.at);
-      auto at = zw.CopyBytes(fs.source.Get(), b.at, b.length, b.crc, what);
-      if (!at) return Fail(at.error());
-      written->spanAt[k] = *at;
+    for (size_t k : which) CW_TRY(copySpan(k));
+    return {};
+  };
+  // A range of the old file whole: its spans, checked, and the bytes
+  // between them (of entries the items hold, which are written anew too,
+  // or of dropped ones) as they lie, which the new file keeps as spans.
+  auto copyRange = [&](const KeptSpan& r) -> Status {
+    auto k = size_t(std::lower_bound(fs.spans.begin(), fs.spans.end(), r.at,
+                                     [](const KeptBytes& b, uint64_t a) { return b.at < a; }) -
+                    fs.spans.begin());
+    for (uint64_t at = r.at, to = r.at + r.length; at < to;) {
+      if (k < fs.spans.size() && fs.spans[k].at == at) {
+        CW_TRY(copySpan(k));
+        at += fs.spans[k++].length;
+        continue;
+      }
+      const uint64_t next = std::min(to, k < fs.spans.size() ? fs.spans[k].at : to);
+      uint32_t crc = 0;
+      auto put = zw.CopyBytes(fs.source.Get(), at, next - at, std::nullopt, Sprintf("保留的字节（原偏移 %d）", at), &crc);
+      if (!put) return Fail(put.error());
+      written->spans.push_back({*put, next - at, crc});
+      at = next;
     }
     return {};
   };
@@ -370,7 +393,8 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     if (fromWorkers) workers.done(nextFresh++);
   }
   if (entries.size() == 1) CW_TRY(copySpans(rest));
-  CW_TRY(copySpans(layout.after));
+  for (const auto& r : layout.after) CW_TRY(copyRange(r));
+  written->end = zw.Position();
   // The directory lists the manifest first (the first of its name is the
   // one read), then the kept records that have the name of an item's
   // entry (of two entries of a name the later one is read: the item's),
@@ -386,7 +410,7 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     const VerbatimEntry& v = fs.records[p.record].entry;
     // A record whose header lay inside an entry the items hold points into
     // the manifest's local header, where no entry starts: still no entry.
-    const uint64_t at = p.span ? *written->spanAt[*p.span] + p.offset : manifestAt + 1;
+    const uint64_t at = p.span ? *spanAt[*p.span] + p.offset : manifestAt + 1;
     auto k = zw.AddRecord(v.record, at, v.name);
     if (!k) return Fail(k.error());
     (itemNames.contains(slashes(v.name)) ? order : later).push_back(*k);

@@ -863,7 +863,8 @@ Result<uint64_t> ZipWriter::AddStored(const std::string& name, const EntryFacts&
 
 uint64_t ZipWriter::Position() const { return impl_->pos; }
 
-Result<uint64_t> ZipWriter::CopyBytes(int src, uint64_t at, uint64_t length, uint32_t crc, const std::string& what) {
+Result<uint64_t> ZipWriter::CopyBytes(int src, uint64_t at, uint64_t length, std::optional<uint32_t> crc,
+                                      const std::string& what, uint32_t* copied) {
   Impl& w = *impl_;
   const uint64_t to = w.pos;
   const Error changed("库文件在打开之后被改动过");
@@ -877,7 +878,8 @@ Result<uint64_t> ZipWriter::CopyBytes(int src, uint64_t at, uint64_t length, uin
     if (!w.write(piece)) return Fail(Errorf("写入 %s: %w", what, *w.failed));
     done += n;
   }
-  if (got != crc) return Fail(Errorf("写入 %s: %w", what, changed));
+  if (crc && got != *crc) return Fail(Errorf("写入 %s: %w", what, changed));
+  if (copied) *copied = got;
   return to;
 }
 

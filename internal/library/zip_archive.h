@@ -183,9 +183,11 @@ class ZipWriter {
   // Where the next byte written lands.
   uint64_t Position() const;
   // length bytes of src from at, copied as they are and checked against
-  // their CRC; returns where they land. Failures read "写入 <what>: <cause>";
-  // bytes that are no longer the ones read: "库文件在打开之后被改动过".
-  Result<uint64_t> CopyBytes(int src, uint64_t at, uint64_t length, uint32_t crc, const std::string& what);
+  // their CRC where one is given; returns where they land, and their CRC in
+  // *copied. Failures read "写入 <what>: <cause>"; bytes that are no longer
+  // the ones read: "库文件在打开之后被改动过".
+  Result<uint64_t> CopyBytes(int src, uint64_t at, uint64_t length, std::optional<uint32_t> crc,
+                             const std::string& what, uint32_t* copied = nullptr);
   // A central record as stored but for where its local header now lies (in
   // a ZIP64 field where the offset needs one); returns its number among the
   // records added.
