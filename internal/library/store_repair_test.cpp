@@ -112,10 +112,6 @@ readView viewOf(const Store& st) {
   for (const auto& w : st.Warnings()) {
     std::string m = w.Item + ": ";
     for (char c : w.Message) m += (c >= '0' && c <= '9') ? '#' : c;
-    // An entry that does not read says so by its name; its cause may move
-    // with a save: stored bytes that ran into an entry the items hold run
-    // into other bytes after it, which the items' entry was rewritten as.
-    if (const size_t r = m.find(": 读取 "); r != std::string::npos) m = m.substr(0, m.find(": ", r + 2));
     v.warnings.insert(m);
   }
   return v;
