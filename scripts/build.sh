@@ -12,7 +12,19 @@ case "$KIND" in
            (($#)) || set -- fuzz ;;
   *) echo "build.sh: unknown build kind $KIND" >&2; exit 2 ;;
 esac
-if [ ! -f "$DIR/build.ninja" ]; then
+# A tree configured while the tests' packages were missing (the run
+# command's) is configured again once a package it left out is installed
+# (by the test command's set-up), unless only the program is built.
+now_installed() {
+  local what pkg
+  for what in $(sed -n 's/^CW_LEFT_OUT:INTERNAL=//p' "$DIR/CMakeCache.txt" 2>/dev/null | tr ';' ' '); do
+    case "$what" in tests) pkg=libgtest-dev ;; benchmarks) pkg=libbenchmark-dev ;; *) continue ;; esac
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' && return 0
+  done
+  return 1
+}
+program_only() { [ "$#" -gt 0 ] && [ -z "$(printf '%s\n' "$@" | grep -vx cobblewisp)" ]; }
+if [ ! -f "$DIR/build.ninja" ] || { ! program_only "$@" && now_installed; }; then
   cmake -S "$ROOT" -B "$DIR" -G Ninja "${EXTRA[@]}" >/dev/null
 fi
 cmake --build "$DIR" -j"$(nproc)" ${@:+--target "$@"}
