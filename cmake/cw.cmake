@@ -3,12 +3,14 @@
 #   cw_module(NAME SOURCES a.cpp b.cpp DEPS base wav LIBS PkgConfig::X)
 #     defines the library target cw_NAME (alias cw::NAME); headers are
 #     included as "internal/NAME/x.h" from the repository root.
-#   cw_test(NAME SOURCES a_test.cpp DEPS ... LIBS ... [LOCK resource] [TARGET t])
+#   cw_test(NAME SOURCES a_test.cpp DEPS ... LIBS ... [LOCK resource] [TARGET t] [AUDIO])
 #     defines NAME_test (or t), one GoogleTest executable registered with
 #     ctest and linked to cw_NAME and cw_testing (the helpers of
 #     internal/base/testing.h); LOCK serialises tests that share a service
-#     ("services": the private PulseAudio daemon and X display, which key
-#     grabs make exclusive).
+#     ("services": the private sound server and X display, which key
+#     grabs make exclusive). AUDIO labels its tests "audio": they meet the
+#     private sound server, and scripts/test.sh runs them once more against
+#     its other one (ctest -L audio) where it runs two.
 #
 # Test sources are compiled without optimisation, with line tables only
 # (-g1: enough for the sanitizers' reports and backtraces) and with one
@@ -58,7 +60,7 @@ function(cw_test name)
   if(NOT CW_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "LOCK;TARGET" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "AUDIO" "LOCK;TARGET" "SOURCES;DEPS;LIBS" ${ARGN})
   set(t ${name}_test)
   if(A_TARGET)
     set(t ${A_TARGET})
@@ -73,6 +75,9 @@ function(cw_test name)
   set(props TIMEOUT 600)
   if(A_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_LOCK})
+  endif()
+  if(A_AUDIO)
+    list(APPEND props LABELS audio)
   endif()
   gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
