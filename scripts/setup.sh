@@ -58,8 +58,11 @@ update_once() {
   $SUDO apt-get update -qq
   updated=1
 }
-# Whether apt can install the packages without removing any (a dry run).
-installable() { apt-get install -s -qq --no-remove --no-install-recommends "$@" >/dev/null 2>&1; }
+# Whether apt could install the packages only by removing others (a dry
+# run).
+removes() { [[ "$(apt-get install -s -qq --no-remove --no-install-recommends "$@" 2>&1)" == *"remove is disabled"* ]]; }
+# The packages apt would remove to install these.
+removals() { apt-get install -s -qq --no-install-recommends "$@" 2>/dev/null | sed -n 's/^Remv \([^ ]*\).*/\1/p' | paste -sd' ' -; }
 
 if [ "$SET" = test ]; then
   # Node and npm from Debian only where the machine has none of its own.
@@ -81,7 +84,7 @@ if [ "$SET" = test ]; then
   else
     update_once
     WANT+=("${PIPEWIRE[@]}")
-    if installable pulseaudio; then
+    if ! removes pulseaudio; then
       WANT+=(pulseaudio)
     else
       echo "[setup] pulseaudio would remove packages of this machine: the tests use a private PipeWire only" >&2
@@ -95,16 +98,18 @@ for p in "${WANT[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  echo "[setup] installing: ${missing[*]}"
+  echo "[setup] to install: ${missing[*]}"
   update_once
-  if ! installable "${missing[@]}"; then
+  if removes "${missing[@]}"; then
     # Name what would go, and which of the packages asks for it.
     echo "[setup] stopped: installing these packages would remove packages this machine has; nothing was installed or removed." >&2
+    named=""
     for p in "${missing[@]}"; do
-      installable "$p" && continue
-      gone="$(apt-get install -s -qq --no-install-recommends "$p" 2>/dev/null | sed -n 's/^Remv \([^ ]*\).*/\1/p' | paste -sd' ' -)"
-      echo "[setup]   $p would remove: ${gone:-(apt gives no removal; see apt-get install -s $p)}" >&2
+      removes "$p" || continue
+      named=1
+      echo "[setup]   $p cannot be installed beside $(removals "$p") (apt would remove them)" >&2
     done
+    [ -n "$named" ] || echo "[setup]   together they would remove: $(removals "${missing[@]}")" >&2
     exit 1
   fi
   $SUDO apt-get install -y -qq --no-remove --no-install-recommends "${missing[@]}"
