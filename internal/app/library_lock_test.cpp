@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -294,6 +295,58 @@ TEST_F(LibraryLockSaves, ASaveIsRefusedWhileAnotherWriterHoldsOrHeldTheNewLockFi
   ASSERT_TRUE(fs::remove(lock()));
   ASSERT_TRUE(change("二"));
   EXPECT_EQ(LibraryHeldBy(lib()), me());
+}
+
+TEST_F(LibraryLockSaves, AfterAnotherWriterSavedNoSaveGoesOnHoweverOftenTheLockFileIsRemoved) {
+  ASSERT_TRUE(change("一"));
+  // Removed, and another writer (a seed, in a process of its own) takes the
+  // library meanwhile, saves it and ends.
+  ASSERT_TRUE(fs::remove(lock()));
+  const pid_t seed = ::fork();
+  ASSERT_GE(seed, 0);
+  if (seed == 0) {
+    auto l = LibraryLock::Take(lib(), "seed-ruvadidar");
+    if (!l || !l->Held()) ::_exit(2);
+    auto st = library::Open(lib());
+    if (!st) ::_exit(3);
+    (*st)->SetSaveCheck(l->SaveCheck({}));
+    for (const char* name : {"甲", "乙"}) {
+      library::Item it;
+      it.Name = name;
+      if (!(*st)->AddItem(&it, "", {})) ::_exit(4);
+    }
+    ::_exit((*st)->Save() ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(seed, &status, 0), seed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string seeds = ReadFile(lib()).value_or("");
+  // Its record in the lock file refuses the next save.
+  auto held = change("二");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(Is(held.error(), ErrLibraryBusy())) << held.error().Text();
+  // Removed again, as one clears a stale lock: the lock is taken again, and
+  // the save is refused all the same, since the file is the seed's, which
+  // this store never read; so are the saves after it.
+  ASSERT_TRUE(fs::remove(lock()));
+  const std::string replaced = "音效库文件 " + lib() +
+                               " 在本进程读入或上次保存之后被另一个程序替换了；为了不覆盖那个程序写入的内容，这次修改没有"
+                               "写入音效库文件。请重新启动这个进程，它会重新读入音效库";
+  for (const char* name : {"三", "四"}) {
+    SCOPED_TRACE(name);
+    notes_.clear();
+    auto s = change(name);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), library::ErrLibraryReplaced()));
+    EXPECT_EQ(s.error().Text(), replaced);
+    EXPECT_EQ(ReadFile(lib()).value_or(""), seeds) << "the seed's work is gone";
+  }
+  EXPECT_EQ(LibraryHeldBy(lib()), me());
+  auto now = library::Open(lib());
+  ASSERT_TRUE(now);
+  std::vector<std::string> names;
+  for (const auto& id : (*now)->Order()) names.push_back((*now)->Get(id)->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"一", "甲", "乙"}));
 }
 
 }  // namespace
