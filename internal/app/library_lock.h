@@ -63,10 +63,11 @@ class LibraryLock {
   // Takes the lock of the library at libraryPath (absolute, as
   // resolveLibraryPath settles it) for command, making the library's folder
   // when it is missing. Another holder fails it with ErrLibraryBusy; so
-  // does a lock path that is a symbolic link, no regular file or a file
-  // with more than one link (none of them is written), and a lock file that
-  // exists but cannot be opened in a folder that can be written: each with
-  // a message naming the file and what to do. Where no lock can be made
+  // does a lock path that is a symbolic link, no regular file, a file with
+  // more than one link or another user's file (none of them is written; the
+  // message names that user), and a lock file that exists but cannot be
+  // opened in a folder that can be written: each with a message naming the
+  // file and what to do. Where no lock can be made
   // at all (a folder that cannot be written, a file system without locks)
   // the result holds nothing and says why in Warnings: the caller goes on
   // without it.
@@ -84,8 +85,8 @@ class LibraryLock {
   // where nobody else holds that name's file and no other writer held it
   // since, the lock is taken again there (made anew when missing) and
   // say is told so; otherwise the save is refused: ErrLibraryBusy naming
-  // the other process, or the lock file's problem. Holding nothing, it
-  // checks nothing.
+  // the other process, or the lock file's problem (another user's file
+  // among them). Holding nothing, it checks nothing.
   std::function<Status()> SaveCheck(std::function<void(const std::string& note)> say) const;
 
   struct state;
