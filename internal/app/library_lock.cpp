@@ -110,19 +110,10 @@ struct lockFileOpen {
   bool foreign = false;  // the problem: it is another user's
 };
 
-// A user as the messages name one: the account's name, else its number.
-std::string userName(uid_t uid) {
-  struct passwd pw {}, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name && *found->pw_name)
-    return found->pw_name;
-  return Sprintf("uid %d", uint64_t(uid));
-}
-
 // The problem of a lock file of another user: who may hold it cannot be
 // told from here, and it may not be made private.
 std::string foreignProblem(uid_t owner) {
-  return Sprintf("属于另一个用户 %s，cobblewisp 不会使用别的用户的锁文件", userName(owner));
+  return Sprintf("属于另一个用户 %s，cobblewisp 不会使用别的用户的锁文件", UserName(owner));
 }
 constexpr std::string_view kForeignAdvice =
     "请确认那个用户没有在用这个音效库，再删除这个锁文件（删除不了时请那个用户或管理员删除）";
@@ -233,6 +224,14 @@ struct LibraryLock::state {
   // taken again, "" when nothing changed.
   Result<std::string> recheckLocked();
 };
+
+std::string UserName(uid_t uid) {
+  struct passwd pw {}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name && *found->pw_name)
+    return found->pw_name;
+  return Sprintf("uid %d", uint64_t(uid));
+}
 
 const Error& ErrLibraryBusy() {
   static const Error e = Error::Sentinel("音效库正由另一个进程使用");

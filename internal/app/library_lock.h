@@ -25,6 +25,8 @@
 // made from it lives.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +96,10 @@ class LibraryLock {
  private:
   std::shared_ptr<state> st_;
 };
+
+// A user as the messages of the lock, and of a start that passes over
+// another user's server, name one: the account's name, else "uid N".
+std::string UserName(uid_t uid);
 
 // Who holds the library at libraryPath now, without taking its lock;
 // nullopt when nobody does (or there is no lock file to ask).
