@@ -10,9 +10,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,11 +32,15 @@
 #include "internal/base/chan.h"
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
+#include "internal/base/format.h"
+#include "internal/base/json.h"
 #include "internal/base/logger.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/dsp/params.h"
 #include "internal/http/listener.h"
 #include "internal/library/library.h"
+#include "internal/server/identity.h"
 #include "internal/server/server.h"
 
 namespace cw::cmd::testing {
@@ -162,6 +170,100 @@ class foreignServer {
   int port_ = 0;
   std::atomic<bool> done_ = false;
   std::thread thread_;
+};
+
+// A server of another user that answers GET /api/identity as a server of
+// this program would, serving the settings file config and the library
+// file library, and everything else with 404: a process of its own, forked
+// and running as uid (and its group) before it binds 127.0.0.1 at a port
+// the system picks. With a lock path it also holds that file's lock, as a
+// writer of the library does (the file must be one uid may open). port()
+// is 0 when it could not be made: the tests make one as root only.
+class otherUsersServer {
+ public:
+  otherUsersServer(const std::string& config, const std::string& library, uid_t uid, const std::string& lock = "") {
+    if (::geteuid() != 0) return;
+    int portPipe[2], bodyPipe[2];
+    if (::pipe2(portPipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(bodyPipe, O_CLOEXEC) != 0) {
+      ::close(portPipe[0]), ::close(portPipe[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // System calls only from here on: the test may have threads.
+      ::close(portPipe[0]), ::close(bodyPipe[1]);
+      char reply[8192];
+      size_t have = 0;
+      for (ssize_t n; (n = ::read(bodyPipe[0], reply + have, sizeof reply - have)) > 0;) have += size_t(n);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      if (!lock.empty()) {
+        const int lf = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        if (lf < 0 || ::fcntl(lf, F_OFD_SETLK, &l) != 0) ::_exit(3);
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        ::_exit(4);
+      const int port = ntohs(a.sin_port);
+      if (::write(portPipe[1], &port, sizeof port) != ssize_t(sizeof port)) ::_exit(5);
+      ::close(portPipe[1]);
+      for (;;) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char got[4096];
+        size_t n = 0;
+        bool identity = false;
+        for (ssize_t k; n < sizeof got && (k = ::recv(c, got + n, sizeof got - n, 0)) > 0;) {
+          n += size_t(k);
+          if (std::string_view(got, n).find("\r\n\r\n") != std::string_view::npos) {
+            identity = std::string_view(got, n).starts_with("GET /api/identity ");
+            break;
+          }
+        }
+        static constexpr std::string_view notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        if (identity) (void)!::send(c, reply, have, MSG_NOSIGNAL);
+        else (void)!::send(c, notFound.data(), notFound.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    }
+    ::close(portPipe[1]), ::close(bodyPipe[0]);
+    if (pid_ > 0) {
+      // It answers with its own process id, as a server does.
+      const std::string body = Sprintf(
+          "{\"algorithm\":%s,\"pid\":%d,\"config\":%s,\"library\":%s}", json::Quote(dsp::kAlgorithm), pid_,
+          json::Quote(server::CanonicalPath(config)), json::Quote(server::CanonicalPath(library)));
+      const std::string reply = Sprintf(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+          body.size(), body);
+      (void)!::write(bodyPipe[1], reply.data(), reply.size());
+    }
+    ::close(bodyPipe[1]);
+    int port = 0;
+    if (pid_ > 0 && ::read(portPipe[0], &port, sizeof port) == ssize_t(sizeof port)) port_ = port;
+    ::close(portPipe[0]);
+  }
+  ~otherUsersServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  otherUsersServer(const otherUsersServer&) = delete;
+  otherUsersServer& operator=(const otherUsersServer&) = delete;
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string page() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
 };
 
 // A socket that accepts connections (the system does, from its backlog)

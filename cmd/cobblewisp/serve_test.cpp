@@ -348,7 +348,7 @@ TEST_F(ServeCommand, ALockFileTakenAwayUnderAServerLosesNoChangeWithoutAnError) 
       "修改，或等它结束后重新启动这个进程",
       library_, second->pid(), secondPort);
   const auto [refused, why] = addItem(firstPort, "乙");
-  EXPECT_EQ(refused, 500);
+  EXPECT_EQ(refused, 409);
   EXPECT_EQ(errorOf(why), takenOver);
   EXPECT_EQ(addItem(secondPort, "丙").first, 201);
   // The second one gone, the first one's saves stay refused: the second
@@ -357,12 +357,21 @@ TEST_F(ServeCommand, ALockFileTakenAwayUnderAServerLosesNoChangeWithoutAnError) 
   EXPECT_EQ(second->stop(SIGINT), 0) << second->err;
   second.reset();
   const auto [still, stillWhy] = addItem(firstPort, "丁");
-  EXPECT_EQ(still, 500);
+  EXPECT_EQ(still, 409);
   EXPECT_EQ(errorOf(stillWhy),
             Sprintf("写库失败: 音效库 %s 的锁文件被删除或替换过，另一个 cobblewisp 进程（pid %d，管理界面 "
                     "http://127.0.0.1:%d/）在这期间持有过它，可能已经改过音效库文件；为了不覆盖那些修改，这次修改没有"
                     "写入音效库文件。请重新启动这个进程，它会重新读入音效库",
                     library_, secondPid, secondPort));
+  // Removed once more, as one clears a stale lock: the first one takes it
+  // again, and its save is still refused, since the library file is the
+  // second one's, which it never read.
+  ASSERT_TRUE(fs::remove(lock));
+  const auto [again, againWhy] = addItem(firstPort, "戊");
+  EXPECT_EQ(again, 409);
+  EXPECT_EQ(errorOf(againWhy), "写库失败: 音效库文件 " + library_ +
+                                   " 在本进程读入或上次保存之后被另一个程序替换了；为了不覆盖那个程序写入的内容，这次修改"
+                                   "没有写入音效库文件。请重新启动这个进程，它会重新读入音效库");
   EXPECT_EQ(first.stop(SIGINT), 0) << first.err;
   EXPECT_EQ(itemNames(library_), (std::vector<std::string>{"甲", "丙"}));
 }

@@ -20,6 +20,7 @@
 
 #include "cmd/cobblewisp/commands.h"
 #include "cmd/cobblewisp/dispatch.h"
+#include "cmd/cobblewisp/port_owner.h"
 #include "internal/app/library_lock.h"
 #include "internal/app/library_path.h"
 #include "internal/base/fd.h"
@@ -227,9 +228,28 @@ std::vector<std::string> childArgsLocked(const serverChild::state& st, int port)
   return a;
 }
 
-// Whether a server of this program serves the settings and library of st.
-bool ours(const serverChild::state& st, const std::optional<server::Identity>& id) {
-  return id && id->Serves(st.ourCfg, st.ourLib);
+// Why the server listening at port is not to be used although it answered
+// as a server of ours: it runs as another user (the owner of its listening
+// socket), who could show this one's page anything, or its owner cannot be
+// told. "" when it runs as this user.
+std::string notThisUsers(int port) {
+  const std::vector<uid_t> owners = loopbackListeners(port);
+  if (owners.empty()) return Sprintf("端口 %d 上的 cobblewisp 服务器属于哪个用户无法确定，不使用它", port);
+  for (const uid_t owner : owners)
+    if (owner != ::geteuid())
+      return Sprintf("端口 %d 上的 cobblewisp 服务器以另一个用户 %s 的身份运行，不使用它", port, app::UserName(owner));
+  return "";
+}
+
+// Whether a server of this program that runs as this user serves the
+// settings and library of st at port; one of them that runs as another
+// user is passed over with a line on standard error.
+bool ours(const serverChild::state& st, int port, const std::optional<server::Identity>& id) {
+  if (!id || !id->Serves(st.ourCfg, st.ourLib)) return false;
+  const std::string why = notThisUsers(port);
+  if (why.empty()) return true;
+  std::fprintf(stderr, "[tray] %s\n", why.c_str());
+  return false;
 }
 
 // Interrupts c, kills it after grace, and lets its last lines reach our
@@ -344,7 +364,7 @@ Result<serverChild::started> serverChild::start(const Signal* cancel) {
     // Past every child its holder may try.
     lockWait = kStartTries * (st_->answerWait + st_->stopGrace + 2 * kErrorDrain);
   }
-  if (recorded != 0 && ours(*st_, identify(recorded))) return started{recorded, source::InUse, 0, ""};
+  if (recorded != 0 && ours(*st_, recorded, identify(recorded))) return started{recorded, source::InUse, 0, ""};
 
   startLock lock(lockPath, lockWait, cancel);
   if (lock.cancelled()) return Fail(ErrStartCancelled());
@@ -366,8 +386,8 @@ Result<serverChild::started> serverChild::start(const Signal* cancel) {
   // A server of ours that answers (another supervisor's child, a serve
   // host started by hand) is reused: on the base port, or on the port of
   // the last child started from these settings.
-  if (ours(*st_, baseID)) return use(base, source::Adopted);
-  if (const int p = recordedPort(lockPath); p != 0 && p != base && ours(*st_, identify(p)))
+  if (ours(*st_, base, baseID)) return use(base, source::Adopted);
+  if (const int p = recordedPort(lockPath); p != 0 && p != base && ours(*st_, p, identify(p)))
     return use(p, source::Adopted);
 
   const int last = std::min(base + kPortsTried - 1, 65535);
@@ -399,7 +419,7 @@ Result<serverChild::started> serverChild::start(const Signal* cancel) {
     // says whose it is.
     if (const auto h = app::LibraryHeldBy(st_->ourLib); h && c->ExitStatus() != kExitPortTaken) {
       const int p = pagePort(h->Page);
-      if (const auto id = identify(p); p != 0 && id && id->Pid == h->Pid && ours(*st_, id)) {
+      if (const auto id = identify(p); p != 0 && id && id->Pid == h->Pid && ours(*st_, p, id)) {
         c->PassErrors(false);
         std::fprintf(stderr, "[tray] 音效库 %s 正由另一个 cobblewisp 服务器使用（pid %d，管理界面 %s），改用它\n",
                      st_->ourLib.c_str(), h->Pid, h->Page.c_str());

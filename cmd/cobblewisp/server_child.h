@@ -2,8 +2,9 @@
 // executable ("serve --overlay --strict-port" on the first port from the
 // base that can be bound), or a server of this program that serves the same
 // settings file and library and that it finds answering and reuses. A
-// server of this program over other settings (another installation) is
-// passed over like another program's. The child ends with the supervisor
+// server of this program over other settings (another installation), or
+// one that runs as another user (port_owner.h), is passed over like another
+// program's. The child ends with the supervisor
 // (child_process.h); nothing restarts it by itself, the next start does. A
 // start is over once its child answers as itself (its process id in the
 // identity answer); a child that ends before that is the start's failure,

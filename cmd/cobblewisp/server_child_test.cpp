@@ -21,6 +21,7 @@
 
 #include "cmd/cobblewisp/child_process.h"
 #include "cmd/cobblewisp/commands.h"
+#include "cmd/cobblewisp/port_owner.h"
 #include "cmd/cobblewisp/port_testing.h"
 #include "cmd/cobblewisp/server_child.h"
 #include "cmd/cobblewisp/testutil.h"
@@ -518,6 +519,95 @@ TEST_F(ServerChildTest, AChildThatFindsTheLibraryHeldGivesWayToTheHoldersServerW
     EXPECT_NE(err.find("cobblewisp: " + mine.error().Text() + "\n[tray] serve 已退出: exit status 1\n"),
               std::string::npos)
         << err;
+  }
+}
+
+TEST(PortOwner, TheOwnersOfTheSocketsThatTakeALoopbackConnection) {
+  // The tables as this (little-endian) machine prints them: each address
+  // word as the machine holds it.
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1 0 100 0 0 10 0\n"
+      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 12 1 0 100 0 0 10 0\n"
+      "   2: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 13 1 0 100 0 0 10 0\n"
+      "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1003        0 14 1 0 100 0 0 10 0\n"
+      "   4: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1004        0 15 1 0 20 4 30 10 -1\n";
+  EXPECT_EQ(loopbackListenersIn(v4, false, 0x1F90), (std::vector<uid_t>{1000, 1001}));
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  2000        0 21 1 0 100 0 0 10 0\n"
+      "   1: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  2001        0 22 1 0 100 0 0 10 0\n"
+      "   2: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  2002        0 23 1 0 100 0 0 10 0\n"
+      "   3: 0000000000000000FFFF00000200007F:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  2003        0 24 1 0 100 0 0 10 0\n";
+  // ::, ::ffff:127.0.0.1; not ::1 or ::ffff:127.0.0.2.
+  EXPECT_EQ(loopbackListenersIn(v6, true, 0x1F90), (std::vector<uid_t>{2000, 2001}));
+  EXPECT_TRUE(loopbackListenersIn("", false, 0x1F90).empty());
+
+  // This process's own listener, as the system's tables have it.
+  auto l = http::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(loopbackListeners(l->Port()), std::vector<uid_t>{::geteuid()});
+}
+
+TEST_F(ServerChildTest, AServerOfAnotherUserIsNotUsedWhateverItAnswers) {
+  // Any local process may listen on the loopback address and answer as a
+  // server of ours over this user's settings and library, on the base port
+  // or as the holder of the library whose lock file it planted.
+  const std::string cfg = dir.File("config.json"), lib = dir.File("lib.cwz"), lock = lib + ".lock";
+  struct tc {
+    const char* name;
+    bool holdsLibrary;
+  } cases[] = {{"on the base port", false}, {"as the library's holder", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.File("args"));
+    fs::remove(dir.File("cobblewisp-tray.lock"));
+    fs::remove(lock);
+    if (c.holdsLibrary) {
+      ASSERT_TRUE(WriteFile(lock, ""));
+      ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+      }
+    }
+    testing::otherUsersServer other(cfg, lib, 65534, c.holdsLibrary ? lock : "");
+    if (other.port() == 0) CW_SKIP_OR_FAIL("the tests run a server as user 65534 as root only");
+    ASSERT_TRUE(identify(other.port()) && identify(other.port())->Serves(cfg, lib));
+    if (c.holdsLibrary) {
+      ASSERT_TRUE(WriteFile(lock, Sprintf("{\"pid\":%d,\"command\":\"serve\",\"page\":\"%s\"}\n", other.pid(),
+                                          other.page())));
+      ASSERT_EQ(app::LibraryHeldBy(lib), (app::LibraryHolder{other.pid(), "serve", other.page()}));
+    }
+    const int base = c.holdsLibrary ? freePort() : other.port();
+    serverChild sc = realChild(base);
+    ::testing::internal::CaptureStderr();
+    auto p = sc.start();
+    const bool answers = p && identify(p->port) && identify(p->port)->Serves(cfg, lib);
+    sc.stop();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string passedOver =
+        Sprintf("[tray] 端口 %d 上的 cobblewisp 服务器以另一个用户 nobody 的身份运行，不使用它\n", other.port());
+    EXPECT_NE(err.find(passedOver), std::string::npos) << err;
+    if (!c.holdsLibrary) {
+      // A child of its own on the next port, as beside another program.
+      ASSERT_TRUE(p) << p.error().Text() << err;
+      EXPECT_EQ(p->from, serverChild::source::Started);
+      EXPECT_GT(p->port, base);
+      EXPECT_EQ(started(), std::vector<std::string>{argsFor(p->port)});
+      EXPECT_TRUE(answers);
+      continue;
+    }
+    // The child's own reason: the lock file is the other user's.
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Text(), "音效库 " + lib + " 的锁文件 " + lock +
+                                    " 属于另一个用户 nobody，cobblewisp 不会使用别的用户的锁文件；请确认那个用户没有在用这个"
+                                    "音效库，再删除这个锁文件（删除不了时请那个用户或管理员删除），然后再试");
+    EXPECT_EQ(started(), std::vector<std::string>{argsFor(base)});
   }
 }
 

@@ -1,6 +1,7 @@
 #include "internal/app/library_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,9 +105,18 @@ bool names(const std::string& path, int fd) {
 // case nothing in it has been touched.
 struct lockFileOpen {
   UniqueFd fd;
-  int err = 0;          // open's reason when fd is not valid
-  std::string problem;  // e.g. "是一个符号链接，…"; then fd is not valid
+  int err = 0;           // open's reason when fd is not valid
+  std::string problem;   // e.g. "是一个符号链接，…"; then fd is not valid
+  bool foreign = false;  // the problem: it is another user's
 };
+
+// The problem of a lock file of another user: who may hold it cannot be
+// told from here, and it may not be made private.
+std::string foreignProblem(uid_t owner) {
+  return Sprintf("属于另一个用户 %s，cobblewisp 不会使用别的用户的锁文件", UserName(owner));
+}
+constexpr std::string_view kForeignAdvice =
+    "请确认那个用户没有在用这个音效库，再删除这个锁文件（删除不了时请那个用户或管理员删除）";
 
 lockFileOpen openLockFile(const std::string& path) {
   lockFileOpen o;
@@ -126,6 +136,9 @@ lockFileOpen openLockFile(const std::string& path) {
   }
   if (!S_ISREG(sb.st_mode)) {
     o.problem = "不是普通文件";
+  } else if (sb.st_uid != ::geteuid()) {
+    o.problem = foreignProblem(sb.st_uid);
+    o.foreign = true;
   } else if (sb.st_nlink > 1) {
     // Another name of the same file may be anything, a file of the user's.
     o.problem = Sprintf("有 %d 个硬链接，cobblewisp 不会写入一个还有别的名字的文件", uint64_t(sb.st_nlink));
@@ -199,7 +212,7 @@ struct LibraryLock::state {
   // Keeps o's file, locked by the caller, as the lock.
   void keepLocked(lockFileOpen& o) {
     // A file left by an older build may be readable by everyone, and so
-    // could be held by anyone; not ours, it stays as it is.
+    // could be held by anyone (another user's is refused before).
     (void)::fchmod(o.fd.Get(), kLockMode);
     fd = std::move(o.fd);
     // Held all the same when the record cannot be written: only the
@@ -211,6 +224,14 @@ struct LibraryLock::state {
   // taken again, "" when nothing changed.
   Result<std::string> recheckLocked();
 };
+
+std::string UserName(uid_t uid) {
+  struct passwd pw {}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name && *found->pw_name)
+    return found->pw_name;
+  return Sprintf("uid %d", uint64_t(uid));
+}
 
 const Error& ErrLibraryBusy() {
   static const Error e = Error::Sentinel("音效库正由另一个进程使用");
@@ -243,10 +264,16 @@ Result<LibraryLock> LibraryLock::Take(const std::string& libraryPath, std::strin
   st.path = LibraryLockPath(libraryPath);
   for (int tries = 1;; tries++) {
     lockFileOpen o = openLockFile(st.path);
+    if (o.foreign)
+      return Fail(lockFileProblem(libraryPath, st.path, o.problem) + "；" + std::string(kForeignAdvice) + "，然后再试");
     if (!o.problem.empty()) return Fail(lockFileProblem(libraryPath, st.path, o.problem) + "；请删除它后再试");
     if (!o.fd.Valid()) {
       const Error why = ErrnoError("open", st.path, o.err);
       struct stat sb {};
+      // Another user's that this process may not even open.
+      if (::lstat(st.path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid != ::geteuid())
+        return Fail(lockFileProblem(libraryPath, st.path, foreignProblem(sb.st_uid)) + "；" +
+                    std::string(kForeignAdvice) + "，然后再试");
       // A lock file there that this process may not open, where it could
       // make one: someone else's (another user's writer may hold it), or
       // left with the wrong mode. Going on could lose changes.
@@ -299,6 +326,9 @@ Result<std::string> LibraryLock::state::recheckLocked() {
     struct stat sb {};
     const bool replaced = ::lstat(path.c_str(), &sb) == 0;
     lockFileOpen o = openLockFile(path);
+    if (o.foreign)
+      return Fail(lockFileProblem(library, path, o.problem) + "；这次修改没有写入音效库文件。" +
+                  std::string(kForeignAdvice) + "，然后再保存");
     if (!o.problem.empty())
       return Fail(lockFileProblem(library, path, o.problem) + "；这次修改没有写入音效库文件，请删除它后再保存");
     if (!o.fd.Valid())

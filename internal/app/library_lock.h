@@ -25,6 +25,8 @@
 // made from it lives.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,10 +65,11 @@ class LibraryLock {
   // Takes the lock of the library at libraryPath (absolute, as
   // resolveLibraryPath settles it) for command, making the library's folder
   // when it is missing. Another holder fails it with ErrLibraryBusy; so
-  // does a lock path that is a symbolic link, no regular file or a file
-  // with more than one link (none of them is written), and a lock file that
-  // exists but cannot be opened in a folder that can be written: each with
-  // a message naming the file and what to do. Where no lock can be made
+  // does a lock path that is a symbolic link, no regular file, a file with
+  // more than one link or another user's file (none of them is written; the
+  // message names that user), and a lock file that exists but cannot be
+  // opened in a folder that can be written: each with a message naming the
+  // file and what to do. Where no lock can be made
   // at all (a folder that cannot be written, a file system without locks)
   // the result holds nothing and says why in Warnings: the caller goes on
   // without it.
@@ -84,8 +87,8 @@ class LibraryLock {
   // where nobody else holds that name's file and no other writer held it
   // since, the lock is taken again there (made anew when missing) and
   // say is told so; otherwise the save is refused: ErrLibraryBusy naming
-  // the other process, or the lock file's problem. Holding nothing, it
-  // checks nothing.
+  // the other process, or the lock file's problem (another user's file
+  // among them). Holding nothing, it checks nothing.
   std::function<Status()> SaveCheck(std::function<void(const std::string& note)> say) const;
 
   struct state;
@@ -93,6 +96,10 @@ class LibraryLock {
  private:
   std::shared_ptr<state> st_;
 };
+
+// A user as the messages of the lock, and of a start that passes over
+// another user's server, name one: the account's name, else "uid N".
+std::string UserName(uid_t uid);
 
 // Who holds the library at libraryPath now, without taking its lock;
 // nullopt when nobody does (or there is no lock file to ask).

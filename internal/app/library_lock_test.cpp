@@ -1,9 +1,11 @@
 #include "internal/app/library_lock.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -167,6 +169,44 @@ TEST_F(LibraryLockTest, TheLockFileIsPrivateAndALockPathThatIsNoPlainFileRefuses
   }
 }
 
+// Another user's name, or "uid N" for a number no account has; uid 0 when
+// the tests cannot make a file another user's (they run as root).
+std::pair<uid_t, std::string> anotherUser(bool named) {
+  if (::geteuid() != 0) return {0, ""};
+  for (uid_t uid : named ? std::vector<uid_t>{65534} : std::vector<uid_t>{54321, 54322, 54323}) {
+    const passwd* pw = ::getpwuid(uid);
+    if (named && pw) return {uid, pw->pw_name};
+    if (!named && !pw) return {uid, Sprintf("uid %d", uint64_t(uid))};
+  }
+  return {0, ""};
+}
+
+TEST_F(LibraryLockTest, ALockFileOfAnotherUserIsRefusedNamingThatUser) {
+  // Planted in a folder two users can write before the owner's first start,
+  // it could be held by the other user's process, and cannot be made private.
+  fs::create_directories(dir.File("data"));
+  for (bool named : {true, false}) {
+    const auto [uid, who] = anotherUser(named);
+    if (uid == 0) CW_SKIP_OR_FAIL("the tests make a file another user's as root");
+    SCOPED_TRACE(who);
+    const std::string lock = lib() + ".lock";
+    ASSERT_TRUE(WriteFile(lock, "{\"pid\":1,\"command\":\"serve\"}\n"));
+    ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(lock.c_str(), uid, uid), 0);
+    auto l = LibraryLock::Take(lib(), "serve");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().Text(), "音效库 " + lib() + " 的锁文件 " + lock + " 属于另一个用户 " + who +
+                                    "，cobblewisp 不会使用别的用户的锁文件；请确认那个用户没有在用这个音效库，再删除这个"
+                                    "锁文件（删除不了时请那个用户或管理员删除），然后再试");
+    struct stat sb {};
+    ASSERT_EQ(::stat(lock.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0666u);
+    EXPECT_EQ(sb.st_uid, uid);
+    EXPECT_EQ(ReadFile(lock).value_or(""), "{\"pid\":1,\"command\":\"serve\"}\n");
+    fs::remove(lock);
+  }
+}
+
 TEST_F(LibraryLockTest, ALibraryFileWithOtherNamesIsWarnedAbout) {
   fs::create_directories(dir.File("data"));
   ASSERT_TRUE(WriteFile(lib(), "x"));
@@ -294,6 +334,78 @@ TEST_F(LibraryLockSaves, ASaveIsRefusedWhileAnotherWriterHoldsOrHeldTheNewLockFi
   ASSERT_TRUE(fs::remove(lock()));
   ASSERT_TRUE(change("二"));
   EXPECT_EQ(LibraryHeldBy(lib()), me());
+}
+
+TEST_F(LibraryLockSaves, ALockFileReplacedByAnotherUsersRefusesTheSave) {
+  ASSERT_TRUE(change("一"));
+  const auto [uid, who] = anotherUser(true);
+  if (uid == 0) CW_SKIP_OR_FAIL("the tests make a file another user's as root");
+  const std::string before = ReadFile(lib()).value_or("");
+  ASSERT_TRUE(fs::remove(lock()));
+  ASSERT_TRUE(WriteFile(lock(), ""));
+  ASSERT_EQ(::chown(lock().c_str(), uid, uid), 0);
+  auto s = change("二");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "音效库 " + lib() + " 的锁文件 " + lock() + " 属于另一个用户 " + who +
+                                  "，cobblewisp 不会使用别的用户的锁文件；这次修改没有写入音效库文件。请确认那个用户没有在用"
+                                  "这个音效库，再删除这个锁文件（删除不了时请那个用户或管理员删除），然后再保存");
+  EXPECT_EQ(ReadFile(lib()).value_or(""), before);
+  // Removed, the next save takes the lock again.
+  ASSERT_TRUE(fs::remove(lock()));
+  ASSERT_TRUE(change("三"));
+  EXPECT_EQ(LibraryHeldBy(lib()), me());
+}
+
+TEST_F(LibraryLockSaves, AfterAnotherWriterSavedNoSaveGoesOnHoweverOftenTheLockFileIsRemoved) {
+  ASSERT_TRUE(change("一"));
+  // Removed, and another writer (a seed, in a process of its own) takes the
+  // library meanwhile, saves it and ends.
+  ASSERT_TRUE(fs::remove(lock()));
+  const pid_t seed = ::fork();
+  ASSERT_GE(seed, 0);
+  if (seed == 0) {
+    auto l = LibraryLock::Take(lib(), "seed-ruvadidar");
+    if (!l || !l->Held()) ::_exit(2);
+    auto st = library::Open(lib());
+    if (!st) ::_exit(3);
+    (*st)->SetSaveCheck(l->SaveCheck({}));
+    for (const char* name : {"甲", "乙"}) {
+      library::Item it;
+      it.Name = name;
+      if (!(*st)->AddItem(&it, "", {})) ::_exit(4);
+    }
+    ::_exit((*st)->Save() ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(seed, &status, 0), seed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string seeds = ReadFile(lib()).value_or("");
+  // Its record in the lock file refuses the next save.
+  auto held = change("二");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(Is(held.error(), ErrLibraryBusy())) << held.error().Text();
+  // Removed again, as one clears a stale lock: the lock is taken again, and
+  // the save is refused all the same, since the file is the seed's, which
+  // this store never read; so are the saves after it.
+  ASSERT_TRUE(fs::remove(lock()));
+  const std::string replaced = "音效库文件 " + lib() +
+                               " 在本进程读入或上次保存之后被另一个程序替换了；为了不覆盖那个程序写入的内容，这次修改没有"
+                               "写入音效库文件。请重新启动这个进程，它会重新读入音效库";
+  for (const char* name : {"三", "四"}) {
+    SCOPED_TRACE(name);
+    notes_.clear();
+    auto s = change(name);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), library::ErrLibraryReplaced()));
+    EXPECT_EQ(s.error().Text(), replaced);
+    EXPECT_EQ(ReadFile(lib()).value_or(""), seeds) << "the seed's work is gone";
+  }
+  EXPECT_EQ(LibraryHeldBy(lib()), me());
+  auto now = library::Open(lib());
+  ASSERT_TRUE(now);
+  std::vector<std::string> names;
+  for (const auto& id : (*now)->Order()) names.push_back((*now)->Get(id)->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"一", "甲", "乙"}));
 }
 
 }  // namespace

@@ -219,8 +219,20 @@ Status WriteAll(int fd, std::string_view data) {
 
 WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
                           const std::function<Status(int fd)>& write, FileCalls& calls) {
+  return AtomicReplace(target, pattern, write, nullptr, calls);
+}
+
+WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
+                          const std::function<Status(int fd)>& write,
+                          const std::function<Status(const std::string& temp)>& beforeMove, FileCalls& calls) {
   auto tmp = writeTemp(target, pattern, write, calls);
   if (!tmp) return std::unexpected(tmp.error());
+  if (beforeMove) {
+    if (auto st = beforeMove(*tmp); !st) {
+      ::unlink(tmp->c_str());
+      return failAt(WriteStep::Move, st.error());
+    }
+  }
   if (calls.Rename(tmp->c_str(), target.c_str()) != 0) {
     Error e = Errorf("rename(%s -> %s): %w", *tmp, target, errnoCause(errno));
     ::unlink(tmp->c_str());

@@ -87,6 +87,16 @@ using WriteStatus = std::expected<void, WriteFailure>;
 // in the middle leaves nothing behind.
 WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
                           const std::function<Status(int fd)>& write, FileCalls& calls = FileCalls::System());
+// AtomicReplace that runs beforeMove with the temporary file's path once
+// that file is complete, flushed and closed, right before it is renamed over
+// the target: its failure is the move's (WriteStep::Move, its error
+// unchanged), and the temporary file is removed with the target left as it
+// is. A writer checks there that the target is still the file it means to
+// replace.
+WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
+                          const std::function<Status(int fd)>& write,
+                          const std::function<Status(const std::string& temp)>& beforeMove,
+                          FileCalls& calls = FileCalls::System());
 // Like AtomicReplace, but the move never replaces an existing file (link,
 // then the temporary name goes): a clash fails at WriteStep::Move with an
 // error for which IsExist() is true. On a file system without hard links

@@ -36,6 +36,58 @@ TEST_F(TempDir, AtomicReplaceSwapsContentAndLeavesNoTemporary) {
   EXPECT_EQ(Names(), std::vector<std::string>{"index.bin"});
 }
 
+// The check before the move runs once the temporary file is complete, in
+// both ways of making it, and its refusal is the move's: the temporary file
+// goes and whatever is at the target stays.
+TEST_F(TempDir, ACheckBeforeTheMoveSeesTheWholeFileAndItsRefusalLeavesTheTarget) {
+  struct noUnnamedFiles : FileCalls {
+    int OpenUnnamed(const char*, unsigned) override {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+  };
+  const std::string target = (dir_ / "library.cwz").string();
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    noUnnamedFiles named;
+    FileCalls& calls = unnamed ? FileCalls::System() : named;
+    ASSERT_TRUE(AtomicWriteFile(target, ".library-*.cwz.tmp", "old"));
+    auto write = [](int fd) { return WriteAll(fd, "new"); };
+    // Passing: the temporary file holds everything, under its name, before the rename.
+    std::vector<std::string> during;
+    std::string temp, whole;
+    auto st = AtomicReplace(
+        target, ".library-*.cwz.tmp", write,
+        [&](const std::string& t) -> Status {
+          during = Names();
+          temp = t;
+          whole = ReadFile(t).value_or("");
+          return {};
+        },
+        calls);
+    ASSERT_TRUE(st) << st.error().Err.Text();
+    EXPECT_TRUE(fs::path(temp).filename().string().starts_with(".library-")) << temp;
+    EXPECT_EQ(fs::path(temp).parent_path(), dir_);
+    EXPECT_EQ(during, (std::vector<std::string>{fs::path(temp).filename().string(), "library.cwz"}));
+    EXPECT_EQ(whole, "new");
+    EXPECT_EQ(*ReadFile(target), "new");
+    // Refusing, after another program put its file at the target.
+    st = AtomicReplace(
+        target, ".library-*.cwz.tmp", write,
+        [&](const std::string&) -> Status {
+          EXPECT_TRUE(WriteFile((dir_ / "other").string(), "theirs"));
+          fs::rename(dir_ / "other", target);
+          return Fail("not the file it read");
+        },
+        calls);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Step, WriteStep::Move);
+    EXPECT_EQ(st.error().Err.Text(), "not the file it read");
+    EXPECT_EQ(*ReadFile(target), "theirs");
+    EXPECT_EQ(Names(), std::vector<std::string>{"library.cwz"});
+  }
+}
+
 // While the file is written it has no name where the file system allows
 // that, so a process killed in the middle leaves nothing behind; elsewhere
 // the temporary name is there and goes with the move.

@@ -24,11 +24,8 @@
 
 #include "internal/base/canonical_audio.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/time.h"
-
-namespace cw {
-class FileCalls;
-}
 
 namespace cw::library {
 
@@ -178,6 +175,12 @@ struct StoreStats {
 // "条目不存在" and "条目已存在", wrapped with the id as "%w: %s".
 const Error& ErrItemNotFound();
 const Error& ErrItemExists();
+// A save refused because the file at the library's path is no longer the
+// one the store last read or wrote (another program replaced, removed or,
+// where there was none, created it): nothing was written, and no later
+// save of the store writes either. The text names the library and says
+// that the change was not written.
+const Error& ErrLibraryReplaced();
 
 // Limits that keep an untrusted archive from exhausting memory.
 inline constexpr int64_t kMaxEntryBytes = int64_t(256) << 20;   // one inflated entry
@@ -218,7 +221,11 @@ class Store {
   // since it was read from the file or written to it is copied as it is
   // stored there (checked again), and so is every sample entry that gave
   // no content, with its record; only new and changed content is
-  // compressed, each entry written as soon as it is.
+  // compressed, each entry written as soon as it is. Writes only over the
+  // file the store last read or wrote (its device, inode, size and
+  // modification time), checked before writing and again just before the
+  // new file takes the name: another file there refuses the save with
+  // ErrLibraryReplaced, leaving that file as it is.
   Status Save();
   // Runs check at the very start of every Save, under the write lock: its
   // failure is Save's, and the file is left as it is. The library's one
@@ -238,6 +245,13 @@ class Store {
   const Item* getLocked(const std::string& id) const;
   Status saveLocked();
   Status saveLocked(FileCalls& calls);  // the file calls to use (tests make one step fail)
+  // Whether the file at the path is still the one last read or written.
+  Status checkFileLocked() const;
+  // AtomicReplace of the library file, checked by checkFileLocked before
+  // write and right before the rename; on success the new file is the one
+  // the next save checks for.
+  WriteStatus replaceFileLocked(std::string_view pattern, const std::function<Status(int fd)>& write,
+                                FileCalls& calls);
   Status writeArchive(int fd, StoredSet* written);
 
   std::string path_;
@@ -320,7 +334,8 @@ struct ReadOptions {
 // only while the bytes held for the samples in flight stay within
 // InFlightBytes.
 Result<Listing> ReadSamples(const std::string& path, SampleSink& sink, ReadOptions options = {});
-// A new empty store; writes nothing.
+// A new empty store; writes nothing. Its first save writes over whatever
+// is at path; later ones only over the file it wrote.
 std::shared_ptr<Store> New(const std::string& path, const std::string& name);
 // data/library.cwz beside the executable, or under the working directory
 // when the executable's directory cannot be written.

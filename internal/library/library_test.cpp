@@ -806,20 +806,23 @@ TEST_F(LibraryFile, FailedSaveLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(readArchive(file)[1].data, before);
   EXPECT_THAT(listDir(dir_), ElementsAre("lib.cwz"));
 
-  // The replacement itself fails: the target became a non-empty directory.
+  // A directory in the file's place is not the file: the save is refused
+  // before the rename could fail on it.
   ASSERT_TRUE((*st)->Update(it.ID, [](Item& i) -> Status {
     i.sampleWAV[0] = wavBytes({2});
     return {};
   }));
-  fs::remove(file);
+  fs::rename(file, path("aside.cwz"));
   fs::create_directories(path("lib.cwz/blocker"));
   auto r = (*st)->Save();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("替换库文件 " + file + ": rename("));
-  EXPECT_THAT(listDir(dir_), ElementsAre("lib.cwz"));
+  EXPECT_TRUE(Is(r.error(), ErrLibraryReplaced())) << r.error().Text();
+  EXPECT_THAT(listDir(dir_), ElementsAre("aside.cwz", "lib.cwz"));
+  EXPECT_TRUE(fs::is_directory(path("lib.cwz/blocker")));
 
   // Each step of the atomic replacement fails with its own text.
   fs::remove_all(path("lib.cwz"));
+  fs::rename(path("aside.cwz"), file);
   ASSERT_TRUE((*st)->Save());
   before = readArchive(file)[1].data;
   const std::string tmp = dir_ + "/\\.library-[0-9]+\\.cwz\\.tmp";

@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "internal/base/canonical_audio.h"
 #include "internal/base/crypto.h"
+#include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/library/library.h"
@@ -56,6 +58,10 @@ const Error& ErrItemNotFound() {
 }
 const Error& ErrItemExists() {
   static const Error e = Error::Sentinel("条目已存在");
+  return e;
+}
+const Error& ErrLibraryReplaced() {
+  static const Error e = Error::Sentinel("音效库文件已被另一个程序替换，修改没有写入");
   return e;
 }
 
@@ -288,6 +294,50 @@ Status Store::Save() {
   std::unique_lock lock(mu_);
   if (saveCheck_) CW_TRY(saveCheck_());
   return saveLocked();
+}
+
+Status Store::checkFileLocked() const {
+  // The name itself, as the rename replaces it: a link put there is not the file.
+  struct stat sb {};
+  const bool there = ::lstat(path_.c_str(), &sb) == 0;
+  if (!there && errno != ENOENT && errno != ENOTDIR)
+    return Fail(Errorf("检查库文件: %w", ErrnoError("stat", path_, errno)));
+  const std::optional<FileIdentity>& known = file_->identity;
+  if (known ? there && FileIdentity::Of(sb) == *known : !there || file_->overwrites) return {};
+  std::string text;
+  if (!known)
+    text = Sprintf("音效库文件 %s 在打开时还不存在，之后另一个程序在那里写入了一个文件；为了不覆盖它，这次修改没有"
+                   "写入音效库文件。请重新启动这个进程，它会读入那个文件",
+                   path_);
+  else if (!there)
+    text = Sprintf("音效库文件 %s 在本进程读入或上次保存之后被另一个程序删除或移走了；这次修改没有写入音效库文件。"
+                   "请重新启动这个进程，它会重新打开音效库",
+                   path_);
+  else
+    text = Sprintf("音效库文件 %s 在本进程读入或上次保存之后被另一个程序替换了；为了不覆盖那个程序写入的内容，"
+                   "这次修改没有写入音效库文件。请重新启动这个进程，它会重新读入音效库",
+                   path_);
+  return Fail(Error::WithCause(std::move(text), ErrLibraryReplaced()));
+}
+
+WriteStatus Store::replaceFileLocked(std::string_view pattern, const std::function<Status(int fd)>& write,
+                                     FileCalls& calls) {
+  // Before anything is written, and again as the last step before the new
+  // file takes the name: between the two another program may have saved.
+  if (auto s = checkFileLocked(); !s) return std::unexpected(WriteFailure{WriteStep::Write, s.error()});
+  std::optional<FileIdentity> made;
+  auto replaced = AtomicReplace(
+      path_, pattern, write,
+      [&](const std::string& temp) -> Status {
+        // Flushed and closed: what the file keeps at its new name.
+        struct stat sb {};
+        if (::stat(temp.c_str(), &sb) != 0) return Fail(ErrnoError("stat", temp, errno));
+        made = FileIdentity::Of(sb);
+        return checkFileLocked();
+      },
+      calls);
+  if (replaced) file_->identity = made;
+  return replaced;
 }
 
 void Store::SetSaveCheck(std::function<Status()> check) {

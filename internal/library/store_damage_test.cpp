@@ -233,13 +233,8 @@ TEST_F(StoreDamage, ASaveThatCannotKeepAnEntryRefusesAndLeavesTheFile) {
        [](const std::string&) {}, "条目 " + a2 + " 的数据不在文件里"},
       {"a kept entry changed in the file after it was opened",
        [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(a2).localHeader + 14] ^= 1; }); },
-       [&](const std::string& f) {
-         const auto at = placesIn(f);
-         int fd = ::open(f.c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, "x", 1, off_t(at.at(a2).localHeader + 40)), 1);
-         ::close(fd);
-       },
+       // Its time put back: a change that moves it is refused before anything is read.
+       [&](const std::string& f) { overwriteKeepingTime(f, off_t(placesIn(f).at(a2).localHeader + 40), "x"); },
        "写入 " + a2 + ": 库文件在打开之后被改动过"},
   };
   for (const auto& c : cases) {

@@ -70,6 +70,7 @@ std::shared_ptr<Store> New(const std::string& path, const std::string& name) {
   st->mf_.Name = TrimSpace(name).empty() ? std::string(kDefaultLibraryName) : name;
   st->mf_.CreatedAt = Now();
   st->mf_.Feature = DefaultFeature();
+  st->file_->overwrites = true;
   return st;
 }
 
@@ -710,6 +711,7 @@ Result<std::optional<opened>> openFile(const std::string& path, readMode mode) {
   if (mode.keeps()) {
     o.file = std::make_unique<FileState>();
     o.file->stored.file = FileID{uint64_t(sb.st_dev), uint64_t(sb.st_ino)};
+    o.file->identity = FileIdentity::Of(sb);
   }
   for (const auto& w : (*zr)->Warnings()) o.warnings.push_back({"", w});
   // Before the manifest's: a library behind another archive shows none of
@@ -792,6 +794,8 @@ Result<std::shared_ptr<Store>> Open(const std::string& pathIn) {
   if (!o) return Fail(o.error());
   if (!*o) {
     auto st = New(*path, kDefaultLibraryName);
+    // Nothing was there: nor may anything be when it is made.
+    st->file_->overwrites = false;
     if (auto s = st->Save(); !s) return Fail(Errorf("创建库文件 %s: %w", *path, s.error()));
     return st;
   }

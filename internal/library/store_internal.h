@@ -2,6 +2,8 @@
 // file, and access to a store open to the tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -62,6 +64,20 @@ struct FileID {
   bool operator==(const FileID&) const = default;
 };
 
+// What tells the library file a store last read or wrote from any other
+// file at its path: a file replaced, or written over in place, differs in
+// one of these.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0;
+  int64_t mtimeSec = 0, mtimeNsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+  static FileIdentity Of(const struct ::stat& sb) {
+    return {uint64_t(sb.st_dev), uint64_t(sb.st_ino), int64_t(sb.st_size), int64_t(sb.st_mtim.tv_sec),
+            int64_t(sb.st_mtim.tv_nsec)};
+  }
+};
+
 // Where content lies in one file, by the identity of the content's buffer:
 // a buffer that is still the same holds the same bytes, so its stored form
 // still holds. Held weakly: content that is dropped takes its entry out of
@@ -83,6 +99,12 @@ struct FileState {
   // The file the store was read from or last saved to, held open: the
   // entries kept as stored are copied from it, whatever happens to its path.
   UniqueFd source;
+  // That file as it was read or written, which a save writes over only.
+  // Without one, a store that found no file at its path writes only where
+  // there still is none, and one made by New (overwrites) writes over
+  // whatever is there.
+  std::optional<FileIdentity> identity;
+  bool overwrites = false;
   // The byte ranges of source that no entry the items hold covers (the
   // entries they do not hold, the bytes between entries, bytes before the
   // archive that hold ZIP records), each with its CRC, in file order, split

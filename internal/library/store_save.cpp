@@ -171,7 +171,7 @@ Status Store::saveLocked(FileCalls& calls) {
   if (dir.empty()) dir = ".";
   if (auto s = MkdirAll(dir); !s) return Fail(Errorf("创建目录 %s: %w", dir, s.error()));
   StoredSet written;
-  auto replaced = AtomicReplace(path_, kTempPattern, [&](int fd) { return writeArchive(fd, &written); }, calls);
+  auto replaced = replaceFileLocked(kTempPattern, [&](int fd) { return writeArchive(fd, &written); }, calls);
   if (replaced) {
     // The new file holds exactly these; stored forms of content it no
     // longer holds are dropped with the old one.
@@ -202,6 +202,7 @@ Status Store::saveLocked(FileCalls& calls) {
     return {};
   }
   const Error& cause = replaced.error().Err;
+  if (Is(cause, ErrLibraryReplaced())) return Fail(cause);  // nothing written: its own words
   switch (replaced.error().Step) {
     case WriteStep::Create: return Fail(Errorf("创建临时文件: %w", cause));
     case WriteStep::Write: return Fail(cause);  // the archive's own texts

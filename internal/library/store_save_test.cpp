@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <tuple>
+#include <utility>
 
 #include "internal/base/files.h"
 #include "internal/base/format.h"
@@ -225,29 +229,43 @@ TEST_F(StoreSave, ASaveAfterAFailedSaveWritesTheChange) {
 }
 
 TEST_F(StoreSave, AFileChangedUnderTheStoreIsNotCopiedFrom) {
-  // Another file put in its place, and the same file written over in
-  // place: a save writes the store's content all the same, compressing
-  // whatever it can no longer find as it was.
+  // Another file put in its place, the file removed, or the same file
+  // written over in place: a save refuses, and writes nothing, whenever the
+  // file at the path is no longer the one the store read (its device,
+  // inode, size and time). Only a change that keeps all four (the file's
+  // time put back) goes unseen: the save then writes the store's content
+  // all the same, compressing whatever it can no longer find as it was.
+  const std::string replaced = "在本进程读入或上次保存之后被另一个程序替换了；为了不覆盖那个程序写入的内容，"
+                               "这次修改没有写入音效库文件。请重新启动这个进程，它会重新读入音效库";
+  const std::string removed = "在本进程读入或上次保存之后被另一个程序删除或移走了；这次修改没有写入音效库文件。"
+                              "请重新启动这个进程，它会重新打开音效库";
+  auto inPlace = [](const std::string& file) {
+    const auto size = fs::file_size(file);
+    overwriteKeepingTime(file, off_t(size / 4), std::string(size / 2, 'x'));
+  };
   struct {
     const char* what;
     std::function<void(const std::string& file)> meddle;
-    size_t compressed;  // of the 12 entries
+    std::string refusal;  // after the path; "" for a save that goes on
   } cases[] = {
       {"replaced",
        [&](const std::string& file) {
          std::ofstream(path("other.cwz")) << "other";
          fs::rename(path("other.cwz"), file);
        },
-       12},
+       replaced},
+      {"removed", [](const std::string& file) { fs::remove(file); }, removed},
       {"written over in place",
        [&](const std::string& file) {
-         const auto size = fs::file_size(file);
-         int fd = ::open(file.c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, std::string(size / 2, 'x').data(), size / 2, off_t(size / 4)), ssize_t(size / 2));
-         ::close(fd);
+         struct stat sb {};
+         ASSERT_EQ(::stat(file.c_str(), &sb), 0);
+         inPlace(file);
+         // The clock moved on since the store read it.
+         const struct timespec later[2] = {sb.st_atim, {sb.st_mtim.tv_sec + 1, sb.st_mtim.tv_nsec}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
        },
-       0},
+       replaced},
+      {"written over in place, its time put back", inPlace, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,23 +273,81 @@ TEST_F(StoreSave, AFileChangedUnderTheStoreIsNotCopiedFrom) {
     auto st = Open(file);
     ASSERT_TRUE(st);
     c.meddle(file);
-    ASSERT_TRUE((*st)->Save());
-    const auto compressed = StoreAccess::Compressed(**st);
-    if (c.compressed) {
-      EXPECT_EQ(compressed.size(), c.compressed);
-    } else {
-      EXPECT_THAT(compressed.size(), ::testing::AllOf(::testing::Gt(0u), ::testing::Lt(12u)));
+    const std::optional<std::string> meddled = fs::exists(file) ? ReadFile(file).value_or("") : std::optional<std::string>();
+    ASSERT_TRUE((*st)->Update("aaaaaaaa", [](Item& it) -> Status {
+      it.Name = "changed";
+      return {};
+    }));
+    if (!c.refusal.empty()) {
+      // Twice: a refused save leaves the store as it was, and nothing is
+      // written until it reads the library again.
+      for (int save = 0; save < 2; save++) {
+        auto s = (*st)->Save();
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(Is(s.error(), ErrLibraryReplaced()));
+        EXPECT_EQ(s.error().Text(), "音效库文件 " + file + " " + c.refusal);
+        EXPECT_EQ(fs::exists(file) ? ReadFile(file).value_or("") : std::optional<std::string>(), meddled);
+        EXPECT_EQ(listDir(dir_), meddled ? std::vector<std::string>{"lib.cwz"} : std::vector<std::string>{})
+            << "a temporary file was left";
+      }
+      EXPECT_EQ((*st)->Get("aaaaaaaa")->Name, "changed");
+      fs::remove(file);
+      continue;
     }
+    ASSERT_TRUE((*st)->Save());
+    EXPECT_THAT(StoreAccess::Compressed(**st).size(), ::testing::AllOf(::testing::Gt(0u), ::testing::Lt(12u)));
     auto again = Open(file);
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_TRUE((*again)->Warnings().empty());
+    EXPECT_EQ((*again)->Get("aaaaaaaa")->Name, "changed");
     for (const auto& id : (*st)->Order()) {
       auto x = (*st)->Get(id), y = (*again)->Get(id);
       ASSERT_TRUE(y);
       EXPECT_EQ(y->IconPNG(), x->IconPNG());
       for (size_t i = 0; i < x->Samples.size(); i++) EXPECT_EQ(y->SampleWAV(int64_t(i)), x->SampleWAV(int64_t(i)));
     }
+    // What it wrote is the file it checks for now.
+    ASSERT_TRUE((*st)->Save());
   }
+}
+
+TEST_F(StoreSave, AFileReplacedWhileASaveIsWrittenIsNotWrittenOver) {
+  // As a save of a large library takes seconds: another writer (a second
+  // store of the same file) saves after the first store checked the file
+  // and began to write, and before its new file takes the name. The check
+  // right before the rename refuses the first save: the second one's
+  // file stays, and the first one's temporary file goes.
+  struct secondWriterBeforeTheRename : FileCalls {
+    std::function<void()> inBetween;
+    int Close(int fd) override {
+      if (inBetween) std::exchange(inBetween, nullptr)();
+      return FileCalls::Close(fd);
+    }
+  };
+  const std::string file = foreignLibrary(path("lib.cwz"));
+  auto first = Open(file);
+  auto second = Open(file);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE((*first)->Delete("cccccccc"));
+  Item it;
+  it.Name = "second's";
+  ASSERT_TRUE((*second)->AddItem(&it, "", {}));
+  secondWriterBeforeTheRename calls;
+  calls.inBetween = [&] { ASSERT_TRUE((*second)->Save()); };
+  auto s = StoreAccess::Save(**first, calls);
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(calls.inBetween) << "the second writer never ran";
+  EXPECT_TRUE(Is(s.error(), ErrLibraryReplaced()));
+  EXPECT_THAT(s.error().Text(), ::testing::StartsWith("音效库文件 " + file + " 在本进程读入或上次保存之后被另一个程序替换了"));
+  EXPECT_THAT(listDir(dir_), ElementsAre("lib.cwz"));
+  auto now = Open(file);
+  ASSERT_TRUE(now) << now.error().Text();
+  EXPECT_EQ((*now)->Order(), (std::vector<std::string>{"aaaaaaaa", "bbbbbbbb", "cccccccc", it.ID}));
+  // The first store writes nothing more; the second goes on saving.
+  EXPECT_FALSE((*first)->Save());
+  ASSERT_TRUE((*second)->Delete("aaaaaaaa"));
+  ASSERT_TRUE((*second)->Save());
+  EXPECT_EQ((*Open(file))->Len(), 3);
 }
 
 // A library of two items written as another program would; the first has
@@ -410,12 +486,17 @@ TEST_F(StoreSave, ASampleEntryWithoutContentIsKeptAsItIsStored) {
       for (size_t i = 0; i < x->Samples.size(); i++) EXPECT_EQ(y->SampleWAV(int64_t(i)), x->SampleWAV(int64_t(i)));
     }
 
-    // So it is when the file was replaced on disk and nothing can be
-    // copied from it, and when the item gains a sample (which takes no
-    // name the kept entry holds).
-    fs::copy_file(file, file + ".new");
-    fs::rename(file + ".new", file);
+    // A copy put in the file's place (its bytes, another file) refuses the
+    // save and stays as it is; with the file put back, so it is when the
+    // item gains a sample (which takes no name the kept entry holds).
+    fs::rename(file, file + ".aside");
+    fs::copy_file(file + ".aside", file);
     ASSERT_TRUE(st.AddSample(c.id, wavBytes({9, 9}), Sample{}));
+    auto refused = st.Save();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrLibraryReplaced())) << refused.error().Text();
+    EXPECT_EQ(ReadFile(file).value_or(""), ReadFile(file + ".aside").value_or("-"));
+    fs::rename(file + ".aside", file);
     ASSERT_TRUE(st.Save());
     auto grown = sorted(entryNames(file));
     EXPECT_EQ(grown.size(), names.size() + 1);

@@ -208,4 +208,19 @@ inline void writeRawArchive(const std::string& file, const std::vector<RawRecord
   std::ofstream(file, std::ios::binary) << body << cd << end;
 }
 
+// Writes bytes over file at offset at, in place and within its length, as a
+// program that keeps a file's times does: its device, inode, size and
+// modification time stay, so that only its content tells it changed.
+inline void overwriteKeepingTime(const std::string& file, off_t at, const std::string& bytes) {
+  struct stat sb {};
+  ASSERT_EQ(::stat(file.c_str(), &sb), 0);
+  ASSERT_LE(at + off_t(bytes.size()), sb.st_size);
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+  ::close(fd);
+  const struct timespec times[2] = {sb.st_atim, sb.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 }  // namespace cw::library::testing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/app/library_lock.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/library/library.h"
@@ -61,6 +62,11 @@ void writeStoreError(http::Response& w, const Error& err) {
   if (Is(err, library::ErrItemNotFound()) || Is(err, recall::ErrCandidateNotFound)) status = 404;
   else if (Is(err, library::ErrItemExists())) status = 409;
   writeError(w, status, err.Text());
+}
+
+void writeSaveError(http::Response& w, const Error& err) {
+  const bool refused = Is(err, library::ErrLibraryReplaced()) || Is(err, app::ErrLibraryBusy());
+  writeError(w, refused ? 409 : 500, "写库失败: " + err.Text());
 }
 
 Status readJSON(std::string_view body, bool emptyOK, const std::function<Status(json::Decoder&)>& decode) {

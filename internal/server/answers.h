@@ -41,6 +41,11 @@ void methodNotAllowed(http::Response& w, std::string_view allowed);
 // {"error": the error's text}: 404 for "条目不存在" and "候选项不存在",
 // 409 for "条目已存在", 400 otherwise.
 void writeStoreError(http::Response& w, const Error& err);
+// {"error": "写库失败: " and the error's text} for a library save that
+// failed: 409 when it was refused, since another program replaced the
+// library file or another process holds or held the library (nothing was
+// written, and the text says why and what to do), 500 otherwise.
+void writeSaveError(http::Response& w, const Error& err);
 
 // Reads a JSON request body into a decoder's target: "JSON 解析失败: " and
 // the reader's reason on broken JSON or a wrong type. A body of white space

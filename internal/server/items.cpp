@@ -284,7 +284,7 @@ void handleCreateItem(Server& s, Resp& w, const Req& r) {
   if (auto st = s.store().AddItem(&item, icon, {conv->WAV}); !st) return writeStoreError(w, st.error());
   if (auto st = applyHintIcons(s, item.ID, std::move(*hintPictures), item.DisplayHints.size()); !st)
     return writeError(w, 400, st.error().Text());
-  if (auto st = s.store().Save(); !st) return writeError(w, 500, "写库失败: " + st.error().Text());
+  if (auto st = s.store().Save(); !st) return writeSaveError(w, st.error());
   s.logger().Printf("[api] POST /api/items ok id=%s name=%q samples=1 wav=%d B peak=%.2f dBFS", item.ID, item.Name,
                     conv->WAV.size(), conv->PeakDBFS);
   auto stored = s.store().Get(item.ID);
@@ -331,7 +331,7 @@ void handlePatch(Server& s, Resp& w, const Req& r, const std::string& id) {
     last = s.store().SetHintIcons(id, body->hints);
     if (!last) return writeStoreError(w, last.error());
   }
-  if (auto st = s.store().Save(); !st) return writeError(w, 500, "写库失败: " + st.error().Text());
+  if (auto st = s.store().Save(); !st) return writeSaveError(w, st.error());
   s.logger().Printf("[api] PATCH /api/items/%s ok (icon=%v)", id, body->icon.has_value());
   auto now = s.store().Get(id);
   if (!now) {
@@ -352,7 +352,7 @@ void handleItem(Server& s, Resp& w, const Req& r, const std::string& id) {
   if (m == "PUT" || m == "PATCH") return handlePatch(s, w, r, id);
   if (m == "DELETE") {
     if (auto st = s.store().Delete(id); !st) return writeStoreError(w, st.error());
-    if (auto st = s.store().Save(); !st) return writeError(w, 500, "写库失败: " + st.error().Text());
+    if (auto st = s.store().Save(); !st) return writeSaveError(w, st.error());
     s.logger().Printf("[api] DELETE /api/items/%s ok", id);
     return writeDeleted(w, id);
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "internal/base/format.h"
@@ -414,6 +415,50 @@ TEST_F(ItemsTest, AFailedSaveLeavesTheFileAsItWas) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, 200);
   EXPECT_EQ(reopen()->Get(id)->Note, "saved");
+}
+
+TEST_F(ItemsTest, ALibraryAnotherProgramSavedMeanwhileIsNotWrittenOverAndEveryChangeIsRefusedWith409) {
+  const std::string id = createItem("原来的");
+  ASSERT_EQ(id.size(), 8u);
+  // Another writer (a seed run while the lock file was away) saved the
+  // library after the server read it.
+  {
+    auto other = library::Open(libPath_);
+    ASSERT_TRUE(other);
+    for (const char* name : {"甲", "乙", "丙"}) {
+      library::Item it;
+      it.Name = name;
+      ASSERT_TRUE((*other)->AddItem(&it, "", {}));
+    }
+    ASSERT_TRUE((*other)->Save());
+  }
+  const std::string theirs = fileBytes();
+  const std::string why = "写库失败: 音效库文件 " + libPath_ +
+                          " 在本进程读入或上次保存之后被另一个程序替换了；为了不覆盖那个程序写入的内容，这次修改没有"
+                          "写入音效库文件。请重新启动这个进程，它会重新读入音效库";
+  Multipart item, sample;
+  item.Field("name", "新的").File("audio", "clip.wav", realWAV(), "audio/wav");
+  sample.File("audio", "clip.wav", realWAV(), "audio/wav");
+  struct {
+    const char* what;
+    std::function<std::optional<Reply>()> send;
+  } cases[] = {
+      {"a rename", [&] { return send("PATCH", "/api/items/" + id, R"({"name":"改过的"})"); }},
+      {"a new item", [&] { return postForm("/api/items", item); }},
+      {"a sample added", [&] { return postForm("/api/items/" + id + "/samples", sample); }},
+      {"the item deleted", [&] { return send("DELETE", "/api/items/" + id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.send();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409) << r->body;
+    EXPECT_EQ(errorOf(*r), why);
+    EXPECT_EQ(fileBytes(), theirs) << "the other program's library was written over";
+  }
+  std::vector<std::string> names;
+  for (const auto& i : reopen()->Order()) names.push_back(reopen()->Get(i)->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"原来的", "甲", "乙", "丙"}));
 }
 
 // The server over a library file one of whose samples has 0 bytes (both

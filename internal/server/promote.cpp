@@ -148,7 +148,7 @@ void appendTo(Server& s, Resp& w, RecallSink& sink, const recall::Candidate& can
   if (!store.Get(target)) return writeError(w, 404, "targetItemId 指向的条目不存在: " + target);
   auto added = store.AddSample(target, conv.WAV, newRecallSample(conv, cand));
   if (!added) return writeStoreError(w, added.error());
-  if (auto st = store.Save(); !st) return writeError(w, 500, "写库失败: " + st.error().Text());
+  if (auto st = store.Save(); !st) return writeSaveError(w, st.error());
   const bool consumed = consumeCandidate(s, sink, cand.ID);
   // Another request may have deleted the item since; the copy the store
   // handed back still tells what was stored.
@@ -180,7 +180,7 @@ void createFrom(Server& s, Resp& w, RecallSink& sink, const recall::Candidate& c
   // the next save writes it.
   if (auto st = applyHintIcons(s, item.ID, std::move(body.hints), item.DisplayHints.size()); !st)
     return writeStoreError(w, st.error());
-  if (auto st = store.Save(); !st) return writeError(w, 500, "写库失败: " + st.error().Text());
+  if (auto st = store.Save(); !st) return writeSaveError(w, st.error());
   const bool consumed = consumeCandidate(s, sink, cand.ID);
   const library::Item stored = store.Get(item.ID).value_or(item);
   s.logger().Printf("[api] POST /api/candidates/%s/promote -> 新条目 id=%s name=%q samples=1 wav=%d B（候选项已消费=%v）",

@@ -84,7 +84,7 @@ void handleSample(Server& s, Resp& w, const Req& r, const std::string& id, const
   auto n = ParseInt(t);
   if (!n || *n <= 0) return writeError(w, 400, "样本序号必须是正整数: " + t);
   if (auto st = s.store().DeleteSample(id, *n - 1); !st) return writeStoreError(w, st.error());
-  if (auto st = s.store().Save(); !st) return writeError(w, 500, "写库失败: " + st.error().Text());
+  if (auto st = s.store().Save(); !st) return writeSaveError(w, st.error());
   s.logger().Printf("[api] DELETE /api/items/%s/samples/%d ok", id, *n);
   auto it = s.store().Get(id);
   if (!it) return writeError(w, 404, "条目不存在: " + id);
@@ -101,7 +101,7 @@ void handleAddSample(Server& s, Resp& w, const Req& r, const std::string& id) {
   const double offset = parseFloatDefault(formValue(r, "offsetS"), 0);
   auto added = s.store().AddSample(id, conv->WAV, newSample(*conv, offset));
   if (!added) return writeStoreError(w, added.error());
-  if (auto st = s.store().Save(); !st) return writeError(w, 500, "写库失败: " + st.error().Text());
+  if (auto st = s.store().Save(); !st) return writeSaveError(w, st.error());
   s.logger().Printf("[api] POST /api/items/%s/samples ok samples=%d", id, added->Samples.size());
   auto it = s.store().Get(id);
   if (!it) return writeError(w, 404, "条目不存在: " + id);

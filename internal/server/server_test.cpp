@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "internal/app/library_lock.h"
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/dsp/params.h"
@@ -600,6 +601,23 @@ TEST(Answers, StoreErrorsMapToStatuses) {
     writeStoreError(w, c.err);
     EXPECT_EQ(w.Status(), c.status) << c.err.Text();
     EXPECT_EQ(w.Body(), "{\"error\":" + json::Quote(c.err.Text()) + "}\n");
+  }
+}
+
+TEST(Answers, ARefusedSaveIs409AndAnyOtherFailedSave500) {
+  struct Case {
+    Error err;
+    int status;
+  } cases[] = {
+      {Error::WithCause("音效库文件 /l.cwz 在本进程读入或上次保存之后被另一个程序替换了", library::ErrLibraryReplaced()), 409},
+      {Error::WithCause("音效库 /l.cwz 正由另一个 cobblewisp 进程使用", app::ErrLibraryBusy()), 409},
+      {Error("关闭 ZIP: write: no space left on device"), 500},
+  };
+  for (const auto& c : cases) {
+    http::Response w;
+    writeSaveError(w, c.err);
+    EXPECT_EQ(w.Status(), c.status) << c.err.Text();
+    EXPECT_EQ(w.Body(), "{\"error\":" + json::Quote("写库失败: " + c.err.Text()) + "}\n");
   }
 }
 

@@ -4,6 +4,7 @@
 // (library text is shown as text; submit buttons cannot send twice).
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import * as h from './harness.mjs';
 import { wav, chirp, stereo, checkerPng } from './fixtures.mjs';
 
@@ -215,6 +216,40 @@ describe('library views', { skip, timeout: 480000 }, () => {
     assert.equal((await server.api('/api/items/' + created.id)).status, 404);
     assert.deepEqual(v.problems, []);
     await v.close();
+  });
+
+  it('tells a change the server refused to save as not saved, in a banner that stays', async () => {
+    // A server of its own: once another program has replaced its library
+    // file it saves nothing more.
+    const own = await h.startServe();
+    try {
+      const created = await h.createItem(own, { name: '原来的名字', wav: sweep });
+      const v = await h.openPage(own, '#/item/' + created.id);
+      const { page } = v;
+      await h.textWhen(page.locator('#detName'), (t) => t === '原来的名字');
+      // Another program's save: a new file takes the library's name.
+      const theirs = fs.readFileSync(own.library);
+      fs.writeFileSync(own.library + '.new', theirs);
+      fs.renameSync(own.library + '.new', own.library);
+      await page.clock.install();
+      await page.fill('#detNameInput', '新名字');
+      await page.click('#detSave');
+      const why = '音效库文件 ' + own.library + ' 在本进程读入或上次保存之后被另一个程序替换了；为了不覆盖那个程序写入的' +
+        '内容，这次修改没有写入音效库文件。请重新启动这个进程，它会重新读入音效库';
+      await h.textWhen(page.locator('#detStatus'), (t) => t !== '保存中…');
+      assert.equal(await page.textContent('#detStatus'), '未保存：' + why);
+      assert.equal(await page.locator('#detStatus.err').count(), 1);
+      assert.equal(await page.textContent('#banner'), '修改没有保存：' + why);
+      assert.equal(await page.locator('#banner.err').count(), 1);
+      // Other banners go after a few seconds; this one stays.
+      await page.clock.runFor(10000);
+      assert.equal(await page.locator('#banner').isVisible(), true);
+      assert.ok(fs.readFileSync(own.library).equals(theirs), 'the other program\'s file was written over');
+      assert.deepEqual(v.problems, []);
+      await v.close();
+    } finally {
+      await own.stop();
+    }
   });
 
   it('shows library text as text, never as markup', async () => {

@@ -125,13 +125,15 @@ function bindShell() {
 }
 
 let bannerTimer = 0;
-function banner(text, isError) {
+// A banner that goes after a while, or stays (until the next one) when it
+// tells of something the user still has to act on.
+function banner(text, isError, stays) {
   const b = shell.banner;
   b.textContent = text;
   b.classList.toggle('err', !!isError);
   b.hidden = false;
   clearTimeout(bannerTimer);
-  bannerTimer = setTimeout(() => { b.hidden = true; }, 4500);
+  if (!stays) bannerTimer = setTimeout(() => { b.hidden = true; }, 4500);
 }
 
 function status(node, text, kind) {

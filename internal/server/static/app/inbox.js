@@ -120,8 +120,7 @@ function candidateCard(c) {
     status(st, '提交中…');
     const r = await withButton(submit, () => request('POST', '/api/candidates/' + encodeURIComponent(c.id) + '/promote', fd));
     if (!r.ok) {
-      status(st, '失败：' + r.err.message, 'err');
-      banner('入库失败：' + r.err.message, true);
+      changeFailed(r.err, st, '入库失败：');
       return;
     }
     const d = r.data || {};

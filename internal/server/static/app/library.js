@@ -244,8 +244,7 @@ async function submitNew() {
   status(st, '上传中…');
   const r = await withButton(newUi.newSubmit, () => request('POST', '/api/items', fd));
   if (!r.ok) {
-    status(st, '失败：' + r.err.message, 'err');
-    banner('新增失败：' + r.err.message, true);
+    changeFailed(r.err, st, '新增失败：');
     return;
   }
   const item = r.data || {};
@@ -351,7 +350,7 @@ async function saveDetail() {
   status(st, '保存中…');
   const r = await withButton(detUi.detSave, () => request('PATCH', '/api/items/' + encodeURIComponent(id), payload));
   if (!r.ok) {
-    status(st, '失败：' + r.err.message, 'err');
+    changeFailed(r.err, st);
     return;
   }
   status(st, '已保存', 'ok');
@@ -368,7 +367,7 @@ async function deleteItem() {
   if (!confirm('确定删除条目「' + (item.name || '') + '」？该条目及其所有样本都会从库中移除。')) return;
   const r = await withButton(detUi.detDelete, () => request('DELETE', '/api/items/' + encodeURIComponent(item.id)));
   if (!r.ok) {
-    banner('删除失败：' + r.err.message, true);
+    changeFailed(r.err, null, '删除失败：');
     return;
   }
   banner('条目已删除');
@@ -393,7 +392,7 @@ async function addSample() {
   const r = await withButton(detUi.detAddSample,
     () => request('POST', '/api/items/' + encodeURIComponent(id) + '/samples', fd));
   if (!r.ok) {
-    status(st, '失败：' + r.err.message, 'err');
+    changeFailed(r.err, st);
     return;
   }
   const item = r.data || {};
@@ -413,7 +412,7 @@ async function deleteSample(id, n, button) {
     return request('GET', '/api/items/' + encodeURIComponent(id));
   });
   if (!r.ok) {
-    banner('删除样本失败：' + r.err.message, true);
+    changeFailed(r.err, null, '删除样本失败：');
     return;
   }
   if (detailItem && detailItem.id === id) {
