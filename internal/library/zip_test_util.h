@@ -179,10 +179,10 @@ inline std::vector<FileRecord> recordsIn(const std::string& b) {
   std::vector<FileRecord> out;
   const size_t end = b.rfind(std::string_view("PK\x05\x06", 4));
   EXPECT_NE(end, std::string::npos) << "no end record";
-  if (end == std::string::npos || end + 22 > b.size()) return out;
-  const size_t dir = end - size_t(getLe(b, end + 12, 4));
+  if (end == std::string::npos || end + 22 > b.size() || getLe(b, end + 12, 4) > end) return out;
+  const size_t dir = end - size_t(getLe(b, end + 12, 4)), offset = size_t(getLe(b, end + 16, 4));
   // Bytes before the archive shift every local header by as much.
-  size_t shift = dir - size_t(getLe(b, end + 16, 4));
+  size_t shift = dir > offset ? dir - offset : 0;
   for (size_t at = dir; at + 46 <= end && b.compare(at, 4, "PK\x01\x02") == 0;) {
     FileRecord r;
     r.record = at;
