@@ -9,7 +9,7 @@
 // the file is stable: the same items, warnings and manifest every time.
 // Every byte range of the input that no entry the items hold covers is in
 // the first save's file, runs of them that lie side by side still side by
-// side.
+// side, and the bytes before the archive first.
 // Reading the file for its samples (on two threads, in an order drawn from
 // the input) and for its item order gives what Open gives.
 #include <fcntl.h>
@@ -141,6 +141,18 @@ std::map<std::string, size_t> entriesByItemDir(const std::string& path) {
   return out;
 }
 
+// Where the archive of the file at path starts: its first local header, or
+// its directory.
+uint64_t archiveStart(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat sb {};
+  CW_FUZZ_CHECK(fd.Valid() && ::fstat(fd.Get(), &sb) == 0, "the scratch file cannot be opened");
+  auto zr = ZipReader::Open(fd.Get(), int64_t(sb.st_size));
+  CW_FUZZ_CHECK(zr, "a file that opened as a library is no archive");
+  const auto headers = (*zr)->LocalHeaders();
+  return headers.empty() ? (*zr)->DirectoryStart() : headers.front();
+}
+
 bool unsaveable(const Store& st) {
   const auto warnings = st.Warnings();
   return std::any_of(warnings.begin(), warnings.end(),
@@ -184,13 +196,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CW_FUZZ_CHECK(u, "renaming an item that was read");
   }
   const auto spans = StoreAccess::KeptSpans(a);
+  const uint64_t archiveAt = archiveStart(path);
   auto b = saveAndOpen(a, "first save");
   const auto written = entriesByItemDir(path);
   const std::string input(fuzz::Bytes(data, size)), output = ReadFile(path).value_or("");
+  uint64_t lead = 0;  // the kept bytes before the archive, which stay first
+  for (const auto& [at, length] : spans)
+    if (at < archiveAt) lead = at + length;
+  CW_FUZZ_CHECK(std::string_view(output).starts_with(std::string_view(input).substr(0, size_t(lead))),
+                "first save: the bytes before the archive are no longer first");
   for (size_t k = 0; k < spans.size();) {
     uint64_t end = spans[k].first + spans[k].second;
     size_t next = k + 1;
-    while (next < spans.size() && spans[next].first == end) end += spans[next++].second;
+    while (next < spans.size() && spans[next].first == end && end != archiveAt) end += spans[next++].second;
     CW_FUZZ_CHECK(end <= input.size(), "a kept range lies outside the input");
     CW_FUZZ_CHECK(output.find(std::string_view(input).substr(size_t(spans[k].first), size_t(end - spans[k].first))) !=
                       std::string::npos,

@@ -27,70 +27,23 @@ using namespace cw::library::testing;
 
 class StoreDamage : public TempDirTest {};
 
-uint32_t le(const std::string& b, size_t at, int n) {
-  uint32_t v = 0;
-  for (int i = n - 1; i >= 0; i--) v = v << 8 | uint8_t(b[at + size_t(i)]);
-  return v;
-}
-void put(std::string& b, size_t at, uint64_t v, int n) {
-  for (int i = 0; i < n; i++) b[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
-}
-
-// Every entry byte for byte, by name (several of one name in file order):
-// its central record less the offset of its local header, then its bytes
-// from the local header up to the next entry's or the directory.
+// Every entry byte for byte, by name (several of one name in file order).
 std::multimap<std::string, std::string> wholeEntries(const std::string& file) {
   std::multimap<std::string, std::string> out;
-  int fd = ::open(file.c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0) << file;
-  auto zr = ZipReader::Open(fd, int64_t(fs::file_size(file)));
-  EXPECT_TRUE(zr) << zr.error().Text();
-  for (const auto& e : zr ? (*zr)->Entries() : std::vector<ZipReader::EntryInfo>{}) {
-    auto v = (*zr)->Verbatim(e);
-    EXPECT_TRUE(v) << e.name;
-    if (!v) continue;
-    std::string record = v->record, span;
-    record.replace(42, 4, 4, '\0');
-    EXPECT_TRUE(ReadAt(fd, int64_t(v->at), size_t(v->length), &span));
-    out.emplace(e.name, record + span);
-  }
-  ::close(fd);
-  return out;
-}
-
-// Where an entry's records lie in a file's bytes.
-struct placed {
-  size_t localHeader = 0, record = 0;
-};
-std::map<std::string, placed> placesIn(const std::string& file) {
-  std::map<std::string, placed> out;
-  int fd = ::open(file.c_str(), O_RDONLY);
-  auto zr = ZipReader::Open(fd, int64_t(fs::file_size(file)));
-  EXPECT_TRUE(zr);
-  for (const auto& e : (*zr)->Entries()) out[e.name] = {size_t(e.localHeader), size_t(e.record)};
-  ::close(fd);
+  for (const auto& r : recordsOf(file)) out.emplace(r.name, r.whole);
   return out;
 }
 
 // Three items of two samples each, saved by the store.
 const char* const kIds[] = {"aaaaaaaa", "bbbbbbbb", "cccccccc"};
 std::string healthyLibrary(const std::string& file) {
-  auto st = New(file, "lib");
-  for (const char* id : kIds) {
-    Item it;
-    it.ID = id;
-    it.Name = std::string("item ") + id[0];
-    it.Samples.resize(2);
-    EXPECT_TRUE(st->AddItem(&it, solidPNG(8, 8, uint8_t(id[0]), 0, 0),
-                            {wavBytes({int16_t(id[0]), 1, 2, 3}), wavBytes({int16_t(id[0]), 4, 5, 6})}));
-  }
-  EXPECT_TRUE(st->Save());
+  fixtureLibrary(file, {{kIds[0]}, {kIds[1]}, {kIds[2]}});
   return file;
 }
 
 // The file's bytes changed by damage, which is given where every entry lies.
-void damage(const std::string& file, const std::function<void(std::string&, const std::map<std::string, placed>&)>& f) {
-  const auto at = placesIn(file);
+void damage(const std::string& file, const std::function<void(std::string&, const std::map<std::string, FileRecord>&)>& f) {
+  const auto at = byName(recordsOf(file));
   std::string b = *ReadFile(file);
   f(b, at);
   ASSERT_TRUE(WriteFile(file, b));
@@ -115,24 +68,24 @@ TEST_F(StoreDamage, EveryEntryTheItemsDoNotHoldIsKeptByEverySave) {
     bool mended = false;             // the first save makes the file whole
   } cases[] = {
       {"a bit flipped in a sample's local CRC",
-       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(a2).localHeader + 14] ^= 1; }); },
+       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(a2).header + 14] ^= 1; }); },
        {a2}, "aaaaaaaa: 打开 " + a2 + ": zip: not a valid zip file", {"aaaaaaaa", "bbbbbbbb", "cccccccc"}},
       {"a sample's local signature damaged",
-       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(a2).localHeader + 2] = 'X'; }); },
+       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(a2).header + 2] = 'X'; }); },
        {a2}, "aaaaaaaa: 打开 " + a2, {"aaaaaaaa", "bbbbbbbb", "cccccccc"}},
       {"a sample's local compressed size damaged",
-       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(a2).localHeader + 19] ^= 4; }); },
+       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(a2).header + 19] ^= 4; }); },
        {a2}, "aaaaaaaa: 打开 " + a2, {"aaaaaaaa", "bbbbbbbb", "cccccccc"}},
       {"a local name of another length",
-       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(a2).localHeader + 26] -= 1; }); },
+       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(a2).header + 26] -= 1; }); },
        {a2}, "aaaaaaaa: 打开 " + a2, {"aaaaaaaa", "bbbbbbbb", "cccccccc"}},
       {"a local header offset one byte off",
        [&](const std::string& f) {
-         damage(f, [&](std::string& b, auto& at) { put(b, at.at(a2).record + 42, le(b, at.at(a2).record + 42, 4) + 1, 4); });
+         damage(f, [&](std::string& b, auto& at) { putLe(b, at.at(a2).record + 42, getLe(b, at.at(a2).record + 42, 4) + 1, 4); });
        },
        {a2}, "aaaaaaaa: 打开 " + a2, {"aaaaaaaa", "bbbbbbbb", "cccccccc"}},
       {"a size of 4 GB - 1 in the central directory only",
-       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { put(b, at.at(a2).record + 24, 0xFFFFFFFF, 4); }); },
+       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { putLe(b, at.at(a2).record + 24, 0xFFFFFFFF, 4); }); },
        {a2}, "aaaaaaaa: 打开 " + a2, {"aaaaaaaa", "bbbbbbbb", "cccccccc"}},
       {"an item directory whose name is no UTF-8",
        [&](const std::string& f) { withEntries(f, {{"items/ab\xff" "cd/meta.json", R"({"name":"x"})"}}); },
@@ -148,11 +101,11 @@ TEST_F(StoreDamage, EveryEntryTheItemsDoNotHoldIsKeptByEverySave) {
        {"aaaaaaaa", "bbbbbbbb", "cccccccc"}},
       {"the end record's directory offset 7 bytes too small",
        [&](const std::string& f) {
-         damage(f, [&](std::string& b, auto&) { put(b, b.size() - 6, le(b, b.size() - 6, 4) - 7, 4); });
+         damage(f, [&](std::string& b, auto&) { putLe(b, b.size() - 6, getLe(b, b.size() - 6, 4) - 7, 4); });
        },
        {}, "ZIP 结尾记录里的中央目录位置", {"aaaaaaaa", "bbbbbbbb", "cccccccc"}, true},
       {"a meta.json's local CRC flipped: its directory is kept whole",
-       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(bMeta).localHeader + 14] ^= 1; }); },
+       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(bMeta).header + 14] ^= 1; }); },
        {bMeta, "items/bbbbbbbb/icon.png", "items/bbbbbbbb/samples/0001.wav", "items/bbbbbbbb/samples/0002.wav"},
        "bbbbbbbb: 缺少 meta.json，条目已跳过", {"aaaaaaaa", "cccccccc"}},
       {"a meta.json twice",
@@ -192,7 +145,7 @@ TEST_F(StoreDamage, EveryEntryTheItemsDoNotHoldIsKeptByEverySave) {
         auto first = before.find(name);
         ASSERT_NE(first, before.end()) << name;
         auto [now, end] = after.equal_range(name);
-        EXPECT_TRUE(std::any_of(now, end, [&](const auto& e) { return e.second == first->second; }))
+        EXPECT_TRUE(std::any_of(now, end, [&](const auto& e) { return keptAsItWas(first->second, e.second); }))
             << name << " was not written back as stored";
       }
       for (const auto& [name, bytes] : before)
@@ -228,13 +181,13 @@ TEST_F(StoreDamage, ASaveThatCannotKeepAnEntryRefusesAndLeavesTheFile) {
   } cases[] = {
       {"an entry whose local header lies past the entries",
        [&](const std::string& f) {
-         damage(f, [&](std::string& b, auto& at) { put(b, at.at(a2).record + 42, b.size() - 30, 4); });
+         damage(f, [&](std::string& b, auto& at) { putLe(b, at.at(a2).record + 42, b.size() - 30, 4); });
        },
        [](const std::string&) {}, "条目 " + a2 + " 的数据不在文件里"},
       {"a kept entry changed in the file after it was opened",
-       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(a2).localHeader + 14] ^= 1; }); },
+       [&](const std::string& f) { damage(f, [&](std::string& b, auto& at) { b[at.at(a2).header + 14] ^= 1; }); },
        // Its time put back: a change that moves it is refused before anything is read.
-       [&](const std::string& f) { overwriteKeepingTime(f, off_t(placesIn(f).at(a2).localHeader + 40), "x"); },
+       [&](const std::string& f) { overwriteKeepingTime(f, off_t(byName(recordsOf(f)).at(a2).header + 40), "x"); },
        "写入 " + a2 + ": 库文件在打开之后被改动过"},
   };
   for (const auto& c : cases) {
@@ -298,28 +251,10 @@ TEST_F(StoreDamage, ACutCopyIsRefusedAndLeftAsItIs) {
   }
 }
 
-// Three items of two samples each, whose records say where each sample came
-// from, when it was added and how it is trimmed.
+// Three items of two samples each, two of whose ids differ in one bit.
 const char* const kNamedIds[] = {"aaaaaaaa", "aaaaaaac", "cccccccc"};
 std::string recordedLibrary(const std::string& file) {
-  auto st = New(file, "lib");
-  for (const char* id : kNamedIds) {
-    Item it;
-    it.ID = id;
-    it.Name = std::string("item ") + id;
-    std::vector<Bytes> wavs;
-    for (int n = 1; n <= 2; n++) {
-      Sample s;
-      s.Origin.FileName = Sprintf("%s-%d.flac", id, n);
-      s.AddedAt = SysTime(std::chrono::seconds(1700000000 + n));
-      s.OffsetS = 0.25 * n;
-      s.LenS = 1.5;
-      it.Samples.push_back(s);
-      wavs.push_back(wavBytes({int16_t(id[7]), int16_t(n), 2, 3}));
-    }
-    EXPECT_TRUE(st->AddItem(&it, solidPNG(8, 8, uint8_t(id[7]), 0, 0), wavs));
-  }
-  EXPECT_TRUE(st->Save());
+  fixtureLibrary(file, {{kNamedIds[0]}, {kNamedIds[1]}, {kNamedIds[2]}});
   return file;
 }
 
@@ -366,7 +301,7 @@ TEST_F(StoreDamage, ASampleWhoseCentralNameIsDamagedIsReadUnderTheNameItsRecordA
     const Item original = *(*healthy)->Get("aaaaaaaa");
     damage(file, [&](std::string& b, auto& at) {
       for (const auto& f : c.flips)
-        b[(f.central ? at.at(f.entry).record + 46 : at.at(f.entry).localHeader + 30) + f.at] ^= char(f.bits);
+        b[(f.central ? at.at(f.entry).record + 46 : at.at(f.entry).header + 30) + f.at] ^= char(f.bits);
     });
     auto opened = Open(file);
     ASSERT_TRUE(opened) << opened.error().Text();
@@ -422,11 +357,19 @@ TEST_F(StoreDamage, ASampleWhoseCentralNameIsDamagedIsReadUnderTheNameItsRecordA
 TEST_F(StoreDamage, ADamagedDirectoryIsRefusedAsADamagedLibraryThatARepairMayRecover) {
   const std::string whole = *ReadFile(healthyLibrary(path("whole.cwz")));
   std::vector<size_t> records;
-  for (const auto& [name, at] : placesIn(path("whole.cwz"))) records.push_back(at.record);
+  for (const auto& r : recordsOf(path("whole.cwz"))) records.push_back(r.record);
   std::sort(records.begin(), records.end());
   ASSERT_GE(records.size(), 2u);
-  const size_t end = whole.size() - 22;
+  const size_t end = whole.size() - 22, dirAt = getLe(whole, end + 16, 4), dirSize = end - dirAt;
   const std::string advice = "它的备份副本，或 ZIP 修复工具（如 zip -FF）也许能找回其中的内容";
+  // The directory moved before the entries, its records and end record
+  // pointing where they now lie.
+  auto directoryFirst = [&](std::string& b) {
+    std::string dir = b.substr(dirAt, dirSize), tail = b.substr(end);
+    for (const auto& r : recordsIn(b)) putLe(dir, r.record - dirAt + 42, r.header + dirSize, 4);
+    putLe(tail, 16, 0, 4);
+    b = dir + b.substr(0, dirAt) + tail;
+  };
   struct {
     const char* what;
     std::function<void(std::string&)> damage;
@@ -435,8 +378,12 @@ TEST_F(StoreDamage, ADamagedDirectoryIsRefusedAsADamagedLibraryThatARepairMayRec
   } const cases[] = {
       {"a record's signature flipped", [&](std::string& b) { b[records[1] + 2] ^= 1; },
        Sprintf(" 是损坏的库文件: 中央目录第 2 个记录（偏移 %d）的签名不对", records[1]), true},
-      {"an end record of a split archive", [&](std::string& b) { put(b, end + 4, 1, 2); },
+      {"an end record of a split archive", [&](std::string& b) { putLe(b, end + 4, 1, 2); },
        Sprintf(" 是损坏的库文件: ZIP 结尾记录（偏移 %d）记有分卷", end), true},
+      {"a directory before the entries", directoryFirst,
+       Sprintf(" 是损坏的库文件: 中央目录（偏移 0）在它记录的条目之前：%d 个记录所指的本地头都在它之后（第一个在偏移 %d）",
+               records.size(), dirSize),
+       true},
       {"no archive at all", [](std::string& b) { b = "not a library"; },
        " 不是有效的 ZIP/CWZ 库文件: 文件末尾的中央目录缺失（文件可能不完整）", false},
   };
@@ -459,8 +406,8 @@ TEST_F(StoreDamage, EndRecordCountsThatDisagreeOverAWholeDirectoryAreReadAndSave
   const std::string file = healthyLibrary(path("lib.cwz"));
   std::string bytes = *ReadFile(file);
   const size_t end = bytes.size() - 22;
-  const uint64_t count = le(bytes, end + 10, 2);
-  put(bytes, end + 8, count - 1, 2);
+  const uint64_t count = getLe(bytes, end + 10, 2);
+  putLe(bytes, end + 8, count - 1, 2);
   ASSERT_TRUE(WriteFile(file, bytes));
   auto st = Open(file);
   ASSERT_TRUE(st) << st.error().Text();

@@ -24,70 +24,12 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using namespace cw::library::testing;
 
-class StoreRepair : public TempDirTest {};
-
-uint64_t le(const std::string& b, size_t at, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; i--) v = v << 8 | uint8_t(b[at + size_t(i)]);
-  return v;
-}
-void put(std::string& b, size_t at, uint64_t v, int n) {
-  for (int i = 0; i < n; i++) b[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
-}
-
-// Where an entry lies, read from the file's bytes alone (a healthy file
-// without ZIP64 records, as the store writes a small library).
-struct zipRecord {
-  size_t record = 0;     // its central record
-  size_t header = 0;     // its local header
-  size_t data = 0;       // its stored bytes
-  size_t stored = 0;     // how many
-  size_t nameLength = 0;
-};
-std::map<std::string, zipRecord> recordsOf(const std::string& b) {
-  std::map<std::string, zipRecord> out;
-  const size_t end = b.rfind(std::string("PK\x05\x06", 4));
-  EXPECT_NE(end, std::string::npos);
-  if (end == std::string::npos) return out;
-  size_t at = le(b, end + 16, 4);
-  for (uint64_t i = 0, n = le(b, end + 10, 2); i < n; i++) {
-    EXPECT_EQ(b.compare(at, 4, "PK\x01\x02"), 0) << at;
-    zipRecord r;
-    r.record = at;
-    r.nameLength = le(b, at + 28, 2);
-    r.stored = le(b, at + 20, 4);
-    r.header = le(b, at + 42, 4);
-    r.data = r.header + 30 + le(b, r.header + 26, 2) + le(b, r.header + 28, 2);
-    out[b.substr(at + 46, r.nameLength)] = r;
-    at += 46 + r.nameLength + le(b, at + 30, 2) + le(b, at + 32, 2);
-  }
-  return out;
-}
 
 // Four items, each with meta.json, an icon and two samples of noise (which
 // no compressor shrinks, so that a sample's stored bytes are several KB).
 const char* const kIds[] = {"aaaaaaaa", "bbbbbbbb", "cccccccc", "dddddddd"};
 std::string healthyLibrary(const std::string& file) {
-  auto st = New(file, "lib");
-  uint32_t seed = 1;
-  auto noise = [&] {
-    std::vector<int16_t> s(3000);
-    for (auto& v : s) v = int16_t((seed = seed * 1103515245u + 12345u) >> 16);
-    return wavBytes(s);
-  };
-  for (const char* id : kIds) {
-    Item it;
-    it.ID = id;
-    it.Name = std::string("item ") + id[0];
-    it.Samples.resize(2);
-    for (size_t i = 0; i < 2; i++) {
-      it.Samples[i].Origin.FileName = std::string("take-") + id[0] + std::to_string(i) + ".wav";
-      it.Samples[i].OffsetS = 0.25 * double(i + 1);
-    }
-    EXPECT_TRUE(st->AddItem(&it, solidPNG(8, 8, uint8_t(id[0]), 0, 0), {noise(), noise()}));
-  }
-  EXPECT_TRUE(st->Save());
-  return *ReadFile(file);
+  return fixtureLibrary(file, {{kIds[0]}, {kIds[1]}, {kIds[2]}, {kIds[3]}}, 3000);
 }
 
 // What a store read: its order, every item as its document and bytes, and
@@ -149,16 +91,19 @@ with open(sys.argv[3], 'w') as out:
 
 using pairs = std::set<std::pair<std::string, std::string>>;
 
-TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
-  for (const char* tool : {"zip", "unzip", "python3", "timeout"}) CW_REQUIRE_TOOL(tool);
-  const std::string tool = path("ziptool.py"), file = path("lib.cwz");
-  ASSERT_TRUE(WriteFile(tool, kZipTool));
-  auto sh = [&](const std::string& cmd) { return run(cmd + " >'" + path("sh.log") + "' 2>&1"); };
-  auto shLog = [&] { return ReadFile(path("sh.log")).value_or(""); };
+// The repair tools, run on the test's files.
+class StoreRepair : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_TRUE(WriteFile(tool, kZipTool));
+  }
+  int sh(const std::string& cmd) { return run(cmd + " >'" + path("sh.log") + "' 2>&1"); }
+  std::string shLog() { return ReadFile(path("sh.log")).value_or(""); }
   // What `zip -FF` salvages from f and Python then reads with a good CRC.
   // zip asks questions of a file it finds no end record in: `yes` answers
   // them, and the time limit ends one that would ask for ever.
-  auto recovered = [&](const std::string& f) {
+  pairs recovered(const std::string& f) {
     const std::string fixed = path("fixed.zip"), list = path("pairs.txt");
     fs::remove(fixed);
     EXPECT_EQ(sh("yes | timeout 120 zip -FF '" + f + "' --out '" + fixed + "'"), 0) << shLog();
@@ -167,16 +112,21 @@ TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
     for (const auto& line : Split(ReadFile(list).value_or(""), "\n"))
       if (auto tab = line.find('\t'); tab != std::string::npos) out.emplace(line.substr(0, tab), line.substr(tab + 1));
     return out;
-  };
+  }
+  const std::string tool = path("ziptool.py");
+};
 
+TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
+  for (const char* tool : {"zip", "unzip", "python3", "timeout"}) CW_REQUIRE_TOOL(tool);
+  const std::string file = path("lib.cwz");
   const std::string whole = healthyLibrary(path("healthy.cwz"));
   const pairs healthy = recovered(path("healthy.cwz"));
   ASSERT_EQ(healthy.size(), 1 + 4 * 4u);
 
   auto in = [](const char* id, const std::string& name) { return std::string("items/") + id + "/" + name; };
   const std::string b1 = in("bbbbbbbb", "samples/0001.wav"), b2 = in("bbbbbbbb", "samples/0002.wav"),
-                    cMeta = in("cccccccc", "meta.json");
-  using damageFn = std::function<void(std::string&, const std::map<std::string, zipRecord>&)>;
+                    cMeta = in("cccccccc", "meta.json"), last = in("dddddddd", "samples/0002.wav");
+  using damageFn = std::function<void(std::string&, const std::map<std::string, FileRecord>&)>;
   struct {
     const char* what;
     damageFn damage;
@@ -187,8 +137,8 @@ TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
       {"a sample's record names a local header 512 bytes into its data",
        [&](std::string& b, auto& r) {
          const auto& e = r.at(b2);
-         ASSERT_LT(e.header + 512, e.data + e.stored);
-         put(b, e.record + 42, e.header + 512, 4);
+         ASSERT_LT(e.header + 512, e.data + e.stored.size());
+         putLe(b, e.record + 42, e.header + 512, 4);
        },
        "", false},
       {"a meta.json's record names its local header one bit too far, inside its data",
@@ -196,8 +146,8 @@ TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
          const auto& e = r.at(cMeta);
          for (int bit = 0; bit < 32; bit++) {
            const size_t moved = e.header ^ (size_t(1) << bit);
-           if (moved > e.header && moved >= e.data && moved < e.data + e.stored) {
-             put(b, e.record + 42, moved, 4);
+           if (moved > e.header && moved >= e.data && moved < e.data + e.stored.size()) {
+             putLe(b, e.record + 42, moved, 4);
              return;
            }
          }
@@ -207,12 +157,12 @@ TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
       {"two records that name headers in each other's data",
        [&](std::string& b, auto& r) {
          const auto &x = r.at(b1), &y = r.at(b2);
-         put(b, x.record + 42, y.data + 100, 4);
-         put(b, y.record + 42, x.data + 100, 4);
+         putLe(b, x.record + 42, y.data + 100, 4);
+         putLe(b, y.record + 42, x.data + 100, 4);
        },
        "", false},
       {"a record that names a later entry's local header",
-       [&](std::string& b, auto& r) { put(b, r.at(b2).record + 42, r.at(cMeta).header, 4); },
+       [&](std::string& b, auto& r) { putLe(b, r.at(b2).record + 42, r.at(cMeta).header, 4); },
        "", false},
       {"another archive appended after the library",
        [&](std::string& b, auto&) {
@@ -221,10 +171,10 @@ TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
        },
        "追加", true},
       {"one byte inserted inside a sample's data mid-file",
-       [&](std::string& b, auto& r) { b.insert(r.at(b1).data + r.at(b1).stored / 2, 1, 'x'); },
+       [&](std::string& b, auto& r) { b.insert(r.at(b1).data + r.at(b1).stored.size() / 2, 1, 'x'); },
        "", false},
       {"one bit flipped in a sample's central name",
-       [&](std::string& b, auto& r) { b[r.at(b1).record + 46 + r.at(b1).nameLength - 5] ^= 2; },
+       [&](std::string& b, auto& r) { b[r.at(b1).record + 46 + r.at(b1).name.size() - 5] ^= 2; },
        "", false},
       {"a local header's extra length one more, its bytes overlapping the next item's meta.json header",
        [&](std::string& b, auto& r) { b[r.at(b2).header + 28] += 1; },
@@ -232,12 +182,24 @@ TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
       {"a local header's extra length raised so far that its bytes overlap the next item's meta.json data",
        [&](std::string& b, auto& r) { b[r.at(b2).header + 28] += char(r.at(cMeta).data - r.at(cMeta).header + 1); },
        "", false},
+      // Kept bytes that look like a local header whose sizes claim more than
+      // it has: at the end of the file they cover only the directory, before
+      // the items' entries they would cover those.
+      {"a local header cut short before the central directory",
+       [&](std::string& b, auto& r) {
+         const size_t end = b.size() - 22, dir = getLe(b, end + 16, 4);
+         b.insert(dir, b.substr(r.at(b1).header, 20));
+         putLe(b, end + 20 + 16, dir + 20, 4);
+       },
+       "", true},
+      {"the last entry's local compressed size damaged, its central record right",
+       [&](std::string& b, auto& r) { b[r.at(last).header + 20] ^= 1; }, "", true},
   };
   const std::string changed = "dddddddd";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string bytes = whole;
-    c.damage(bytes, recordsOf(whole));
+    c.damage(bytes, byName(recordsIn(whole)));
     ASSERT_TRUE(WriteFile(file, bytes));
     const pairs before = recovered(file);
 
@@ -332,6 +294,53 @@ TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
       EXPECT_EQ(lost(healthy), std::vector<std::string>{}) << "entries of the library lost";
     }
   }
+}
+
+TEST_F(StoreRepair, ADeletedItemsEntriesAreGoneThoughAKeptEntryCoversThem) {
+  // a's second sample's central record declares as its own every byte up
+  // into c's meta.json: all of b's entries. Its local header is right, so a
+  // repair reads past it and finds b's entries; a save keeps the bytes the
+  // record covers, and wrote them as they lay: b, deleted, came back.
+  for (const char* tool : {"zip", "python3", "timeout"}) CW_REQUIRE_TOOL(tool);
+  const std::string file = path("lib.cwz");
+  std::string bytes = healthyLibrary(file);
+  const auto old = byName(recordsIn(bytes));
+  const FileRecord& a2 = old.at("items/aaaaaaaa/samples/0002.wav");
+  const uint64_t claimed = old.at("items/cccccccc/meta.json").header + 10 - a2.data;
+  putLe(bytes, a2.record + 20, claimed, 4);
+  ASSERT_TRUE(WriteFile(file, bytes));
+  auto of = [](const pairs& ps, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& [name, sum] : ps)
+      if (name.starts_with("items/" + id + "/")) out.push_back(name);
+    return out;
+  };
+  const pairs before = recovered(file);
+  ASSERT_EQ(of(before, "bbbbbbbb").size(), 4u) << "the fixture is damaged as meant";
+
+  auto st = Open(file);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE((*st)->Delete("bbbbbbbb"));
+  ASSERT_TRUE((*st)->Save());
+  const pairs after = recovered(file);
+  EXPECT_EQ(of(after, "bbbbbbbb"), std::vector<std::string>{});
+  for (const auto& p : before)
+    if (!p.first.starts_with("items/bbbbbbbb/") && p.first != "manifest.json") {
+      EXPECT_TRUE(after.contains(p)) << p.first << " recovered before the save, not after";
+    }
+  // None of b's stored bytes is in the file; the kept sample is, followed by
+  // as many zeros as its record declares.
+  const std::string now = *ReadFile(file);
+  for (const auto& [name, r] : old)
+    if (name.starts_with("items/bbbbbbbb/")) {
+      EXPECT_EQ(now.find(r.stored), std::string::npos) << name;
+    }
+  const FileRecord kept = byName(recordsIn(now)).at(a2.name);
+  EXPECT_TRUE(keptAsItWas(byName(recordsIn(bytes)).at(a2.name).whole, kept.whole));
+  EXPECT_EQ(kept.stored.size(), claimed);
+  auto again = Open(file);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ((*again)->Order(), (std::vector<std::string>{"aaaaaaaa", "cccccccc", "dddddddd"}));
 }
 
 }  // namespace

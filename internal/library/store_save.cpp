@@ -60,6 +60,18 @@ struct entry {
 
 uint32_t crcOf(std::string_view b) { return uint32_t(libdeflate_crc32(0, b.data(), b.size())); }
 
+// The CRC of n zero bytes.
+uint32_t zeroCrc(uint64_t n) {
+  static const std::string zeros(size_t(1) << 16, '\0');
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < n;) {
+    const size_t k = size_t(std::min<uint64_t>(zeros.size(), n - done));
+    crc = uint32_t(libdeflate_crc32(crc, zeros.data(), k));
+    done += k;
+  }
+  return crc;
+}
+
 // The stored bytes of a copy, read from the old file into buf; false when
 // they cannot be read or are no longer the bytes that were checked.
 bool readCopy(int fd, const StoredEntry& s, std::string* buf) {
@@ -214,38 +226,25 @@ Status Store::saveLocked(FileCalls& calls) {
   return Fail(Errorf("替换库文件 %s: %w", path_, cause));
 }
 
-// Writes the whole archive through fd and finishes it; *written receives
-// where the content of every entry lies in the new file.
-Status Store::writeArchive(int fd, StoredSet* written) {
-  FileState& fs = *file_;
-  std::vector<entry> entries;
+namespace {
 
-  // What deleted items left goes with them; an entry that no save can
-  // keep refuses every save rather than be dropped.
-  auto gone = [&](const std::string& id) { return !items_.contains(id) && !fs.skipped.contains(id); };
-  std::erase_if(fs.unplaceable, [&](const auto& u) { return !u.first.empty() && gone(u.first); });
-  std::erase_if(fs.unread, [&](const auto& u) { return !items_.contains(u.first); });
-  for (const auto& [id, texts] : fs.unplaceable)
-    if (!texts.empty()) return Fail(Error(Sprintf("%s，保存会丢掉它，未保存", texts.front())));
-  std::vector<KeptSpan> spans;
-  for (const auto& k : fs.spans) spans.push_back({k.at, k.length});
-  std::vector<KeptRef> refs;
-  for (const auto& r : fs.records)
-    refs.push_back({r.entry.at, r.entry.declaredEnd, r.gone || (!r.owner.empty() && gone(r.owner))});
-  const SaveLayout layout = LayoutSave(spans, refs, fs.end);
-
-  mf_.Items = order_;
-  if (mf_.Schema == 0) mf_.Schema = 1;
-  if (mf_.Feature.Kind.empty()) mf_.Feature = DefaultFeature();
-  if (mf_.Feature.SampleRate == 0) mf_.Feature.SampleRate = kCanonicalRate;
-  auto mfText = encodeManifest(mf_);
+// The entries the items write, in the file's order: the manifest, then
+// each item's meta.json, icon, hint pictures and samples. Normalises the
+// manifest and the hints' picture names in memory; *metaDocs receives each
+// item's document.
+Status itemEntries(Manifest& mf, const std::vector<std::string>& order, std::map<std::string, Item>& items,
+                   FileState& fs, std::vector<entry>* entries, std::map<std::string, SharedBytes>* metaDocs) {
+  mf.Items = order;
+  if (mf.Schema == 0) mf.Schema = 1;
+  if (mf.Feature.Kind.empty()) mf.Feature = DefaultFeature();
+  if (mf.Feature.SampleRate == 0) mf.Feature.SampleRate = kCanonicalRate;
+  auto mfText = encodeManifest(mf);
   if (!mfText) return Fail(Errorf("序列化 manifest: %w", mfText.error()));
   fs.manifestDoc = sameOrNew(fs.manifestDoc, std::move(*mfText));
-  entries.push_back({"manifest.json", fs.manifestDoc, {}});
-  std::map<std::string, SharedBytes> metaDocs;
-  for (const auto& id : order_) {
-    auto found = items_.find(id);
-    if (found == items_.end()) continue;
+  entries->push_back({"manifest.json", fs.manifestDoc, {}});
+  for (const auto& id : order) {
+    auto found = items.find(id);
+    if (found == items.end()) continue;
     Item& it = found->second;
     Item doc = documentCopy(it);
     // The samples are named by their position, passing over the names of
@@ -275,20 +274,47 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     if (!meta) return Fail(Errorf("序列化 %s/meta.json: %w", id, meta.error()));
     auto previous = fs.metaDocs.find(id);
     SharedBytes metaDoc = sameOrNew(previous == fs.metaDocs.end() ? SharedBytes() : previous->second, std::move(*meta));
-    metaDocs[id] = metaDoc;
+    (*metaDocs)[id] = metaDoc;
     const std::string prefix = "items/" + id + "/";
-    entries.push_back({prefix + "meta.json", metaDoc, {}});
-    entries.push_back({prefix + "icon.png", it.iconPNG.empty() ? placeholder() : it.iconPNG, {}});
+    entries->push_back({prefix + "meta.json", metaDoc, {}});
+    entries->push_back({prefix + "icon.png", it.iconPNG.empty() ? placeholder() : it.iconPNG, {}});
     for (size_t i = 0; i < it.DisplayHints.size(); i++) {
       if (i >= it.hintPNG.size() || it.hintPNG[i].empty()) continue;
-      entries.push_back({prefix + HintFile(int64_t(i)), it.hintPNG[i], {}});
+      entries->push_back({prefix + HintFile(int64_t(i)), it.hintPNG[i], {}});
     }
     for (size_t i = 0; i < it.Samples.size(); i++) {
       SharedBytes wav = it.SampleWAV(int64_t(i));
       if (wav.empty()) return Fail(Error(Sprintf("条目 %s 的样本 %s 数据缺失", id, doc.Samples[i].File)));
-      entries.push_back({prefix + doc.Samples[i].File, wav, {}});
+      entries->push_back({prefix + doc.Samples[i].File, wav, {}});
     }
   }
+  return {};
+}
+
+// What a write failure of kept bytes of the old file names: the entry whose
+// local header starts them, or their old offset.
+std::string keptName(uint64_t at, const std::map<uint64_t, std::string>& named) {
+  auto n = named.find(at);
+  return n != named.end() ? n->second : Sprintf("保留的字节（原偏移 %d）", at);
+}
+
+}  // namespace
+
+// Writes the whole archive through fd and finishes it, as the layout of
+// the save places it; *written receives where the content of every entry
+// and every kept byte range lies in the new file.
+Status Store::writeArchive(int fd, StoredSet* written) {
+  FileState& fs = *file_;
+  // What deleted items left goes with them; an entry that no save can
+  // keep refuses every save rather than be dropped.
+  auto gone = [&](const std::string& id) { return !items_.contains(id) && !fs.skipped.contains(id); };
+  std::erase_if(fs.unplaceable, [&](const auto& u) { return !u.first.empty() && gone(u.first); });
+  std::erase_if(fs.unread, [&](const auto& u) { return !items_.contains(u.first); });
+  for (const auto& [id, texts] : fs.unplaceable)
+    if (!texts.empty()) return Fail(Error(Sprintf("%s，保存会丢掉它，未保存", texts.front())));
+  std::vector<entry> entries;
+  std::map<std::string, SharedBytes> metaDocs;
+  CW_TRY(itemEntries(mf_, order_, items_, fs, &entries, &metaDocs));
   // Deleted items take their documents with them.
   fs.metaDocs = std::move(metaDocs);
 
@@ -315,59 +341,35 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   std::string buf;
   compressor workers(fresh, 0);
   size_t nextFresh = 0;
-  // What is kept, in the layout's two places around the items' entries.
+
+  // Where what is kept goes, and the directory's order.
+  std::set<std::string> itemNames;
+  for (size_t k = 1; k < entries.size(); k++) itemNames.insert(entries[k].name);
+  std::vector<KeptSpan> spans;
+  for (const auto& k : fs.spans) spans.push_back({k.at, k.length});
+  std::vector<KeptRef> refs;
+  for (const auto& r : fs.records)
+    refs.push_back({r.entry.at, r.entry.declaredEnd, r.gone || (!r.owner.empty() && gone(r.owner)),
+                    itemNames.contains(slashes(r.entry.name))});
+  const SaveLayout layout = LayoutSave(spans, refs, fs.prefix, fs.end, entries.size());
+
+  // The plan carried out: what it keeps, checked against what was read,
+  // lands where the new file keeps it as its own spans.
   std::vector<std::optional<uint64_t>> spanAt(fs.spans.size());
-  std::map<uint64_t, std::string> named;  // spans that start at a kept record's header, by its name
+  std::map<uint64_t, std::string> named;  // kept records' headers, by their names
   for (const auto& r : fs.records) named.emplace(r.entry.at, r.entry.name);
-  auto copySpan = [&](size_t k) -> Status {
-    const KeptBytes& b = fs.spans[k];
-    auto n = named.find(b.at);
-    const std::string what = n != named.end() ? n->second : Sprintf("保留的字节（原偏移 %d）", b.at);
-    auto at = zw.CopyBytes(fs.source.Get(), b.at, b.length, b.crc, what);
+  auto keep = [&](const SaveLayout::Piece& p) -> Status {
+    const std::string what = keptName(p.at, named);
+    auto at = p.span ? zw.CopyBytes(fs.source.Get(), p.at, p.length, fs.spans[*p.span].crc, what)
+                     : zw.Zeros(p.length, what);
     if (!at) return Fail(at.error());
-    spanAt[k] = *at;
-    written->spans.push_back({*at, b.length, b.crc});
+    if (p.span) spanAt[*p.span] = *at;
+    written->spans.push_back({*at, p.length, p.span ? fs.spans[*p.span].crc : zeroCrc(p.length)});
     return {};
   };
-  auto copySpans = [&](const std::vector<size_t>& which) -> Status {
-    for (size_t k : which) CW_TRY(copySpan(k));
-    return {};
-  };
-  // A range of the old file whole: its spans, checked, and the bytes
-  // between them (of entries the items hold, which are written anew too,
-  // or of dropped ones) as they lie, which the new file keeps as spans.
-  auto copyRange = [&](const KeptSpan& r) -> Status {
-    auto k = size_t(std::lower_bound(fs.spans.begin(), fs.spans.end(), r.at,
-                                     [](const KeptBytes& b, uint64_t a) { return b.at < a; }) -
-                    fs.spans.begin());
-    for (uint64_t at = r.at, to = r.at + r.length; at < to;) {
-      if (k < fs.spans.size() && fs.spans[k].at == at) {
-        CW_TRY(copySpan(k));
-        at += fs.spans[k++].length;
-        continue;
-      }
-      const uint64_t next = std::min(to, k < fs.spans.size() ? fs.spans[k].at : to);
-      uint32_t crc = 0;
-      auto put = zw.CopyBytes(fs.source.Get(), at, next - at, std::nullopt, Sprintf("保留的字节（原偏移 %d）", at), &crc);
-      if (!put) return Fail(put.error());
-      written->spans.push_back({*put, next - at, crc});
-      at = next;
-    }
-    return {};
-  };
-  // The bytes before the archive stay first, with the spans that lie next
-  // to them; the other spans follow the manifest, so that the archive
-  // still starts where it did.
-  std::vector<size_t> lead, rest;
-  for (size_t k : layout.before) {
-    const KeptBytes* last = lead.empty() || !rest.empty() ? nullptr : &fs.spans[lead.back()];
-    const bool joins = last && last->at + last->length == fs.spans[k].at;
-    (fs.spans[k].at < fs.prefix || joins ? lead : rest).push_back(k);
-  }
-  CW_TRY(copySpans(lead));
+  for (size_t k : layout.prefix) CW_TRY(keep({k, fs.spans[k].at, fs.spans[k].length}));
   const uint64_t manifestAt = zw.Position();
   for (auto& e : entries) {
-    if (&e == &entries[1]) CW_TRY(copySpans(rest));
     std::optional<made> m;
     const bool fromWorkers = !e.copy;
     if (fromWorkers) {
@@ -393,33 +395,18 @@ Status Store::writeArchive(int fd, StoredSet* written) {
     m.reset();
     if (fromWorkers) workers.done(nextFresh++);
   }
-  if (entries.size() == 1) CW_TRY(copySpans(rest));
-  for (const auto& r : layout.after) CW_TRY(copyRange(r));
+  for (const auto& p : layout.late) CW_TRY(keep(p));
   written->end = zw.Position();
-  // The directory lists the manifest first (the first of its name is the
-  // one read), then the kept records that have the name of an item's
-  // entry (of two entries of a name the later one is read: the item's),
-  // then the items' entries, then the other kept records, in their order:
-  // the items' entries are found before any kept one that could cover
-  // them, by this reader and by others that stop at an overlap.
-  const size_t own = zw.Records();
-  std::set<std::string> itemNames;
-  for (size_t k = 1; k < entries.size(); k++) itemNames.insert(entries[k].name);
-  std::vector<size_t> order{0}, later;
   written->recordAt.assign(fs.records.size(), std::nullopt);
   for (const auto& p : layout.records) {
     const VerbatimEntry& v = fs.records[p.record].entry;
     // A record whose header lay inside an entry the items hold points into
     // the manifest's local header, where no entry starts: still no entry.
     const uint64_t at = p.span ? *spanAt[*p.span] + p.offset : manifestAt + 1;
-    auto k = zw.AddRecord(v.record, at, v.name);
-    if (!k) return Fail(k.error());
-    (itemNames.contains(slashes(v.name)) ? order : later).push_back(*k);
+    if (auto k = zw.AddRecord(v.record, at, v.name); !k) return Fail(k.error());
     written->recordAt[p.record] = at;
   }
-  for (size_t k = 1; k < own; k++) order.push_back(k);
-  order.insert(order.end(), later.begin(), later.end());
-  if (auto s = zw.Close(order); !s) return Fail(Errorf("关闭 ZIP: %w", s.error()));
+  if (auto s = zw.Close(layout.directory); !s) return Fail(Errorf("关闭 ZIP: %w", s.error()));
   written->file = FileID{uint64_t(out.st_dev), uint64_t(out.st_ino)};
   return {};
 }

@@ -32,9 +32,9 @@ using namespace cw::library::testing;
 class StoreSave : public TempDirTest {};
 
 // Every entry of an archive as stored: name, method, time, attributes,
-// CRC, sizes and the stored bytes themselves (none where the entry cannot
-// be opened); whole is the entry byte for byte, its central record (less
-// the offset of its local header) and its bytes in the file.
+// CRC, sizes and the stored bytes themselves; whole is the entry byte for
+// byte, its central record (less the offset of its local header) and its
+// bytes in the file.
 struct stored {
   std::string name;
   uint16_t method, flag, madeBy;
@@ -49,56 +49,16 @@ struct stored {
 };
 std::vector<stored> storedEntries(const std::string& file) {
   std::vector<stored> out;
-  int fd = ::open(file.c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0);
-  auto zr = ZipReader::Open(fd, int64_t(fs::file_size(file)));
-  EXPECT_TRUE(zr);
-  auto le = [](const std::string& b, size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; i--) v = v << 8 | uint8_t(b[at + size_t(i)]);
-    return v;
-  };
-  for (const auto& e : (*zr)->Entries()) {
-    auto v = (*zr)->Verbatim(e);
-    EXPECT_TRUE(v) << e.name;
-    if (!v) continue;
-    std::string data, span;
-    if (auto at = (*zr)->Locate(e)) {
-      EXPECT_TRUE((*zr)->ReadStored(e, *at, &data)) << e.name;
-    }
-    EXPECT_TRUE(ReadAt(fd, int64_t(v->at), size_t(v->length), &span)) << e.name;
-    std::string record = v->record;
-    record.replace(42, 4, 4, '\0');
-    out.push_back({e.name, e.method, e.flag, uint16_t(le(v->record, 4, 2)), e.dosTime, e.crc,
-                   le(v->record, 38, 4), e.size, data, record + span});
-  }
-  ::close(fd);
+  for (const auto& r : recordsOf(file))
+    out.push_back({r.name, r.method, r.flag, r.madeBy, r.dosTime, r.crc, r.attr, r.size, r.stored, r.whole});
   return out;
 }
 
 // A library of three items (one with hint pictures, one with two samples)
 // written as another program would: its own compression and an old time.
 std::string foreignLibrary(const std::string& file) {
-  const std::string made = file + ".made";
-  auto st = New(made, "lib");
-  for (const char* name : {"a", "b", "c"}) {
-    Item it;
-    it.ID = std::string(8, name[0]);
-    it.Name = name;
-    it.Samples.resize(name[0] == 'c' ? 2 : 1);
-    if (name[0] == 'b') it.DisplayHints = {{"2x2", "h", ""}};
-    std::vector<Bytes> wavs;
-    for (size_t i = 0; i < it.Samples.size(); i++) wavs.push_back(wavBytes({int16_t(name[0]), int16_t(i), 7, 8}));
-    EXPECT_TRUE(st->AddItem(&it, solidPNG(8, 8, uint8_t(name[0]), 0, 0), wavs));
-    if (name[0] == 'b') {
-      EXPECT_TRUE(st->SetHintIcons(it.ID, {solidPNG(4, 4, 9, 9, 9)}));
-    }
-  }
-  EXPECT_TRUE(st->Save());
-  std::vector<RawRecord> recs;
-  for (const auto& e : readArchive(made)) recs.push_back(record(e.name, e.data));
-  writeRawArchive(file, recs);
-  fs::remove(made);
+  fixtureLibrary(file, {{"aaaaaaaa", 1}, {"bbbbbbbb", 1, true}, {"cccccccc", 2}});
+  rewriteByHand(file);
   return file;
 }
 
@@ -353,25 +313,10 @@ TEST_F(StoreSave, AFileReplacedWhileASaveIsWrittenIsNotWrittenOver) {
 // A library of two items written as another program would; the first has
 // three samples, and damage changes the record of its second.
 std::string damagedLibrary(const std::string& file, const std::function<void(RawRecord&)>& damage) {
-  const std::string made = file + ".made";
-  auto st = New(made, "lib");
-  for (const char* id : {"aaaaaaaa", "bbbbbbbb"}) {
-    Item it;
-    it.ID = id;
-    it.Name = id;
-    it.Samples.resize(id[0] == 'a' ? 3 : 1);
-    std::vector<Bytes> wavs;
-    for (size_t i = 0; i < it.Samples.size(); i++) wavs.push_back(wavBytes({int16_t(id[0]), int16_t(i), 5}));
-    EXPECT_TRUE(st->AddItem(&it, solidPNG(8, 8, uint8_t(id[0]), 0, 0), wavs));
-  }
-  EXPECT_TRUE(st->Save());
-  std::vector<RawRecord> recs;
-  for (const auto& e : readArchive(made)) {
-    recs.push_back(record(e.name, e.data));
-    if (e.name == "items/aaaaaaaa/samples/0002.wav") damage(recs.back());
-  }
-  writeRawArchive(file, recs);
-  fs::remove(made);
+  fixtureLibrary(file, {{"aaaaaaaa", 3}, {"bbbbbbbb", 1}});
+  rewriteByHand(file, [&](RawRecord& r) {
+    if (r.name == "items/aaaaaaaa/samples/0002.wav") damage(r);
+  });
   return file;
 }
 

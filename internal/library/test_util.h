@@ -6,19 +6,23 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "internal/base/files.h"
+#include "internal/base/format.h"
 #include "internal/base/testing.h"
 #include "internal/library/library.h"
 #include "internal/draw/codec.h"
 #include "internal/library/zip_archive.h"
+#include "internal/library/zip_test_util.h"
 
 namespace cw::library::testing {
 
@@ -46,26 +50,14 @@ inline std::vector<std::string> warningTexts(const Store& st) {
 
 // A canonical 16-bit 48 kHz mono WAV with the given samples.
 inline std::string wavBytes(const std::vector<int16_t>& samples) {
-  auto le32 = [](std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; i++) s.push_back(char((v >> (8 * i)) & 0xFF));
-  };
-  auto le16 = [](std::string& s, uint16_t v) {
-    s.push_back(char(v & 0xFF));
-    s.push_back(char(v >> 8));
-  };
   std::string s = "RIFF";
-  le32(s, uint32_t(36 + samples.size() * 2));
+  appendLe(s, 36 + samples.size() * 2, 4);
   s += "WAVEfmt ";
-  le32(s, 16);
-  le16(s, 1);
-  le16(s, 1);
-  le32(s, 48000);
-  le32(s, 96000);
-  le16(s, 2);
-  le16(s, 16);
+  appendLe(s, 16, 4), appendLe(s, 1, 2), appendLe(s, 1, 2), appendLe(s, 48000, 4), appendLe(s, 96000, 4);
+  appendLe(s, 2, 2), appendLe(s, 16, 2);
   s += "data";
-  le32(s, uint32_t(samples.size() * 2));
-  for (int16_t v : samples) le16(s, uint16_t(v));
+  appendLe(s, samples.size() * 2, 4);
+  for (int16_t v : samples) appendLe(s, uint16_t(v), 2);
   return s;
 }
 
@@ -146,66 +138,61 @@ inline std::string testdataCopy(const std::string& file, const std::string& name
   return dst;
 }
 
-// An entry of a hand-made archive: its stored bytes and what its records
-// declare (method, CRC, inflated size), so that a test can make them lie.
-struct RawRecord {
-  std::string name;
-  std::string stored;
-  uint16_t method = 8;
-  uint32_t crc = 0;
-  uint32_t size = 0;
-  uint32_t dosTime = 0x2A210000;  // 2001-01-01 00:00:00
-  uint16_t flag = 0;              // general purpose flags, in both headers
-  std::string centralExtra = {};  // the central record's extra field
-  std::optional<uint32_t> centralCompressed = {};  // its compressed size field; default: the stored bytes'
+// One item of a fixture library.
+struct FixtureItem {
+  std::string id;
+  size_t samples = 2;
+  bool hint = false;  // one display hint, with a picture
 };
 
-// A Deflate stream; by default of stored blocks, which no compressor of
-// the library makes, so that a copy of it is told from a new compression.
-inline std::string deflated(const std::string& content, int level = Z_NO_COMPRESSION) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(content.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  z.avail_in = uInt(content.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-// A Deflate entry whose records tell the truth about content.
-inline RawRecord record(const std::string& name, const std::string& content, int level = Z_NO_COMPRESSION) {
-  return {name, deflated(content, level), 8,
-          uint32_t(crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size()))),
-          uint32_t(content.size()), 0x2A210000, 0};
-}
-
-// Writes the records as an archive, in order, each with its local header,
-// as files of mode 0644 made on Unix.
-inline void writeRawArchive(const std::string& file, const std::vector<RawRecord>& recs) {
-  auto le = [](std::string& s, uint64_t v, int n) {
-    for (int i = 0; i < n; i++) s.push_back(char((v >> (8 * i)) & 0xFF));
-  };
-  std::string body, cd;
-  for (const auto& r : recs) {
-    const size_t at = body.size();
-    body += "PK\x03\x04";
-    le(body, 20, 2), le(body, r.flag, 2), le(body, r.method, 2), le(body, r.dosTime, 4), le(body, r.crc, 4);
-    le(body, r.stored.size(), 4), le(body, r.size, 4), le(body, r.name.size(), 2), le(body, 0, 2);
-    body += r.name + r.stored;
-    cd += "PK\x01\x02";
-    le(cd, 0x314, 2), le(cd, 20, 2), le(cd, r.flag, 2), le(cd, r.method, 2), le(cd, r.dosTime, 4), le(cd, r.crc, 4);
-    le(cd, r.centralCompressed.value_or(uint32_t(r.stored.size())), 4), le(cd, r.size, 4), le(cd, r.name.size(), 2);
-    le(cd, r.centralExtra.size(), 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0, 2), le(cd, 0x81A40000u, 4), le(cd, at, 4);
-    cd += r.name + r.centralExtra;
+// A library of the given items saved by the store at file: item k named
+// "item <id>", with an 8x8 icon of its own colour and its samples, each a
+// WAV that no other sample has (noiseFrames frames of noise, which no
+// compressor shrinks, or four frames) and a record that says where it came
+// from, when it was added and how it is trimmed. Returns the file's bytes.
+inline std::string fixtureLibrary(const std::string& file, const std::vector<FixtureItem>& items,
+                                  size_t noiseFrames = 0) {
+  auto st = New(file, "lib");
+  uint32_t seed = 1;
+  for (size_t k = 0; k < items.size(); k++) {
+    Item it;
+    it.ID = items[k].id;
+    it.Name = "item " + items[k].id;
+    if (items[k].hint) it.DisplayHints = {{"2x2", "h", ""}};
+    std::vector<Bytes> wavs;
+    for (size_t n = 1; n <= items[k].samples; n++) {
+      Sample s;
+      s.Origin.FileName = Sprintf("%s-%d.flac", items[k].id, n);
+      s.AddedAt = SysTime(std::chrono::seconds(1700000000 + n));
+      s.OffsetS = 0.25 * double(n);
+      s.LenS = 1.5;
+      it.Samples.push_back(s);
+      std::vector<int16_t> frames = {int16_t(k + 1), int16_t(n), 2, 3};
+      if (noiseFrames) {
+        frames.resize(noiseFrames);
+        for (auto& v : frames) v = int16_t((seed = seed * 1103515245u + 12345u) >> 16);
+      }
+      wavs.push_back(wavBytes(frames));
+    }
+    EXPECT_TRUE(st->AddItem(&it, solidPNG(8, 8, uint8_t(40 + k), 0, 0), wavs));
+    if (items[k].hint) {
+      EXPECT_TRUE(st->SetHintIcons(it.ID, {solidPNG(4, 4, 9, 9, uint8_t(k))}));
+    }
   }
-  std::string end = "PK\x05\x06";
-  le(end, 0, 4), le(end, recs.size(), 2), le(end, recs.size(), 2), le(end, cd.size(), 4);
-  le(end, body.size(), 4), le(end, 0, 2);
-  std::ofstream(file, std::ios::binary) << body << cd << end;
+  EXPECT_TRUE(st->Save());
+  return ReadFile(file).value_or("");
+}
+
+// The archive at file written anew as another program would: every entry
+// a Deflate stream of stored blocks with an old time, in the same order;
+// change, given each entry's record, may make it lie.
+inline void rewriteByHand(const std::string& file, const std::function<void(RawRecord&)>& change = {}) {
+  std::vector<RawRecord> recs;
+  for (const auto& e : readArchive(file)) {
+    recs.push_back(record(e.name, e.data));
+    if (change) change(recs.back());
+  }
+  writeRawArchive(file, recs);
 }
 
 // Writes bytes over file at offset at, in place and within its length, as a

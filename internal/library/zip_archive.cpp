@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -117,6 +118,22 @@ std::optional<extraBlock> findZip64(std::string_view extra) {
     at += 4 + len;
   }
   return std::nullopt;
+}
+
+// A local header's sizes where its fields are full (0xFFFFFFFF), from the
+// ZIP64 block of its extra field: the block carries both sizes, or the one
+// that is full. A full field without a block defers to the central
+// directory and stays full.
+void localZip64Sizes(std::string_view extra, uint64_t* size, uint64_t* compressed) {
+  if (*size != kMax32 && *compressed != kMax32) return;
+  auto z = findZip64(extra);
+  if (!z) return;
+  if (z->length >= 16) {
+    if (*size == kMax32) *size = le(extra, z->data, 8);
+    if (*compressed == kMax32) *compressed = le(extra, z->data + 8, 8);
+  } else if (z->length >= 8 && (*size == kMax32) != (*compressed == kMax32)) {
+    *(*size == kMax32 ? size : compressed) = le(extra, z->data, 8);
+  }
 }
 
 // Where the end record says the directory is, and what it counts.
@@ -269,12 +286,9 @@ struct ZipReader::Impl {
   // bytes reach into it.
   uint64_t directoryStart = 0;
   std::string directory;  // its bytes
-  // The entries' local header offsets that lie before the directory, with
-  // their places in it, sorted: where each entry's bytes end for a verbatim
-  // copy. Of records that share a local header the last one in the
-  // directory holds its bytes and the others none, so that a copy keeps
-  // the sharing rather than multiply the bytes.
-  std::vector<std::pair<uint64_t, uint64_t>> localHeaders;
+  // The entries' local header offsets that lie before the directory,
+  // sorted, one for each record that names one.
+  std::vector<uint64_t> localHeaders;
   // Local headers that more than one record names: none of those records
   // is read (which one is the entry cannot be told, and each save would
   // otherwise free one more of them).
@@ -333,16 +347,7 @@ struct ZipReader::Impl {
       if (size == kMax32 || compressed == kMax32) {
         auto x = windowed(e.localHeader + kLocalHeader + nameLen, size_t(extraLen));
         if (!x) return Fail(x.error());
-        // A full field without a ZIP64 block defers to the central
-        // directory. The block carries both sizes, or the one that is full.
-        if (auto z = *x ? findZip64(**x) : std::nullopt) {
-          if (z->length >= 16) {
-            if (size == kMax32) size = le(**x, z->data, 8);
-            if (compressed == kMax32) compressed = le(**x, z->data + 8, 8);
-          } else if (z->length >= 8 && (size == kMax32) != (compressed == kMax32)) {
-            (size == kMax32 ? size : compressed) = le(**x, z->data, 8);
-          }
-        }
+        if (*x) localZip64Sizes(**x, &size, &compressed);
       }
       if (le(l, 14, 4) != e.crc || (compressed != kMax32 && compressed != e.compressedSize) ||
           (size != kMax32 && size != e.size))
@@ -378,8 +383,10 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
     return Fail(damaged(Sprintf("%s记有的中央目录大小（%d 字节）超过了它之前的全部字节（%d）", b.record(), b.size, b.end)));
   r->declaredCount_ = b.count;
 
-  const uint64_t realStart = b.end - b.size;
-  const int64_t delta = int64_t(realStart - b.offset);
+  // Where the directory starts if it ends at the end record, as long as the
+  // end record's size says: where it lies, unless that size is damaged.
+  const uint64_t sizedStart = b.end - b.size;
+  const int64_t delta = int64_t(sizedStart - b.offset);
   auto sigAt = [&](uint64_t at, std::string_view sig) -> Result<bool> {
     auto s = bytesAt(fd, im.fileSize, at, 4);
     if (!s) return Fail(s.error());
@@ -398,17 +405,18 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
   bool placed = false;
   // A damaged size with the offset right: no record where the size puts
   // the directory, one where the offset does, ending at the declared size
-  // or at the end record.
+  // or at the end record. The end record then puts it at sizedStart, and
+  // it lies at the offset.
   if (delta != 0 && b.offset < b.end) {
-    auto atReal = sigAt(realStart, kCentralSig);
-    if (!atReal) return Fail(atReal.error());
-    auto atDeclared = sigAt(b.offset, kCentralSig);
-    if (!atDeclared) return Fail(atDeclared.error());
-    if (!*atReal && *atDeclared) {
+    auto atSized = sigAt(sizedStart, kCentralSig);
+    if (!atSized) return Fail(atSized.error());
+    auto atOffset = sigAt(b.offset, kCentralSig);
+    if (!atOffset) return Fail(atOffset.error());
+    if (!*atSized && *atOffset) {
       for (uint64_t end : {b.offset + b.size, b.end}) {
         if (end > b.end || end == b.offset) continue;
         if (readAt(b.offset, end - b.offset) && b.holds(r->entries_.size())) {
-          misplaced(realStart, b.offset);
+          misplaced(sizedStart, b.offset);
           placed = true;
           break;
         }
@@ -417,7 +425,7 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
   }
   int64_t shift = 0;
   if (!placed) {
-    CW_TRY(readAt(realStart, b.size));
+    CW_TRY(readAt(sizedStart, b.size));
     if (delta != 0 && !r->entries_.empty()) {
       // Bytes before the archive shift every local header by as much;
       // otherwise the end record's offset field is what is wrong. Whichever
@@ -433,7 +441,7 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
         unshifted += *u ? 1 : 0;
       }
       if (unshifted > shifted) {
-        misplaced(b.offset, realStart);
+        misplaced(b.offset, sizedStart);
       } else if (shifted > 0 || delta > 0) {
         shift = delta;
       }
@@ -456,13 +464,25 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, int64_t size) {
   }
   if (n < r->declaredCount_)
     return Fail(Error(Sprintf("中央目录里只有 %d 个条目，结尾记录记有 %d 个", n, r->declaredCount_)));
+  uint64_t firstHeader = UINT64_MAX;
   for (auto& e : r->entries_) {
     e.localHeader += uint64_t(shift);
-    if (e.localHeader < im.directoryStart) im.localHeaders.emplace_back(e.localHeader, e.posInZipDirectory);
+    firstHeader = std::min(firstHeader, e.localHeader);
+    if (e.localHeader < im.directoryStart) im.localHeaders.push_back(e.localHeader);
+  }
+  // Entries that lie after the directory (no record names a local header
+  // before it, and there is one after it) could only be read cut off at its
+  // start, the manifest too.
+  if (n > 0 && im.localHeaders.empty()) {
+    auto after = sigAt(firstHeader, kLocalSig);
+    if (!after) return Fail(after.error());
+    if (*after)
+      return Fail(damaged(Sprintf("中央目录（偏移 %d）在它记录的条目之前：%d 个记录所指的本地头都在它之后（第一个在偏移 %d）",
+                                  im.directoryStart, n, firstHeader)));
   }
   std::sort(im.localHeaders.begin(), im.localHeaders.end());
   for (size_t i = 1; i < im.localHeaders.size(); i++)
-    if (im.localHeaders[i].first == im.localHeaders[i - 1].first) im.shared.insert(im.localHeaders[i].first);
+    if (im.localHeaders[i] == im.localHeaders[i - 1]) im.shared.insert(im.localHeaders[i]);
   return r;
 }
 
@@ -491,8 +511,7 @@ std::optional<ZipReader::Located> ZipReader::Found(const EntryInfo& e) const {
 
 std::vector<uint64_t> ZipReader::LocalHeaders() const {
   std::vector<uint64_t> at;
-  for (const auto& [offset, pos] : impl_->localHeaders)
-    if (at.empty() || at.back() != offset) at.push_back(offset);
+  std::unique_copy(impl_->localHeaders.begin(), impl_->localHeaders.end(), std::back_inserter(at));
   return at;
 }
 
@@ -527,25 +546,22 @@ Result<VerbatimEntry> ZipReader::Verbatim(const EntryInfo& e) const {
     return Fail(Errorf("读取 %s: %w", e.name, st.error()));
   }
   v.at = e.localHeader;
-  auto next = std::upper_bound(im.localHeaders.begin(), im.localHeaders.end(),
-                               std::pair{e.localHeader, e.posInZipDirectory});
-  v.length = (next == im.localHeaders.end() ? im.directoryStart : next->first) - v.at;
-  uint32_t crc = 0;
-  std::string piece, head;
-  for (uint64_t done = 0; done < v.length;) {
-    const size_t n = size_t(std::min<uint64_t>(kPiece, v.length - done));
-    if (auto st = ReadAt(im.fd, int64_t(v.at + done), n, &piece); !st)
-      return Fail(Errorf("读取 %s: %w", e.name, st.error()));
-    if (done == 0) head = piece.substr(0, size_t(kLocalHeader));
-    crc = uint32_t(libdeflate_crc32(crc, piece.data(), n));
-    done += n;
-  }
-  v.crc = crc;
-  // What the records declare, which a ZIP64 size near 2^64 would wrap.
+  // What the headers declare, which a ZIP64 size near 2^64 would wrap.
   v.declaredEnd = v.at;
+  std::string head;
+  if (auto st = preadUpTo(im.fd, v.at, size_t(std::min(kLocalHeader, im.directoryStart - v.at)), &head); !st)
+    return Fail(Errorf("读取 %s: %w", e.name, st.error()));
   if (head.size() == kLocalHeader && head.starts_with(kLocalSig)) {
-    const uint64_t data = v.at + kLocalHeader + le(head, 26, 2) + le(head, 28, 2);
-    v.declaredEnd = e.compressedSize > UINT64_MAX - data ? UINT64_MAX : data + e.compressedSize;
+    const uint64_t extraLen = le(head, 28, 2), data = v.at + kLocalHeader + le(head, 26, 2) + extraLen;
+    uint64_t compressed = le(head, 18, 4), size = le(head, 22, 4);
+    if (compressed == kMax32) {
+      std::string extra;  // as far as the file holds it
+      if (auto st = preadUpTo(im.fd, data - extraLen, size_t(extraLen), &extra); !st)
+        return Fail(Errorf("读取 %s: %w", e.name, st.error()));
+      localZip64Sizes(extra, &size, &compressed);
+    }
+    const uint64_t claimed = std::max(compressed, e.compressedSize);
+    v.declaredEnd = claimed > UINT64_MAX - data ? UINT64_MAX : data + claimed;
   }
   return v;
 }
@@ -890,11 +906,16 @@ Result<size_t> ZipWriter::AddRecord(const std::string& record, uint64_t localHea
   return impl_->records.size() - 1;
 }
 
-Result<uint64_t> ZipWriter::AddVerbatim(const VerbatimEntry& e, int src) {
-  auto at = CopyBytes(src, e.at, e.length, e.crc, e.name);
-  if (!at) return Fail(at.error());
-  if (auto r = AddRecord(e.record, *at, e.name); !r) return Fail(r.error());
-  return *at;
+Result<uint64_t> ZipWriter::Zeros(uint64_t length, const std::string& what) {
+  Impl& w = *impl_;
+  const uint64_t to = w.pos;
+  static const std::string zeros(kPiece, '\0');
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = size_t(std::min<uint64_t>(kPiece, length - done));
+    if (!w.write(std::string_view(zeros).substr(0, n))) return Fail(Errorf("写入 %s: %w", what, *w.failed));
+    done += n;
+  }
+  return to;
 }
 
 size_t ZipWriter::Records() const { return impl_->records.size(); }

@@ -31,17 +31,17 @@ struct EntryFacts {
   uint32_t dosTime = 0;  // MS-DOS date and time of the entry
 };
 
-// An entry of the file as it lies there, for a copy byte for byte whatever
-// its headers, sizes or content say.
+// An entry of the file kept as it lies, whatever its headers, sizes or
+// content say: its central record, and where its bytes start and end.
 struct VerbatimEntry {
-  std::string name;     // as stored
-  std::string record;   // its central directory record, as stored
-  uint64_t at = 0;      // its bytes in the file: from its local header
-  uint64_t length = 0;  // up to the next entry's or the directory
-  uint32_t crc = 0;     // of those bytes
-  // Where its local header declares its stored bytes to end (at most
-  // 2^64-1); at itself where no local header is there. Past at + length,
-  // a copy followed by other bytes would have it cover them.
+  std::string name;    // as stored
+  std::string record;  // its central directory record, as stored
+  uint64_t at = 0;     // its local header's offset in the file
+  // Where its headers declare its stored bytes to end: the further of what
+  // its local header (which a repair that scans local headers follows) and
+  // its central record (which this reader follows) say, at most 2^64-1; at
+  // itself where no local header is there. Bytes up to there, whatever
+  // they hold, count as the entry's to either reader.
   uint64_t declaredEnd = 0;
 };
 
@@ -80,9 +80,10 @@ class ZipReader {
   // disagree (entries on this disk, entries in all) where the directory,
   // read to its declared size, holds what one of them says or more than
   // both. A file without an end record is refused: "文件末尾的中央目录缺失
-  // （文件可能不完整）". A damaged directory or end record, and an archive
-  // split over disks, are refused with ErrDamaged() as the cause and a text
-  // that names the record, its offset and what in it is wrong:
+  // （文件可能不完整）". A damaged directory or end record, an archive split
+  // over disks, and a directory that lies before every entry it records are
+  // refused with ErrDamaged() as the cause and a text that names the record,
+  // its offset and what in it is wrong:
   // "中央目录第 <k> 个记录（偏移 <n>）的签名不对".
   static Result<std::unique_ptr<ZipReader>> Open(int fd, int64_t size);
   static const Error& ErrDamaged();
@@ -134,11 +135,9 @@ class ZipReader {
                      std::string* stored = nullptr);
 
   // The entry as it lies in the file, for a copy byte for byte whatever its
-  // headers, sizes or content say: its central record, and the bytes from
-  // its local header up to the next entry's local header (the nearest one
-  // after it) or the central directory. Reads those bytes once, for their
-  // CRC, in pieces. Fails, naming the entry, only when its local header
-  // lies outside the archive's entries:
+  // headers, sizes or content say: its central record, and what its local
+  // header declares (only that is read). Fails, naming the entry, only when
+  // its local header lies outside the archive's entries:
   // "条目 <name> 的数据不在文件里（本地头位置 <n>）".
   Result<VerbatimEntry> Verbatim(const EntryInfo& e) const;
 
@@ -192,9 +191,8 @@ class ZipWriter {
   // a ZIP64 field where the offset needs one); returns its number among the
   // records added.
   Result<size_t> AddRecord(const std::string& record, uint64_t localHeader, const std::string& name);
-  // An entry copied byte for byte from src, the file it was read from: its
-  // bytes, then its record. Returns where the local header lands.
-  Result<uint64_t> AddVerbatim(const VerbatimEntry& e, int src);
+  // length zero bytes; returns where they land. Failures read "写入 <what>: <cause>".
+  Result<uint64_t> Zeros(uint64_t length, const std::string& what);
   // The records added so far.
   size_t Records() const;
   // Writes the central directory, its records in the order given (every

@@ -20,6 +20,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/testing.h"
+#include "internal/library/zip_test_util.h"
 
 namespace cw::library {
 namespace {
@@ -27,20 +28,7 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// ---- bytes ----
-
-void le(std::string& s, uint64_t v, int n) {
-  for (int i = 0; i < n; i++) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
-void putLe(std::string& s, size_t at, uint64_t v, int n) {
-  for (int i = 0; i < n; i++) s[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
-}
-uint64_t getLe(std::string_view s, size_t at, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; i--) v = v << 8 | uint8_t(s[at + size_t(i)]);
-  return v;
-}
-uint32_t crcOf(std::string_view b) { return uint32_t(libdeflate_crc32(0, b.data(), b.size())); }
+using namespace cw::library::testing;
 
 // Content no compressor shrinks and that holds no record signature by chance.
 std::string noise(size_t n, unsigned seed) {
@@ -48,79 +36,6 @@ std::string noise(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = char(rng() & 0x7F);
   return s;
-}
-
-// A ZIP64 block of the given 8-byte values.
-std::string zip64Block(const std::vector<uint64_t>& values) {
-  std::string b;
-  le(b, 1, 2), le(b, 8 * values.size(), 2);
-  for (uint64_t v : values) le(b, v, 8);
-  return b;
-}
-
-// One entry of a hand-made archive, stored as is (method 0), its fields as
-// given or as its data makes them.
-struct Hand {
-  std::string name = {};
-  std::string data = {};
-  std::optional<uint32_t> localCrc = {};       // default: the data's CRC
-  std::optional<uint16_t> localNameLen = {};   // default: the name's length
-  std::optional<uint32_t> centralSize = {};    // the central record's 32-bit size field
-  std::optional<uint64_t> centralOffset = {};  // its local header offset field; default: where the header lies
-  std::string centralExtra = {};
-  std::optional<uint64_t> localAt = {};  // a record for the local header there, writing none
-  // A ZIP64 block after the local name, with both sizes. Writers make two
-  // forms: the 32-bit size fields full (0xFFFFFFFF), or holding the real
-  // sizes beside the block (Python's zipfile before 3.11.4 with force_zip64).
-  enum class Zip64 { None, FullFields, RealFields } localZip64 = Zip64::None;
-};
-
-std::string localPart(const Hand& h) {
-  const std::string extra = h.localZip64 == Hand::Zip64::None ? "" : zip64Block({h.data.size(), h.data.size()});
-  const uint64_t sizeField = h.localZip64 == Hand::Zip64::FullFields ? 0xFFFFFFFF : h.data.size();
-  std::string b = "PK\x03\x04";
-  le(b, h.localZip64 == Hand::Zip64::None ? 20 : 45, 2), le(b, 0, 2), le(b, 0, 2), le(b, 0x5A210000, 4);
-  le(b, h.localCrc.value_or(crcOf(h.data)), 4), le(b, sizeField, 4), le(b, sizeField, 4);
-  le(b, h.localNameLen.value_or(uint16_t(h.name.size())), 2), le(b, extra.size(), 2);
-  return b + h.name + extra + h.data;
-}
-
-std::string centralRecord(const Hand& h, uint64_t offset, std::string_view comment = "") {
-  std::string b = "PK\x01\x02";
-  le(b, 0x314, 2), le(b, 20, 2), le(b, 0, 2), le(b, 0, 2), le(b, 0x5A210000, 4), le(b, crcOf(h.data), 4);
-  le(b, h.data.size(), 4), le(b, h.centralSize.value_or(uint32_t(h.data.size())), 4), le(b, h.name.size(), 2);
-  le(b, h.centralExtra.size(), 2), le(b, comment.size(), 2), le(b, 0, 2), le(b, 0, 2), le(b, 0x81A40000u, 4);
-  le(b, h.centralOffset.value_or(offset), 4);
-  return b + h.name + h.centralExtra + std::string(comment);
-}
-
-std::string endRecord(uint64_t count, uint64_t size, uint64_t offset, std::string_view comment = "") {
-  std::string b = "PK\x05\x06";
-  le(b, 0, 4), le(b, count, 2), le(b, count, 2), le(b, size, 4), le(b, offset, 4), le(b, comment.size(), 2);
-  return b + std::string(comment);
-}
-
-struct Built {
-  std::string zip;
-  std::vector<uint64_t> at;  // each entry's local header
-  uint64_t dirAt = 0;
-};
-
-// The entries one after the other, their records in the given order
-// (default: theirs), and the end record.
-Built build(const std::vector<Hand>& hs, std::vector<size_t> order = {}) {
-  Built b;
-  for (const auto& h : hs) {
-    b.at.push_back(h.localAt.value_or(b.zip.size()));
-    if (!h.localAt) b.zip += localPart(h);
-  }
-  if (order.empty())
-    for (size_t i = 0; i < hs.size(); i++) order.push_back(i);
-  b.dirAt = b.zip.size();
-  std::string dir;
-  for (size_t i : order) dir += centralRecord(hs[i], b.at[i]);
-  b.zip += dir + endRecord(hs.size(), dir.size(), b.dirAt);
-  return b;
 }
 
 // ---- files and other readers ----
@@ -210,10 +125,21 @@ const std::vector<std::pair<std::string, std::string>> kEntries = {
     {"items/bbbbbbbb/samples/0001.wav", noise(7000, 2)},
 };
 
-std::vector<std::pair<std::string, std::string>> contentOf(const std::vector<Hand>& hs) {
+std::vector<std::pair<std::string, std::string>> contentOf(const std::vector<RawRecord>& hs) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& h : hs) out.emplace_back(h.name, h.data);
+  for (const auto& h : hs) out.emplace_back(h.name, h.stored);
   return out;
+}
+
+// An entry copied as a save copies a kept one: length bytes from its
+// local header, checked against their CRC, then its record, which points
+// where they landed.
+Result<uint64_t> copyEntry(ZipWriter& w, int src, const std::string& name, const std::string& record, uint64_t at,
+                           uint64_t length, uint32_t crc) {
+  auto to = w.CopyBytes(src, at, length, crc, name);
+  if (!to) return Fail(to.error());
+  if (auto r = w.AddRecord(record, *to, name); !r) return Fail(r.error());
+  return *to;
 }
 
 // ---------------------------------------------------------------- reader
@@ -266,7 +192,7 @@ TEST_F(ZipReaderTest, ReadsBothFormsOfLocalZip64Sizes) {
   // fields where they hold a value, and the block's where they are full: a
   // changed byte there is a damaged entry in either form, while a block
   // beside fields that hold the sizes is not consulted (as zipfile does).
-  using Form = Hand::Zip64;
+  using Form = RawRecord::Zip64;
   struct Case {
     const char* what;
     Form form;
@@ -284,11 +210,11 @@ TEST_F(ZipReaderTest, ReadsBothFormsOfLocalZip64Sizes) {
       {"real sizes, the compressed size field changed", Form::RealFields, 18, "zip: not a valid zip file"},
       {"real sizes, the block's size changed", Form::RealFields, kBlockValues, nullptr},
   };
-  const Hand a{.name = "a.wav", .data = noise(401, 7)};
-  const Hand b{.name = "b.json", .data = "{}"};
+  const RawRecord a{.name = "a.wav", .stored = noise(401, 7)};
+  const RawRecord b{.name = "b.json", .stored = "{}"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Hand za = a, zb = b;
+    RawRecord za = a, zb = b;
     za.localZip64 = zb.localZip64 = c.form;
     Built built = build({za, zb});
     ASSERT_EQ(getLe(built.zip, 18, 4), c.form == Form::FullFields ? 0xFFFFFFFFu : 401u);
@@ -303,8 +229,8 @@ TEST_F(ZipReaderTest, ReadsBothFormsOfLocalZip64Sizes) {
     ASSERT_TRUE(o) << o.error().Text();
     const auto got = readAll(*o->zip);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].second, c.error ? "error: 打开 a.wav: " + std::string(c.error) : a.data);
-    EXPECT_EQ(got[1].second, b.data);
+    EXPECT_EQ(got[0].second, c.error ? "error: 打开 a.wav: " + std::string(c.error) : a.stored);
+    EXPECT_EQ(got[1].second, b.stored);
   }
 }
 
@@ -317,7 +243,7 @@ TEST_F(ZipReaderTest, CentralZip64BlocksGiveOnlyTheFullFields) {
     std::vector<uint64_t> block;     // for the second entry
     const char* openError;  // given the second record's offset
   };
-  const Hand a{.name = "a.bin", .data = noise(200, 3)};
+  const RawRecord a{.name = "a.bin", .stored = noise(200, 3)};
   const uint64_t bAt = localPart(a).size();
   const Case cases[] = {
       {"sizes and offset in the block", true, {401, 401, bAt}, nullptr},
@@ -328,7 +254,7 @@ TEST_F(ZipReaderTest, CentralZip64BlocksGiveOnlyTheFullFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Hand b{.name = "manifest.json", .data = noise(401, 4), .centralExtra = zip64Block(c.block)};
+    RawRecord b{.name = "manifest.json", .stored = noise(401, 4), .centralExtra = zip64Block(c.block)};
     if (c.fullFields) b.centralSize = 0xFFFFFFFF, b.centralOffset = 0xFFFFFFFF;
     Built built = build({a, b});
     if (c.fullFields) {
@@ -390,8 +316,8 @@ TEST_F(ZipReaderTest, ACutCopyLacksItsDirectory) {
 }
 
 TEST_F(ZipReaderTest, ArchivesWhoseDirectoryCannotBeReadAreRefused) {
-  const Built two = build({{.name = "a", .data = "first"}, {.name = "b", .data = "second"}});
-  const size_t end = two.zip.size() - 22, second = two.dirAt + centralRecord({.name = "a", .data = "first"}, 0).size();
+  const Built two = build({{.name = "a", .stored = "first"}, {.name = "b", .stored = "second"}});
+  const size_t end = two.zip.size() - 22, second = two.dirAt + centralRecord({.name = "a", .stored = "first"}, 0).size();
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
@@ -477,10 +403,10 @@ TEST_F(ZipReaderTest, ADirectoryOffsetThatDisagreesIsReadWhereTheDirectoryLies) 
 TEST_F(ZipReaderTest, StoredBytesHeldByAnotherEntryAreRefused) {
   // b's local header and bytes lie inside a's stored bytes: read as two
   // entries, one file's bytes would count twice.
-  const Hand b{.name = "b.wav", .data = noise(300, 7)};
-  const Hand a{.name = "a.wav", .data = "head" + localPart(b) + "tail"};
+  const RawRecord b{.name = "b.wav", .stored = noise(300, 7)};
+  const RawRecord a{.name = "a.wav", .stored = "head" + localPart(b) + "tail"};
   const uint64_t bAt = localPart(a).size() - localPart(b).size() - 4;
-  const Hand inner{.name = "b.wav", .data = b.data, .localAt = bAt};
+  const RawRecord inner{.name = "b.wav", .stored = b.stored, .localAt = bAt};
   struct Case {
     const char* what;
     std::vector<size_t> order;  // records: 0 = a, 1 = b
@@ -488,8 +414,8 @@ TEST_F(ZipReaderTest, StoredBytesHeldByAnotherEntryAreRefused) {
   };
   const std::string overlap = "error: 打开 %s: zip: entry overlaps another entry";
   const Case cases[] = {
-      {"the outer entry first", {0, 1}, {a.data, Sprintf(overlap, "b.wav")}},
-      {"the inner entry first", {1, 0}, {b.data, Sprintf(overlap, "a.wav")}},
+      {"the outer entry first", {0, 1}, {a.stored, Sprintf(overlap, "b.wav")}},
+      {"the inner entry first", {1, 0}, {b.stored, Sprintf(overlap, "a.wav")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -508,32 +434,32 @@ TEST_F(ZipReaderTest, StoredBytesHeldByAnotherEntryAreRefused) {
 TEST_F(ZipReaderTest, EntriesAreCheckedAsTheyAreOpened) {
   struct Case {
     const char* what;
-    Hand entry;
+    RawRecord entry;
     const char* error;
     std::function<void(std::string&)> damage = [](std::string&) {};
   };
   const std::string data = noise(100, 8);
   const Case cases[] = {
-      {"another signature", Hand{.name = "x.wav", .data = data}, "zip: not a valid zip file",
+      {"another signature", RawRecord{.name = "x.wav", .stored = data}, "zip: not a valid zip file",
        [](std::string& zip) { zip[3] = '\x05'; }},
-      {"another method", Hand{.name = "x.wav", .data = data}, "zip: not a valid zip file",
+      {"another method", RawRecord{.name = "x.wav", .stored = data}, "zip: not a valid zip file",
        [](std::string& zip) { zip[8] = 8; }},
-      {"another size", Hand{.name = "x.wav", .data = data}, "zip: not a valid zip file",
+      {"another size", RawRecord{.name = "x.wav", .stored = data}, "zip: not a valid zip file",
        [](std::string& zip) { zip[22] ^= 1; }},
-      {"another compressed size", Hand{.name = "x.wav", .data = data}, "zip: not a valid zip file",
+      {"another compressed size", RawRecord{.name = "x.wav", .stored = data}, "zip: not a valid zip file",
        [](std::string& zip) { zip[18] ^= 1; }},
-      {"encrypted", Hand{.name = "x.wav", .data = data}, "zip: encrypted entry",
+      {"encrypted", RawRecord{.name = "x.wav", .stored = data}, "zip: encrypted entry",
        [](std::string& zip) { zip[zip.find("PK\x01\x02") + 8] = 1; }},
-      {"compressed with bzip2", Hand{.name = "x.wav", .data = data}, "zip: unsupported compression algorithm",
+      {"compressed with bzip2", RawRecord{.name = "x.wav", .stored = data}, "zip: unsupported compression algorithm",
        [](std::string& zip) { zip[8] = zip[zip.find("PK\x01\x02") + 10] = 12; }},
-      {"another CRC behind a data descriptor", Hand{.name = "x.wav", .data = data, .localCrc = 0}, nullptr,
+      {"another CRC behind a data descriptor", RawRecord{.name = "x.wav", .stored = data, .localCrc = 0}, nullptr,
        [](std::string& zip) {
          zip[6] = 8;
          zip[zip.find("PK\x01\x02") + 8] = 8;
        }},
-      {"another CRC", Hand{.name = "x.wav", .data = data, .localCrc = crcOf(data) ^ 1}, "zip: not a valid zip file"},
-      {"another name length", Hand{.name = "x.wav", .data = data, .localNameLen = 4}, "zip: not a valid zip file"},
-      {"a header past the directory", Hand{.name = "x.wav", .data = data, .centralOffset = 1000},
+      {"another CRC", RawRecord{.name = "x.wav", .stored = data, .localCrc = crcOf(data) ^ 1}, "zip: not a valid zip file"},
+      {"another name length", RawRecord{.name = "x.wav", .stored = data, .localNameLen = 4}, "zip: not a valid zip file"},
+      {"a header past the directory", RawRecord{.name = "x.wav", .stored = data, .centralOffset = 1000},
        "zip: not a valid zip file"},
   };
   for (const auto& c : cases) {
@@ -552,25 +478,38 @@ TEST_F(ZipReaderTest, EntriesAreCheckedAsTheyAreOpened) {
   }
 }
 
-TEST_F(ZipReaderTest, VerbatimSpansReachTheNextLocalHeader) {
+TEST_F(ZipReaderTest, AVerbatimEntryClaimsAsFarAsEitherOfItsHeadersDeclares) {
   // Records out of file order, two sharing a local header, one whose
-  // header would lie at the directory.
-  const Hand a{.name = "a", .data = noise(100, 9)}, b{.name = "b", .data = noise(200, 10)},
-      c{.name = "c", .data = noise(300, 11)};
-  const uint64_t bAt = localPart(a).size(), cAt = bAt + localPart(b).size(), dirAt = cAt + localPart(c).size();
-  const Hand again{.name = "a-again", .data = a.data, .localAt = 0};
-  const Hand lost{.name = "lost", .data = "", .localAt = dirAt};
-  const Built built = build({a, b, c, again, lost}, {2, 4, 0, 3, 1});
+  // header would lie at the directory, and entries whose local and central
+  // sizes disagree: a repair that scans local headers follows the local
+  // size, this reader the central one.
+  const RawRecord a{.name = "a", .stored = noise(100, 9)}, b{.name = "b", .stored = noise(200, 10)},
+      c{.name = "c", .stored = noise(300, 11)};
+  const RawRecord central{.name = "central", .stored = noise(50, 12), .centralCompressed = 50 + 700};
+  const RawRecord local{.name = "local", .stored = noise(60, 13)};  // its local size made 500 more below
+  const RawRecord wide{.name = "wide", .stored = noise(70, 14), .localZip64 = RawRecord::Zip64::FullFields};
+  std::vector<RawRecord> rs = {a, b, c, central, local, wide};
+  const Built plain = build(rs);
+  const uint64_t dirAt = plain.dirAt;
+  rs.push_back({.name = "a-again", .stored = a.stored, .localAt = 0});
+  rs.push_back({.name = "lost", .stored = "", .localAt = dirAt});
+  rs.push_back({.name = "in-data", .stored = "", .localAt = plain.at[1] + 40});
+  Built built = build(rs, {2, 7, 0, 6, 1, 3, 4, 5, 8});
   ASSERT_EQ(built.dirAt, dirAt);
-  const std::string zip = write("spans.zip", built.zip);
-  auto o = open(zip);
+  putLe(built.zip, built.at[4] + 18, local.stored.size() + 500, 4);
+  auto o = open(write("claims.zip", built.zip));
   ASSERT_TRUE(o) << o.error().Text();
-  struct Want {
-    uint64_t at, length;
-  };
-  const std::map<std::string, Want> want = {
-      // Of the two that share a local header, the later record holds its bytes.
-      {"a", {0, 0}}, {"a-again", {0, bAt}}, {"b", {bAt, cAt - bAt}}, {"c", {cAt, dirAt - cAt}}};
+  // Where its stored bytes start, by its local header.
+  auto data = [&](size_t k) { return built.at[k] + 30 + rs[k].name.size() + (k == 5 ? 20 : 0); };
+  const std::map<std::string, std::pair<uint64_t, uint64_t>> want = {  // at, declared end
+      {"a", {0, data(0) + 100}},
+      {"a-again", {0, data(0) + 100}},
+      {"b", {built.at[1], data(1) + 200}},
+      {"c", {built.at[2], data(2) + 300}},
+      {"central", {built.at[3], data(3) + 750}},
+      {"local", {built.at[4], data(4) + 560}},
+      {"wide", {built.at[5], data(5) + 70}},
+      {"in-data", {built.at[1] + 40, built.at[1] + 40}}};
   for (const auto& e : o->zip->Entries()) {
     SCOPED_TRACE(e.name);
     auto v = o->zip->Verbatim(e);
@@ -581,9 +520,8 @@ TEST_F(ZipReaderTest, VerbatimSpansReachTheNextLocalHeader) {
     }
     ASSERT_TRUE(v) << v.error().Text();
     EXPECT_EQ(v->name, e.name);
-    EXPECT_EQ(v->at, want.at(e.name).at);
-    EXPECT_EQ(v->length, want.at(e.name).length);
-    EXPECT_EQ(v->crc, crcOf(std::string_view(built.zip).substr(v->at, v->length)));
+    EXPECT_EQ(v->at, want.at(e.name).first);
+    EXPECT_EQ(v->declaredEnd, want.at(e.name).second);
     EXPECT_EQ(v->record, built.zip.substr(e.record, e.recordLength));
     EXPECT_TRUE(v->record.starts_with("PK\x01\x02"));
   }
@@ -697,23 +635,29 @@ TEST_F(ZipWriterTest, ManyEntriesGetAZip64EndRecord) {
 
 TEST_F(ZipWriterTest, VerbatimCopiesKeepDamagedEntriesByteForByte) {
   const std::string data = noise(500, 13);
-  std::vector<Hand> hs = {
-      {.name = "good.txt", .data = "fine"},
-      {.name = "crc.wav", .data = data, .localCrc = crcOf(data) ^ 0x80000000u},
-      {.name = "name.wav", .data = data, .localNameLen = 9},
-      {.name = "size.wav", .data = data, .centralSize = 0xFFFFFFFF},
+  std::vector<RawRecord> hs = {
+      {.name = "good.txt", .stored = "fine"},
+      {.name = "crc.wav", .stored = data, .localCrc = crcOf(data) ^ 0x80000000u},
+      {.name = "name.wav", .stored = data, .localNameLen = 9},
+      {.name = "size.wav", .stored = data, .centralSize = 0xFFFFFFFF},
   };
   const Built src = build(hs);
   const std::string srcPath = write("src.zip", src.zip);
   auto in = open(srcPath);
   ASSERT_TRUE(in) << in.error().Text();
-  std::vector<VerbatimEntry> copies;
-  for (const auto& e : in->zip->Entries()) {
-    if (e.name == "good.txt") continue;
+  // Each damaged entry's bytes, from its local header to the next one's.
+  struct copy {
+    VerbatimEntry v;
+    uint64_t length;
+  };
+  std::vector<copy> copies;
+  for (size_t i = 1; i < hs.size(); i++) {
+    const auto& e = in->zip->Entries()[i];
     EXPECT_FALSE(in->zip->Locate(e)) << e.name;  // the fixture is damaged as meant
     auto v = in->zip->Verbatim(e);
     ASSERT_TRUE(v) << v.error().Text();
-    copies.push_back(*v);
+    EXPECT_EQ(v->at, src.at[i]);
+    copies.push_back({*v, (i + 1 < hs.size() ? src.at[i + 1] : src.dirAt) - src.at[i]});
   }
 
   const std::string outPath = dir.File("out.zip");
@@ -723,8 +667,8 @@ TEST_F(ZipWriterTest, VerbatimCopiesKeepDamagedEntriesByteForByte) {
     auto w = ZipWriter::Create(fd.Get());
     ASSERT_TRUE(w);
     ASSERT_TRUE((*w)->Add("new/first.json", "{}"));
-    for (const auto& v : copies) {
-      auto at = (*w)->AddVerbatim(v, in->fd.Get());
+    for (const auto& [v, length] : copies) {
+      auto at = copyEntry(**w, in->fd.Get(), v.name, v.record, v.at, length, crcOf(src.zip.substr(v.at, length)));
       ASSERT_TRUE(at) << at.error().Text();
       landed.push_back(*at);
     }
@@ -737,11 +681,11 @@ TEST_F(ZipWriterTest, VerbatimCopiesKeepDamagedEntriesByteForByte) {
   const auto& es = o->zip->Entries();
   ASSERT_EQ(es.size(), copies.size() + 2);
   for (size_t i = 0; i < copies.size(); i++) {
-    const auto& v = copies[i];
+    const auto& [v, length] = copies[i];
     const auto& e = es[i + 1];
     SCOPED_TRACE(v.name);
     EXPECT_EQ(e.localHeader, landed[i]);
-    EXPECT_EQ(out.substr(landed[i], v.length), src.zip.substr(v.at, v.length));
+    EXPECT_EQ(out.substr(landed[i], length), src.zip.substr(v.at, length));
     std::string want = v.record;
     putLe(want, 42, landed[i], 4);
     EXPECT_EQ(out.substr(e.record, e.recordLength), want);
@@ -788,11 +732,11 @@ TEST_F(ZipWriterTest, AVerbatimRecordGetsItsNewOffsetWhereItsFieldsSayIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Hand h{.name = "copied.wav", .data = data};
+    const RawRecord h{.name = "copied.wav", .stored = data};
     const std::string srcPath = write("src.bin", localPart(h));
     UniqueFd src(::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC));
     auto record = [&](uint64_t offset, const std::string& extra) {
-      Hand r = h;
+      RawRecord r = h;
       r.centralSize = c.sizeField;
       r.centralExtra = extra;
       r.centralOffset = c.offsetField64 ? 0xFFFFFFFF : offset;
@@ -801,7 +745,6 @@ TEST_F(ZipWriterTest, AVerbatimRecordGetsItsNewOffsetWhereItsFieldsSayIt) {
       return rec;
     };
     const std::string stored = record(7, c.stored);
-    const VerbatimEntry v{h.name, stored, 0, localPart(h).size(), crcOf(localPart(h))};
 
     const std::string outPath = dir.File("out.zip");
     uint64_t at = 0;
@@ -810,7 +753,7 @@ TEST_F(ZipWriterTest, AVerbatimRecordGetsItsNewOffsetWhereItsFieldsSayIt) {
       auto w = ZipWriter::Create(fd.Get());
       ASSERT_TRUE(w);
       ASSERT_TRUE((*w)->Add("first", "first"));
-      auto got = (*w)->AddVerbatim(v, src.Get());
+      auto got = copyEntry(**w, src.Get(), h.name, stored, 0, localPart(h).size(), crcOf(localPart(h)));
       ASSERT_TRUE(got) << got.error().Text();
       at = *got;
       ASSERT_TRUE((*w)->Close());
@@ -828,41 +771,43 @@ TEST_F(ZipWriterTest, AVerbatimRecordGetsItsNewOffsetWhereItsFieldsSayIt) {
   }
 }
 
-TEST_F(ZipWriterTest, AVerbatimCopyOfBytesThatChangedFails) {
+TEST_F(ZipWriterTest, ACopyOfBytesThatChangedFails) {
   const std::string srcPath = writeZip("src.zip", kEntries);
   struct Case {
     const char* what;
-    std::function<void(std::string&, const VerbatimEntry&)> change;
+    std::function<void(std::string&, uint64_t at, uint64_t length)> change;
   };
   const Case cases[] = {
-      {"a byte changed", [](std::string& b, const VerbatimEntry& v) { b[v.at + v.length / 2] ^= 1; }},
-      {"the file cut short", [](std::string& b, const VerbatimEntry& v) { b.resize(v.at + v.length - 1); }},
+      {"a byte changed", [](std::string& b, uint64_t at, uint64_t length) { b[at + length / 2] ^= 1; }},
+      {"the file cut short", [](std::string& b, uint64_t at, uint64_t length) { b.resize(at + length - 1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string copy = write("copy.zip", *ReadFile(srcPath));
     auto in = open(copy);
     ASSERT_TRUE(in);
-    auto v = in->zip->Verbatim(in->zip->Entries()[1]);
-    ASSERT_TRUE(v);
+    // The second entry, up to the third's local header.
+    const auto& e = in->zip->Entries()[1];
+    const uint64_t at = e.localHeader, length = in->zip->Entries()[2].localHeader - at;
     std::string bytes = *ReadFile(copy);
-    c.change(bytes, *v);
+    const uint32_t crc = crcOf(bytes.substr(at, length));
+    c.change(bytes, at, length);
     // Over the same file, which the reader keeps open.
     UniqueFd rw(::open(copy.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     ASSERT_TRUE(WriteAll(rw.Get(), bytes));
     UniqueFd fd(::open(dir.File("out.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     auto w = ZipWriter::Create(fd.Get());
     ASSERT_TRUE(w);
-    auto at = (*w)->AddVerbatim(*v, in->fd.Get());
-    ASSERT_FALSE(at);
-    EXPECT_EQ(at.error().Text(), "写入 items/aaaaaaaa/samples/0001.wav: 库文件在打开之后被改动过");
+    auto copied = (*w)->CopyBytes(in->fd.Get(), at, length, crc, e.name);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().Text(), "写入 items/aaaaaaaa/samples/0001.wav: 库文件在打开之后被改动过");
   }
 }
 
 TEST_F(ZipReaderTest, ALocalNameThatDiffersInItsBytesIsHandedOn) {
   // A name of the same length is no refusal: which of the two is right is
   // for the caller to judge, so the local one comes with the entry.
-  const Hand h{.name = "items/aaaaaaaa/samples/0001.wav", .data = noise(300, 9)};
+  const RawRecord h{.name = "items/aaaaaaaa/samples/0001.wav", .stored = noise(300, 9)};
   const size_t digit = h.name.size() - 5;
   enum class Flip { None, Local, Central };
   const struct {
@@ -884,7 +829,7 @@ TEST_F(ZipReaderTest, ALocalNameThatDiffersInItsBytesIsHandedOn) {
     ZipReader::Located at;
     auto got = o->zip->Read(e, 1 << 20, nullptr, &at);
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, h.data);
+    EXPECT_EQ(*got, h.stored);
     EXPECT_EQ(at.localName, c.localName);
   }
 }
@@ -894,10 +839,10 @@ TEST_F(ZipReaderTest, ALocalHeaderAtTheEndOfAReadAheadIsCheckedOnItsOwnBytes) {
   // next ones; a header that lies at the end of that read, its ZIP64 block
   // past it, was checked on the bytes read after the block.
   constexpr size_t kReadAhead = size_t(8) << 10;
-  const Hand b{.name = "b.wav", .data = noise(kReadAhead + 100, 11), .localZip64 = Hand::Zip64::FullFields};
+  const RawRecord b{.name = "b.wav", .stored = noise(kReadAhead + 100, 11), .localZip64 = RawRecord::Zip64::FullFields};
   for (size_t back : {size_t(20), size_t(30), size_t(33), size_t(40), size_t(54)}) {
     SCOPED_TRACE(back);  // b's header lies this many bytes before the read's end
-    const Hand a{.name = "a.wav", .data = noise(kReadAhead - back - 35, 10)};
+    const RawRecord a{.name = "a.wav", .stored = noise(kReadAhead - back - 35, 10)};
     const Built built = build({a, b});
     ASSERT_EQ(built.at[1], kReadAhead - back);
     auto o = open(write("ahead.zip", built.zip));
@@ -905,7 +850,7 @@ TEST_F(ZipReaderTest, ALocalHeaderAtTheEndOfAReadAheadIsCheckedOnItsOwnBytes) {
     const auto got = readAll(*o->zip);
     ASSERT_EQ(got.size(), 2u);
     for (size_t i = 0; i < 2; i++)  // the content is long: its start, or the error
-      EXPECT_TRUE(got[i].second == (i == 0 ? a : b).data) << got[i].first << ": " << got[i].second.substr(0, 60);
+      EXPECT_TRUE(got[i].second == (i == 0 ? a : b).stored) << got[i].first << ": " << got[i].second.substr(0, 60);
   }
 }
 
@@ -915,17 +860,17 @@ using ZipDamageTest = ZipTest;
 
 TEST_F(ZipDamageTest, RefusalsNameTheDamagedRecordAndWhatIsWrongInIt) {
   const std::string made = *ReadFile(writeZip("base.zip", kEntries));
-  std::vector<uint64_t> rec;
+  std::vector<uint64_t> rec, headers;
   {
     auto o = open(dir.File("base.zip"));
     ASSERT_TRUE(o) << o.error().Text();
-    for (const auto& e : o->zip->Entries()) rec.push_back(e.record);
+    for (const auto& e : o->zip->Entries()) rec.push_back(e.record), headers.push_back(e.localHeader);
   }
   ASSERT_EQ(rec.size(), kEntries.size());
   const size_t end = made.size() - 22;
   // The second record's size fields full, its block holding one of them.
-  const Hand a{.name = "a.bin", .data = noise(200, 3)};
-  const Hand b{.name = "b.bin", .data = noise(401, 4), .centralSize = 0xFFFFFFFF, .centralExtra = zip64Block({401})};
+  const RawRecord a{.name = "a.bin", .stored = noise(200, 3)};
+  const RawRecord b{.name = "b.bin", .stored = noise(401, 4), .centralSize = 0xFFFFFFFF, .centralExtra = zip64Block({401})};
   Built short64 = build({a, b});
   const size_t bRec = short64.dirAt + centralRecord(a, 0).size();
   putLe(short64.zip, bRec + 20, 0xFFFFFFFF, 4);
@@ -967,6 +912,14 @@ TEST_F(ZipDamageTest, RefusalsNameTheDamagedRecordAndWhatIsWrongInIt) {
       {"counts that disagree, both above the directory's",
        [&](std::string& z) { putLe(z, end + 8, 5, 2), putLe(z, end + 10, 6, 2); },
        Sprintf("ZIP 结尾记录（偏移 %d）的两个条目数不一致（本卷 5 个，共 6 个），中央目录里的 4 个条目与两者都不符", end)},
+      {"the directory before the entries",
+       [&](std::string& z) {
+         std::string dir = z.substr(rec[0], end - rec[0]), tail = z.substr(end);
+         for (size_t k = 0; k < rec.size(); k++) putLe(dir, rec[k] - rec[0] + 42, headers[k] + dir.size(), 4);
+         putLe(tail, 16, 0, 4);
+         z = dir + z.substr(0, rec[0]) + tail;
+       },
+       Sprintf("中央目录（偏移 0）在它记录的条目之前：4 个记录所指的本地头都在它之后（第一个在偏移 %d）", end - rec[0])},
       {"counts that disagree on either side of the directory's",
        [&](std::string& z) { putLe(z, end + 8, 3, 2), putLe(z, end + 10, 5, 2); },
        "的两个条目数不一致（本卷 3 个，共 5 个），中央目录里的 4 个条目与两者都不符"},
@@ -997,10 +950,10 @@ TEST_F(ZipDamageTest, EndRecordCountsThatDisagreeAreReadWhenTheDirectoryIsWhole)
   const uint64_t dirSize = getLe(made, end + 12, 4), dirAt = getLe(made, end + 16, 4);
   auto zip64End = [&](uint64_t onDisk, uint64_t inAll) {
     std::string r = "PK\x06\x06";
-    le(r, 44, 8), le(r, 0x31E, 2), le(r, 45, 2), le(r, 0, 4), le(r, 0, 4);
-    le(r, onDisk, 8), le(r, inAll, 8), le(r, dirSize, 8), le(r, dirAt, 8);
+    appendLe(r, 44, 8), appendLe(r, 0x31E, 2), appendLe(r, 45, 2), appendLe(r, 0, 4), appendLe(r, 0, 4);
+    appendLe(r, onDisk, 8), appendLe(r, inAll, 8), appendLe(r, dirSize, 8), appendLe(r, dirAt, 8);
     r += "PK\x06\x07";
-    le(r, 0, 4), le(r, end, 8), le(r, 1, 4);
+    appendLe(r, 0, 4), appendLe(r, end, 8), appendLe(r, 1, 4);
     return r;
   };
   struct Case {
@@ -1037,7 +990,7 @@ TEST_F(ZipDamageTest, AMovedOffsetFollowsTheValuesOfTheFullSizeFields) {
   // full too: the block gives those values first, and a new one made
   // with the offset alone would be read as the size.
   const std::string data = noise(300, 16);
-  const Hand h{.name = "copied.wav", .data = data};
+  const RawRecord h{.name = "copied.wav", .stored = data};
   const std::string srcPath = write("src.bin", localPart(h));
   UniqueFd src(::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC));
   constexpr uint64_t kFull = 0xFFFFFFFF;
@@ -1067,7 +1020,7 @@ TEST_F(ZipDamageTest, AMovedOffsetFollowsTheValuesOfTheFullSizeFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto record = [&](const std::string& extra) {
-      Hand r = h;
+      RawRecord r = h;
       r.centralExtra = extra;
       r.centralOffset = kFull;
       if (c.sizeFull) r.centralSize = kFull;
@@ -1075,13 +1028,12 @@ TEST_F(ZipDamageTest, AMovedOffsetFollowsTheValuesOfTheFullSizeFields) {
       if (c.compressedFull) putLe(rec, 20, kFull, 4);
       return rec;
     };
-    const VerbatimEntry v{h.name, record(c.stored), 0, localPart(h).size(), crcOf(localPart(h))};
     const std::string outPath = dir.File("out.zip");
     UniqueFd fd(::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     auto w = ZipWriter::Create(fd.Get());
     ASSERT_TRUE(w);
     ASSERT_TRUE((*w)->Add("first", "first"));
-    auto at = (*w)->AddVerbatim(v, src.Get());
+    auto at = copyEntry(**w, src.Get(), h.name, record(c.stored), 0, localPart(h).size(), crcOf(localPart(h)));
     if (!c.copied) {
       ASSERT_FALSE(at);
       EXPECT_EQ(at.error().Text(), c.error);
