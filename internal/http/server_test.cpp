@@ -1,12 +1,17 @@
 #include "internal/http/server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -536,6 +541,194 @@ TEST_F(HTTPServerTest, ShutdownBeforeServeMakesServeReturn) {
   auto l = Listen("127.0.0.1", 0);
   ASSERT_TRUE(l);
   EXPECT_TRUE(s.Serve(std::move(*l)));
+}
+
+// Answers the server gives on its own, before the library has read a head
+// or instead of it, carry the answer headers (X-Answer here) and one head
+// only, and close the connection; the next head on a connection kept alive
+// is judged as the first is. A length beyond any gets the route's answer.
+class HTTPAnswerHeadersTest : public HTTPServerTest {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.AnswerHeaders.Add("X-Answer", "every");
+    o.AnswerHeaders.Add("Content-Type", "overridden");  // a handler's own value stays
+    start(o);
+  }
+};
+
+TEST_F(HTTPAnswerHeadersTest, TheServersOwnAnswersCarryTheAnswerHeadersAndOneHead) {  const std::string host = "Host: x\r\n";
+  const std::string ok = "GET /hello HTTP/1.1\r\n" + host + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;
+    int answers = 1;  // status lines in all the bytes sent back
+  } cases[] = {
+      {"a length that is no number", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 5x\r\n\r\n12345", 400,
+       "Bad Request\n"},
+      {"a length beyond any", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n",
+       413, "raw over 1024"},
+      {"a 70 KB field", "GET /hello HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431,
+       "Request Header Fields Too Large\n"},
+      {"white space after chunked",
+       "POST /raw HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400,
+       "Bad Request\n"},
+      {"HTTP/2.0", "GET /hello HTTP/2.0\r\n" + host + "\r\n", 505, "HTTP Version Not Supported\n"},
+      {"a bad length after a request kept alive", ok + "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n",
+       400, "Bad Request\n", 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Client c(port_);
+    const size_t cut = k.answers == 2 ? ok.size() : k.request.size();
+    ASSERT_TRUE(c.Send(k.request.substr(0, cut)));
+    if (k.answers == 2) {
+      auto first = c.Read();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->body, "hello GET");
+      EXPECT_EQ(first->Header("X-Answer"), "every");
+      EXPECT_EQ(first->Header("Content-Type"), "text/plain");
+      ASSERT_TRUE(c.Send(k.request.substr(cut)));
+    }
+    auto all = c.ReadToEnd(2s);
+    ASSERT_TRUE(all) << "not answered and closed within 2 s";
+    size_t heads = 0;
+    for (size_t at = all->find("HTTP/1.1 "); at != std::string::npos; at = all->find("HTTP/1.1 ", at + 1)) heads++;
+    EXPECT_EQ(heads, 1u) << *all;
+    EXPECT_TRUE(HasPrefix(*all, Sprintf("HTTP/1.1 %d ", k.status))) << *all;
+    EXPECT_NE(all->find("\r\nX-Answer: every\r\n"), std::string::npos) << *all;
+    EXPECT_NE(all->find("\r\nConnection: close\r\n"), std::string::npos) << *all;
+    EXPECT_TRUE(HasSuffix(*all, "\r\n\r\n" + k.body)) << *all;
+  }
+}
+
+// A request the library might read before its head was looked at (one
+// pipelined behind another, anything after a chunked body) is not read:
+// the answer before it closes the connection.
+TEST_F(HTTPServerTest, WhatTheLibraryWouldReadUnlookedAtClosesTheConnection) {
+  const std::string host = "Host: x\r\n";
+  const std::string bad = "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"pipelined", "GET /hello HTTP/1.1\r\n" + host + "\r\n" + bad},
+      {"behind a body", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc" + bad},
+      {"after a chunked body", "POST /raw HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& [what, request] : cases) {
+    SCOPED_TRACE(what);
+    Client c(port_);
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+    auto rest = c.ReadToEnd(2s);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "");
+  }
+}
+
+// Clients that each send a head a byte at a time and open a new connection
+// whenever theirs is closed; with requestFirst they first have a request
+// answered and drip the next head on the connection kept alive.
+class Drippers {
+ public:
+  Drippers(int port, int n, bool requestFirst) : port_(port), requestFirst_(requestFirst), conns_(size_t(n)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Drippers() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Dripping() const { return dripping_.load(); }
+  int Reconnects() const { return reconnects_.load(); }
+
+ private:
+  struct Conn {
+    UniqueFd fd;
+    bool dripping = false;
+    std::string got;
+  };
+
+  void open(Conn& c) {
+    c = Conn();
+    c.fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (requestFirst_) send(c, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    else startDrip(c);
+  }
+  void startDrip(Conn& c) {
+    c.dripping = true;
+    send(c, "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  bool send(Conn& c, std::string_view b) { return ::send(c.fd.Get(), b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+
+  void run() {
+    for (auto& c : conns_) open(c);
+    auto nextDrip = std::chrono::steady_clock::now();
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (auto& c : conns_) fds.push_back({c.fd.Get(), POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 20);
+      const bool drip = std::chrono::steady_clock::now() >= nextDrip;
+      if (drip) nextDrip += std::chrono::milliseconds(100);
+      int dripping = 0;
+      for (size_t i = 0; i < conns_.size(); i++) {
+        Conn& c = conns_[i];
+        bool closed = !c.fd.Valid();
+        if (!closed && fds[i].revents) {
+          char b[4096];
+          ssize_t n = ::recv(c.fd.Get(), b, sizeof b, MSG_DONTWAIT);
+          if (n <= 0) closed = true;
+          else c.got.append(b, size_t(n));
+          if (!c.dripping && c.got.find("hello GET") != std::string::npos) startDrip(c);
+        }
+        if (!closed && drip && c.dripping && !send(c, "a")) closed = true;
+        if (closed) {
+          reconnects_++;
+          open(conns_[i]);
+        }
+        dripping += conns_[i].dripping ? 1 : 0;
+      }
+      dripping_ = dripping;
+    }
+  }
+
+  int port_;
+  bool requestFirst_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dripping_{0}, reconnects_{0};
+  std::thread thread_;
+};
+
+// More slow clients than the server has places (128), which reconnect as
+// soon as they are closed, do not keep anyone else out: the connections
+// still sending a head are the ones to go, and every other request is
+// answered.
+TEST_F(HTTPServerTest, SlowClientsBeyondTheConnectionLimitKeepNoOneOut) {
+  const std::pair<const char*, bool> kinds[] = {{"dripping the first head", false},
+                                                {"dripping the next head on a connection kept alive", true}};
+  for (const auto& [what, requestFirst] : kinds) {
+    SCOPED_TRACE(what);
+    Drippers slow(port_, 140, requestFirst);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (slow.Dripping() < 140 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    int answered = 0;
+    for (int i = 0; i < 20; i++) {
+      Client c(port_, 2s);
+      auto r = c.Do("GET", "/hello");
+      if (r && r->status == 200 && r->body == "hello GET") answered++;
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(answered, 20);
+    EXPECT_GT(slow.Reconnects(), 0);  // the slow ones were closed to make room
+  }
 }
 
 class HTTPTimeoutTest : public HTTPServerTest {
