@@ -235,7 +235,9 @@ HeadCheck CheckHead(std::string_view bytes) {
                       version[6] == '.' && std::isdigit((unsigned char)version[7]);
     return refuse(http ? 505 : 400);
   }
-  if (lines.size() - 1 > kHeadFields) return refuse(431);
+  size_t values = lines.size() - 1;
+  if (const size_t q = target.find('?'); q != std::string_view::npos)
+    values += size_t(std::count(target.begin() + long(q), target.end(), '&')) + 1;
 
   // name ":" OWS value OWS, no folded lines, no control bytes but tabs.
   Headers fields;
@@ -253,16 +255,21 @@ HeadCheck CheckHead(std::string_view bytes) {
     if (EqualFold(name, "Content-Length")) {
       if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return refuse(400);
     }
+    if (EqualFold(name, "Cookie")) values += size_t(std::count_if(value.begin(), value.end(), [](char c) {
+                                       return c == ';' || c == ',';
+                                     }));
     fields.Add(std::string(name), std::string(value));
   }
+  if (values > kHeadValues) return refuse(431);
   Request req(std::string(method), std::string(target), std::move(fields), std::string(version));
   const Framing framing = FramingOf(req);
   if (framing.kind == Framing::Kind::Invalid) return refuse(400);
+  // A length past what a count holds: no body of it would be read.
+  if (framing.kind == Framing::Kind::Length && framing.Length == kBeyondAnyLength) return refuse(413);
   if (req.Header().Values("Host").size() > 1) return refuse(400);
   out.verdict = HeadCheck::Verdict::Whole;
   out.Size = end + endLen;
   out.Head = std::move(req);
-  out.HugeLength = framing.kind == Framing::Kind::Length && framing.Length == kBeyondAnyLength;
   return out;
 }
 

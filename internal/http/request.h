@@ -128,9 +128,12 @@ inline constexpr int64_t kBeyondAnyLength = INT64_MAX;
 Framing FramingOf(const Request& head);
 
 // The most bytes of a request head (request line and fields, with the
-// empty lines a client may send before it), and the most fields.
+// empty lines a client may send before it), and the most values in it: its
+// fields, the parameters of its query and the cookies of its Cookie fields
+// together (the HTTP library keeps a record of each in the connection's
+// memory, which they must not exhaust).
 inline constexpr size_t kHeadBytes = size_t(32) << 10;
-inline constexpr size_t kHeadFields = 200;
+inline constexpr size_t kHeadValues = 500;
 
 // A request head judged from the bytes that have arrived, before the HTTP
 // library reads any of it: the library takes only heads judged whole, each
@@ -143,13 +146,10 @@ struct HeadCheck {
   };
   Verdict verdict = Verdict::Incomplete;
   size_t Size = 0;
-  int Status = 0;  // Refused: 400, 414, 431 or 505
+  int Status = 0;  // Refused: 400, 413 (a length beyond any), 414, 431 (too large or too many values) or 505
   // Whole, or Refused with a readable request line (method and target
   // for the answer and the log; empty otherwise).
   Request Head{"", ""};
-  // Whole: the declared length is kBeyondAnyLength, which the library
-  // would misread; the server refuses it as too large itself.
-  bool HugeLength = false;
 };
 // Looks at the first bytes of a connection's next request. Line ends are
 // CRLF; field values lose the white space around them; a body must be

@@ -7,6 +7,12 @@ namespace {
 
 using V = HeadCheck::Verdict;
 
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
 // What a head is taken for before the library reads it: a head is whole at
 // its empty line (the bytes after it are not its own), and anything the
 // library would read otherwise than HTTP does, or answer on its own, is
@@ -33,6 +39,8 @@ TEST(CheckHead, AHeadIsTakenOnlyAsEveryReaderWouldTakeIt) {
       {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", V::Refused, 400, 0},
       {"a length beside chunked",
        "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", V::Refused, 400, 0},
+      {"a length beyond any count", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", V::Refused,
+       413, 0},
       {"two Hosts", get + "Host: y\r\n\r\n", V::Refused, 400, 0},
       {"bare line ends", "GET / HTTP/1.1\nHost: x\n\n", V::Refused, 400, 0},
       {"a bare CR", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", V::Refused, 400, 0},
@@ -48,19 +56,21 @@ TEST(CheckHead, AHeadIsTakenOnlyAsEveryReaderWouldTakeIt) {
       {"a head over the limit", get + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n", V::Refused, 431, 0},
       {"a head over the limit, still coming", get + "X-Big: " + std::string(70000, 'a'), V::Refused, 431, 0},
       {"a target over the limit", "GET /" + std::string(40000, 'a'), V::Refused, 414, 0},
-      {"too many fields", "GET / HTTP/1.1\r\n" + [] {
-         std::string f;
-         for (size_t i = 0; i <= kHeadFields; i++) f += "X: a\r\n";
-         return f;
-       }() + "\r\n",
-       V::Refused, 431, 0},
+      {"too many fields", "GET / HTTP/1.1\r\n" + repeat("X: a\r\n", kHeadValues + 1) + "\r\n", V::Refused, 431, 0},
+      {"too many parameters", "GET /?" + repeat("a&", kHeadValues) + " HTTP/1.1\r\n\r\n", V::Refused, 431, 0},
+      {"too many cookies", "GET / HTTP/1.1\r\nCookie: " + repeat("a=1; ", kHeadValues) + "\r\n\r\n", V::Refused,
+       431, 0},
+      {"as many values as it may have",
+       "GET /?" + repeat("a&", 200) + "a HTTP/1.1\r\nCookie: " + repeat("a=1; ", 149) + "a=1\r\n" +
+           repeat("X: a\r\n", 149) + "\r\n",
+       V::Whole, 0, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     HeadCheck h = CheckHead(k.bytes);
     EXPECT_EQ(h.verdict, k.verdict);
     if (k.verdict == V::Refused) EXPECT_EQ(h.Status, k.status);
-    if (k.verdict == V::Whole) EXPECT_EQ(h.Size, k.size);
+    if (k.verdict == V::Whole && k.size > 0) EXPECT_EQ(h.Size, k.size);
   }
 }
 
@@ -75,18 +85,11 @@ TEST(CheckHead, AWholeHeadIsReadAsHTTPAsks) {
   EXPECT_EQ(h.Head.Header().Get("X-Pad"), "a b");  // white space around a value is not its own
   EXPECT_TRUE(h.Head.Header().Has("Empty"));
   EXPECT_EQ(FramingOf(h.Head).kind, Framing::Kind::Chunked);
-  EXPECT_FALSE(h.HugeLength);
 
-  // Lengths: leading zeros are a number's own; more digits than a count
-  // holds is a length beyond any, to be refused as too large.
+  // Leading zeros are a length's own.
   HeadCheck zeros = CheckHead("POST / HTTP/1.1\r\nContent-Length: 00000000000000000000000003\r\n\r\n");
   ASSERT_EQ(zeros.verdict, V::Whole);
   EXPECT_EQ(FramingOf(zeros.Head).Length, 3);
-  EXPECT_FALSE(zeros.HugeLength);
-  HeadCheck huge = CheckHead("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n");
-  ASSERT_EQ(huge.verdict, V::Whole);
-  EXPECT_TRUE(huge.HugeLength);
-  EXPECT_EQ(FramingOf(huge.Head).Length, kBeyondAnyLength);
 }
 
 }  // namespace

@@ -62,9 +62,10 @@ constexpr auto kWatchTick = std::chrono::milliseconds(200);
 // closed and have not yet been let go of.
 constexpr unsigned kClosingPlaces = 32;
 
-// The library's memory per connection: well above the largest head taken,
-// so that it never refuses one of those itself.
-constexpr size_t kLibraryMemory = 4 * kHeadBytes;
+// The library's memory per connection: well above the largest head taken
+// with a record of each of its values, so that it never refuses one of
+// those itself (it reads into half of it).
+constexpr size_t kLibraryMemory = 3 * kHeadBytes;
 
 // How long, and for how many bytes, a connection answered by us before the
 // library had it is read on after the answer, so that closing it with the
@@ -213,6 +214,7 @@ struct Server::Impl {
   UniqueFd stopFd;   // an eventfd made readable for good when stopping
   UniqueFd wakeFd;   // wakes Serve's thread: a body to watch, a place freed, a stop
   Signal done;
+  Clock::time_point acceptAfter;  // Serve's thread: no accepting before it
 
   void wake() {
     uint64_t one = 1;
@@ -243,21 +245,26 @@ struct Server::Impl {
   }
 
   // Whether the library has a place for one more connection, after closing
-  // the one that has waited longest for its next head when all are taken.
-  // Under mu.
-  bool placeLocked() {
+  // the one that has waited longest for its next head when all are taken
+  // (not one whose head has just come whole). Under mu.
+  bool placeLocked(std::string& buf) {
     unsigned live = 0;
-    ConnState* longest = nullptr;
+    std::vector<ConnState*> waiting;
     for (ConnState* c : conns) {
       if (c->cut != Outcome::Sent) continue;
       live++;
-      if (c->wait == Wait::Head && (!longest || c->since < longest->since)) longest = c;
+      if (c->wait == Wait::Head) waiting.push_back(c);
     }
     if (conns.size() >= opt.MaxConnections + kClosingPlaces) return false;
     if (live < opt.MaxConnections) return true;
-    if (!longest) return false;
-    cutLocked(longest, Outcome::Stopped);
-    return true;
+    std::sort(waiting.begin(), waiting.end(), [](ConnState* a, ConnState* b) { return a->since < b->since; });
+    for (ConnState* c : waiting) {
+      const ssize_t n = peekBytes(c->fd, buf.data(), buf.size());
+      if (n > 0 && CheckHead(std::string_view(buf.data(), size_t(n))).verdict == HeadCheck::Verdict::Whole) continue;
+      cutLocked(c, Outcome::Stopped);
+      return true;
+    }
+    return false;
   }
 
   // Cuts bodies that fell behind the least rate once their grace has
@@ -289,19 +296,9 @@ struct Server::Impl {
   // The answer to a head refused before the library read it, for the wire:
   // the head's own bytes are taken first, the answer sent and the sending
   // side shut. The request log hears of it.
-  void answerRefused(int fd, const HeadCheck& h, Clock::time_point began,
-                     std::chrono::milliseconds sendWithin) {
+  void answerRefused(int fd, const HeadCheck& h, Clock::time_point began, std::chrono::milliseconds sendWithin) {
     Response resp;
-    if (h.verdict == HeadCheck::Verdict::Whole) {  // a length beyond any
-      BodyRule rule;
-      try {
-        rule = handler->Body(h.Head);
-      } catch (...) {
-      }
-      tooLargeAnswer(rule, resp);
-    } else {
-      refusalAnswer(h.Status, resp);
-    }
+    refusalAnswer(h.Status, resp);
     size_t dropped = 0;
     (void)drain(fd, &dropped);
     (void)sendAll(fd, onTheWire(resp, h.Head.Method() == "HEAD"), sendWithin);
@@ -375,15 +372,13 @@ struct Server::Impl {
           if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) return end(Outcome::ClientGone);
           readableAfter(fd, size_t(n));
           continue;
-        case HeadCheck::Verdict::Whole:
-          if (!h.HugeLength) {
-            readableAfter(fd, 0);
-            std::lock_guard lk(mu);
-            c->next = std::move(h);
-            c->wait = Wait::None;
-            return;
-          }
-          [[fallthrough]];
+        case HeadCheck::Verdict::Whole: {
+          readableAfter(fd, 0);
+          std::lock_guard lk(mu);
+          c->next = std::move(h);
+          c->wait = Wait::None;
+          return;
+        }
         case HeadCheck::Verdict::Refused: {
           answerRefused(fd, h, *began, std::chrono::seconds(1));
           // Read on a little, so that closing does not reset the answer.
@@ -413,7 +408,7 @@ struct Server::Impl {
       readableAfter(a.fd.Get(), a.seen);
       return true;
     }
-    if (h.verdict == HeadCheck::Verdict::Whole && !h.HugeLength) {
+    if (h.verdict == HeadCheck::Verdict::Whole) {
       readableAfter(a.fd.Get(), 0);
       a.head = std::move(h);
       return true;
@@ -427,11 +422,11 @@ struct Server::Impl {
 
   // Gives an arrival with a whole head to the library; false when no place
   // is free yet.
-  bool hand(Arrival& a) {
+  bool hand(Arrival& a, std::string& buf) {
     const int fd = a.fd.Get();
     {
       std::lock_guard lk(mu);
-      if (!placeLocked()) return false;
+      if (!placeLocked(buf)) return false;
       handing[fd] = std::move(*a.head);
     }
     a.head.reset();
@@ -481,11 +476,13 @@ struct Server::Impl {
         return false;
       });
       // Arrivals with whole heads go as soon as there is a place.
-      std::erase_if(arrivals, [&](const auto& a) { return a->head && hand(*a); });
+      std::erase_if(arrivals, [&](const auto& a) { return a->head && hand(*a, buf); });
 
       fds.clear();
       fds.push_back({wakeFd.Get(), POLLIN, 0});
-      fds.push_back({stop ? -1 : listenFd.Get(), POLLIN, 0});
+      const bool accepting = !stop && now >= acceptAfter;
+      if (!stop && !accepting) earliest(until, acceptAfter);
+      fds.push_back({accepting ? listenFd.Get() : -1, POLLIN, 0});
       for (const auto& a : arrivals) fds.push_back({a->head ? -1 : a->fd.Get(), POLLIN | POLLRDHUP, 0});
       for (const auto& l : lingering) fds.push_back({l.fd.Get(), POLLIN | POLLRDHUP, 0});
       int rc = ::poll(fds.data(), fds.size(), pollMs(until));
@@ -517,7 +514,11 @@ struct Server::Impl {
                             SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!a->fd.Valid()) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // none left (or out of descriptors: tried again at the next wake)
+        // Out of descriptors: the connection stays queued, tried again a
+        // little later rather than at once and again.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          acceptAfter = Clock::now() + kWatchTick;
+        return;
       }
       // Too many still without a whole head: the one that has waited longest goes.
       if (arrivals.size() >= opt.MaxConnections) {

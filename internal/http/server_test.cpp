@@ -546,7 +546,7 @@ TEST_F(HTTPServerTest, ShutdownBeforeServeMakesServeReturn) {
 // Answers the server gives on its own, before the library has read a head
 // or instead of it, carry the answer headers (X-Answer here) and one head
 // only, and close the connection; the next head on a connection kept alive
-// is judged as the first is. A length beyond any gets the route's answer.
+// is judged as the first is.
 class HTTPAnswerHeadersTest : public HTTPServerTest {
  protected:
   void SetUp() override {
@@ -569,7 +569,7 @@ TEST_F(HTTPAnswerHeadersTest, TheServersOwnAnswersCarryTheAnswerHeadersAndOneHea
       {"a length that is no number", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 5x\r\n\r\n12345", 400,
        "Bad Request\n"},
       {"a length beyond any", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n",
-       413, "raw over 1024"},
+       413, "Content Too Large\n"},
       {"a 70 KB field", "GET /hello HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431,
        "Request Header Fields Too Large\n"},
       {"white space after chunked",
