@@ -203,7 +203,9 @@ struct Server::Impl {
   std::mutex mu;  // guards everything below; the CLOSED notification takes it
   std::condition_variable cv;
   std::set<ConnState*> conns;
-  std::map<int, HeadCheck> handing;  // checked first heads of connections being added, by descriptor
+  // The checked first heads of connections given to the library and not
+  // yet started there, by descriptor, with when they were given.
+  std::map<int, std::pair<HeadCheck, Clock::time_point>> handing;
   int inFlight = 0;
   enum class Phase { Idle, Serving, Stopped } phase = Phase::Idle;
   bool stopping = false;
@@ -215,6 +217,7 @@ struct Server::Impl {
   UniqueFd wakeFd;   // wakes Serve's thread: a body to watch, a place freed, a stop
   Signal done;
   Clock::time_point acceptAfter;  // Serve's thread: no accepting before it
+  bool placeWanted = false;       // an arrival waits for a place
 
   void wake() {
     uint64_t one = 1;
@@ -235,7 +238,8 @@ struct Server::Impl {
     c->wait = w;
     c->since = Clock::now();
     c->bodyBytes.store(0, std::memory_order_relaxed);
-    if (w == Wait::Body) wake();
+    // A body to watch; a place an arrival may take.
+    if (w == Wait::Body || (w == Wait::Head && placeWanted)) wake();
   }
 
   void setWait(ConnState* c, Wait w) {
@@ -248,22 +252,29 @@ struct Server::Impl {
   // the one that has waited longest for its next head when all are taken
   // (not one whose head has just come whole). Under mu.
   bool placeLocked(std::string& buf) {
-    unsigned live = 0;
+    // Connections given to the library start on their own threads; one
+    // that has not after a while never will.
+    const auto now = Clock::now();
+    std::erase_if(handing, [&](const auto& h) { return now - h.second.second > std::chrono::seconds(5); });
+    unsigned live = unsigned(handing.size());
     std::vector<ConnState*> waiting;
     for (ConnState* c : conns) {
       if (c->cut != Outcome::Sent) continue;
       live++;
       if (c->wait == Wait::Head) waiting.push_back(c);
     }
-    if (conns.size() >= opt.MaxConnections + kClosingPlaces) return false;
-    if (live < opt.MaxConnections) return true;
-    std::sort(waiting.begin(), waiting.end(), [](ConnState* a, ConnState* b) { return a->since < b->since; });
-    for (ConnState* c : waiting) {
-      const ssize_t n = peekBytes(c->fd, buf.data(), buf.size());
-      if (n > 0 && CheckHead(std::string_view(buf.data(), size_t(n))).verdict == HeadCheck::Verdict::Whole) continue;
-      cutLocked(c, Outcome::Stopped);
-      return true;
+    placeWanted = false;
+    if (conns.size() < opt.MaxConnections + kClosingPlaces) {
+      if (live < opt.MaxConnections) return true;
+      std::sort(waiting.begin(), waiting.end(), [](ConnState* a, ConnState* b) { return a->since < b->since; });
+      for (ConnState* c : waiting) {
+        const ssize_t n = peekBytes(c->fd, buf.data(), buf.size());
+        if (n > 0 && CheckHead(std::string_view(buf.data(), size_t(n))).verdict == HeadCheck::Verdict::Whole) continue;
+        cutLocked(c, Outcome::Stopped);
+        return true;
+      }
     }
+    placeWanted = true;
     return false;
   }
 
@@ -427,7 +438,7 @@ struct Server::Impl {
     {
       std::lock_guard lk(mu);
       if (!placeLocked(buf)) return false;
-      handing[fd] = std::move(*a.head);
+      handing[fd] = {std::move(*a.head), Clock::now()};
     }
     a.head.reset();
     std::lock_guard add(addMu);
@@ -1001,7 +1012,7 @@ void connectionHandler(void* cls, MHD_Connection* c, void** socketCtx, MHD_Conne
       MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv->opt.HeaderTimeoutS);
       std::lock_guard lk(srv->mu);
       if (auto it = srv->handing.find(cs->fd); it != srv->handing.end()) {
-        cs->next = std::move(it->second);
+        cs->next = std::move(it->second.first);
         srv->handing.erase(it);
       }
       srv->conns.insert(cs);

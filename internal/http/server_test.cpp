@@ -668,15 +668,16 @@ class Drippers {
   }
   bool send(Conn& c, std::string_view b) { return ::send(c.fd.Get(), b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
 
+  // Every 20 ms: reads what came, reopens what was closed; every 100 ms a
+  // byte more of each head.
   void run() {
     for (auto& c : conns_) open(c);
-    auto nextDrip = std::chrono::steady_clock::now();
-    while (!stop_) {
+    for (int tick = 0; !stop_; tick++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::vector<pollfd> fds;
       for (auto& c : conns_) fds.push_back({c.fd.Get(), POLLIN, 0});
-      ::poll(fds.data(), fds.size(), 20);
-      const bool drip = std::chrono::steady_clock::now() >= nextDrip;
-      if (drip) nextDrip += std::chrono::milliseconds(100);
+      ::poll(fds.data(), fds.size(), 0);
+      const bool drip = tick % 5 == 0;
       int dripping = 0;
       for (size_t i = 0; i < conns_.size(); i++) {
         Conn& c = conns_[i];
@@ -691,9 +692,9 @@ class Drippers {
         if (!closed && drip && c.dripping && !send(c, "a")) closed = true;
         if (closed) {
           reconnects_++;
-          open(conns_[i]);
+          open(c);
         }
-        dripping += conns_[i].dripping ? 1 : 0;
+        dripping += c.dripping ? 1 : 0;
       }
       dripping_ = dripping;
     }
@@ -717,18 +718,64 @@ TEST_F(HTTPServerTest, SlowClientsBeyondTheConnectionLimitKeepNoOneOut) {
   for (const auto& [what, requestFirst] : kinds) {
     SCOPED_TRACE(what);
     Drippers slow(port_, 140, requestFirst);
+    // Until most are dripping and the server, full, closes slow ones to make room.
+    auto full = [&] { return slow.Dripping() >= 100 && slow.Reconnects() > 0; };
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (slow.Dripping() < 140 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    while (!full() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(full()) << slow.Dripping() << " dripping, " << slow.Reconnects() << " closed";
     int answered = 0;
     for (int i = 0; i < 20; i++) {
       Client c(port_, 2s);
       auto r = c.Do("GET", "/hello");
       if (r && r->status == 200 && r->body == "hello GET") answered++;
+      else ADD_FAILURE() << "request " << i << (r ? " answered " + std::to_string(r->status) : " not answered");
       std::this_thread::sleep_for(30ms);
     }
     EXPECT_EQ(answered, 20);
-    EXPECT_GT(slow.Reconnects(), 0);  // the slow ones were closed to make room
   }
+}
+
+class HTTPPlacesTest : public HTTPServerTest {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.MaxConnections = 2;
+    start(o);
+  }
+};
+
+// With every place taken, a new connection gets the place of the one that
+// has waited longest for its next head; while every place serves a request
+// it waits, and gets a place as soon as one of them is answered.
+TEST_F(HTTPPlacesTest, ANewConnectionTakesThePlaceOfTheLongestWaitingForItsNextHead) {
+  Client a(port_), b(port_);
+  ASSERT_TRUE(a.Do("GET", "/hello"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(b.Do("GET", "/hello"));
+  Client c(port_, 2s);
+  auto r = c.Do("GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello GET");
+  EXPECT_TRUE(a.ClosedByPeer(2s));  // the longest waiting
+  auto again = b.Do("GET", "/hello");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "hello GET");
+
+  Client x(port_), y(port_);
+  ASSERT_TRUE(x.Send(Client::Build(port_, "GET", "/block")));
+  ASSERT_TRUE(y.Send(Client::Build(port_, "GET", "/block")));
+  ASSERT_TRUE(handler_->entered.WaitFor(2s));
+  std::this_thread::sleep_for(100ms);  // both requests run
+  Client z(port_, 300ms);
+  ASSERT_TRUE(z.Send(Client::Build(port_, "GET", "/hello")));
+  EXPECT_FALSE(z.Read());  // no place yet
+  handler_->release.Raise();
+  ASSERT_TRUE(x.Read());
+  ASSERT_TRUE(y.Read());
+  std::optional<testing::Reply> late;
+  for (int i = 0; i < 6 && !late; i++) late = z.Read();  // 300 ms each
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "hello GET");
 }
 
 class HTTPTimeoutTest : public HTTPServerTest {
