@@ -1,7 +1,9 @@
-// What our own code parses of a request: the target's path and query, the
-// API route of the path, how the body is delimited, the Range and date
-// headers and the answer built from them for bytes in memory. Input: the
-// method, the target and header lines ("Name: value"), one per line.
+// What our own code parses of a request: the check of a head before the
+// HTTP library reads it (the input as a connection's first bytes), the
+// target's path and query, the API route of the path, how the body is
+// delimited, the Range and date headers and the answer built from them for
+// bytes in memory. Input: the method, the target and header lines ("Name:
+// value"), one per line.
 #include <memory>
 
 #include "fuzz_util.h"
@@ -13,6 +15,27 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace cw;
   std::string_view in = fuzz::Bytes(data, size);
+
+  // The same bytes as the first bytes of a connection: a head is judged by
+  // its own bytes alone, and one taken whole is one the layers above can
+  // frame.
+  {
+    using V = http::HeadCheck::Verdict;
+    const http::HeadCheck h = http::CheckHead(in);
+    CW_FUZZ_CHECK(h.verdict != V::Incomplete || in.size() <= http::kHeadBytes, "a head past the limit waited for");
+    if (h.verdict == V::Refused) {
+      const int st = h.Status;
+      CW_FUZZ_CHECK(st == 400 || st == 413 || st == 414 || st == 431 || st == 505, "status " + std::to_string(st));
+    }
+    if (h.verdict == V::Whole) {
+      CW_FUZZ_CHECK(h.Size <= in.size() && in.substr(0, h.Size).ends_with("\r\n\r\n"), "a head's end misplaced");
+      const http::HeadCheck again = http::CheckHead(in.substr(0, h.Size));
+      CW_FUZZ_CHECK(again.verdict == V::Whole && again.Size == h.Size, "a head judged by the bytes after it");
+      CW_FUZZ_CHECK(http::FramingOf(h.Head).kind != http::Framing::Kind::Invalid, "a head whose body's end is in doubt");
+      CW_FUZZ_CHECK(h.Head.Header().Values("Host").size() <= 1, "a head with two Hosts");
+      CW_FUZZ_CHECK(h.Head.Version() == "HTTP/1.1" || h.Head.Version() == "HTTP/1.0", "version " + h.Head.Version());
+    }
+  }
   auto line = [&in]() {
     size_t eol = in.find('\n');
     std::string_view l = in.substr(0, eol);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -114,8 +115,8 @@ std::string PercentDecode(std::string_view s, bool plus) {
   return out;
 }
 
-Request::Request(std::string method, std::string target, Headers headers)
-    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)) {
+Request::Request(std::string method, std::string target, Headers headers, std::string version)
+    : method_(std::move(method)), target_(std::move(target)), version_(std::move(version)), headers_(std::move(headers)) {
   std::string_view t = target_;
   size_t q = t.find('?');
   path_ = PercentDecode(t.substr(0, q), false);
@@ -146,13 +147,130 @@ Framing FramingOf(const Request& head) {
   for (const auto& field : lengths)
     for (const auto& item : Split(field, ",")) {
       std::string_view v = TrimSpace(item);
-      if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos)
-        return {Framing::Kind::Invalid, 0};
-      const int64_t n = std::stoll(std::string(v));
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return {Framing::Kind::Invalid, 0};
+      v.remove_prefix(std::min(v.find_first_not_of('0'), v.size() - 1));
+      const int64_t n = v.size() > 18 ? kBeyondAnyLength : std::stoll(std::string(v));
       if (length && *length != n) return {Framing::Kind::Invalid, 0};
       length = n;
     }
   return {Framing::Kind::Length, *length};
+}
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar((unsigned char)c); });
+}
+
+bool isOWS(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && isOWS(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOWS(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+HeadCheck CheckHead(std::string_view bytes) {
+  HeadCheck out;
+  auto refuse = [&](int status) {
+    out.verdict = HeadCheck::Verdict::Refused;
+    out.Status = status;
+    return std::move(out);
+  };
+  // Empty lines before a request line are passed over.
+  size_t start = 0;
+  while (bytes.substr(start, 2) == "\r\n") start += 2;
+  // The end of the head, with CRLF or bare line ends (refused below).
+  size_t end = std::string_view::npos, endLen = 0;
+  for (size_t i = bytes.find('\n', start); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    if (bytes.substr(i + 1, 1) == "\n") {
+      end = i + 1, endLen = 1;
+      break;
+    }
+    if (bytes.substr(i + 1, 2) == "\r\n") {
+      end = i + 1, endLen = 2;
+      break;
+    }
+  }
+  const size_t firstLine = bytes.find('\n', start);
+  if (end == std::string_view::npos) {
+    if (bytes.size() <= kHeadBytes) return out;
+    return refuse(firstLine == std::string_view::npos || firstLine > kHeadBytes ? 414 : 431);
+  }
+  if (end + endLen > kHeadBytes) return refuse(firstLine > kHeadBytes ? 414 : 431);
+  const std::string_view head = bytes.substr(start, end - start);  // each line with its CRLF
+
+  // Lines end in CRLF; a CR or LF anywhere else is refused.
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < head.size();) {
+    const size_t lf = head.find('\n', pos);
+    if (lf == std::string_view::npos || lf == pos || head[lf - 1] != '\r') return refuse(400);
+    std::string_view line = head.substr(pos, lf - 1 - pos);
+    if (line.find('\r') != std::string_view::npos) return refuse(400);
+    lines.push_back(line);
+    pos = lf + 1;
+  }
+  if (endLen != 2) return refuse(400);
+
+  // method SP target SP version
+  const std::string_view rl = lines[0];
+  const size_t sp1 = rl.find(' '), sp2 = sp1 == std::string_view::npos ? sp1 : rl.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || rl.find(' ', sp2 + 1) != std::string_view::npos) return refuse(400);
+  const std::string_view method = rl.substr(0, sp1), target = rl.substr(sp1 + 1, sp2 - sp1 - 1),
+                         version = rl.substr(sp2 + 1);
+  if (!isToken(method) || target.empty() ||
+      std::any_of(target.begin(), target.end(), [](char c) { return (unsigned char)c <= 0x20 || c == 0x7f; }))
+    return refuse(400);
+  out.Head = Request(std::string(method), std::string(target));
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    const bool http = version.size() == 8 && HasPrefix(version, "HTTP/") && std::isdigit((unsigned char)version[5]) &&
+                      version[6] == '.' && std::isdigit((unsigned char)version[7]);
+    return refuse(http ? 505 : 400);
+  }
+  size_t values = lines.size() - 1;
+  if (const size_t q = target.find('?'); q != std::string_view::npos)
+    values += size_t(std::count(target.begin() + long(q), target.end(), '&')) + 1;
+
+  // name ":" OWS value OWS, no folded lines, no control bytes but tabs.
+  Headers fields;
+  for (size_t i = 1; i < lines.size(); i++) {
+    const std::string_view line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return refuse(400);
+    const std::string_view raw = line.substr(colon + 1);
+    if (std::any_of(raw.begin(), raw.end(), [](char c) { return ((unsigned char)c < 0x20 && c != '\t') || c == 0x7f; }))
+      return refuse(400);
+    const std::string_view name = line.substr(0, colon), value = trimOWS(raw);
+    const bool framing = EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding");
+    // The library reads these two with the white space after them.
+    if (framing && !raw.empty() && isOWS(raw.back())) return refuse(400);
+    if (EqualFold(name, "Content-Length")) {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return refuse(400);
+    }
+    if (EqualFold(name, "Cookie")) values += size_t(std::count_if(value.begin(), value.end(), [](char c) {
+                                       return c == ';' || c == ',';
+                                     }));
+    fields.Add(std::string(name), std::string(value));
+  }
+  if (values > kHeadValues) return refuse(431);
+  Request req(std::string(method), std::string(target), std::move(fields), std::string(version));
+  const Framing framing = FramingOf(req);
+  if (framing.kind == Framing::Kind::Invalid) return refuse(400);
+  // A length past what a count holds: no body of it would be read.
+  if (framing.kind == Framing::Kind::Length && framing.Length == kBeyondAnyLength) return refuse(413);
+  if (req.Header().Values("Host").size() > 1) return refuse(400);
+  out.verdict = HeadCheck::Verdict::Whole;
+  out.Size = end + endLen;
+  out.Head = std::move(req);
+  return out;
 }
 
 std::optional<std::string> Request::Query(std::string_view key) const {

@@ -86,7 +86,7 @@ class Form {
 class Request {
  public:
   // For tests and for the server: method and target as sent ("/a%20b?x=1").
-  Request(std::string method, std::string target, Headers headers = {});
+  Request(std::string method, std::string target, Headers headers = {}, std::string version = "HTTP/1.1");
 
   const std::string& Method() const { return method_; }
   const std::string& Target() const { return target_; }  // path and query as sent
@@ -123,7 +123,40 @@ struct Framing {
   Kind kind = Kind::None;
   int64_t Length = 0;  // Kind::Length
 };
+// The Length of a declared length of more digits than a count holds.
+inline constexpr int64_t kBeyondAnyLength = INT64_MAX;
 Framing FramingOf(const Request& head);
+
+// The most bytes of a request head (request line and fields, with the
+// empty lines a client may send before it), and the most values in it: its
+// fields, the parameters of its query and the cookies of its Cookie fields
+// together (the HTTP library keeps a record of each in the connection's
+// memory, which they must not exhaust).
+inline constexpr size_t kHeadBytes = size_t(32) << 10;
+inline constexpr size_t kHeadValues = 500;
+
+// A request head judged from the bytes that have arrived, before the HTTP
+// library reads any of it: the library takes only heads judged whole, each
+// read by it as here; the rest are answered by the server itself.
+struct HeadCheck {
+  enum class Verdict {
+    Incomplete,  // its end has not arrived yet
+    Whole,       // Head holds it; Size bytes long
+    Refused,     // answered Status and the connection closed
+  };
+  Verdict verdict = Verdict::Incomplete;
+  size_t Size = 0;
+  int Status = 0;  // Refused: 400, 413 (a length beyond any), 414, 431 (too large or too many values) or 505
+  // Whole, or Refused with a readable request line (method and target
+  // for the answer and the log; empty otherwise).
+  Request Head{"", ""};
+};
+// Looks at the first bytes of a connection's next request. Line ends are
+// CRLF; field values lose the white space around them; a body must be
+// framed beyond doubt (FramingOf), with Content-Length and Transfer-Encoding
+// written so that any reader takes them alike (no list of lengths, no white
+// space after the value), and a single Host field.
+HeadCheck CheckHead(std::string_view bytes);
 
 // %XX decoding ("+" becomes a space when plus is set); invalid escapes stay.
 std::string PercentDecode(std::string_view s, bool plus);

@@ -6,12 +6,26 @@
 // parser (the library's announces a part twice when a read ends right
 // after the part's head); stream readers must block, or they spin; the
 // library's time-out is one inactivity timer, which a client sending a
-// byte now and then never meets, so Serve's thread keeps the head and body
-// limits itself and each connection sets the library's time-out per phase;
-// and a shutdown quiesces, closes idle connections itself and only then
-// stops.
+// byte now and then never meets, so the head and body limits are kept
+// here and the library's time-out is set per phase; and a shutdown closes
+// idle connections itself and only then stops.
+//
+// The library answers some heads on its own (a malformed or overlong
+// Content-Length with its status line and head twice, a large head, a bad
+// request line) without the answer headers, and reads a Content-Length or
+// Transfer-Encoding with white space after it otherwise than HTTP does.
+// So no head reaches it unlooked-at: Serve's thread accepts, waits (with
+// MSG_PEEK and SO_RCVLOWAT, reading nothing) until a connection's first
+// head is whole, checks it (CheckHead) and only then adds the connection
+// to the library; between requests the connection's own thread waits for
+// the next head the same way, in the completion callback, before the
+// library reads on. A connection whose next bytes the library may already
+// hold (a pipelined request, the end of a chunked body) closes after its
+// answer, as does one the client or HTTP/1.0 asks to close, so that the
+// library never reads a head on its own.
 #include "internal/http/server.h"
 
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,6 +40,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -40,27 +55,61 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often Serve's thread looks at the connections it watches.
+// How often Serve's thread looks at the bodies it watches.
 constexpr auto kWatchTick = std::chrono::milliseconds(200);
+
+// Places the library keeps beyond MaxConnections for connections that were
+// closed and have not yet been let go of.
+constexpr unsigned kClosingPlaces = 32;
+
+// The library's memory per connection: well above the largest head taken
+// with a record of each of its values, so that it never refuses one of
+// those itself (it reads into half of it).
+constexpr size_t kLibraryMemory = 3 * kHeadBytes;
+
+// How long, and for how many bytes, a connection answered by us before the
+// library had it is read on after the answer, so that closing it with the
+// client's bytes unread does not reset it before the answer is read.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = size_t(1) << 20;
 
 // What a connection waits for, as the time limits see it.
 enum class Wait {
-  Head,  // a request head (a new connection, or one kept alive)
+  Head,  // the next request head, between requests: may give its place up
   Body,  // the rest of a request's body
-  None,  // its request is being served: no limit
+  None,  // a head in hand, or its request is being served: no limit
 };
 
-// One TCP connection, known from its start to its close notification.
-// Guarded by Server::Impl::mu but for bodyBytes.
+// One TCP connection of the library, known from its start to its close
+// notification. Guarded by Server::Impl::mu but for bodyBytes.
 struct ConnState {
   int fd = -1;
   bool inRequest = false;  // from the first access call to completion
-  Wait wait = Wait::Head;
-  Clock::time_point since = Clock::now();       // when the wait began
-  int64_t rxMark = 0;                           // Head: bytes received before it
-  std::optional<Clock::time_point> headBegan;   // Head: when its first byte was seen
-  Outcome cut = Outcome::Sent;                  // why the server closed it, once it did
-  std::atomic<int64_t> bodyBytes{0};            // Body: taken so far (the connection's thread)
+  Wait wait = Wait::None;
+  Clock::time_point since = Clock::now();  // when the wait began
+  Outcome cut = Outcome::Sent;             // why the server closed it, once it did
+  std::atomic<int64_t> bodyBytes{0};       // Body: taken so far (the connection's thread)
+  std::optional<HeadCheck> next;           // the checked head the library reads next
+  int64_t handed = 0;  // bytes of the requests given to the library: heads and declared bodies
+};
+
+// A connection accepted by Serve's thread whose first head is not yet whole,
+// or is whole and waits for a place.
+struct Arrival {
+  UniqueFd fd;
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  Clock::time_point accepted = Clock::now();
+  std::optional<Clock::time_point> began;  // its first byte
+  size_t seen = 0;                         // bytes looked at
+  std::optional<HeadCheck> head;           // whole and taken
+};
+
+// A connection answered by Serve's thread, read on until its end.
+struct Lingering {
+  UniqueFd fd;
+  Clock::time_point until;
+  size_t drained = 0;
 };
 
 void panicHandler(void*, const char* file, unsigned line, const char* reason) {
@@ -73,6 +122,78 @@ std::string mediaType(std::string_view contentType) {
   return ToLower(TrimSpace(contentType.substr(0, contentType.find(';'))));
 }
 
+// Whether a Connection field names the token.
+bool connectionHas(const Headers& h, std::string_view token) {
+  for (const auto& v : h.Values("Connection"))
+    for (const auto& t : Split(v, ","))
+      if (EqualFold(TrimSpace(t), token)) return true;
+  return false;
+}
+
+// The route's answer to a body too large, or a plain one.
+void tooLargeAnswer(const BodyRule& rule, Response& resp) {
+  try {
+    if (rule.TooLarge) {
+      rule.TooLarge(resp);
+      if (resp.Status() != 0) return;
+    }
+  } catch (...) {
+  }
+  resp = Response();
+  PlainError(resp, 413, "Content Too Large");
+}
+
+// The answer to a head refused before the library saw it.
+void refusalAnswer(int status, Response& resp) {
+  const char* reason = MHD_get_reason_phrase_for(unsigned(status));
+  PlainError(resp, status, reason && *reason ? reason : "Bad Request");
+}
+
+// Reads and drops what has arrived, without waiting; false at the end of
+// the stream or on an error.
+bool drain(int fd, size_t* total) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      *total += size_t(n);
+      if (*total > kLingerBytes) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// A small answer into a socket the library has set non-blocking.
+bool sendAll(int fd, std::string_view bytes, std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, int(left));
+  }
+  return true;
+}
+
+int pollMs(std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count() + 1;
+  return int(std::clamp<int64_t>(left, 0, INT32_MAX));
+}
+
+void earliest(std::optional<Clock::time_point>& a, Clock::time_point b) {
+  if (!a || b < *a) a = b;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -81,16 +202,27 @@ struct Server::Impl {
 
   std::mutex mu;  // guards everything below; the CLOSED notification takes it
   std::condition_variable cv;
-  std::condition_variable watchCv;  // a connection's wait changed, or the server stopped
   std::set<ConnState*> conns;
+  // The checked first heads of connections given to the library and not
+  // yet started there, by descriptor, with when they were given.
+  std::map<int, std::pair<HeadCheck, Clock::time_point>> handing;
   int inFlight = 0;
   enum class Phase { Idle, Serving, Stopped } phase = Phase::Idle;
   bool stopping = false;
   MHD_Daemon* daemon = nullptr;
   UniqueFd listenFd;  // closed once the daemon has stopped
   std::atomic<bool> stoppingFlag{false};
-  UniqueFd stopFd;  // an eventfd made readable for good when stopping
+  std::mutex addMu;  // held while a connection is added, so that none is once stopping
+  UniqueFd stopFd;   // an eventfd made readable for good when stopping
+  UniqueFd wakeFd;   // wakes Serve's thread: a body to watch, a place freed, a stop
   Signal done;
+  Clock::time_point acceptAfter;  // Serve's thread: no accepting before it
+  bool placeWanted = false;       // an arrival waits for a place
+
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(wakeFd.Get(), &one, sizeof one);
+  }
 
   // Closes a connection the server gives up on; the library then ends it
   // (it closes the descriptor only after the CLOSED notification, which
@@ -105,10 +237,9 @@ struct Server::Impl {
   void waitLocked(ConnState* c, Wait w) {
     c->wait = w;
     c->since = Clock::now();
-    c->headBegan.reset();
     c->bodyBytes.store(0, std::memory_order_relaxed);
-    if (w == Wait::Head && c->fd >= 0) c->rxMark = receivedBytes(c->fd);
-    watchCv.notify_all();
+    // A body to watch; a place an arrival may take.
+    if (w == Wait::Body || (w == Wait::Head && placeWanted)) wake();
   }
 
   void setWait(ConnState* c, Wait w) {
@@ -117,38 +248,298 @@ struct Server::Impl {
     waitLocked(c, w);
   }
 
-  // Serve's thread until the server has stopped: a head must be whole
-  // within the header time-out of its first byte, a body must keep ahead
-  // of the least rate once its grace has passed.
-  void watch() {
-    const auto headLimit = std::chrono::seconds(opt.HeaderTimeoutS);
+  // Whether the library has a place for one more connection, after closing
+  // the one that has waited longest for its next head when all are taken
+  // (not one whose head has just come whole). Under mu.
+  bool placeLocked(std::string& buf) {
+    // Connections given to the library start on their own threads; one
+    // that has not after a while never will.
+    const auto now = Clock::now();
+    std::erase_if(handing, [&](const auto& h) { return now - h.second.second > std::chrono::seconds(5); });
+    unsigned live = unsigned(handing.size());
+    std::vector<ConnState*> waiting;
+    for (ConnState* c : conns) {
+      if (c->cut != Outcome::Sent) continue;
+      live++;
+      if (c->wait == Wait::Head) waiting.push_back(c);
+    }
+    placeWanted = false;
+    if (conns.size() < opt.MaxConnections + kClosingPlaces) {
+      if (live < opt.MaxConnections) return true;
+      std::sort(waiting.begin(), waiting.end(), [](ConnState* a, ConnState* b) { return a->since < b->since; });
+      for (ConnState* c : waiting) {
+        const ssize_t n = peekBytes(c->fd, buf.data(), buf.size());
+        if (n > 0 && CheckHead(std::string_view(buf.data(), size_t(n))).verdict == HeadCheck::Verdict::Whole) continue;
+        cutLocked(c, Outcome::Stopped);
+        return true;
+      }
+    }
+    placeWanted = true;
+    return false;
+  }
+
+  // Cuts bodies that fell behind the least rate once their grace has
+  // passed; whether any is watched. Under mu.
+  bool watchBodiesLocked() {
     const auto grace = std::chrono::seconds(opt.BodyGraceS);
     const double rate = double(opt.BodyMinBytesPerS);
-    std::unique_lock lk(mu);
-    while (phase != Phase::Stopped) {
-      bool watching = false;
-      const auto now = Clock::now();
-      for (ConnState* c : conns) {
-        if (c->fd < 0 || c->cut != Outcome::Sent) continue;
-        if (c->wait == Wait::Head) {
-          // No limit, or the kernel cannot tell when a head begins.
-          if (opt.HeaderTimeoutS == 0 || c->rxMark < 0) continue;
-          watching = true;
-          if (!c->headBegan) {
-            // The library reads every byte at once; the kernel's count
-            // tells that one came.
-            if (receivedBytes(c->fd) > c->rxMark) c->headBegan = now;
-          } else if (now - *c->headBegan >= headLimit) {
-            cutLocked(c, Outcome::TimedOut);
+    if (rate <= 0) return false;
+    bool watching = false;
+    const auto now = Clock::now();
+    for (ConnState* c : conns) {
+      if (c->fd < 0 || c->cut != Outcome::Sent || c->wait != Wait::Body) continue;
+      watching = true;
+      const double owed = double(c->bodyBytes.load(std::memory_order_relaxed)) / rate;
+      if (now - c->since > grace + std::chrono::duration<double>(owed)) cutLocked(c, Outcome::TimedOut);
+    }
+    return watching;
+  }
+
+  // When a head that began at `began` (none yet: a wait that began at
+  // `since`, which may last `idle`) is out of time; none without a limit.
+  std::optional<Clock::time_point> headDeadline(Clock::time_point since, std::optional<Clock::time_point> began,
+                                                unsigned idleS) const {
+    const unsigned s = began ? opt.HeaderTimeoutS : idleS;
+    if (s == 0) return std::nullopt;
+    return (began ? *began : since) + std::chrono::seconds(s);
+  }
+
+  // The answer to a head refused before the library read it, for the wire:
+  // the head's own bytes are taken first, the answer sent and the sending
+  // side shut. The request log hears of it.
+  void answerRefused(int fd, const HeadCheck& h, Clock::time_point began, std::chrono::milliseconds sendWithin) {
+    Response resp;
+    refusalAnswer(h.Status, resp);
+    size_t dropped = 0;
+    (void)drain(fd, &dropped);
+    (void)sendAll(fd, onTheWire(resp, h.Head.Method() == "HEAD"), sendWithin);
+    ::shutdown(fd, SHUT_WR);
+    if (opt.OnComplete && !h.Head.Method().empty()) {
+      Completion done;
+      done.Method = h.Head.Method();
+      done.Target = h.Head.Target();
+      done.Status = resp.Status();
+      done.Bytes = resp.BodySize();
+      done.Elapsed = Duration(Clock::now() - began);
+      try {
+        opt.OnComplete(done);
+      } catch (...) {
+      }
+    }
+  }
+
+  // An answer as bytes for a socket the library does not write to: the
+  // answer headers, a Date, Connection: close and the length.
+  std::string onTheWire(const Response& resp, bool head) const {
+    const char* reason = MHD_get_reason_phrase_for(unsigned(resp.Status()));
+    std::string out = Sprintf("HTTP/1.1 %d %s\r\nDate: %s\r\n", resp.Status(), reason ? reason : "",
+                              FormatHTTPDate(Now()));
+    for (const auto& [k, v] : resp.Header().All())
+      if (!EqualFold(k, "Connection") && !EqualFold(k, "Content-Length")) out += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : opt.AnswerHeaders.All())
+      if (!resp.Header().Has(k)) out += k + ": " + v + "\r\n";
+    const std::string_view body = resp.Body();
+    out += Sprintf("Connection: close\r\nContent-Length: %d\r\n\r\n", body.size());
+    if (!head) out += body;
+    return out;
+  }
+
+  // On a connection's own thread between two requests: waits, reading
+  // nothing, until the next head is whole and checks it, so that the
+  // library reads only a head found good. Ends the connection when the
+  // head is refused (with our answer), out of time, or when the connection
+  // gives its place up or the server stops.
+  void awaitHead(ConnState* c) {
+    {
+      std::lock_guard lk(mu);
+      if (c->fd < 0 || c->cut != Outcome::Sent || stopping) return;
+      waitLocked(c, Wait::Head);
+    }
+    const int fd = c->fd;
+    const auto since = Clock::now();
+    std::optional<Clock::time_point> began;
+    std::string buf(kHeadBytes + 1, '\0');
+    auto end = [&](Outcome why) {
+      readableAfter(fd, 0);
+      std::lock_guard lk(mu);
+      cutLocked(c, why);
+      c->wait = Wait::None;
+    };
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {stopFd.Get(), POLLIN, 0}};
+      const int rc = ::poll(fds, 2, pollMs(headDeadline(since, began, opt.IdleTimeoutS)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc == 0) return end(Outcome::TimedOut);
+      if (rc < 0 || fds[1].revents) return end(Outcome::Stopped);
+      const ssize_t n = peekBytes(fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      // The client's end, or the server closed it (its place given up).
+      if (n <= 0) return end(Outcome::ClientGone);
+      if (!began) began = Clock::now();
+      HeadCheck h = CheckHead(std::string_view(buf.data(), size_t(n)));
+      switch (h.verdict) {
+        case HeadCheck::Verdict::Incomplete:
+          // A client that stopped sending leaves the head as it is.
+          if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) return end(Outcome::ClientGone);
+          readableAfter(fd, size_t(n));
+          continue;
+        case HeadCheck::Verdict::Whole: {
+          readableAfter(fd, 0);
+          std::lock_guard lk(mu);
+          c->next = std::move(h);
+          c->wait = Wait::None;
+          return;
+        }
+        case HeadCheck::Verdict::Refused: {
+          answerRefused(fd, h, *began, std::chrono::seconds(1));
+          // Read on a little, so that closing does not reset the answer.
+          size_t dropped = 0;
+          const auto until = Clock::now() + kLinger;
+          for (;;) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (::poll(&p, 1, pollMs(until)) <= 0 || !drain(fd, &dropped)) break;
           }
-        } else if (c->wait == Wait::Body && rate > 0) {
-          watching = true;
-          const double owed = double(c->bodyBytes.load(std::memory_order_relaxed)) / rate;
-          if (now - c->since > grace + std::chrono::duration<double>(owed)) cutLocked(c, Outcome::TimedOut);
+          return end(Outcome::Failed);
         }
       }
-      if (watching) watchCv.wait_for(lk, kWatchTick);
-      else watchCv.wait(lk);
+    }
+  }
+
+  // Looks at an arrival's bytes; false when it is done with (answered or
+  // gone) and may be closed.
+  bool look(Arrival& a, short revents, std::string& buf, std::vector<Lingering>& lingering) {
+    const ssize_t n = peekBytes(a.fd.Get(), buf.data(), buf.size());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return !(revents & (POLLHUP | POLLERR));
+    if (n <= 0) return false;
+    if (!a.began) a.began = Clock::now();
+    HeadCheck h = CheckHead(std::string_view(buf.data(), size_t(n)));
+    if (h.verdict == HeadCheck::Verdict::Incomplete) {
+      if (revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+      a.seen = size_t(n);
+      readableAfter(a.fd.Get(), a.seen);
+      return true;
+    }
+    if (h.verdict == HeadCheck::Verdict::Whole) {
+      readableAfter(a.fd.Get(), 0);
+      a.head = std::move(h);
+      return true;
+    }
+    // Answered here: Serve's thread does not wait for a client to read.
+    answerRefused(a.fd.Get(), h, *a.began, std::chrono::milliseconds(0));
+    if (lingering.size() >= opt.MaxConnections) lingering.erase(lingering.begin());
+    lingering.push_back({std::move(a.fd), Clock::now() + kLinger, 0});
+    return false;
+  }
+
+  // Gives an arrival with a whole head to the library; false when no place
+  // is free yet.
+  bool hand(Arrival& a, std::string& buf) {
+    const int fd = a.fd.Get();
+    {
+      std::lock_guard lk(mu);
+      if (!placeLocked(buf)) return false;
+      handing[fd] = {std::move(*a.head), Clock::now()};
+    }
+    a.head.reset();
+    std::lock_guard add(addMu);
+    if (stoppingFlag.load()) return true;  // closed with the arrival
+    (void)a.fd.Release();
+    // The library takes the descriptor and closes it also when it fails.
+    if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&a.addr), a.addrLen) != MHD_YES) {
+      std::lock_guard lk(mu);
+      handing.erase(fd);
+    }
+    return true;
+  }
+
+  // Serve's thread until the server has stopped: accepts, keeps arrivals
+  // until their first head is whole (or out of time, or refused), hands
+  // them to the library, and keeps bodies to the least rate.
+  void gate() {
+    std::vector<std::unique_ptr<Arrival>> arrivals;
+    std::vector<Lingering> lingering;
+    std::string buf(kHeadBytes + 1, '\0');
+    std::vector<pollfd> fds;
+    for (;;) {
+      bool stop, watching;
+      {
+        std::lock_guard lk(mu);
+        if (phase == Phase::Stopped) {
+          listenFd.Reset();
+          return;
+        }
+        stop = stopping;
+        watching = watchBodiesLocked();
+      }
+      if (stop) arrivals.clear();
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> until;
+      if (watching) earliest(until, now + kWatchTick);
+      std::erase_if(arrivals, [&](const auto& a) {
+        auto d = headDeadline(a->accepted, a->began, opt.HeaderTimeoutS);
+        if (d && *d <= now) return true;
+        if (d) earliest(until, *d);
+        return false;
+      });
+      std::erase_if(lingering, [&](const Lingering& l) {
+        if (l.until <= now) return true;
+        earliest(until, l.until);
+        return false;
+      });
+      // Arrivals with whole heads go as soon as there is a place.
+      std::erase_if(arrivals, [&](const auto& a) { return a->head && hand(*a, buf); });
+
+      fds.clear();
+      fds.push_back({wakeFd.Get(), POLLIN, 0});
+      const bool accepting = !stop && now >= acceptAfter;
+      if (!stop && !accepting) earliest(until, acceptAfter);
+      fds.push_back({accepting ? listenFd.Get() : -1, POLLIN, 0});
+      for (const auto& a : arrivals) fds.push_back({a->head ? -1 : a->fd.Get(), POLLIN | POLLRDHUP, 0});
+      for (const auto& l : lingering) fds.push_back({l.fd.Get(), POLLIN | POLLRDHUP, 0});
+      int rc = ::poll(fds.data(), fds.size(), pollMs(until));
+      if (rc < 0 && errno != EINTR) rc = 0;
+      if (rc <= 0) continue;
+      if (fds[0].revents) {
+        uint64_t v;
+        (void)!::read(wakeFd.Get(), &v, sizeof v);
+      }
+      // Lingering ones first: looking at arrivals may add to them. New
+      // arrivals join last, so the indices hold.
+      const size_t lingerAt = fds.size() - lingering.size();
+      for (size_t i = lingering.size(); i-- > 0;)
+        if (fds[lingerAt + i].revents && !drain(lingering[i].fd.Get(), &lingering[i].drained))
+          lingering.erase(lingering.begin() + long(i));
+      for (size_t i = arrivals.size(); i-- > 0;) {
+        const short ev = fds[2 + i].revents;
+        if (ev && !look(*arrivals[i], ev, buf, lingering)) arrivals.erase(arrivals.begin() + long(i));
+      }
+      if (fds[1].revents) accept(arrivals, buf, lingering);
+    }
+  }
+
+  void accept(std::vector<std::unique_ptr<Arrival>>& arrivals, std::string& buf, std::vector<Lingering>& lingering) {
+    for (;;) {
+      auto a = std::make_unique<Arrival>();
+      a->addrLen = sizeof a->addr;
+      a->fd.Reset(::accept4(listenFd.Get(), reinterpret_cast<sockaddr*>(&a->addr), &a->addrLen,
+                            SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!a->fd.Valid()) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: the connection stays queued, tried again a
+        // little later rather than at once and again.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          acceptAfter = Clock::now() + kWatchTick;
+        return;
+      }
+      // Too many still without a whole head: the one that has waited longest goes.
+      if (arrivals.size() >= opt.MaxConnections) {
+        auto oldest = std::min_element(arrivals.begin(), arrivals.end(), [](const auto& x, const auto& y) {
+          return (!x->head && y->head) || (bool(x->head) == bool(y->head) && x->accepted < y->accepted);
+        });
+        arrivals.erase(oldest);
+      }
+      // Its head may be there already.
+      if (look(*a, 0, buf, lingering)) arrivals.push_back(std::move(a));
     }
   }
 
@@ -187,12 +578,14 @@ class Exchange {
   void completed(MHD_Connection* c, MHD_RequestTerminationCode term) {
     Outcome ended = outcome(term);
     if (begun_) {
-      MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_->opt.IdleTimeoutS);
+      // No library time-out between requests: the wait for the next head
+      // below keeps the idle and head limits.
+      MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
       std::lock_guard lk(srv_->mu);
       if (conn_) {
         conn_->inRequest = false;
         if (conn_->cut != Outcome::Sent) ended = conn_->cut;
-        srv_->waitLocked(conn_, Wait::Head);
+        srv_->waitLocked(conn_, Wait::None);
         // A stopping server keeps no connection after its answer.
         if (srv_->stopping && conn_->fd >= 0) ::shutdown(conn_->fd, SHUT_RDWR);
       }
@@ -212,49 +605,65 @@ class Exchange {
       } catch (...) {
       }
     }
+    // The library reads the next head as soon as this returns.
+    if (begun_ && conn_ && keepAlive_ && term == MHD_REQUEST_TERMINATED_COMPLETED_OK) srv_->awaitHead(conn_);
   }
 
  private:
   MHD_Result begin(MHD_Connection* c, const char* method, const char* version) {
     begun_ = true;
     start_ = Clock::now();
-    req_.method_ = method ? method : "";
-    req_.version_ = version ? version : "";
-    MHD_get_connection_values(
-        c, MHD_HEADER_KIND,
-        [](void* cls, MHD_ValueKind, const char* k, const char* v) -> MHD_Result {
-          static_cast<Headers*>(cls)->Add(k ? k : "", v ? v : "");
-          return MHD_YES;
-        },
-        &req_.headers_);
     if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
       conn_ = static_cast<ConnState*>(info->socket_context);
+    std::optional<HeadCheck> head;
     {
       std::lock_guard lk(srv_->mu);
-      if (conn_) conn_->inRequest = true;
+      if (conn_) {
+        conn_->inRequest = true;
+        head = std::move(conn_->next);
+        conn_->next.reset();
+      }
       srv_->inFlight++;
     }
     // No library time-out while a request runs (a stream may stay quiet for
     // long); the body's limit is kept by Serve's thread.
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
-
-    // A body whose end is in doubt, or a request with more than one Host
-    // field (which of them names the server is anyone's guess): 400, and
-    // the connection closes without its body being read.
-    const Framing framing = FramingOf(req_);
-    if (framing.kind == Framing::Kind::Invalid || req_.headers_.Values("Host").size() > 1) {
+    // The head as checked before the library read it; one it read without
+    // (which cannot happen) is refused.
+    if (!head || head->Head.Method() != (method ? method : "") || head->Head.Version() != (version ? version : "")) {
+      req_.method_ = method ? method : "";
+      req_.version_ = version ? version : "";
       Response resp;
-      PlainError(resp, 400, "Bad Request");
+      refusalAnswer(400, resp);
       return refuse(c, resp);
     }
+    req_ = std::move(head->Head);
+    const Framing framing = FramingOf(req_);
+    {
+      std::lock_guard lk(srv_->mu);
+      if (conn_) conn_->handed += int64_t(head->Size) + (framing.kind == Framing::Kind::Length ? framing.Length : 0);
+    }
+    // The raw bytes of a chunked body are not counted, so what follows it
+    // cannot be told from what the library holds.
+    if (framing.kind == Framing::Kind::Chunked) closeAfter_ = true;
     try {
       rule_ = srv_->handler->Body(req_);
     } catch (...) {
       rule_ = BodyRule{};
     }
+    const bool body = framing.kind == Framing::Kind::Chunked || framing.Length > 0;
+    if (rule_.kind == BodyRule::Kind::Refuse) {
+      if (!body) {
+        srv_->setWait(conn_, Wait::None);
+        return MHD_YES;  // answered on the last call
+      }
+      Response resp;
+      refusal(resp);
+      return refuse(c, resp);
+    }
     if (framing.kind == Framing::Kind::Length && framing.Length > rule_.MostRead()) {
       Response resp;
-      tooLarge(resp);
+      tooLargeAnswer(rule_, resp);
       return refuse(c, resp);
     }
     if (rule_.kind == BodyRule::Kind::Multipart) {
@@ -267,9 +676,17 @@ class Exchange {
         else parser_ = std::make_unique<MultipartParser>(*boundary, *form_);
       }
     }
-    const bool body = framing.kind == Framing::Kind::Chunked || framing.Length > 0;
     srv_->setWait(conn_, body ? Wait::Body : Wait::None);
     return MHD_YES;
+  }
+
+  void refusal(Response& resp) {
+    try {
+      if (rule_.Refusal) rule_.Refusal(resp);
+    } catch (...) {
+      resp = Response();
+    }
+    if (resp.status_ == 0 && resp.kind_ == Response::BodyKind::None) refusalAnswer(400, resp);
   }
 
   // An answer queued on the first call: the library sends it, reads no
@@ -280,25 +697,14 @@ class Exchange {
     return queue(c, resp);
   }
 
-  void tooLarge(Response& resp) {
-    try {
-      if (rule_.TooLarge) {
-        rule_.TooLarge(resp);
-        if (resp.status_ != 0) return;
-      }
-    } catch (...) {
-    }
-    resp = Response();
-    PlainError(resp, 413, "Content Too Large");
-  }
-
   MHD_Result feed(MHD_Connection* c, std::string_view data) {
     received_ += int64_t(data.size());
     if (conn_) conn_->bodyBytes.store(received_, std::memory_order_relaxed);
     // Only a chunked body gets here: a declared length was judged at the start.
     if (received_ > rule_.MostRead()) return refuseMidBody(c);
     switch (rule_.kind) {
-      case BodyRule::Kind::Discard: break;
+      case BodyRule::Kind::Discard:
+      case BodyRule::Kind::Refuse: break;
       case BodyRule::Kind::Raw: req_.body_.append(data); break;
       case BodyRule::Kind::Multipart: {
         if (form_->Failed()) break;
@@ -319,51 +725,38 @@ class Exchange {
   // the answer, then the end) and the connection dropped.
   MHD_Result refuseMidBody(MHD_Connection* c) {
     Response resp;
-    tooLarge(resp);
+    tooLargeAnswer(rule_, resp);
     status_ = resp.status_;
     bytes_ = resp.BodySize();
     srv_->setWait(conn_, Wait::None);
-    const std::string answer = onTheWire(resp, req_.method_ == "HEAD");
+    const std::string answer = srv_->onTheWire(resp, req_.method_ == "HEAD");
     if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-      wroteRefusal_ = sendAll(info->connect_fd, answer);
+      wroteRefusal_ = sendAll(info->connect_fd, answer, std::chrono::seconds(1));
       ::shutdown(info->connect_fd, SHUT_WR);
     }
     return MHD_NO;
   }
 
-  static std::string onTheWire(const Response& resp, bool head) {
-    const char* reason = MHD_get_reason_phrase_for(unsigned(resp.status_));
-    std::string out = Sprintf("HTTP/1.1 %d %s\r\nDate: %s\r\n", resp.status_, reason ? reason : "",
-                              FormatHTTPDate(Now()));
-    for (const auto& [k, v] : resp.headers_.All())
-      if (!EqualFold(k, "Connection") && !EqualFold(k, "Content-Length")) out += k + ": " + v + "\r\n";
-    const std::string_view body = resp.Body();
-    out += Sprintf("Connection: close\r\nContent-Length: %d\r\n\r\n", body.size());
-    if (!head) out += body;
-    return out;
-  }
-
-  // A small answer into a socket the library has set non-blocking.
-  static bool sendAll(int fd, std::string_view bytes) {
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        bytes.remove_prefix(size_t(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, int(left));
-    }
-    return true;
+  // Whether the library may hold bytes past this request (a pipelined
+  // request it would read unchecked): it has taken more from the socket
+  // than the heads and bodies it was given.
+  bool libraryHoldsMore() const {
+    if (!conn_ || conn_->fd < 0) return true;
+    // Unread first: bytes arriving in between then count as taken.
+    const int64_t unread = unreadBytes(conn_->fd), received = receivedBytes(conn_->fd);
+    if (unread < 0 || received < 0) return true;
+    std::lock_guard lk(srv_->mu);
+    return received - unread > conn_->handed;
   }
 
   MHD_Result finish(MHD_Connection* c) {
     srv_->setWait(conn_, Wait::None);
+    if (libraryHoldsMore()) closeAfter_ = true;
+    Response resp;
+    if (rule_.kind == BodyRule::Kind::Refuse) {
+      refusal(resp);
+      return queue(c, resp);
+    }
     if (form_) {
       if (parser_) {
         if (auto st = parser_->Finish(); !st) form_->Fail(st.error());
@@ -372,7 +765,6 @@ class Exchange {
       req_.form_ = form_->Finish();
       form_.reset();
     }
-    Response resp;
     try {
       srv_->handler->Serve(req_, resp);
     } catch (...) {
@@ -450,7 +842,15 @@ class Exchange {
     try {
       while (s->off >= s->pending.size()) {
         StreamStep step = s->pull(*s);
-        if (step.kind == StreamStep::Kind::End) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (step.kind == StreamStep::Kind::End) {
+          // The library lets go of the answer only after the completion,
+          // which waits for the next head: the stream's end runs now.
+          if (auto done = std::move(s->onClose)) {
+            s->onClose = nullptr;
+            runQuietly(done);
+          }
+          return MHD_CONTENT_READER_END_OF_STREAM;
+        }
         if (step.kind == StreamStep::Kind::Abort) {
           s->tally->aborted = true;
           return MHD_CONTENT_READER_END_WITH_ERROR;
@@ -533,11 +933,19 @@ class Exchange {
       close = close || (EqualFold(k, "Connection") && EqualFold(TrimSpace(v), "close"));
       MHD_add_response_header(r, k.c_str(), v.c_str());
     }
-    if (srv_->stoppingFlag.load()) {
+    for (const auto& [k, v] : srv_->opt.AnswerHeaders.All())
+      if (!resp.headers_.Has(k)) MHD_add_response_header(r, k.c_str(), v.c_str());
+    // Closed after the answer: what the client asks or HTTP/1.0 implies
+    // (said outright, so that the library closes too), and whatever the
+    // next head could not be looked at before the library reads it.
+    const bool closing = close || closeAfter_ || srv_->stoppingFlag.load() || req_.version_ != "HTTP/1.1" ||
+                         connectionHas(req_.headers_, "close");
+    if (closing) {
       if (!close) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     } else if (keepAliveHeader) {
       MHD_set_response_options(r, MHD_RF_SEND_KEEP_ALIVE_HEADER, MHD_RO_END);
     }
+    keepAlive_ = !closing;
     status_ = resp.status_;
     MHD_Result ok = MHD_queue_response(c, unsigned(resp.status_), r);
     MHD_destroy_response(r);
@@ -550,6 +958,8 @@ class Exchange {
   ConnState* conn_ = nullptr;
   bool begun_ = false;
   bool wroteRefusal_ = false;  // a refusal went out on the socket itself
+  bool closeAfter_ = false;    // the connection closes after the answer
+  bool keepAlive_ = false;     // the answer left the connection open
   Clock::time_point start_ = Clock::now();
   BodyRule rule_;
   int64_t received_ = 0;
@@ -598,12 +1008,14 @@ void connectionHandler(void* cls, MHD_Connection* c, void** socketCtx, MHD_Conne
       auto* cs = new ConnState;
       if (auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) cs->fd = info->connect_fd;
       *socketCtx = cs;
-      // Any byte begins the first head, also one that came before this call.
-      cs->rxMark = cs->fd >= 0 && receivedBytes(cs->fd) >= 0 ? 0 : -1;
+      // Its head is whole: the library's time-out is a stop-gap only.
       MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv->opt.HeaderTimeoutS);
       std::lock_guard lk(srv->mu);
+      if (auto it = srv->handing.find(cs->fd); it != srv->handing.end()) {
+        cs->next = std::move(it->second.first);
+        srv->handing.erase(it);
+      }
       srv->conns.insert(cs);
-      srv->watchCv.notify_all();
       if (srv->stopping && cs->fd >= 0) ::shutdown(cs->fd, SHUT_RDWR);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       auto* cs = static_cast<ConnState*>(*socketCtx);
@@ -613,6 +1025,7 @@ void connectionHandler(void* cls, MHD_Connection* c, void** socketCtx, MHD_Conne
         srv->conns.erase(cs);
       }
       delete cs;
+      srv->wake();  // a place is free
     }
   } catch (...) {
   }
@@ -634,6 +1047,7 @@ Server::Server(std::shared_ptr<Handler> handler, Options opt) : impl_(std::make_
   impl_->handler = std::move(handler);
   impl_->opt = std::move(opt);
   impl_->stopFd.Reset(::eventfd(0, EFD_CLOEXEC));
+  impl_->wakeFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 Server::~Server() {
@@ -657,24 +1071,27 @@ Status Server::Serve(Listener listener) {
     std::lock_guard lk(s.mu);
     if (s.phase != Impl::Phase::Idle) return {};  // shut down before serving, or served already
     if (!listener.Valid()) return Fail("http: no listening socket");
+    // Connections are accepted here and added to the library once their
+    // first head is whole.
     unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
-                     MHD_USE_ERROR_LOG;
-    if (listener.IPv6()) flags |= MHD_USE_IPv6;
+                     MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
     // The external logger must come first, or early messages go to stderr.
     s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, &s,                         //
                                 MHD_OPTION_EXTERNAL_LOGGER, &externalLog, &s,                           //
-                                MHD_OPTION_LISTEN_SOCKET, listener.Fd(),                                //
                                 MHD_OPTION_CONNECTION_TIMEOUT, s.opt.IdleTimeoutS,                      //
-                                MHD_OPTION_CONNECTION_LIMIT, s.opt.MaxConnections,                      //
+                                MHD_OPTION_CONNECTION_LIMIT, s.opt.MaxConnections + kClosingPlaces,     //
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, kLibraryMemory,                     //
                                 MHD_OPTION_NOTIFY_COMPLETED, &completedHandler, &s,                     //
                                 MHD_OPTION_NOTIFY_CONNECTION, &connectionHandler, &s,                   //
                                 MHD_OPTION_URI_LOG_CALLBACK, &uriLog, &s,                               //
                                 MHD_OPTION_END);
     if (!s.daemon) return Fail("http: the server could not be started");
     s.listenFd.Reset(listener.Release());
+    const int fl = ::fcntl(s.listenFd.Get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(s.listenFd.Get(), F_SETFL, fl | O_NONBLOCK);
     s.phase = Impl::Phase::Serving;
   }
-  s.watch();
+  s.gate();
   return {};
 }
 
@@ -697,11 +1114,13 @@ Status Server::Shutdown(const Context& ctx) {
     s.stopping = true;
     s.stoppingFlag = true;
   }
-  // Stream readers see the eventfd and end their streams.
+  // Stream readers and waits for a next head see the eventfd.
   uint64_t one = 1;
   (void)!::write(s.stopFd.Get(), &one, sizeof one);
-  // The quiesced socket still accepts into its backlog until shut.
-  if (int fd = MHD_quiesce_daemon(s.daemon); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  // New connections are refused from here on, and none is added any more.
+  ::shutdown(s.listenFd.Get(), SHUT_RDWR);
+  s.wake();
+  { std::lock_guard add(s.addMu); }
 
   std::optional<Error> result;
   {
@@ -722,12 +1141,11 @@ Status Server::Shutdown(const Context& ctx) {
   }
   MHD_stop_daemon(s.daemon);  // joins every connection thread
   s.daemon = nullptr;
-  s.listenFd.Reset();
   {
     std::lock_guard lk(s.mu);
     s.phase = Impl::Phase::Stopped;
-    s.watchCv.notify_all();
   }
+  s.wake();
   s.done.Raise();
   if (result) return Fail(*result);
   return {};

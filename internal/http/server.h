@@ -1,7 +1,12 @@
 // An HTTP/1.1 server on libmicrohttpd over a Listener of our own: one
-// thread per connection up to a connection cap; a request head must be
-// whole within a time of its first byte and a body must keep to a least
-// rate, so that slow clients cannot hold the connections; idle keep-alive
+// thread per connection up to a connection cap. Every request head is
+// looked at whole before the library reads it, so that a head the library
+// would misread or answer on its own is answered here, with the headers of
+// every answer. A connection still sending a head holds no place among the
+// library's: new connections wait outside until their first head is whole,
+// and when every place is taken the one that has waited longest for its
+// next head gives its place up. A request head must be whole within a time
+// of its first byte and a body must keep to a least rate; idle keep-alive
 // connections have a time-out and a request being served has none (streams
 // may stay quiet). Bodies are framed as HTTP/1.1 asks (anything doubtful
 // is refused and the connection closed) and taken the way each route asks,
@@ -46,6 +51,7 @@ struct BodyRule {
     Discard,    // the body is read and dropped
     Raw,        // Body() holds the body
     Multipart,  // Form(): a multipart/form-data body
+    Refuse,     // Refusal answers the request; no byte of its body is read
   };
   Kind kind = Kind::Discard;
   // Discard and Raw: the most bytes of the body. Multipart: the most bytes
@@ -66,10 +72,19 @@ struct BodyRule {
   // The route's answer to a body it reads no further (status 413; the
   // server closes the connection after it). Null: a plain "Content Too Large".
   std::function<void(Response&)> TooLarge;
+  // Refuse: the answer, in place of Handler::Serve. A request with a body
+  // is answered at once and its connection closed.
+  std::function<void(Response&)> Refusal;
 
-  static BodyRule Raw(int64_t limit) { return {Kind::Raw, limit, 0, 0, {}, {}}; }
+  static BodyRule Refuse(std::function<void(Response&)> answer) {
+    BodyRule r;
+    r.kind = Kind::Refuse;
+    r.Refusal = std::move(answer);
+    return r;
+  }
+  static BodyRule Raw(int64_t limit) { return {Kind::Raw, limit, 0, 0, {}, {}, {}}; }
   static BodyRule Multipart(int64_t limit, std::function<int64_t(std::string_view)> partLimit) {
-    return {Kind::Multipart, limit, 0, kFormMemoryBytes, std::move(partLimit), {}};
+    return {Kind::Multipart, limit, 0, kFormMemoryBytes, std::move(partLimit), {}, {}};
   }
   // The most bytes of the body read at all.
   int64_t MostRead() const { return kind == Kind::Multipart && ReadLimit > 0 ? ReadLimit : Limit; }
@@ -96,8 +111,9 @@ enum class Outcome {
   Failed,      // the server ended it on an error (an aborted stream, say)
 };
 
-// One finished request, for the request log. Requests that never reached
-// the handler (a malformed head, a head time-out) have an empty method.
+// One finished request, for the request log. A head refused before the
+// handler saw it has the method and target it named, or none when its
+// request line could not be read.
 struct Completion {
   std::string Method;
   std::string Target;  // path and query as sent
@@ -108,6 +124,10 @@ struct Completion {
 };
 
 struct Options {
+  // Connections the library serves at once. A new connection waits outside
+  // them until its first head is whole (at most this many wait so; beyond,
+  // the one that has waited longest is closed); when all are taken, the one
+  // that has waited longest for its next head is closed for it.
   unsigned MaxConnections = 128;
   // A new connection's wait for its first byte, and the time a request
   // head has from its first byte to its end (0: no limit).
@@ -121,7 +141,10 @@ struct Options {
   // either side.
   unsigned BodyGraceS = 30;
   int64_t BodyMinBytesPerS = int64_t(64) << 10;
-  std::function<void(const Completion&)> OnComplete;  // on the connection's thread
+  // Fields every answer carries, the server's own included; a handler's
+  // own value of such a field stays.
+  Headers AnswerHeaders;
+  std::function<void(const Completion&)> OnComplete;  // on the connection's (or Serve's) thread
   std::function<void(std::string_view)> ErrorLog;     // the library's own messages; null drops them
 };
 

@@ -1,12 +1,17 @@
 #include "internal/http/server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -536,6 +541,241 @@ TEST_F(HTTPServerTest, ShutdownBeforeServeMakesServeReturn) {
   auto l = Listen("127.0.0.1", 0);
   ASSERT_TRUE(l);
   EXPECT_TRUE(s.Serve(std::move(*l)));
+}
+
+// Answers the server gives on its own, before the library has read a head
+// or instead of it, carry the answer headers (X-Answer here) and one head
+// only, and close the connection; the next head on a connection kept alive
+// is judged as the first is.
+class HTTPAnswerHeadersTest : public HTTPServerTest {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.AnswerHeaders.Add("X-Answer", "every");
+    o.AnswerHeaders.Add("Content-Type", "overridden");  // a handler's own value stays
+    start(o);
+  }
+};
+
+TEST_F(HTTPAnswerHeadersTest, TheServersOwnAnswersCarryTheAnswerHeadersAndOneHead) {  const std::string host = "Host: x\r\n";
+  const std::string ok = "GET /hello HTTP/1.1\r\n" + host + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;
+    int answers = 1;  // status lines in all the bytes sent back
+  } cases[] = {
+      {"a length that is no number", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 5x\r\n\r\n12345", 400,
+       "Bad Request\n"},
+      {"a length beyond any", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n",
+       413, "Content Too Large\n"},
+      {"a 70 KB field", "GET /hello HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431,
+       "Request Header Fields Too Large\n"},
+      {"white space after chunked",
+       "POST /raw HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400,
+       "Bad Request\n"},
+      {"HTTP/2.0", "GET /hello HTTP/2.0\r\n" + host + "\r\n", 505, "HTTP Version Not Supported\n"},
+      {"a bad length after a request kept alive", ok + "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n",
+       400, "Bad Request\n", 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Client c(port_);
+    const size_t cut = k.answers == 2 ? ok.size() : k.request.size();
+    ASSERT_TRUE(c.Send(k.request.substr(0, cut)));
+    if (k.answers == 2) {
+      auto first = c.Read();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->body, "hello GET");
+      EXPECT_EQ(first->Header("X-Answer"), "every");
+      EXPECT_EQ(first->Header("Content-Type"), "text/plain");
+      ASSERT_TRUE(c.Send(k.request.substr(cut)));
+    }
+    auto all = c.ReadToEnd(2s);
+    ASSERT_TRUE(all) << "not answered and closed within 2 s";
+    size_t heads = 0;
+    for (size_t at = all->find("HTTP/1.1 "); at != std::string::npos; at = all->find("HTTP/1.1 ", at + 1)) heads++;
+    EXPECT_EQ(heads, 1u) << *all;
+    EXPECT_TRUE(HasPrefix(*all, Sprintf("HTTP/1.1 %d ", k.status))) << *all;
+    EXPECT_NE(all->find("\r\nX-Answer: every\r\n"), std::string::npos) << *all;
+    EXPECT_NE(all->find("\r\nConnection: close\r\n"), std::string::npos) << *all;
+    EXPECT_TRUE(HasSuffix(*all, "\r\n\r\n" + k.body)) << *all;
+  }
+}
+
+// A request the library might read before its head was looked at (one
+// pipelined behind another, anything after a chunked body) is not read:
+// the answer before it closes the connection.
+TEST_F(HTTPServerTest, WhatTheLibraryWouldReadUnlookedAtClosesTheConnection) {
+  const std::string host = "Host: x\r\n";
+  const std::string bad = "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"pipelined", "GET /hello HTTP/1.1\r\n" + host + "\r\n" + bad},
+      {"behind a body", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc" + bad},
+      {"after a chunked body", "POST /raw HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& [what, request] : cases) {
+    SCOPED_TRACE(what);
+    Client c(port_);
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+    auto rest = c.ReadToEnd(2s);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "");
+  }
+}
+
+// Clients that each send a head a byte at a time and open a new connection
+// whenever theirs is closed; with requestFirst they first have a request
+// answered and drip the next head on the connection kept alive.
+class Drippers {
+ public:
+  Drippers(int port, int n, bool requestFirst) : port_(port), requestFirst_(requestFirst), conns_(size_t(n)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Drippers() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Dripping() const { return dripping_.load(); }
+  int Reconnects() const { return reconnects_.load(); }
+
+ private:
+  struct Conn {
+    UniqueFd fd;
+    bool dripping = false;
+    std::string got;
+  };
+
+  void open(Conn& c) {
+    c = Conn();
+    c.fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (requestFirst_) send(c, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    else startDrip(c);
+  }
+  void startDrip(Conn& c) {
+    c.dripping = true;
+    send(c, "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  bool send(Conn& c, std::string_view b) { return ::send(c.fd.Get(), b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+
+  // Every 20 ms: reads what came, reopens what was closed; every 100 ms a
+  // byte more of each head.
+  void run() {
+    for (auto& c : conns_) open(c);
+    for (int tick = 0; !stop_; tick++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::vector<pollfd> fds;
+      for (auto& c : conns_) fds.push_back({c.fd.Get(), POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 0);
+      const bool drip = tick % 5 == 0;
+      int dripping = 0;
+      for (size_t i = 0; i < conns_.size(); i++) {
+        Conn& c = conns_[i];
+        bool closed = !c.fd.Valid();
+        if (!closed && fds[i].revents) {
+          char b[4096];
+          ssize_t n = ::recv(c.fd.Get(), b, sizeof b, MSG_DONTWAIT);
+          if (n <= 0) closed = true;
+          else c.got.append(b, size_t(n));
+          if (!c.dripping && c.got.find("hello GET") != std::string::npos) startDrip(c);
+        }
+        if (!closed && drip && c.dripping && !send(c, "a")) closed = true;
+        if (closed) {
+          reconnects_++;
+          open(c);
+        }
+        dripping += c.dripping ? 1 : 0;
+      }
+      dripping_ = dripping;
+    }
+  }
+
+  int port_;
+  bool requestFirst_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dripping_{0}, reconnects_{0};
+  std::thread thread_;
+};
+
+// More slow clients than the server has places (128), which reconnect as
+// soon as they are closed, do not keep anyone else out: the connections
+// still sending a head are the ones to go, and every other request is
+// answered.
+TEST_F(HTTPServerTest, SlowClientsBeyondTheConnectionLimitKeepNoOneOut) {
+  const std::pair<const char*, bool> kinds[] = {{"dripping the first head", false},
+                                                {"dripping the next head on a connection kept alive", true}};
+  for (const auto& [what, requestFirst] : kinds) {
+    SCOPED_TRACE(what);
+    Drippers slow(port_, 140, requestFirst);
+    // Until most are dripping and the server, full, closes slow ones to make room.
+    auto full = [&] { return slow.Dripping() >= 100 && slow.Reconnects() > 0; };
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!full() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(full()) << slow.Dripping() << " dripping, " << slow.Reconnects() << " closed";
+    int answered = 0;
+    for (int i = 0; i < 20; i++) {
+      Client c(port_, 2s);
+      auto r = c.Do("GET", "/hello");
+      if (r && r->status == 200 && r->body == "hello GET") answered++;
+      else ADD_FAILURE() << "request " << i << (r ? " answered " + std::to_string(r->status) : " not answered");
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(answered, 20);
+  }
+}
+
+class HTTPPlacesTest : public HTTPServerTest {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.MaxConnections = 2;
+    start(o);
+  }
+};
+
+// With every place taken, a new connection gets the place of the one that
+// has waited longest for its next head; while every place serves a request
+// it waits, and gets a place as soon as one of them is answered.
+TEST_F(HTTPPlacesTest, ANewConnectionTakesThePlaceOfTheLongestWaitingForItsNextHead) {
+  Client a(port_), b(port_);
+  ASSERT_TRUE(a.Do("GET", "/hello"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(b.Do("GET", "/hello"));
+  Client c(port_, 2s);
+  auto r = c.Do("GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello GET");
+  EXPECT_TRUE(a.ClosedByPeer(2s));  // the longest waiting
+  auto again = b.Do("GET", "/hello");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "hello GET");
+
+  Client x(port_), y(port_);
+  ASSERT_TRUE(x.Send(Client::Build(port_, "GET", "/block")));
+  ASSERT_TRUE(y.Send(Client::Build(port_, "GET", "/block")));
+  ASSERT_TRUE(handler_->entered.WaitFor(2s));
+  std::this_thread::sleep_for(100ms);  // both requests run
+  Client z(port_, 300ms);
+  ASSERT_TRUE(z.Send(Client::Build(port_, "GET", "/hello")));
+  EXPECT_FALSE(z.Read());  // no place yet
+  handler_->release.Raise();
+  ASSERT_TRUE(x.Read());
+  ASSERT_TRUE(y.Read());
+  std::optional<testing::Reply> late;
+  for (int i = 0; i < 6 && !late; i++) late = z.Read();  // 300 ms each
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "hello GET");
 }
 
 class HTTPTimeoutTest : public HTTPServerTest {

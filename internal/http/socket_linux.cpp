@@ -1,7 +1,11 @@
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 
 #include "internal/http/socket_internal.h"
@@ -15,6 +19,25 @@ int64_t receivedBytes(int fd) {
   // Kernels before the counter hand back a shorter record.
   if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return -1;
   return int64_t(info.tcpi_bytes_received);
+}
+
+int64_t unreadBytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCINQ, &n) != 0) return -1;
+  return n;
+}
+
+ssize_t peekBytes(int fd, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(fd, buf, n, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+void readableAfter(int fd, size_t have) {
+  int want = int(have >= size_t(INT_MAX) ? INT_MAX : have + 1);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
 }
 
 }  // namespace cw::http

@@ -174,6 +174,23 @@ class Client {
     return closed;
   }
 
+  // Every byte not yet read until the server closes the connection;
+  // nullopt when it has not within the time-out.
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{fd_.Get(), POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return std::nullopt;
+      char b[65536];
+      ssize_t n = ::recv(fd_.Get(), b, sizeof b, 0);
+      if (n <= 0) break;
+      buf_.append(b, size_t(n));
+    }
+    return std::exchange(buf_, std::string());
+  }
+
   void ShutdownWrite() { ::shutdown(fd_.Get(), SHUT_WR); }
 
  private:

@@ -20,13 +20,6 @@ constexpr const char* kPagePolicy =
 
 bool isRead(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
-// Headers of every answer: no type sniffing, and no reading by pages of
-// other origins (the page is of this origin).
-void commonHeaders(http::Response& w) {
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.Header().Set("Cross-Origin-Resource-Policy", "same-origin");
-}
-
 // The routes that serve the library's content: its listing, items,
 // recordings and pictures.
 bool servesLibrary(std::string_view path) {
@@ -140,24 +133,16 @@ class router final : public http::Handler {
   explicit router(Server* s) : s_(s) {}
 
   http::BodyRule Body(const http::Request& head) override {
+    // A refused request is answered before any of its body is read.
+    if (auto answer = refusalAnswer(head)) return http::BodyRule::Refuse(std::move(answer));
     http::BodyRule rule = routeBody(head);
     // A route without words of its own for a body too large gets these.
     if (!rule.TooLarge) rule = refusingOver(std::move(rule), Sprintf("请求体超过上限 %d 字节", rule.MostRead()));
-    rule.TooLarge = [answer = std::move(rule.TooLarge)](http::Response& w) {
-      commonHeaders(w);
-      answer(w);
-    };
     return rule;
   }
 
   void Serve(http::Request& r, http::Response& w) override {
-    commonHeaders(w);
-    if (manyOrigins(r)) {
-      http::PlainError(w, 400, "Bad Request");
-      w.Header().Set("Connection", "close");
-      return;
-    }
-    if (auto why = refusal(*s_, r)) return writeError(w, 403, *why);
+    if (auto answer = refusalAnswer(r)) return answer(w);
     const std::string& p = r.Path();
     if (p == "/style.css") return staticFileHandler(w, r, "static/style.css", "text/css; charset=utf-8");
     if (p == "/app.js") return staticFileHandler(w, r, "static/app.js", "application/javascript; charset=utf-8");
@@ -169,9 +154,20 @@ class router final : public http::Handler {
   }
 
  private:
-  // How the route takes its body (its body is dropped when it will be refused).
+  // The answer to a request refused for its Origin fields, Host, Origin or
+  // fetch site; null when it is not refused.
+  std::function<void(http::Response&)> refusalAnswer(const http::Request& r) {
+    if (manyOrigins(r))
+      return [](http::Response& w) {
+        http::PlainError(w, 400, "Bad Request");
+        w.Header().Set("Connection", "close");
+      };
+    if (auto why = refusal(*s_, r)) return [why = *why](http::Response& w) { writeError(w, 403, why); };
+    return nullptr;
+  }
+
+  // How the route takes its body.
   http::BodyRule routeBody(const http::Request& head) {
-    if (manyOrigins(head) || refusal(*s_, head)) return {};
     apiRoute rt = matchAPI(head.Path());
     const std::string& m = head.Method();
     using K = apiRoute::Kind;
@@ -239,6 +235,13 @@ apiRoute matchAPI(std::string_view path) {
 }
 
 std::shared_ptr<http::Handler> newRouter(Server* srv) { return std::make_shared<router>(srv); }
+
+http::Headers answerHeaders() {
+  http::Headers h;
+  h.Add("X-Content-Type-Options", "nosniff");
+  h.Add("Cross-Origin-Resource-Policy", "same-origin");
+  return h;
+}
 
 void logRequest(Server& s, const http::Completion& c) {
   if (c.Method.empty()) return;  // never reached the handler

@@ -14,6 +14,10 @@ namespace cw::server {
 class Server;
 
 std::shared_ptr<http::Handler> newRouter(Server* srv);
+// The fields of every answer, the HTTP layer's own included: no type
+// sniffing, and no reading by pages of other origins (the page is of this
+// origin).
+http::Headers answerHeaders();
 // "[http] %s %s -> %d (%d B, %s)" after every request that reached the
 // handler; "未应答" in place of the status when none was given, and how the
 // exchange ended after it when its answer did not go out whole (such as

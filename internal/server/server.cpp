@@ -38,6 +38,7 @@ std::shared_ptr<Server> Server::New(ServerOptions opts) {
   http::Options ho;
   ho.HeaderTimeoutS = 10;
   ho.IdleTimeoutS = 120;
+  ho.AnswerHeaders = answerHeaders();
   ho.OnComplete = [srv = s.get()](const http::Completion& c) { logRequest(*srv, c); };
   s->http_ = std::make_unique<http::Server>(s->handler_, std::move(ho));
   return s;

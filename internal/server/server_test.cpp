@@ -199,6 +199,84 @@ TEST_F(ServerTest, OnlyThisServersHostAndOriginAreServed) {
   EXPECT_EQ(store_->Len(), 0);
 }
 
+// A request refused for its Host or Origin is answered 403 with the reason
+// whatever its body's size or framing, before any of the body is read
+// (these clients send the head alone, or a chunked body that never ends,
+// and wait at most a second), and the connection closes; a refused
+// request without a body leaves its connection open.
+TEST_F(ServerTest, ARefusedRequestIsAnswered403WhateverItsBodyAndItsBodyIsNotRead) {
+  const std::string self = "127.0.0.1:" + std::to_string(port_), evil = "http://evil.example";
+  const std::string byOrigin = "拒绝跨站请求：Origin \"http://evil.example\" 不是本管理端的来源";
+  const std::string byHost = "拒绝访问：Host \"evil.example\" 不是本机管理端的地址";
+  const std::string form = "multipart/form-data; boundary=x";
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    std::string host, origin;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string error;
+  } cases[] = {
+      {"an upload of 200 MiB", "POST", "/api/items", self, evil,
+       {{"Content-Type", form}, {"Content-Length", "209715200"}}, byOrigin},
+      {"a small route's body over its limit", "POST", "/api/overlay/visible", self, evil,
+       {{"Content-Type", "application/json"}, {"Content-Length", "100000"}}, byOrigin},
+      {"a chunked settings change", "PATCH", "/api/config", self, evil,
+       {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}}, byOrigin},
+      {"a recording to match, for another Host", "POST", "/api/match", "evil.example", "",
+       {{"Content-Type", "audio/wav"}, {"Content-Length", "1000000"}}, byHost},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto h = k.fields;
+    h.emplace_back("Host", k.host);
+    if (!k.origin.empty()) h.emplace_back("Origin", k.origin);
+    Client c(port_, 1s);
+    ASSERT_TRUE(c.Send(Client::Build(port_, k.method, k.path, h)));
+    if (k.fields.back().first == "Transfer-Encoding") ASSERT_TRUE(c.Send("10\r\n{\"profile\":\"evil"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << "no answer within a second";
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(errorOf(*r), k.error);
+    EXPECT_EQ(r->Header("Cross-Origin-Resource-Policy"), "same-origin");
+    EXPECT_EQ(ToLower(r->Header("Connection")), "close");
+    EXPECT_TRUE(c.ClosedByPeer(2s));
+  }
+  Client c(port_);
+  auto refused = c.Do("DELETE", "/api/items/abc", {{"Origin", evil}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(errorOf(*refused), byOrigin);
+  auto next = c.Do("GET", "/api/library");  // the same connection
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_TRUE(logged("[http] POST /api/items -> 403 ("));
+  EXPECT_EQ(store_->Len(), 0);
+}
+
+// The answers the HTTP layer gives on its own, to heads it refuses before
+// any route sees them, carry the headers of every answer and one head.
+TEST_F(ServerTest, TheHTTPLayersOwnAnswersCarryTheHeadersOfEveryAnswer) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {"POST /api/items HTTP/1.1\r\n" + host + "Content-Length: 12x\r\n\r\n", 400},
+      {"POST /api/items HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n", 413},
+      {"GET /api/library HTTP/1.1\r\n" + host + "Cookie: " + std::string(70000, 'c') + "\r\n\r\n", 431},
+      {"PATCH /api/config HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked \r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request.substr(0, 80));
+    Client c(port_);
+    ASSERT_TRUE(c.Send(request));
+    auto all = c.ReadToEnd(2s);
+    ASSERT_TRUE(all) << "not answered and closed within 2 s";
+    EXPECT_TRUE(HasPrefix(*all, Sprintf("HTTP/1.1 %d ", status))) << *all;
+    EXPECT_EQ(all->find("HTTP/1.1 ", 1), std::string::npos) << *all;  // one head
+    EXPECT_NE(all->find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << *all;
+    EXPECT_NE(all->find("\r\nCross-Origin-Resource-Policy: same-origin\r\n"), std::string::npos) << *all;
+  }
+}
+
 // Which of two Origin fields a browser sent is anyone's guess, so a change
 // request with more than one is refused as two Host fields are: 400 before
 // its body is used, and the connection closes. Reads are not judged by
