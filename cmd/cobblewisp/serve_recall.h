@@ -5,6 +5,15 @@
 // it ends unless another run began), and the recall sink and audio feed the
 // management server is given.
 //
+// The capture follows the output: a recorder whose stream ends by itself
+// (the default output changed, the device went, the sound server went
+// away) is replaced by one on what the settings name now (the default
+// output, or the configured device once it is back), after a short delay
+// and with a bounded number of tries, and one log line says what ended and
+// what is recorded now. Its ring is emptied when the stream ends, and while
+// neither a recorder nor a live run feeds the ring every save is refused
+// with the reason, so a recall never stores audio older than it claims.
+//
 // Threading: the live-state hook runs on the live hub's threads, ensure
 // capture on request threads, the restarter on a task of its own; one lock
 // guards the capture state and is held while a capture endpoint opens.
@@ -27,9 +36,10 @@
 namespace cw::cmd {
 
 // Opens a capture recorder into the recall recorder's ring, with the guess
-// index (none: no guess). The program opens loopback capture of the
-// settings' device.
-using captureOpener = std::function<Result<deskapp::captureRecorder>(const deskapp::recallRecorder& rec, index::IndexPtr ix)>;
+// index (none: no guess) and the callback for a stream that ends by itself.
+// The program opens loopback capture of the settings' device.
+using captureOpener = std::function<Result<deskapp::captureRecorder>(
+    const deskapp::recallRecorder& rec, index::IndexPtr ix, deskapp::CaptureEndFunc onEnd)>;
 
 class serveRecall {
  public:
@@ -48,6 +58,10 @@ class serveRecall {
   // Starts capture unless it runs; fails with "回溯采集未启动" when neither a
   // capture recorder nor a live run feeds the ring.
   Status ensureCapture();
+  // Whether a save may take the ring now: a capture recorder or a live run
+  // feeds it; otherwise why not ("回溯采集没有在录音：…，正在重新打开"), and a
+  // round of reopenings starts unless one runs.
+  Status ready();
   // Stops the capture recorder (at most 3 s) and closes the recall hotkey;
   // nothing starts capture afterwards.
   void release();
