@@ -1,6 +1,5 @@
 #include "cmd/cobblewisp/serve_recall.h"
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,8 +22,8 @@ constexpr auto kRestartDelay = 150ms;
 // Between the reopenings of a capture whose stream ended by itself: the
 // first soon (a changed default output is there at once), then slower while
 // the device or the server is away; about 20 s in all.
-constexpr std::array kReopenDelays = {250ms, 500ms, 1000ms, 2000ms, 2000ms, 2000ms,
-                                      2000ms, 2000ms, 2000ms, 2000ms, 2000ms, 2000ms};
+const std::vector<std::chrono::milliseconds> kReopenDelays = {250ms,  500ms,  1000ms, 2000ms, 2000ms, 2000ms,
+                                                              2000ms, 2000ms, 2000ms, 2000ms, 2000ms, 2000ms};
 
 }  // namespace
 
@@ -33,6 +32,7 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
   captureOpener opener;
   index::IndexPtr ix;
   std::shared_ptr<Logger> log;
+  std::vector<std::chrono::milliseconds> reopenDelays;
 
   std::mutex mu;  // the fields below
   std::condition_variable released;  // also wakes a reopening when its round is over
@@ -120,8 +120,8 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
     }
     released.notify_all();
     std::thread([st = shared_from_this(), r, what = std::move(what)] {
-      std::optional<Error> last;
-      for (const auto delay : kReopenDelays) {
+      std::optional<Error> last = Error("没有再试");
+      for (const auto delay : st->reopenDelays) {
         std::unique_lock lk(st->mu);
         auto over = [&] { return st->closed || st->round != r || st->liveActive || st->current; };
         if (st->released.wait_for(lk, delay, over)) return;
@@ -138,7 +138,7 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
       st->reopening = false;
       st->idle = Sprintf("回溯采集没有在录音：打不开采集端点（%v）", *last);
       st->log->Printf("%s；试了 %d 次都没能重新打开（%v），现在没有在录音：保存会被拒绝，下次保存时再试", what,
-                      kReopenDelays.size(), *last);
+                      st->reopenDelays.size(), *last);
     }).detach();
   }
 
@@ -163,7 +163,8 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
 Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& settings, bool quiet,
                                                         const std::string& libraryPath, const dsp::Params& params,
                                                         server::Server& srv, std::shared_ptr<Logger> log,
-                                                        captureOpener opener) {
+                                                        captureOpener opener,
+                                                        std::vector<std::chrono::milliseconds> reopenDelays) {
   if (!settings.Recall.Enabled) return std::shared_ptr<serveRecall>();
   std::shared_ptr<Logger> lg = log ? std::move(log) : StdErrLogger();
   auto st = std::make_shared<state>();
@@ -183,6 +184,7 @@ Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& se
 
   st->rec = *rec;
   st->log = lg;
+  st->reopenDelays = reopenDelays.empty() ? kReopenDelays : std::move(reopenDelays);
   // The guess is best effort: no index, or an empty one, leaves it off.
   const app::SessionIndex guess = app::LoadIndex(libraryPath, index::DefaultPathFor(libraryPath), params);
   if (!guess.Err && guess.HasTemplates()) st->ix = guess.Index;

@@ -21,9 +21,11 @@
 // server's copies of the hook, the feed and the sink share its state.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
@@ -46,11 +48,14 @@ class serveRecall {
   // The wiring for the settings, installed on the server: no wiring and no
   // error when recall is off. Fails only when the recall recorder cannot be
   // made ("初始化回溯保存失败: %w"). opener empty: loopback capture of the
-  // settings' capture device.
+  // settings' capture device. reopenDelays: the waits before the tries to
+  // reopen a capture whose stream ended (empty: 0.25 s, 0.5 s, 1 s and then
+  // 2 s, twelve tries in about 20 s).
   static Result<std::shared_ptr<serveRecall>> start(const config::Config& settings, bool quiet,
                                                     const std::string& libraryPath, const dsp::Params& params,
                                                     server::Server& srv, std::shared_ptr<Logger> log,
-                                                    captureOpener opener = {});
+                                                    captureOpener opener = {},
+                                                    std::vector<std::chrono::milliseconds> reopenDelays = {});
 
   // The live-state hook: true before a live run creates its engine, false
   // when the run has ended.
