@@ -45,6 +45,9 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
   std::string idle;
   uint64_t round = 0;       // grows with every round of reopenings, ends the one before
   bool reopening = false;   // a round runs
+  // A live run has ended and capture takes over in 150 ms: the ring holds
+  // the run's audio up to its end, as good as fresh until then.
+  bool handover = false;
 
   // The recorder's end callback: the pump's thread calls it once the
   // stream ended by itself.
@@ -150,8 +153,8 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
     bool again = false;
     {
       std::lock_guard lk(mu);
-      if (liveActive || current) return {};
       if (closed) return Fail("回溯采集已停止");
+      if (liveActive || current || handover) return {};
       why = (idle.empty() ? std::string("回溯采集没有在录音") : idle) + "，正在重新打开";
       again = !reopening;
     }
@@ -230,6 +233,7 @@ void serveRecall::onLive(bool running) {
       std::lock_guard lk(st_->mu);
       st_->generation++;
       st_->liveActive = true;
+      st_->handover = false;
     }
     st_->stop();
     return;
@@ -238,13 +242,16 @@ void serveRecall::onLive(bool running) {
   {
     std::lock_guard lk(st_->mu);
     st_->liveActive = false;
+    st_->handover = true;
     g = st_->generation;
   }
   // A run that starts again within the delay keeps capture off.
   std::thread([st = st_, g] {
     std::unique_lock lk(st->mu);
     if (st->released.wait_for(lk, kRestartDelay, [&] { return st->closed; })) return;
-    if (!st->liveActive && st->generation == g && !st->current) st->startLocked();
+    if (st->generation != g) return;
+    st->handover = false;
+    if (!st->liveActive && !st->current) st->startLocked();
   }).detach();
 }
 

@@ -244,6 +244,8 @@ TEST_F(ServeRecallTest, LiveRunsStopCaptureAndItComesBack150msAfterTheLastOne) {
   std::this_thread::sleep_for(100ms);
   hook(false);
   const auto lastStop = std::chrono::steady_clock::now();
+  // Until capture takes over, the ring holds the run's audio up to its end.
+  EXPECT_TRUE(wiring_->ready());
   ASSERT_TRUE(eventually([&] { return wiring_->capturing(); }));
   EXPECT_EQ(opens_.load(), 2);
   EXPECT_GE(openedAt_ - lastStop, 150ms);
