@@ -123,11 +123,14 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
     }
     released.notify_all();
     std::thread([st = shared_from_this(), r, what = std::move(what)] {
-      std::optional<Error> last = Error("没有再试");
+      std::optional<Error> last;  // the delays are never none
       for (const auto delay : st->reopenDelays) {
         std::unique_lock lk(st->mu);
         auto over = [&] { return st->closed || st->round != r || st->liveActive || st->current; };
-        if (st->released.wait_for(lk, delay, over)) return;
+        if (st->released.wait_for(lk, delay, over)) {
+          if (st->round == r) st->reopening = false;
+          return;
+        }
         auto cr = st->openLocked();
         if (cr) {
           st->reopening = false;
