@@ -177,8 +177,8 @@ TEST_F(CaptureCmd, NoServerGivesTheFailureReport) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.ends_with("[capture] starting...\n")) << r.out;
   EXPECT_TRUE(r.err.starts_with("\n╔")) << r.err;
-  EXPECT_NE(r.err.find("音频采集无法启动：现在收不到任何系统声音，识别不会有结果"), std::string::npos);
-  EXPECT_NE(r.err.find("\n这台机器上没有任何活动的播放端点（PulseAudio sink）。\n"), std::string::npos);
+  EXPECT_NE(r.err.find("音频采集无法启动：连不上声音服务器，收不到任何系统声音"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("没有任何活动的播放端点"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\n  5. 确认音频服务在运行："), std::string::npos);
   EXPECT_TRUE(r.err.ends_with(
       "\ncobblewisp: pa_context_get_sink_info_list failed: pa_context_connect: Connection refused\n"))

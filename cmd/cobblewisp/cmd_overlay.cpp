@@ -336,25 +336,27 @@ Status runOverlayLive(const overlayFlags& f, const config::Config& settings, con
   if (!engine) return Fail(engine.error());
   live::Engine& eng = **engine;
 
+  auto build = [&] {
+    overlaySelfCheck doc;
+    doc.Version = kVersion;
+    doc.Library = lib.index.Library;
+    doc.Device = settings.Capture.Device;
+    doc.Source = eng.SourceInfo().Detail;
+    doc.Hits = hits.get();
+    doc.Seconds = double(f.selfCheckMs) / 1000;
+    doc.Overlay = ov.State();
+    doc.RectDump = ov.RectDump();
+    doc.ConfigPath = pathInfo.Path;
+    doc.DumpPath = f.dumpState;
+    return doc;
+  };
+  // The self-check ends the run once it has reported; the run's own end
+  // report and status follow.
+  auto [checked, endRun] = Context::WithCancel(Context::Background());
   std::optional<selfCheckTask> check;
-  if (f.selfCheckMs > 0) {
-    auto build = [&] {
-      overlaySelfCheck doc;
-      doc.Version = kVersion;
-      doc.Library = lib.index.Library;
-      doc.Device = settings.Capture.Device;
-      doc.Source = eng.SourceInfo().Detail;
-      doc.Hits = hits.get();
-      doc.Seconds = double(f.selfCheckMs) / 1000;
-      doc.Overlay = ov.State();
-      doc.RectDump = ov.RectDump();
-      doc.ConfigPath = pathInfo.Path;
-      doc.DumpPath = f.dumpState;
-      return doc;
-    };
-    check.emplace(f.selfCheckMs, build, f.dumpState);
-  }
-  const consoleRun end = runOnConsole(eng, f.seconds);
+  if (f.selfCheckMs > 0) check.emplace(f.selfCheckMs, build, f.dumpState, endRun);
+  const consoleRun end = runOnConsole(eng, f.seconds, checked);
+  endRun();
   check.reset();
   if (!end.run) return end.run;
   if (!f.quiet) printOverlayEnd(end, ov, *recorder);

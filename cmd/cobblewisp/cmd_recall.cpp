@@ -379,9 +379,16 @@ Result<recallSave> replayAndSave(const recallFlags& f, const recallParts& p, con
   return out;
 }
 
+// Why a save is refused once the capture has ended.
+std::string capturedEnded(const taskResult& ran) {
+  const std::string how = ran ? Sprintf("采集在保存前已经结束（%v）", *ran) : std::string("采集在保存前已经结束");
+  return how + "，环形缓冲里只有结束之前的旧音频，不保存";
+}
+
 // The engine captures into the ring; at the trigger time (once the
 // ring is full, within --seconds + 5 s of the start) the ring is saved, then
 // the run gets until --seconds to end by itself and 3 s after cancelling.
+// A run that ends before the save leaves nothing to save.
 recallSave captureAndSave(const recallFlags& f, const recallParts& p, const std::shared_ptr<live::Engine>& engine,
                           const Context& runCtx, const std::function<void()>& cancelRun, clock::time_point start,
                           clock::duration trigger, recallJSON& rj) {
@@ -390,11 +397,15 @@ recallSave captureAndSave(const recallFlags& f, const recallParts& p, const std:
   std::optional<taskResult> ran;
   if (!waitResult(*runCh, trigger, ran)) {
     const auto giveUp = start + toDuration(f.seconds + 5);
-    while (p.rec->Seconds() < double(p.ringSec) - 0.02 && clock::now() <= giveUp) std::this_thread::sleep_for(20ms);
+    while (p.rec->Seconds() < double(p.ringSec) - 0.02 && clock::now() <= giveUp)
+      if (waitResult(*runCh, 20ms, ran)) break;
   }
   recallSave out;
   out.at = Now();
-  out.saved = p.rec->Save("cli");
+  // A capture that ended first left only the audio from before its end:
+  // not the last seconds of what plays now.
+  if (ran) out.saved = Fail(capturedEnded(*ran));
+  else out.saved = p.rec->Save("cli");
   if (!ran) {
     const auto end = start + toDuration(f.seconds);
     (void)waitResult(*runCh, end - clock::now(), ran);

@@ -413,6 +413,29 @@ TEST_F(LiveCommand, RemovedSinkEndsTheRunWithTheDeviceLoss) {
   EXPECT_GT(lines.back().Find("stats")->Find("samples")->AsDouble(), 0);
 }
 
+// PULSE_SERVER naming no server: the first thing said is that the sound
+// server cannot be reached, and which setting named it.
+TEST_F(LiveCommand, NoSoundServerIsSaidFirst) {
+  const std::string server = "unix:" + dir + "/no-server/native";
+  auto r = RunProgram(live({"--seconds", "1"}), {"PULSE_SERVER=" + server});
+  EXPECT_EQ(r.status, 1);
+  const size_t box = r.err.find("╗\n");
+  ASSERT_NE(box, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(box + 4, r.err.find('\n', box + 4) - box - 4),
+            "║  音频采集无法启动：连不上声音服务器，收不到任何系统声音          ║")
+      << r.err;
+  EXPECT_NE(r.err.find("╝\n\n连不上声音服务器（PulseAudio，或 PipeWire 的 pipewire-pulse），所以既列不出也打不开任何播放端点。\n"
+                       "\n程序报的错：\n  pa_context_get_sink_info_list failed: pa_context_connect: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\n要连的服务器由 PULSE_SERVER=" + server + " 指定（不设它就连默认的声音服务器）。\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("没有任何活动的播放端点"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\ncobblewisp: 打开采集端点失败: pa_context_get_sink_info_list failed: pa_context_connect: "
+                              "Connection refused\n"))
+      << r.err;
+}
+
 TEST(LiveRenderText, Helpers) {
   EXPECT_EQ(barClamped(30, dbfsPct(-std::numeric_limits<double>::infinity())), [] {
     std::string s;

@@ -209,23 +209,24 @@ TEST_F(OverlayCommand, DemoWithSelfCheck) {
         "[overlay] 热键       : F9（XGrabKey 成功，显示/隐藏切换）\n",
         "[overlay] 开始识别…（Ctrl+C 退出）\n\n[overlay] 显示器（物理像素）：\n[overlay]   #0 ",
         "[overlay] --demo：依次展示 3 个条目，每个 1.5 秒，共 4.5 秒\n",
-        "[overlay] 展示 上扫, 啁啾（e0000001）\n",
-        "[overlay] 展示 粉噪爆裂（e0000002）\n",
-        "[overlay] 展示 方波颤音（e0000003）\n[overlay] --demo 结束：展示了 3 个条目，渲染 "}) {
+        "[overlay] 展示 上扫, 啁啾（e0000001）\n--- overlay selfcheck ---\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n---\n" << r.out;
   }
-  // The font is named, and the demo ignores --seconds (it ran all three).
+  // The font is named; no run's end report, and the demo ends with the
+  // self-check (during its first item), quietly.
   EXPECT_EQ(r.out.find("[overlay] 字体       : （"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("（中文字形正常）\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("[overlay] 结束（"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[overlay] 展示 粉噪爆裂"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("--demo 结束"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("收到中断"), std::string::npos) << r.out;
 
-  // The report on standard output is the stored one.
+  // The report on standard output is the stored one, and the last thing said.
   const std::string marker = "--- overlay selfcheck ---\n";
   ASSERT_EQ(count(r.out, marker), 1u) << r.out;
   const std::string stored = ReadFile(dump).value_or("");
   const size_t at = r.out.find(marker) + marker.size();
-  EXPECT_EQ(r.out.substr(at, stored.size()), stored);
-  EXPECT_LT(at, r.out.find("[overlay] --demo 结束："));
+  EXPECT_EQ(r.out.substr(at), stored);
 
   auto v = parseJSON(stored);
   EXPECT_TRUE(v.Find("ok")->AsBool());
@@ -473,13 +474,33 @@ TEST_F(OverlayCommand, CtrlCEndsARunWithItsFixedReason) {
     std::string reason;
   };
   for (const run& c : {run{{}, "音频源结束"}, run{{"--seconds", "30"}, "达到 --seconds 指定时长"}}) {
-    std::vector<std::string> args{"--wav", path("rec.wav"), "--realtime", "--selfcheck", "200"};
+    std::vector<std::string> args{"--wav", path("rec.wav"), "--realtime"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     serving p(overlayArgs(args));
-    ASSERT_TRUE(p.waitFor("--- overlay selfcheck ---\n")) << p.out << p.err;
+    ASSERT_TRUE(p.waitFor("[overlay] 命中「上扫, 啁啾」")) << p.out << p.err;
     EXPECT_EQ(p.stop(SIGINT), 0) << p.err;
     EXPECT_NE(p.out.find("\n[overlay] 结束（" + c.reason + "）："), std::string::npos) << p.out;
+    EXPECT_EQ(p.out.find("[overlay] 命中「粉噪爆裂」"), std::string::npos) << p.out;  // it ended early
   }
+}
+
+// The self-check reports once and then ends the run, which reports its end
+// and gives its status; scripts wait for the command to exit.
+TEST_F(OverlayCommand, TheSelfCheckEndsTheRunAfterItsReport) {
+  CW_REQUIRE_DISPLAY();
+  const std::string dump = path("ends.json");
+  auto r = RunProgram(overlayArgs({"--wav", path("rec.wav"), "--realtime", "--selfcheck", "300", "--dump-state", dump}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t report = r.out.find("--- overlay selfcheck ---\n");
+  const size_t end = r.out.find("\n[overlay] 结束（音频源结束）：");
+  ASSERT_NE(report, std::string::npos) << r.out;
+  ASSERT_NE(end, std::string::npos) << r.out;
+  EXPECT_LT(report, end);
+  EXPECT_EQ(count(r.out, "--- overlay selfcheck ---\n"), 1u) << r.out;
+  EXPECT_TRUE(fs::exists(dump));
+  // The 4.5 s replay was cut short: not even its first effect was reached.
+  EXPECT_EQ(r.out.find("[overlay] 命中「"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[overlay] 命中 0 次，"), std::string::npos) << r.out;
 }
 
 // ---- loopback capture from the test runner's PulseAudio ----
@@ -492,14 +513,18 @@ TEST_F(OverlayCommand, CaptureFallsBackToTheDefaultEndpointAndHearsTheEffect) {
                                      "--rate=48000", "--channels=2", "--latency-msec=20", "/dev/zero"});
   const std::string cfg = writeConfig(
       "fallback.json", R"({"recall":{"enabled":false},"capture":{"device":"nowhere-xyz","fallbackToDefault":true}})");
+  // The chirp once a second, five times.
+  ASSERT_EQ(cw::testing::Shell("sox " + path("chirp.wav") + " " + path("chirps.wav") + " pad 0 0.4 repeat 4"), 0);
   // Only a run whose engine dropped nothing shows what capture hears: one
   // that fell behind (a loaded machine, the sanitizer build) is made again.
   cw::testing::UntilACleanRun(cw::testing::kCleanRuns, [&](int, std::string* spoiled) {
-    // Long enough for a player that is slow to start on a loaded machine.
-    serving p(overlayArgs({"--seconds", "8", "--selfcheck", "300"}, cfg));
-    // The report comes once the engine runs; then the effect is played.
-    ASSERT_TRUE(p.waitFor("--- overlay selfcheck ---\n")) << p.out << p.err;
-    ASSERT_EQ(cw::testing::Shell("paplay -d " + cw::testing::TestSink() + " " + path("chirp.wav")), 0);
+    // The report after 7 s ends the run, before its 8 s are up; the effect
+    // plays once a second meanwhile (capture may take a while to deliver
+    // its first audio).
+    serving p(overlayArgs({"--seconds", "8", "--selfcheck", "7000"}, cfg));
+    ASSERT_TRUE(p.waitFor("[overlay] 开始识别…")) << p.out << p.err;
+    cw::testing::Background chirps({"paplay", "-d", cw::testing::TestSink(), path("chirps.wav")});
+    (void)p.waitFor("[overlay] 命中「上扫, 啁啾」");
     ASSERT_EQ(p.finish(), 0) << p.err;
     const std::string out = p.out, err = p.err;
     EXPECT_TRUE(err.starts_with("[overlay] 端点 \"nowhere-xyz\" 打不开（")) << err;

@@ -66,25 +66,27 @@ Status runOverlayDemo(const library::Store& store, overlay::Overlay& ov, int64_t
   const double step = std::chrono::duration<double>(kDemoStep).count();
   printOut(Sprintf("[overlay] --demo：依次展示 %d 个条目，每个 %.1f 秒，共 %.1f 秒\n", n, step, double(n) * step));
 
-  std::optional<selfCheckTask> check;
-  if (selfCheckMs > 0) {
-    auto build = [&, n] {
-      overlaySelfCheck doc;
-      doc.Version = kVersion;
-      doc.Library = libraryPath;
-      doc.Device = "demo";
-      doc.Source = "demo（库内条目循环展示）";
-      doc.Hits = n;
-      doc.Seconds = double(selfCheckMs) / 1000;
-      doc.Overlay = ov.State();
-      doc.ConfigPath = settingsPath;
-      doc.DumpPath = dumpPath;
-      return doc;
-    };
-    check.emplace(selfCheckMs, build, dumpPath);
-  }
-
+  // The stop notice: a signal, or the self-check once it has reported.
   Signal stop;
+  std::atomic<bool> checked{false};  // the stop came from the self-check
+  auto build = [&, n] {
+    overlaySelfCheck doc;
+    doc.Version = kVersion;
+    doc.Library = libraryPath;
+    doc.Device = "demo";
+    doc.Source = "demo（库内条目循环展示）";
+    doc.Hits = n;
+    doc.Seconds = double(selfCheckMs) / 1000;
+    doc.Overlay = ov.State();
+    doc.ConfigPath = settingsPath;
+    doc.DumpPath = dumpPath;
+    return doc;
+  };
+  std::optional<selfCheckTask> check;
+  if (selfCheckMs > 0) check.emplace(selfCheckMs, build, dumpPath, [&] {
+    checked = true;
+    stop.Raise();
+  });
   signalCapture signals([&stop] { stop.Raise(); });
   for (const auto& id : order) {
     auto item = store.Get(id);
@@ -92,7 +94,7 @@ Status runOverlayDemo(const library::Store& store, overlay::Overlay& ov, int64_t
     CW_TRY(ov.Show(cardOf(*item)));
     printOut(Sprintf("[overlay] 展示 %s（%s）\n", item->Name, id));
     if (stop.WaitFor(kDemoStep)) {
-      printOut("[overlay] 收到中断，提前退出\n");
+      if (!checked) printOut("[overlay] 收到中断，提前退出\n");
       return {};
     }
   }

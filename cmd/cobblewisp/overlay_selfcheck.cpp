@@ -60,16 +60,19 @@ void writeSelfCheck(const std::string& dumpPath, const overlaySelfCheck& doc) {
   }
 }
 
-selfCheckTask::selfCheckTask(int64_t delayMs, std::function<overlaySelfCheck()> build, std::string dumpPath) {
+selfCheckTask::selfCheckTask(int64_t delayMs, std::function<overlaySelfCheck()> build, std::string dumpPath,
+                             std::function<void()> done) {
   // Held below a century so that the deadline cannot overflow the clock.
   const auto delay = std::chrono::milliseconds(std::clamp<int64_t>(delayMs, 0, int64_t(100) * 365 * 86400 * 1000));
-  task_ = std::jthread([delay, build = std::move(build), dumpPath = std::move(dumpPath)](std::stop_token st) {
+  task_ = std::jthread([delay, build = std::move(build), dumpPath = std::move(dumpPath),
+                        done = std::move(done)](std::stop_token st) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     if (cv.wait_for(lock, st, delay, [] { return false; }) || st.stop_requested()) return;
     lock.unlock();
     writeSelfCheck(dumpPath, build());
+    if (done) done();
   });
 }
 

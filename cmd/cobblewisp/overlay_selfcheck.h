@@ -1,6 +1,6 @@
 // The overlay command's self-check: one JSON report of the overlay window
 // and the run, printed once after a delay (and optionally stored in a
-// file) while the run or the demo goes on.
+// file); then the run or the demo ends, with its own status.
 //
 // Threading: a selfCheckTask reports from a thread of its own; whatever its
 // builder reads must be safe to read from there (the overlay's state and
@@ -45,8 +45,10 @@ void writeSelfCheck(const std::string& dumpPath, const overlaySelfCheck& doc);
 
 class selfCheckTask {
  public:
-  // After delayMs, build() is called and its report written with dumpPath.
-  selfCheckTask(int64_t delayMs, std::function<overlaySelfCheck()> build, std::string dumpPath);
+  // After delayMs, build() is called and its report written with dumpPath;
+  // then done() (which ends the run).
+  selfCheckTask(int64_t delayMs, std::function<overlaySelfCheck()> build, std::string dumpPath,
+                std::function<void()> done);
   ~selfCheckTask() = default;  // the jthread asks the wait to end and joins
 
  private:

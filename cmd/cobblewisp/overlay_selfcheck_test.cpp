@@ -103,25 +103,33 @@ TEST_F(OverlaySelfCheck, BlankDumpPathPrintsOnly) {
   EXPECT_FALSE(fs::exists("  "));
 }
 
+// One report after the delay and then the end of the run; neither when
+// the task goes first.
 TEST_F(OverlaySelfCheck, TaskReportsOnceAfterItsDelayOrNotAtAll) {
-  std::atomic<int> built{0};
+  std::atomic<int> built{0}, ended{0};
   auto build = [&] {
     built++;
     return sampleDoc();
   };
+  auto done = [&] {
+    EXPECT_EQ(built.load(), 1);  // after the report
+    ended++;
+  };
   {
     // Ended before its delay: no report.
-    selfCheckTask early(60'000, build, "");
+    selfCheckTask early(60'000, build, "", done);
   }
   EXPECT_EQ(built.load(), 0);
+  EXPECT_EQ(ended.load(), 0);
 
   ::testing::internal::CaptureStdout();
   {
-    selfCheckTask task(20, build, "");
-    EXPECT_TRUE(cw::testing::WaitFor([&] { return built.load() > 0; }));
+    selfCheckTask task(20, build, "", done);
+    EXPECT_TRUE(cw::testing::WaitFor([&] { return ended.load() > 0; }));
   }
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(built.load(), 1);
+  EXPECT_EQ(ended.load(), 1);
   EXPECT_EQ(out, "--- overlay selfcheck ---\n" + sampleDoc().Encode() + "\n");
 }
 

@@ -19,7 +19,9 @@
 #include "cmd/cobblewisp/testutil.h"
 #include "internal/audio/audio.h"
 #include "internal/base/files.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/deskapp/recall_testing.h"
 #include "internal/x11/connection.h"
@@ -349,6 +351,31 @@ TEST_F(RecallCommand, AnUnknownEndpointFallsBackOrFails) {
   EXPECT_TRUE(f.err.starts_with("[recall] 端点 \"nowhere-xyz\" 打不开（")) << f.err;
   EXPECT_NE(f.err.find("），回退到系统默认端点\n"), std::string::npos) << f.err;
   EXPECT_TRUE(parseLine(f.out).b("ok"));
+}
+
+// The endpoint goes away before the save: the ring then holds only audio
+// from before the capture ended, not the last seconds, and the save is
+// refused with the reason; nothing is written.
+TEST_F(RecallCommand, ACaptureThatEndsBeforeTheSaveSavesNothing) {
+  CW_REQUIRE_PULSE();
+  const std::string name = Sprintf("cwrecall%d", getpid());
+  const std::string mod(TrimSpace(cw::testing::ShellOutput("pactl load-module module-null-sink sink_name=" + name +
+                                                           " rate=48000 channels=2 2>/dev/null")));
+  ASSERT_FALSE(mod.empty());
+  ScopeExit unload([&] { sh("pactl unload-module " + mod + " >/dev/null 2>&1"); });
+  writeWAV(d / "tone.wav", sine(48000 * 30));
+  background play({"paplay", "-d", name, d / "tone.wav"});
+  writeText(d / "cfg.json", Sprintf(R"({"capture":{"device":%s,"fallbackToDefault":false}})", json::Quote(name)));
+  testing::serving p(base({"--seconds", "20", "--at", "10", "--ring", "1"}));
+  ASSERT_TRUE(p.waitFor("[recall] 计划       : ")) << p.out << p.err;
+  std::this_thread::sleep_for(500ms);
+  sh("pactl unload-module " + mod + " >/dev/null 2>&1");
+  EXPECT_EQ(p.finish(), 1) << p.out;
+  EXPECT_NE(p.err.find("cobblewisp: 回溯保存失败: 采集在保存前已经结束（capture: endpoint invalidated during capture"),
+            std::string::npos)
+      << p.err;
+  EXPECT_TRUE(p.err.ends_with("），环形缓冲里只有结束之前的旧音频，不保存\n")) << p.err;
+  EXPECT_TRUE(wavsIn(d / "cand").empty());
 }
 
 // ---- live --recall ----

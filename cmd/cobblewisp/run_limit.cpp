@@ -13,8 +13,8 @@ bool secondsInRange(double seconds, secondsRule rule) {
   return rule == secondsRule::positive ? seconds > 0 : seconds >= 0;
 }
 
-runLimit newRunLimit(double seconds) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+runLimit newRunLimit(double seconds, const Context& parent) {
+  auto [ctx, cancel] = Context::WithCancel(parent);
   runLimit r{ctx, cancel, [] {}, "eof"};
   if (seconds > 0) {
     constexpr double kMaxNs = 100.0 * 365 * 24 * 3600 * 1e9;
@@ -28,8 +28,8 @@ runLimit newRunLimit(double seconds) {
   return r;
 }
 
-consoleRun runOnConsole(live::Engine& eng, double seconds) {
-  runLimit limit = newRunLimit(seconds);
+consoleRun runOnConsole(live::Engine& eng, double seconds, const Context& parent) {
+  runLimit limit = newRunLimit(seconds, parent);
   consoleRun end;
   end.reason = limit.Reason;
   {

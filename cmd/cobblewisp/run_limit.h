@@ -32,8 +32,9 @@ struct runLimit {
 };
 
 // seconds of 0 or less: no time-out. A limit the clock cannot hold
-// saturates at a century instead of wrapping into the past.
-runLimit newRunLimit(double seconds);
+// saturates at a century instead of wrapping into the past. Cancelling
+// parent ends the run too.
+runLimit newRunLimit(double seconds, const Context& parent = Context::Background());
 
 // How a console run ended.
 struct consoleRun {
@@ -43,8 +44,8 @@ struct consoleRun {
 };
 
 // Runs the engine until its source ends, an interrupt or terminate signal,
-// or the time-out of seconds (above 0); the signal capture is released
-// before this returns.
-consoleRun runOnConsole(live::Engine& eng, double seconds);
+// the time-out of seconds (above 0) or the end of parent; the signal
+// capture is released before this returns.
+consoleRun runOnConsole(live::Engine& eng, double seconds, const Context& parent = Context::Background());
 
 }  // namespace cw::cmd

@@ -5,6 +5,15 @@
 // it ends unless another run began), and the recall sink and audio feed the
 // management server is given.
 //
+// The capture follows the output: a recorder whose stream ends by itself
+// (the default output changed, the device went, the sound server went
+// away) is replaced by one on what the settings name now (the default
+// output, or the configured device once it is back), after a short delay
+// and with a bounded number of tries, and one log line says what ended and
+// what is recorded now. Its ring is emptied when the stream ends, and while
+// neither a recorder nor a live run feeds the ring every save is refused
+// with the reason, so a recall never stores audio older than it claims.
+//
 // Threading: the live-state hook runs on the live hub's threads, ensure
 // capture on request threads, the restarter on a task of its own; one lock
 // guards the capture state and is held while a capture endpoint opens.
@@ -12,9 +21,11 @@
 // server's copies of the hook, the feed and the sink share its state.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
@@ -27,20 +38,24 @@
 namespace cw::cmd {
 
 // Opens a capture recorder into the recall recorder's ring, with the guess
-// index (none: no guess). The program opens loopback capture of the
-// settings' device.
-using captureOpener = std::function<Result<deskapp::captureRecorder>(const deskapp::recallRecorder& rec, index::IndexPtr ix)>;
+// index (none: no guess) and the callback for a stream that ends by itself.
+// The program opens loopback capture of the settings' device.
+using captureOpener = std::function<Result<deskapp::captureRecorder>(
+    const deskapp::recallRecorder& rec, index::IndexPtr ix, deskapp::CaptureEndFunc onEnd)>;
 
 class serveRecall {
  public:
   // The wiring for the settings, installed on the server: no wiring and no
   // error when recall is off. Fails only when the recall recorder cannot be
   // made ("初始化回溯保存失败: %w"). opener empty: loopback capture of the
-  // settings' capture device.
+  // settings' capture device. reopenDelays: the waits before the tries to
+  // reopen a capture whose stream ended (empty: 0.25 s, 0.5 s, 1 s and then
+  // 2 s, twelve tries in about 20 s).
   static Result<std::shared_ptr<serveRecall>> start(const config::Config& settings, bool quiet,
                                                     const std::string& libraryPath, const dsp::Params& params,
                                                     server::Server& srv, std::shared_ptr<Logger> log,
-                                                    captureOpener opener = {});
+                                                    captureOpener opener = {},
+                                                    std::vector<std::chrono::milliseconds> reopenDelays = {});
 
   // The live-state hook: true before a live run creates its engine, false
   // when the run has ended.
@@ -48,6 +63,10 @@ class serveRecall {
   // Starts capture unless it runs; fails with "回溯采集未启动" when neither a
   // capture recorder nor a live run feeds the ring.
   Status ensureCapture();
+  // Whether a save may take the ring now: a capture recorder or a live run
+  // feeds it; otherwise why not ("回溯采集没有在录音：…，正在重新打开"), and a
+  // round of reopenings starts unless one runs.
+  Status ready();
   // Stops the capture recorder (at most 3 s) and closes the recall hotkey;
   // nothing starts capture afterwards.
   void release();

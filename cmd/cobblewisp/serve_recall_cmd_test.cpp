@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/base/testing.h"
 #include "internal/http/listener.h"
@@ -49,11 +51,30 @@ double num(const json::Value& v, const char* key) {
 
 class ServeRecallCommand : public ::testing::Test {
  protected:
-  void writeConfig(bool recall) {
+  void writeConfig(bool recall, const std::string& device = "") {
     ASSERT_TRUE(WriteFile(dir_ + "/config.json",
                           Sprintf(R"({"recall":{"enabled":%s,"seconds":2,"dir":%s,"maxFiles":50},)"
-                                  R"("hotkeys":{"recallLabel":"F8"}})",
-                                  recall ? "true" : "false", json::Quote(dir_ + "/cand"))));
+                                  R"("capture":{"device":%s},"hotkeys":{"recallLabel":"F8"}})",
+                                  recall ? "true" : "false", json::Quote(dir_ + "/cand"), json::Quote(device))));
+  }
+  // Waits (at most `limit`) until the host's capture holds this much audio.
+  bool covered(double seconds, std::chrono::seconds limit = 60s) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto st = call("GET", "/api/recall");
+      if (st && st->status == 200 && num(parse(*st), "coveredSeconds") >= seconds) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // A candidate's audio, as 16-bit samples.
+  std::vector<int16_t> samplesOf(const json::Value& candidate) {
+    auto w = call("GET", "/api/candidates/" + candidate.Find("id")->AsString() + ".wav");
+    EXPECT_TRUE(w && w->status == 200);
+    std::vector<int16_t> out;
+    if (!w || w->body.size() < 44) return out;
+    out.resize((w->body.size() - 44) / 2);
+    std::memcpy(out.data(), w->body.data() + 44, out.size() * 2);
+    return out;
   }
   // The serve command on a port that was free a moment ago.
   std::unique_ptr<serving> start() {
@@ -230,6 +251,164 @@ TEST_F(ServeRecallCommand, CaptureTriggerPlaybackAndPromotion) {
   ASSERT_EQ(r->status, 201) << r->body;
   EXPECT_NEAR(num(*parse(*r).Find("candidate"), "peakDbfs"), -18.06, 0.1) << r->body;
 
+  EXPECT_EQ(s->stop(SIGINT), 0) << s->err;
+}
+
+// ---- the capture follows the output ----
+
+// The mean power of one frequency in samples (a Goertzel filter over each
+// 100 ms, so that a seam in the clip costs nothing).
+double powerAt(const std::vector<int16_t>& x, double hz) {
+  const double w = 2 * M_PI * hz / 48000, c = 2 * std::cos(w);
+  constexpr size_t kPiece = 4800;
+  double sum = 0;
+  size_t pieces = 0;
+  for (size_t at = 0; at + kPiece <= x.size(); at += kPiece, ++pieces) {
+    double s1 = 0, s2 = 0;
+    for (size_t i = at; i < at + kPiece; ++i) {
+      const double s0 = double(x[i]) / 32768 + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    sum += (s1 * s1 + s2 * s2 - c * s1 * s2) / double(kPiece * kPiece);
+  }
+  return pieces ? sum / double(pieces) : 0;
+}
+
+// A null sink of the test runner's sound server, removed with the object;
+// `reload` makes it again after `unload`, under the same name.
+class extraSink {
+ public:
+  explicit extraSink(std::string name) : name_(std::move(name)) { load(); }
+  ~extraSink() { unload(); }
+  void load() {
+    module_ = std::string(TrimSpace(cw::testing::ShellOutput(
+        "pactl load-module module-null-sink sink_name=" + name_ + " rate=48000 channels=2 format=float32le " +
+        "sink_properties=device.description=" + name_ + " 2>/dev/null")));
+    EXPECT_FALSE(module_.empty()) << name_;
+  }
+  void unload() {
+    if (!module_.empty()) (void)cw::testing::Shell("pactl unload-module " + module_ + " >/dev/null 2>&1");
+    module_.clear();
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_, module_;
+};
+
+// Sine tones at 48 kHz, mono 16-bit: 440 Hz at half scale and 1000 Hz at a
+// quarter, 60 s each (ended with the test).
+void writeTones(const std::string& dir) {
+  std::vector<int16_t> a(48000 * 60), b(48000 * 60);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = int16_t(std::lround(16384 * std::sin(2 * M_PI * 440 * double(i) / 48000)));
+    b[i] = int16_t(std::lround(8192 * std::sin(2 * M_PI * 1000 * double(i) / 48000)));
+  }
+  ASSERT_TRUE(wav::WriteInt16File(dir + "/a440.wav", 48000, 1, a));
+  ASSERT_TRUE(wav::WriteInt16File(dir + "/b1000.wav", 48000, 1, b));
+}
+
+// Recognition off, the default output changes: the host's capture ends with
+// the old output and follows to the new one. From the change on, a recall
+// is refused with its reason until the new output's audio is there, and
+// then holds that audio: never the old output's audio as new.
+TEST_F(ServeRecallCommand, AfterTheDefaultOutputChangesARecallHoldsTheNewOutput) {
+  CW_REQUIRE_PULSE();
+  writeConfig(true);
+  writeTones(dir_);
+  extraSink other(Sprintf("cwother%d", getpid()));
+  ScopeExit restore([&] { (void)cw::testing::Shell("pactl set-default-sink " + TestSink() + " >/dev/null 2>&1"); });
+  cw::testing::Background a({"paplay", "-d", TestSink(), dir_ + "/a440.wav"});
+  cw::testing::Background b({"paplay", "-d", other.name(), dir_ + "/b1000.wav"});
+  auto s = start();
+  ASSERT_TRUE(covered(2)) << s->err;
+  auto r = trigger("before");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  const auto before = samplesOf(*parse(*r).Find("candidate"));
+  EXPECT_GT(powerAt(before, 440), 100 * powerAt(before, 1000));
+
+  ASSERT_EQ(cw::testing::Shell("pactl set-default-sink " + other.name()), 0);
+  // The change reaches the host within moments: its ring empties as its
+  // stream ends. (A save in those moments holds the last seconds up to the
+  // change.)
+  bool emptied = false;
+  for (const auto end = std::chrono::steady_clock::now() + 10s; !emptied && std::chrono::steady_clock::now() < end;) {
+    auto st = call("GET", "/api/recall");
+    emptied = st && st->status == 200 && num(parse(*st), "coveredSeconds") < 2;
+    if (!emptied) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(emptied);
+  std::optional<json::Value> after;
+  std::vector<std::string> refusals;
+  for (const auto end = std::chrono::steady_clock::now() + 30s; !after && std::chrono::steady_clock::now() < end;) {
+    r = trigger("after");
+    ASSERT_TRUE(r);
+    if (r->status == 201) {
+      // The first clips after the reopening may be too short to measure.
+      json::Value c = *parse(*r).Find("candidate");
+      if (num(c, "seconds") >= 0.2) after = c;
+      else std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    ASSERT_EQ(r->status, 409) << r->body;
+    const std::string why = errorOf(*r);
+    EXPECT_TRUE(why.starts_with("回溯采集没有在录音：") || why == "环形缓冲里还没有音频（识别链路刚启动或采集端点没有声音）")
+        << why;
+    refusals.push_back(why);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(after) << s->err;
+  // What the new output plays is there (the old output's stream may follow
+  // the default too, so the 440 Hz tone may be there as well).
+  const auto now = samplesOf(*after);
+  EXPECT_GT(powerAt(now, 1000), 0.05 * powerAt(now, 440)) << now.size() << " samples";
+  EXPECT_NE(now, before);
+  EXPECT_TRUE(s->waitFor("[serve] 回溯采集的音频流已结束：Speakers", true)) << s->err;
+  EXPECT_TRUE(s->waitFor("）；现在录制 " + other.name() + "（默认端点）\n", true)) << s->err;
+  EXPECT_EQ(s->stop(SIGINT), 0) << s->err;
+}
+
+// A configured device that goes away is tried again, not replaced by
+// another: meanwhile a recall is refused; once it is back the capture
+// reopens it and a recall holds its audio.
+TEST_F(ServeRecallCommand, AConfiguredDeviceThatGoesAndComesBackIsReopened) {
+  CW_REQUIRE_PULSE();
+  extraSink dev(Sprintf("cwdev%d", getpid()));
+  writeConfig(true, dev.name());
+  writeTones(dir_);
+  std::optional<cw::testing::Background> b;
+  b.emplace(std::vector<std::string>{"paplay", "-d", dev.name(), dir_ + "/b1000.wav"});
+  cw::testing::Background a({"paplay", "-d", TestSink(), dir_ + "/a440.wav"});  // the default plays meanwhile
+  auto s = start();
+  ASSERT_TRUE(covered(1)) << s->err;
+  auto r = trigger("before");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+
+  dev.unload();
+  b.reset();
+  std::string why;
+  for (const auto end = std::chrono::steady_clock::now() + 10s; why.empty() && std::chrono::steady_clock::now() < end;) {
+    r = trigger("gone");
+    ASSERT_TRUE(r);
+    if (r->status == 409) why = errorOf(*r);
+    else std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(why.starts_with("回溯采集没有在录音：" + dev.name() + " 的音频流已结束（")) << why;
+  EXPECT_TRUE(why.ends_with("），正在重新打开")) << why;
+
+  dev.load();
+  b.emplace(std::vector<std::string>{"paplay", "-d", dev.name(), dir_ + "/b1000.wav"});
+  ASSERT_TRUE(s->waitFor("）；现在录制 " + dev.name() + "\n", true)) << s->err;
+  EXPECT_NE(s->err.find("[serve] 回溯采集的音频流已结束：" + dev.name() + "（"), std::string::npos) << s->err;
+  ASSERT_TRUE(covered(0.5, 30s)) << s->err;
+  r = trigger("back");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  const auto back = samplesOf(*parse(*r).Find("candidate"));
+  EXPECT_GT(powerAt(back, 1000), 100 * powerAt(back, 440));  // the device's audio, not the default's
   EXPECT_EQ(s->stop(SIGINT), 0) << s->err;
 }
 

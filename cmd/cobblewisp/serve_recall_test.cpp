@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/testing.h"
@@ -27,6 +30,73 @@ bool eventually(F cond) {
   return ::cw::testing::WaitFor(cond, 5s);
 }
 
+// The candidate WAV files in dir.
+size_t wavsIn(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) n += e.path().extension() == ".wav";
+  return n;
+}
+
+// Capture as the serve host sees it: 20 ms blocks of one level at real
+// speed from a named endpoint, until the test ends the stream as the sound
+// server would (or the recorder stops it).
+class scriptedSource final : public live::FrameSource, public live::ErrorReporter, public live::InfoReporter {
+ public:
+  scriptedSource(std::string device, float level) : device_(std::move(device)), level_(level) {}
+  ~scriptedSource() override { (void)Stop(); }
+  live::BlockQueue& Frames() override { return q_; }
+  Status Start() override {
+    std::lock_guard lk(joinMu_);
+    if (!run_.joinable() && !ended_)
+      run_ = std::jthread([this](std::stop_token st) {
+        while (!st.stop_requested() && !ended_) {
+          (void)q_.TrySend(live::Block(std::vector<float>(960, level_)));
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    return {};
+  }
+  Status Stop() override {
+    end(std::nullopt);
+    return {};
+  }
+  // The stream ends by itself, with this error.
+  void end(std::optional<Error> e) {
+    {
+      std::lock_guard lk(mu_);
+      if (!err_) err_ = std::move(e);
+      ended_ = true;
+    }
+    {
+      std::lock_guard lk(joinMu_);
+      if (run_.joinable()) run_.join();
+    }
+    q_.Close();
+  }
+  std::optional<Error> Err() const override {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  live::SourceInfo Info() const override {
+    live::SourceInfo si;
+    si.Kind = "capture";
+    si.Detail = "测试采集 " + device_;
+    si.Device = device_;
+    return si;
+  }
+
+ private:
+  const std::string device_;
+  const float level_;
+  live::BlockQueue q_{32};
+  mutable std::mutex mu_;
+  std::optional<Error> err_;
+  std::atomic<bool> ended_{false};
+  std::mutex joinMu_;
+  std::jthread run_;
+};
+
 class ServeRecallTest : public ServerTest {
  protected:
   void SetUp() override {
@@ -36,27 +106,37 @@ class ServeRecallTest : public ServerTest {
     settings_.Recall.Dir = dir_ + "/cand";
     settings_.Recall.Seconds = 1;
     settings_.Hotkeys.RecallLabel = "F8";
-    std::vector<int16_t> tone(48000 * 4);
-    for (size_t i = 0; i < tone.size(); i++) tone[i] = int16_t(i % 200 < 100 ? 8192 : -8192);
-    ASSERT_TRUE(wav::WriteInt16File(dir_ + "/tone.wav", 48000, 1, tone));
   }
   void TearDown() override {
     if (wiring_) wiring_->release();
     ServerTest::TearDown();
   }
-  // Capture replays the tone at real speed; every opening is counted.
-  captureOpener fileOpener(bool fail = false) {
-    return [this, fail](const deskapp::recallRecorder& rec, index::IndexPtr ix) -> Result<deskapp::captureRecorder> {
-      opens_++;
+  // Each opening takes the next endpoint of `endpoints` ({name, level}; a
+  // level below 0 fails to open), the last one again once they run out;
+  // every opening is counted and its source kept.
+  captureOpener opener(std::vector<std::pair<std::string, float>> endpoints) {
+    return [this, endpoints](const deskapp::recallRecorder& rec, index::IndexPtr ix,
+                             deskapp::CaptureEndFunc onEnd) -> Result<deskapp::captureRecorder> {
+      const int n = opens_++;
       openedAt_ = std::chrono::steady_clock::now();
-      if (fail) return Fail("capture: no active audio render endpoint found");
-      auto src = live::NewFileSource(dir_ + "/tone.wav", true);
-      if (!src) return Fail(src.error());
-      return deskapp::StartCaptureRecorderOn(Context::Background(), *src, rec, std::move(ix));
+      const auto& [name, level] = endpoints[std::min<size_t>(size_t(n), endpoints.size() - 1)];
+      if (level < 0) return Fail("capture: no active audio render endpoint found");
+      auto src = std::make_shared<scriptedSource>(name, level);
+      {
+        std::lock_guard lk(srcMu_);
+        sources_.push_back(src);
+      }
+      return deskapp::StartCaptureRecorderOn(Context::Background(), src, rec, std::move(ix), std::move(onEnd));
     };
   }
-  void startWiring(captureOpener opener) {
-    auto w = serveRecall::start(settings_, true, libPath_, srv_->params(), *srv_, logger(), std::move(opener));
+  captureOpener steady(bool fail = false) { return opener({{"Speakers（默认端点）", fail ? -1.0f : 0.25f}}); }
+  std::shared_ptr<scriptedSource> source(size_t i) {
+    std::lock_guard lk(srcMu_);
+    return i < sources_.size() ? sources_[i] : nullptr;
+  }
+  void startWiring(captureOpener opener, std::vector<std::chrono::milliseconds> delays = {}) {
+    auto w = serveRecall::start(settings_, true, libPath_, srv_->params(), *srv_, logger(), std::move(opener),
+                                std::move(delays));
     ASSERT_TRUE(w) << w.error().Text();
     ASSERT_TRUE(*w);
     wiring_ = *w;
@@ -70,17 +150,26 @@ class ServeRecallTest : public ServerTest {
         },
         Logger::None);
   }
+  // A save through the API: its status and the candidate or the error.
+  std::pair<int, json::Value> trigger() {
+    auto r = send("POST", "/api/recall/trigger");
+    EXPECT_TRUE(r);
+    if (!r) return {0, json::Value()};
+    return {r->status, parse(*r)};
+  }
 
   cw::testing::ScopedEnv noDisplay_{"DISPLAY", ""};  // the recall hotkey stays off the shared display
   config::Config settings_;
   std::shared_ptr<serveRecall> wiring_;
   std::atomic<int> opens_{0};
   std::chrono::steady_clock::time_point openedAt_;
+  std::mutex srcMu_;
+  std::vector<std::shared_ptr<scriptedSource>> sources_;
 };
 
 TEST_F(ServeRecallTest, RecallOffInstallsNothing) {
   settings_.Recall.Enabled = false;
-  auto w = serveRecall::start(settings_, true, libPath_, srv_->params(), *srv_, logger(), fileOpener());
+  auto w = serveRecall::start(settings_, true, libPath_, srv_->params(), *srv_, logger(), steady());
   ASSERT_TRUE(w);
   EXPECT_FALSE(*w);
   EXPECT_FALSE(srv_->recallSink());
@@ -93,14 +182,14 @@ TEST_F(ServeRecallTest, RecallOffInstallsNothing) {
 TEST_F(ServeRecallTest, ABadCandidateDirectoryFailsTheStart) {
   ASSERT_TRUE(WriteFile(dir_ + "/file", "x"));
   settings_.Recall.Dir = dir_ + "/file/cand";
-  auto w = serveRecall::start(settings_, true, libPath_, srv_->params(), *srv_, logger(), fileOpener());
+  auto w = serveRecall::start(settings_, true, libPath_, srv_->params(), *srv_, logger(), steady());
   ASSERT_FALSE(w);
   EXPECT_TRUE(HasPrefix(w.error().Text(), "初始化回溯保存失败: 创建候选项目录 ")) << w.error().Text();
   EXPECT_FALSE(srv_->recallSink());
 }
 
 TEST_F(ServeRecallTest, TheSinkSavesWhatCaptureFedAndTheNotifierLogsIt) {
-  startWiring(fileOpener());
+  startWiring(steady());
   EXPECT_EQ(opens_.load(), 1);
   EXPECT_TRUE(wiring_->capturing());
   auto sink = srv_->recallSink();
@@ -139,7 +228,7 @@ TEST_F(ServeRecallTest, TheSinkSavesWhatCaptureFedAndTheNotifierLogsIt) {
 }
 
 TEST_F(ServeRecallTest, LiveRunsStopCaptureAndItComesBack150msAfterTheLastOne) {
-  startWiring(fileOpener());
+  startWiring(steady());
   auto hook = srv_->onLiveFn();
   ASSERT_TRUE(hook);
   hook(true);
@@ -155,6 +244,8 @@ TEST_F(ServeRecallTest, LiveRunsStopCaptureAndItComesBack150msAfterTheLastOne) {
   std::this_thread::sleep_for(100ms);
   hook(false);
   const auto lastStop = std::chrono::steady_clock::now();
+  // Until capture takes over, the ring holds the run's audio up to its end.
+  EXPECT_TRUE(wiring_->ready());
   ASSERT_TRUE(eventually([&] { return wiring_->capturing(); }));
   EXPECT_EQ(opens_.load(), 2);
   EXPECT_GE(openedAt_ - lastStop, 150ms);
@@ -168,8 +259,8 @@ TEST_F(ServeRecallTest, LiveRunsStopCaptureAndItComesBack150msAfterTheLastOne) {
   EXPECT_EQ(opens_.load(), 2);
 }
 
-TEST_F(ServeRecallTest, ACaptureThatCannotOpenIsReportedAndEnsureCaptureSaysSo) {
-  startWiring(fileOpener(true));
+TEST_F(ServeRecallTest, ACaptureThatCannotOpenIsReportedAndSavesAreRefused) {
+  startWiring(steady(true), {10ms, 10ms});
   EXPECT_TRUE(logged("[serve] 回溯采集未能启动（capture: no active audio render endpoint found）；候选项收件箱仍可用，"
                      "但需要实时识别正在采音才能保存新片段"));
   EXPECT_FALSE(wiring_->capturing());
@@ -178,22 +269,113 @@ TEST_F(ServeRecallTest, ACaptureThatCannotOpenIsReportedAndEnsureCaptureSaysSo) 
   EXPECT_EQ(st.error().Text(), "回溯采集未启动");
   EXPECT_EQ(opens_.load(), 2);
 
-  // Through the server: the failure is logged and the save still tried.
-  auto r = send("POST", "/api/recall/trigger");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 409);
-  EXPECT_EQ(errorOf(*r), "环形缓冲里还没有音频（识别链路刚启动或采集端点没有声音）");
+  // Through the server: the failure is logged, and the save refused with
+  // its reason, which starts a round of reopenings (two here).
+  auto [status, v] = trigger();
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(v.Find("error")->AsString(),
+            "回溯采集没有在录音：打不开采集端点（capture: no active audio render endpoint found），正在重新打开");
   EXPECT_TRUE(logged("[api] 回溯保存的采集兜底启动失败: 回溯采集未启动"));
-  EXPECT_EQ(opens_.load(), 3);
+  EXPECT_TRUE(logged("[serve] 回溯采集重新打开采集端点；试了 2 次都没能重新打开（capture: no active audio render "
+                     "endpoint found），现在没有在录音：保存会被拒绝，下次保存时再试"))
+      << logText();
+  EXPECT_EQ(opens_.load(), 5);
+  EXPECT_TRUE(wavsIn(dir_ + "/cand") == 0);
 
-  // Audio from a live run's feed is saved even so.
+  // A live run's feed is what the ring then holds, and it is saved.
+  auto hook = srv_->onLiveFn();
   auto feed = srv_->audioFeedFn();
-  ASSERT_TRUE(feed);
+  ASSERT_TRUE(hook && feed);
+  hook(true);
   feed(std::vector<float>(9600, 0.5f));
-  r = send("POST", "/api/recall/trigger");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 201) << r->body;
-  EXPECT_EQ(opens_.load(), 3);  // the first ensure capture's result is kept
+  std::tie(status, v) = trigger();
+  EXPECT_EQ(status, 201) << v.Find("error");
+  EXPECT_EQ(opens_.load(), 5);  // the first ensure capture's result is kept
+}
+
+// The default output changes (or the device goes): the stream ends by
+// itself. Its audio is dropped at once, a save is refused with the reason
+// until the capture is open again on the new output, one log line says what
+// ended and what is recorded now, and the next save holds the new output's
+// audio alone.
+TEST_F(ServeRecallTest, AStreamThatEndsIsReopenedAndOnlyNewAudioIsSaved) {
+  startWiring(opener({{"Speakers（默认端点）", 0.5f}, {"Other（默认端点）", 0.25f}}), {1000ms});
+  auto sink = srv_->recallSink();
+  ASSERT_TRUE(eventually([&] { return sink->CoverSeconds() >= 0.5; }));
+  auto [status, v] = trigger();
+  ASSERT_EQ(status, 201);
+  EXPECT_EQ(v.Find("candidate")->Find("peakDbfs")->AsDouble(), -6.02);
+
+  source(0)->end(Error("default sink changed from speakers to other"));
+  ASSERT_TRUE(eventually([&] { return !wiring_->capturing(); }));
+  EXPECT_EQ(sink->CoverSeconds(), 0);
+  const std::string why =
+      "回溯采集没有在录音：Speakers（默认端点） 的音频流已结束（default sink changed from speakers to other），正在重新打开";
+  std::tie(status, v) = trigger();
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(v.Find("error")->AsString(), why);
+  auto hotkey = wiring_->recorder().Save("hotkey");  // the hotkey's save, as F8 makes it
+  ASSERT_FALSE(hotkey);
+  EXPECT_EQ(hotkey.error().Text(), why);
+  EXPECT_EQ(wavsIn(dir_ + "/cand"), 1u);
+
+  ASSERT_TRUE(logged("[serve] 回溯采集的音频流已结束：Speakers（默认端点）（default sink changed from speakers to "
+                     "other）；现在录制 Other（默认端点）"))
+      << logText();
+  EXPECT_TRUE(wiring_->capturing());
+  EXPECT_EQ(opens_.load(), 2);
+  ASSERT_TRUE(eventually([&] { return sink->CoverSeconds() >= 0.5; }));
+  std::tie(status, v) = trigger();
+  ASSERT_EQ(status, 201);
+  const json::Value* c = v.Find("candidate");
+  EXPECT_EQ(c->Find("peakDbfs")->AsDouble(), -12.04);  // the new output's level alone
+  EXPECT_LE(c->Find("seconds")->AsDouble(), 1);
+}
+
+// A configured device that stays away is tried the given number of times
+// and no other is opened meanwhile; the next save tries again and finds it
+// back.
+TEST_F(ServeRecallTest, ADeviceThatStaysAwayIsTriedAgainAtTheNextSave) {
+  startWiring(opener({{"USB Headset", 0.5f}, {"", -1}, {"", -1}, {"USB Headset", 0.25f}}), {10ms, 10ms});
+  auto sink = srv_->recallSink();
+  ASSERT_TRUE(eventually([&] { return sink->CoverSeconds() >= 0.2; }));
+  ASSERT_EQ(trigger().first, 201);  // the server's ensure capture has had its one run
+
+  source(0)->end(Error("stream on headset.monitor: Entity killed"));
+  ASSERT_TRUE(logged("[serve] 回溯采集的音频流已结束：USB Headset（stream on headset.monitor: Entity killed）；试了 2 "
+                     "次都没能重新打开（capture: no active audio render endpoint found），现在没有在录音：保存会被拒绝，"
+                     "下次保存时再试"))
+      << logText();
+  EXPECT_EQ(opens_.load(), 3);
+  EXPECT_FALSE(wiring_->capturing());
+
+  auto [status, v] = trigger();
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(v.Find("error")->AsString(),
+            "回溯采集没有在录音：打不开采集端点（capture: no active audio render endpoint found），正在重新打开");
+  ASSERT_TRUE(logged("[serve] 回溯采集重新打开采集端点；现在录制 USB Headset")) << logText();
+  EXPECT_EQ(opens_.load(), 4);
+  ASSERT_TRUE(eventually([&] { return sink->CoverSeconds() >= 0.2; }));
+  std::tie(status, v) = trigger();
+  ASSERT_EQ(status, 201);
+  EXPECT_EQ(v.Find("candidate")->Find("peakDbfs")->AsDouble(), -12.04);
+}
+
+// A live start while the capture is being reopened ends the reopening: the
+// live run feeds the ring, and capture comes back 150 ms after it.
+TEST_F(ServeRecallTest, ALiveStartEndsAReopening) {
+  startWiring(opener({{"Speakers（默认端点）", 0.5f}}), {300ms, 300ms});
+  auto hook = srv_->onLiveFn();
+  source(0)->end(Error("pa_context: Connection terminated"));
+  ASSERT_TRUE(eventually([&] { return !wiring_->capturing(); }));
+  hook(true);
+  EXPECT_TRUE(wiring_->ready());
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(opens_.load(), 1);
+  hook(false);
+  ASSERT_TRUE(eventually([&] { return wiring_->capturing(); }));
+  EXPECT_EQ(opens_.load(), 2);
+  EXPECT_EQ(logText().find("现在录制"), std::string::npos) << logText();
 }
 
 }  // namespace

@@ -128,7 +128,9 @@ Result<std::shared_ptr<live::Engine>> NewEngine(live::FrameSourcePtr src, index:
   if (auto ring = setup.Ring) {
     onTick = [tick = setup.OnTick, ring](const live::Tick& t) {
       if (tick) tick(t);
-      ring->Tick(t.Top);
+      // A silent tick carries the ranking kept from the last scored window:
+      // the guess already describes that audio.
+      if (!t.Silent) ring->Tick(t.Top);
     };
   }
   auto made = live::New(std::move(src), std::move(ix), std::move(onTick), setup.OnEvent, EngineOptions(setup));

@@ -216,6 +216,27 @@ TEST_F(Session, EngineOptionsAndTheEnginesTapHookAndThresholds) {
   auto c = ring->Save("test");
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->GuessID, "aaaaaaaa");
+
+  // The tone, then 2.5 s below the silence threshold (not digital
+  // silence): the 2 s ring holds none of the tone, and no guess goes with it.
+  auto quiet = played;
+  for (int i = 0; i < kRate * 5 / 2; i++) quiet.push_back(i % 2 ? 1e-4f : -1e-4f);
+  ASSERT_TRUE(WriteFile(dir / "quiet.wav", wavBytes(quiet, kRate, 1)));
+  SourceChoice later;
+  later.WAV = dir / "quiet.wav";
+  auto src2 = OpenSource(later);
+  ASSERT_TRUE(src2);
+  auto ring2 = recall::NewRecaller(2, *cands);
+  setup.Ring = ring2;
+  setup.OnBlock = nullptr;
+  setup.OnTick = nullptr;
+  auto engine2 = NewEngine(*src2, si.Index, setup);
+  ASSERT_TRUE(engine2);
+  ASSERT_TRUE((*engine2)->Run(Context::Background()));
+  auto c2 = ring2->Save("test");
+  ASSERT_TRUE(c2) << c2.error().Text();
+  EXPECT_FALSE(c2->Silent);
+  EXPECT_EQ(c2->GuessID, "") << c2->GuessName;
 }
 
 }  // namespace

@@ -108,4 +108,9 @@ using BackendFactory = std::function<cw::Result<std::unique_ptr<Backend>>()>;
 // The platform's backend (PulseAudio on Linux).
 BackendFactory PlatformBackend();
 
+// How the user chose the sound server the platform backend connects to,
+// for a report ("PULSE_SERVER=<value>" on Linux); empty when the default
+// server is used.
+std::string ServerChoice();
+
 }  // namespace cw::capture

@@ -7,6 +7,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -488,6 +489,12 @@ class pulseBackend final : public Backend {
 };
 
 }  // namespace
+
+std::string ServerChoice() {
+  const char* v = std::getenv("PULSE_SERVER");
+  if (!v || !*v) return "";
+  return std::string("PULSE_SERVER=") + v;
+}
 
 BackendFactory PlatformBackend() {
   return []() -> cw::Result<std::unique_ptr<Backend>> {

@@ -80,6 +80,8 @@ std::vector<uint8_t> buildFormat(int64_t sampleRate, int64_t channels, int64_t b
 uint32_t channelMaskFor(int64_t channels);
 
 std::string explainInitializeError(const Error* err, std::string_view format);
+// The sound server could not be reached (refused, gone or not answering).
+bool serverUnreachable(const Error* err);
 bool isDeviceProblem(const Error* err);
 std::string firstLine(std::string_view s);
 std::string firstDeviceHint(const std::vector<Device>& devices);

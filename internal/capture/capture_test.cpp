@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/base/strings.h"
+#include "internal/base/testing.h"
 #include "internal/capture/capture.h"
 #include "internal/capture/capture_internal.h"
 #include "internal/capture/fake_backend.h"
@@ -749,6 +750,35 @@ TEST(Report, NoMatchAndNoEndpoints) {
   EXPECT_NE(e.str().find("\n这台机器上没有任何活动的播放端点（PulseAudio sink）。\n"), std::string::npos);
   EXPECT_EQ(e.str().find("程序报的错"), std::string::npos);
   EXPECT_NE(e.str().find("按顺序试这几件事"), std::string::npos);
+}
+
+// No server to ask: the report says so first, not that the machine has no
+// playback endpoint (the list is empty only because nothing could be asked).
+TEST(Report, AnUnreachableSoundServerIsTheHeadline) {
+  const struct {
+    const char* server;
+    Error err;
+  } cases[] = {
+      {"unix:/nowhere/native",
+       Errorf("pa_context_get_sink_info_list failed: %w",
+              BackendError(code::kServiceNotRunning, "pa_context_connect: Connection refused"))},
+      {"", BackendError(code::kTimeout, "pa_context_connect: no answer from the audio server within 5s")},
+  };
+  for (const auto& c : cases) {
+    cw::testing::ScopedEnv env("PULSE_SERVER", c.server);
+    std::ostringstream w;
+    PrintEndpointFailureReport(w, {}, {}, &c.err);
+    const std::string s = w.str();
+    const std::string head = "║  音频采集无法启动：连不上声音服务器，收不到任何系统声音          ║\n";
+    ASSERT_NE(s.find(head), std::string::npos) << s;
+    const std::string cause = "\n连不上声音服务器（PulseAudio，或 PipeWire 的 pipewire-pulse），所以既列不出也打不开任何播放端点。\n"
+                              "\n程序报的错：\n  " + c.err.Text() + "\n";
+    EXPECT_NE(s.find("╝\n" + cause), std::string::npos) << s;  // right below the box
+    EXPECT_EQ(s.find("没有任何活动的播放端点"), std::string::npos) << s;
+    const std::string choice = std::string("\n要连的服务器由 PULSE_SERVER=") + c.server + " 指定（不设它就连默认的声音服务器）。\n";
+    EXPECT_EQ(s.find(choice) != std::string::npos, *c.server != 0) << s;
+    EXPECT_NE(s.find("按顺序试这几件事"), std::string::npos);
+  }
 }
 
 }  // namespace

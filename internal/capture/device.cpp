@@ -183,6 +183,12 @@ std::string explainInitializeError(const Error* err, std::string_view format) {
   }
 }
 
+bool serverUnreachable(const Error* err) {
+  if (!err) return false;
+  const uint32_t c = CodeOf(*err);
+  return c == code::kServiceNotRunning || c == code::kTimeout;
+}
+
 bool isDeviceProblem(const Error* err) {
   if (!err) return true;
   if (Is(*err, ErrNoMatchingEndpoint())) return false;
@@ -239,11 +245,24 @@ void PrintEndpointFailureReport(std::ostream& w, const std::vector<Device>& devi
   std::string bar;
   for (int i = 0; i < 66; ++i) bar += "═";
   const bool device = isDeviceProblem(err);
-  const std::string title = device ? "音频采集无法启动：现在收不到任何系统声音，识别不会有结果" : "音频采集无法启动";
+  const bool unreachable = serverUnreachable(err);
+  const std::string title = unreachable ? "音频采集无法启动：连不上声音服务器，收不到任何系统声音"
+                            : device    ? "音频采集无法启动：现在收不到任何系统声音，识别不会有结果"
+                                        : "音频采集无法启动";
   w << "\n";
   w << "╔" << bar << "╗\n";
   w << "║  " << PadRightWidth(title, 64) << "║\n";
   w << "╚" << bar << "╝\n";
+  if (unreachable) {
+    // Without a server no endpoint can be listed: an empty list says
+    // nothing about the machine's devices.
+    w << "\n连不上声音服务器（PulseAudio，或 PipeWire 的 pipewire-pulse），所以既列不出也打不开任何播放端点。\n";
+    w << Sprintf("\n程序报的错：\n  %v\n", *err);
+    if (const std::string choice = ServerChoice(); !choice.empty())
+      w << Sprintf("\n要连的服务器由 %s 指定（不设它就连默认的声音服务器）。\n", choice);
+    PrintTroubleshooting(w);
+    return;
+  }
   if (devices.empty()) {
     w << "\n这台机器上没有任何活动的播放端点（PulseAudio sink）。\n";
     w << "请先确认声卡驱动已安装、耳机/音箱已插好，然后在“声音设置”里能看到播放设备。\n";

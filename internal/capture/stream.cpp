@@ -56,8 +56,9 @@ struct Stream::Shared {
   std::stop_source quit;
   Signal done;
   std::atomic<int64_t> drops{0};
-  std::mutex errMu;
+  std::mutex errMu;  // threadErr, firstAudio
   std::optional<Error> threadErr;  // set before the queue closes
+  std::optional<SysTime> firstAudio;  // set before the first block is queued
 
   // Waits d or until quit; true when quit came.
   bool sleepOrQuit(std::chrono::nanoseconds d) {
@@ -157,6 +158,7 @@ void captureThread(std::shared_ptr<Stream::Shared> sh, BackendFactory factory, s
   }
   lb.started = true;
 
+  bool seen = false;  // the first audio's time is taken
   for (;;) {
     if (sh->quit.stop_requested()) break;
     auto n = lb.iac->GetNextPacketSize();
@@ -167,6 +169,14 @@ void captureThread(std::shared_ptr<Stream::Shared> sh, BackendFactory factory, s
     if (*n == 0) {
       if (sh->sleepOrQuit(std::chrono::milliseconds(10))) break;
       continue;
+    }
+    if (!seen && lb.mix.SampleRate > 0) {
+      // What waits now arrived since the last look, 10 ms ago at most; its
+      // first sample played that long before now.
+      seen = true;
+      const auto waiting = std::chrono::nanoseconds(int64_t(*n) * 1000000000 / lb.mix.SampleRate);
+      std::lock_guard lk(sh->errMu);
+      sh->firstAudio = Now() - waiting;
     }
     bool end = false;
     while (!end) {
@@ -257,6 +267,11 @@ std::optional<Error> Stream::Err() const {
 }
 
 int64_t Stream::Dropped() const { return shared_->drops.load(std::memory_order_relaxed); }
+
+std::optional<SysTime> Stream::FirstAudioAt() const {
+  std::lock_guard lk(shared_->errMu);
+  return shared_->firstAudio;
+}
 
 void Stream::Close() {
   {

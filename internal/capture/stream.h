@@ -19,6 +19,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/capture/backend.h"
 #include "internal/capture/capture.h"
 
@@ -47,6 +48,10 @@ class Stream {
   cw::Result<Block> Read();
   std::optional<Error> Err() const;
   int64_t Dropped() const;
+  // The wall time at which the first sample handed out was played: when the
+  // first audio was seen, less the audio then waiting. None before that. (A
+  // server may deliver a stream's first audio seconds after its start.)
+  std::optional<SysTime> FirstAudioAt() const;
   // Ends the capture and waits until the capture thread has released
   // everything. Only the first call waits.
   void Close();

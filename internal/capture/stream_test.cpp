@@ -86,6 +86,28 @@ TEST_F(StreamTest, BlocksFollowThePackets) {
   expectReleased();
 }
 
+// The first audio's wall time: when it was seen, less what was then
+// waiting (here 100 ms of it); none before any audio came.
+TEST_F(StreamTest, TheFirstAudioIsTimedByWhatWasWaiting) {
+  auto s = OpenStream(fa->Factory(), "");
+  ASSERT_TRUE(s) << s.error().Text();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE((*s)->FirstAudioAt());
+  const SysTime pushed = Now();
+  fa->Push(tone(4800, 0.5f));
+  fa->Push(tone(480, 0.5f));
+  ASSERT_TRUE((*s)->Read());
+  const SysTime read = Now();
+  auto at = (*s)->FirstAudioAt();
+  ASSERT_TRUE(at);
+  EXPECT_GE(*at, pushed - 100ms);
+  EXPECT_LE(*at, read - 100ms);
+  ASSERT_TRUE((*s)->Read());
+  EXPECT_EQ((*s)->FirstAudioAt(), at);  // later audio leaves it
+  (*s)->Close();
+  expectReleased();
+}
+
 TEST_F(StreamTest, FullQueueDropsNewBlocks) {
   for (int i = 0; i < 40; ++i) fa->Push(tone(1, float(i) / 64.0f));
   auto s = OpenStream(fa->Factory(), "");

@@ -151,7 +151,12 @@ Result<recallRecorder> startRecaller(const config::Config* settings, bool quiet,
 Result<recall::Candidate> recallRecorder::Save(std::string_view source) const {
   if (!impl_ || !impl_->rec) return Fail("回溯保存未启用（配置里 recall.enabled=false）");
   const auto start = std::chrono::steady_clock::now();
-  auto c = impl_->rec->Save(source.empty() ? std::string_view("hotkey") : source);
+  Result<recall::Candidate> c = Fail("");
+  if (Status ok = impl_->hooks.ready ? impl_->hooks.ready() : Status(); !ok) {
+    c = Fail(ok.error());
+  } else {
+    c = impl_->rec->Save(source.empty() ? std::string_view("hotkey") : source);
+  }
   const auto& say = impl_->hooks.say;
   if (!c) {
     if (!impl_->quiet) {
@@ -221,6 +226,7 @@ void recallRecorder::Buffer(std::span<const float> block) const {
 }
 
 void recallRecorder::Observe(const live::Tick& tick) const {
+  if (tick.Silent) return;
   if (impl_ && impl_->rec) impl_->rec->Tick(tick.Top);
 }
 
@@ -265,7 +271,9 @@ LiveRecall StartLiveRecall(const std::string& configPath, bool forceRecall, bool
   }
   if (forceRecall) cfg->Recall.Enabled = true;
   if (cfg->Recall.Enabled) {
-    auto r = startRecaller(&*cfg, quiet, RecallHooks{{}, std::move(say)});
+    RecallHooks hooks;
+    hooks.say = std::move(say);
+    auto r = startRecaller(&*cfg, quiet, std::move(hooks));
     if (!r) {
       writeLine(std::cerr, Sprintf("[live] 回溯保存初始化失败: %v\n", r.error()));
     } else {
@@ -297,12 +305,25 @@ struct captureRecorder::state {
   Signal done;
   std::once_flag once;
   Status err;
+  CaptureEndFunc onEnd;
 };
 
 namespace {
 
+// What ended a source that ended by itself.
+Error endCause(const live::FrameSource& src) {
+  if (const auto* er = dynamic_cast<const live::ErrorReporter*>(&src))
+    if (auto e = er->Err()) return *e;
+  return Error("音频流结束");
+}
+
 void pump(const std::shared_ptr<captureRecorder::state>& st) {
-  ScopeExit onExit([&] { st->done.Raise(); });
+  bool endedByItself = false;
+  ScopeExit onExit([&] {
+    st->done.Raise();
+    // After done: a stop waiting for it is not held up by the callback.
+    if (endedByItself && st->onEnd && !st->ctx.Done()) st->onEnd(endCause(*st->src));
+  });
   auto rec = st->rec.Recaller();
   guesser g(st->ix);
   piecer pieces;
@@ -329,6 +350,7 @@ void pump(const std::shared_ptr<captureRecorder::state>& st) {
       if (got == live::BlockQueue::RecvStatus::Timeout) break;
       if (got == live::BlockQueue::RecvStatus::Closed) {
         (void)st->src->Stop();
+        endedByItself = true;
         return;
       }
       g.push(b.Samples());
@@ -348,19 +370,20 @@ void pump(const std::shared_ptr<captureRecorder::state>& st) {
 }  // namespace
 
 Result<captureRecorder> startCaptureRecorder(const Context& ctx, const std::string& device,
-                                             const recallRecorder& rec, index::IndexPtr ix) {
+                                             const recallRecorder& rec, index::IndexPtr ix, CaptureEndFunc onEnd) {
   auto src = live::NewCaptureSource(device);
   if (!src) return Fail(src.error());
-  return StartCaptureRecorderOn(ctx, *src, rec, std::move(ix));
+  return StartCaptureRecorderOn(ctx, *src, rec, std::move(ix), std::move(onEnd));
 }
 
 Result<captureRecorder> StartCaptureRecorderOn(const Context& ctx, live::FrameSourcePtr src,
-                                               const recallRecorder& rec, index::IndexPtr ix) {
+                                               const recallRecorder& rec, index::IndexPtr ix, CaptureEndFunc onEnd) {
   if (!src) return Fail("回溯采集没有音频源");
   auto st = std::make_shared<captureRecorder::state>();
   st->src = std::move(src);
   st->rec = rec;
   st->ix = std::move(ix);
+  st->onEnd = std::move(onEnd);
   auto [c, cancel] = Context::WithCancel(ctx);
   st->ctx = c;
   st->cancel = cancel;
@@ -386,6 +409,14 @@ Status captureRecorder::stop() const {
 }
 
 bool captureRecorder::Ended() const { return !st_ || st_->done.Raised(); }
+
+std::string captureRecorder::Device() const {
+  if (!st_) return "";
+  const auto* ir = dynamic_cast<const live::InfoReporter*>(st_->src.get());
+  if (!ir) return "";
+  const live::SourceInfo si = ir->Info();
+  return si.Device.empty() ? si.Detail : si.Device;
+}
 
 // ---- helpers ----
 

@@ -43,6 +43,10 @@ struct RecallHooks {
   // "[recall] 保存失败: …\n"), from the saving thread; unset, the first goes
   // to standard output and the second to standard error.
   std::function<void(const std::string& line)> say;
+  // Whether a save may take the ring now; its error refuses the save with
+  // that reason (reported as a failed save). Unset: always. The serve host
+  // refuses while nothing feeds the ring, whose audio is then old.
+  std::function<Status()> ready;
 };
 
 class recallRecorder {
@@ -66,7 +70,9 @@ class recallRecorder {
   int64_t Saves() const;
   // 48 kHz mono float samples into the ring.
   void Buffer(std::span<const float> block) const;
-  // The tick's ranking becomes the save-time guess (empty: no guess).
+  // The tick's ranking becomes the save-time guess (empty: no guess). A
+  // silent tick changes nothing: its ranking is the one kept from the last
+  // scored window, whose audio the guess already describes.
   void Observe(const live::Tick& tick) const;
   bool Enabled() const;
   std::shared_ptr<recall::Store> Store() const;
@@ -104,6 +110,11 @@ LiveRecall StartLiveRecall(const std::string& configPath, bool forceRecall, bool
 // "回溯保存   : <HotkeyStatus>" and "候选项目录 : <dir>（最近 %.1f 秒，最多 %d 个）".
 std::string RecallBanner(std::string_view prefix, const recallRecorder& rec);
 
+// Called on a capture recorder's own thread once its source has ended by
+// itself (the stream failed: the default output changed, the device went,
+// the sound server went away), with what ended it; never after stop.
+using CaptureEndFunc = std::function<void(const Error& cause)>;
+
 // The serve host's loopback capture into the recall ring while no live
 // recognition runs, with the save-time guess from the index.
 class captureRecorder {
@@ -116,25 +127,28 @@ class captureRecorder {
   Status stop() const;
   // Raised when the pump has ended (also when its source ended by itself).
   bool Ended() const;
+  // The endpoint it records, as its source names it; empty when unknown.
+  std::string Device() const;
 
   struct state;
 
  private:
-  friend Result<captureRecorder> startCaptureRecorder(const Context& ctx, const std::string& device,
-                                                      const recallRecorder& rec, index::IndexPtr ix);
   friend Result<captureRecorder> StartCaptureRecorderOn(const Context& ctx, live::FrameSourcePtr src,
-                                                        const recallRecorder& rec, index::IndexPtr ix);
+                                                        const recallRecorder& rec, index::IndexPtr ix,
+                                                        CaptureEndFunc onEnd);
   std::shared_ptr<state> st_;
 };
 
 // Opens loopback capture of the endpoint (blank: the default endpoint),
 // starts it and the 20 ms pump. The opening or start error is returned.
 Result<captureRecorder> startCaptureRecorder(const Context& ctx, const std::string& device,
-                                             const recallRecorder& rec, index::IndexPtr ix);
+                                             const recallRecorder& rec, index::IndexPtr ix,
+                                             CaptureEndFunc onEnd = {});
 // The same over a source that is already open (the serve host's tests and
 // any other frame source); the source is started here.
 Result<captureRecorder> StartCaptureRecorderOn(const Context& ctx, live::FrameSourcePtr src,
-                                               const recallRecorder& rec, index::IndexPtr ix);
+                                               const recallRecorder& rec, index::IndexPtr ix,
+                                               CaptureEndFunc onEnd = {});
 
 // The feature parameters of the save-time guess: the noise section of the
 // settings file at the default settings path, never one named on a command

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -154,7 +156,9 @@ TEST(RecallWiring, SaveReportsUnlessQuietAndAlwaysNotifies) {
   for (bool quiet : {false, true}) {
     auto cfg = recallSettings(d / (quiet ? "q" : "loud"), 1, "none");
     std::vector<std::string> notified;
-    auto r = startRecaller(&cfg, quiet, {[&](const recall::Candidate& c) { notified.push_back(c.ID); }, {}});
+    RecallHooks hooks;
+    hooks.notify = [&](const recall::Candidate& c) { notified.push_back(c.ID); };
+    auto r = startRecaller(&cfg, quiet, std::move(hooks));
     ASSERT_TRUE(r);
     r->Buffer(std::vector<float>(4800, 0.5f));
     index::ItemScore guess{"e1", "爆炸", {0.875, 0}};
@@ -175,13 +179,54 @@ TEST(RecallWiring, SaveReportsUnlessQuietAndAlwaysNotifies) {
       EXPECT_TRUE(out.ends_with("ms）\n") || out.ends_with("s）\n")) << out;
       EXPECT_NE(out.find("猜测：爆炸 0.88"), std::string::npos) << out;
     }
-    // An empty ranking clears the guess.
+    // A silent tick carries the kept ranking and changes nothing; an empty
+    // ranking clears the guess.
+    live::Tick silent;
+    silent.Silent = true;
+    silent.Top = {index::ItemScore{"e2", "别的", {0.9, 0}}};
+    r->Observe(silent);
+    auto kept = r->Save("api");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->GuessID, "e1");
     r->Observe(live::Tick{});
     auto c2 = r->Save("api");
     ASSERT_TRUE(c2);
     EXPECT_EQ(c2->GuessID, "");
     r->Close();
   }
+}
+
+// The ready hook refuses a save with its reason: nothing is written, the
+// notifier is not called, and the console line names the reason.
+TEST(RecallWiring, ASaveTheReadyHookRefusesWritesNothing) {
+  envVar noDisplay("DISPLAY", "");
+  tempDir d;
+  auto cfg = recallSettings(d / "cand", 1, "none");
+  std::optional<std::string> refusal = "回溯采集没有在录音：测试";
+  std::vector<std::string> lines;
+  int notified = 0;
+  RecallHooks hooks;
+  hooks.notify = [&](const recall::Candidate&) { notified++; };
+  hooks.say = [&](const std::string& line) { lines.push_back(line); };
+  hooks.ready = [&]() -> cw::Status {
+    if (refusal) return Fail(*refusal);
+    return {};
+  };
+  auto r = startRecaller(&cfg, false, std::move(hooks));
+  ASSERT_TRUE(r);
+  r->Buffer(std::vector<float>(4800, 0.5f));
+  auto c = r->Save("hotkey");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "回溯采集没有在录音：测试");
+  EXPECT_EQ(lines, std::vector<std::string>{"[recall] 保存失败: 回溯采集没有在录音：测试\n"});
+  EXPECT_TRUE(wavsIn(d / "cand").empty());
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(r->Saves(), 0);
+  refusal.reset();
+  ASSERT_TRUE(r->Save("hotkey"));
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(wavsIn(d / "cand").size(), 1u);
+  r->Close();
 }
 
 TEST(RecallWiring, LiveRecallFollowsTheSettingsFile) {
@@ -292,13 +337,14 @@ TEST(RecallWiring, TriggerSavesOnAnotherThreadAsTheHotkey) {
   cw::testing::Counter notified;
   std::optional<std::thread::id> saver;
   std::mutex mu;
-  auto r = startRecaller(&cfg, true, {[&](const recall::Candidate& c) {
-                                        std::lock_guard lock(mu);
-                                        EXPECT_EQ(c.Source, "hotkey");
-                                        saver = std::this_thread::get_id();
-                                        notified.Add();
-                                      },
-                                      {}});
+  RecallHooks hooks;
+  hooks.notify = [&](const recall::Candidate& c) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(c.Source, "hotkey");
+    saver = std::this_thread::get_id();
+    notified.Add();
+  };
+  auto r = startRecaller(&cfg, true, std::move(hooks));
   ASSERT_TRUE(r);
   r->Buffer(std::vector<float>(4800, 0.1f));
   ASSERT_TRUE(r->Trigger());
@@ -315,10 +361,29 @@ TEST(RecallWiring, TriggerSavesOnAnotherThreadAsTheHotkey) {
 
 // ---- feeders and the capture recorder ----
 
-// A source whose queue the test fills.
-class handSource : public live::FrameSource {
+// A source whose queue the test fills; it may end with an error of its own.
+class handSource : public live::FrameSource, public live::ErrorReporter, public live::InfoReporter {
  public:
   live::BlockQueue& Frames() override { return q; }
+  std::optional<Error> Err() const override {
+    std::lock_guard lk(mu);
+    return err;
+  }
+  live::SourceInfo Info() const override {
+    live::SourceInfo si;
+    si.Kind = "custom";
+    si.Detail = "手动音源";
+    si.Device = device;
+    return si;
+  }
+  // Ends as a stream does that failed.
+  void fail(Error e) {
+    {
+      std::lock_guard lk(mu);
+      err = std::move(e);
+    }
+    q.Close();
+  }
   cw::Status Start() override {
     started = true;
     return {};
@@ -331,6 +396,9 @@ class handSource : public live::FrameSource {
   live::BlockQueue q{64};
   std::atomic<bool> started{false};
   std::atomic<int> stops{0};
+  std::string device;
+  mutable std::mutex mu;
+  std::optional<Error> err;
 };
 
 std::vector<float> ramp(size_t n, size_t from = 0) {
@@ -421,6 +489,56 @@ TEST(RecallWiring, CaptureRecorderPumpsPiecesAndStopsOnce) {
     cancel();
     EXPECT_TRUE(cw::testing::WaitFor([&] { return cr->Ended(); }));
     EXPECT_GE(src->stops, 1);
+  }
+  rr->Close();
+}
+
+// The end callback: once, with the source's error, when the source ends by
+// itself; never for a stop or a cancelled context.
+TEST(RecallWiring, CaptureRecorderTellsWhenItsSourceEndsByItself) {
+  envVar noDisplay("DISPLAY", "");
+  tempDir d;
+  auto cfg = recallSettings(d / "cand", 1, "none");
+  auto rr = startRecaller(&cfg, true);
+  ASSERT_TRUE(rr);
+  struct ending {
+    const char* what;
+    std::function<void(handSource&, captureRecorder&, std::function<void()>& cancel)> end;
+    std::optional<std::string> told;  // the cause told, if any
+  };
+  const std::vector<ending> cases = {
+      {"the stream failed",
+       [](handSource& s, captureRecorder&, std::function<void()>&) {
+         s.fail(Error("default sink changed from speakers to other"));
+       },
+       "default sink changed from speakers to other"},
+      {"the stream ended without an error", [](handSource& s, captureRecorder&, std::function<void()>&) { s.q.Close(); },
+       "音频流结束"},
+      {"stopped", [](handSource&, captureRecorder& cr, std::function<void()>&) { EXPECT_TRUE(cr.stop()); }, std::nullopt},
+      {"its context cancelled", [](handSource&, captureRecorder&, std::function<void()>& cancel) { cancel(); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto src = std::make_shared<handSource>();
+    src->device = "Speakers（默认端点）";
+    std::mutex mu;
+    std::vector<std::string> told;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto cr = StartCaptureRecorderOn(ctx, src, *rr, nullptr, [&](const Error& e) {
+      std::lock_guard lk(mu);
+      told.push_back(e.Text());
+    });
+    ASSERT_TRUE(cr);
+    EXPECT_EQ(cr->Device(), "Speakers（默认端点）");
+    c.end(*src, *cr, cancel);
+    ASSERT_TRUE(cw::testing::WaitFor([&] { return cr->Ended(); })) << c.what;
+    std::this_thread::sleep_for(50ms);  // a late callback would come by now
+    std::lock_guard lk(mu);
+    if (c.told) {
+      EXPECT_EQ(told, std::vector<std::string>{*c.told}) << c.what;
+    } else {
+      EXPECT_TRUE(told.empty()) << c.what;
+    }
   }
   rr->Close();
 }

@@ -60,7 +60,8 @@ class captureSource final : public FrameSource,
                             public DropReporter,
                             public ErrorReporter,
                             public InfoReporter,
-                            public StreamNoteReporter {
+                            public StreamNoteReporter,
+                            public ClockReporter {
  public:
   explicit captureSource(std::shared_ptr<capture::Stream> st) : s(std::make_shared<captureState>()) {
     s->conv = audio::NewStreamConverter(st->Format.SampleRate, st->Format.Channels);
@@ -99,6 +100,8 @@ class captureSource final : public FrameSource,
     std::lock_guard lk(s->mu);
     return s->err;
   }
+
+  std::optional<SysTime> FirstAudioAt() const override { return s->st->FirstAudioAt(); }
 
   std::pair<std::string, std::vector<capture::EndpointFailure>> StreamNote() const override {
     return {s->st->Note, s->st->Skipped};

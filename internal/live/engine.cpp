@@ -159,6 +159,7 @@ void Engine::processAll() {
 
 void Engine::process(const Block& block) {
   const auto t0 = std::chrono::steady_clock::now();
+  if (!originSet) takeOrigin();
   const auto x = block.Samples();
   if (opts.OnBlock && !x.empty()) tapBlock(x);
   {
@@ -267,7 +268,18 @@ void Engine::emitTick(int64_t position, const std::optional<match::Event>& event
 
 void Engine::finish() { (void)Stats(); }
 
-SysTime Engine::stamp(int64_t position) const { return startWall + std::chrono::nanoseconds(audioTime(position).ns); }
+void Engine::takeOrigin() {
+  originSet = true;
+  {
+    std::lock_guard lk(mu);
+    origin = startWall;
+  }
+  if (auto* cr = dynamic_cast<ClockReporter*>(src.get())) {
+    if (auto at = cr->FirstAudioAt()) origin = *at;
+  }
+}
+
+SysTime Engine::stamp(int64_t position) const { return origin + std::chrono::nanoseconds(audioTime(position).ns); }
 
 std::pair<uint64_t, SysTime> Engine::heapInuse() {
   const SysTime now = Now();

@@ -77,7 +77,7 @@ struct Stats {
 
 // The periodic report, handed to the tick callback by value.
 struct Tick {
-  SysTime Time{};              // start of the run plus the audio position
+  SysTime Time{};              // when its audio played: the audio origin plus the audio position
   double LevelDBFS = 0;
   double DenoisedDBFS = 0;
   std::vector<index::ItemScore> Top;  // of the last searched window
@@ -120,6 +120,7 @@ class Engine {
   void emitTick(int64_t position, const std::optional<match::Event>& event, double level);
   void finish();
   std::pair<uint64_t, SysTime> heapInuse();
+  void takeOrigin();
   SysTime stamp(int64_t position) const;
 
   FrameSourcePtr src;
@@ -143,6 +144,11 @@ class Engine {
   std::chrono::steady_clock::time_point startMono{};
 
   // Recognition task only.
+  // The wall time of audio position 0: when the source's first sample
+  // played (ClockReporter), else the start of the run. Taken at the first
+  // block; a capture's first audio may come seconds after its start.
+  SysTime origin{};
+  bool originSet = false;
   int64_t pushed = 0;
   int64_t lastTickPos = 0;
   bool lastTickSet = false;

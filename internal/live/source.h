@@ -1,7 +1,8 @@
 // The frame-source contract of live recognition: a producer of 48 kHz mono
 // 32-bit float blocks on a queue that it closes when it has no more audio,
 // plus the optional capabilities a source may offer (drop counts, the error
-// that ended it, a description, the capture stream's note).
+// that ended it, a description, the capture stream's note, the wall time of
+// its first sample).
 //
 // Threading: Frames, Start and Stop may be called from any thread; Stop may
 // be called more than once. Ownership: a Block shares ownership of the
@@ -19,6 +20,7 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/capture/capture.h"
 
 namespace cw::live {
@@ -92,6 +94,14 @@ class StreamNoteReporter {
   // The capture stream's note (its lines end with line ends) and the
   // endpoints it skipped while opening.
   virtual std::pair<std::string, std::vector<capture::EndpointFailure>> StreamNote() const = 0;
+};
+
+class ClockReporter {
+ public:
+  virtual ~ClockReporter() = default;
+  // The wall time at which the source's first sample played, known once
+  // its first block is queued; none for audio without a time of its own.
+  virtual std::optional<SysTime> FirstAudioAt() const = 0;
 };
 
 using FrameSourcePtr = std::shared_ptr<FrameSource>;

@@ -294,6 +294,35 @@ TEST_F(CaptureSourceTest, SlowReaderLosesBlocksInsteadOfDelayingCapture) {
   EXPECT_TRUE(cw::testing::WaitFor([&] { return fa->LiveClients() == 0 && fa->LiveBackends() == 0; }));
 }
 
+// Audio that arrives after the run started is timed by when it played:
+// its first 200 ms came 400 ms into the run, so position 0 played 200 ms
+// after the start, and every tick's time says so.
+TEST_F(CaptureSourceTest, TicksAreTimedByTheAudioNotTheRunsStart) {
+  auto src = NewCaptureSource(fa->Factory(), "");
+  ASSERT_TRUE(src);
+  std::vector<Tick> ticks;
+  auto e = New(*src, nullptr, [&](const Tick& t) { ticks.push_back(t); }, nullptr, Options{});
+  ASSERT_TRUE(e);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread late([&, fa = fa] {
+    std::this_thread::sleep_for(400ms);
+    fa->Push(tonePacket(9600, 0.25f));
+    for (int i = 0; i < 10; ++i) fa->Push(tonePacket(960, 0.25f));
+    ASSERT_TRUE(cw::testing::WaitFor([&] { return fa->PacketsLeft() == 0; }));
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  EXPECT_TRUE((*e)->Run(ctx));
+  late.join();
+  ASSERT_FALSE(ticks.empty());
+  const auto started = (*e)->Stats().StartedAt;
+  for (const auto& t : ticks) {
+    const auto origin = t.Time - std::chrono::nanoseconds(t.AudioTime.ns) - started;
+    EXPECT_GE(origin, 200ms) << t.AudioTime.ns;
+    EXPECT_LE(origin, 300ms) << t.AudioTime.ns;
+  }
+}
+
 TEST_F(CaptureSourceTest, StopBeforeStartClosesTheQueue) {
   auto src = NewCaptureSource(fa->Factory(), "");
   ASSERT_TRUE(src);

@@ -1,5 +1,6 @@
 #include "internal/recall/recaller.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -34,6 +35,7 @@ void Recaller::PushBlock(std::span<const float> block) {
 }
 
 void Recaller::Tick(std::span<const index::ItemScore> ranking) {
+  const int64_t at = ring->Pushed();  // before the lock: no two locks at once
   std::lock_guard lock(mu);
   if (ranking.empty()) {
     guessID.clear();
@@ -44,20 +46,38 @@ void Recaller::Tick(std::span<const index::ItemScore> ranking) {
   guessID = ranking.front().ID;
   guessName = ranking.front().Name;
   guessScore = ranking.front().Score.Float();
+  guessAt = at;
+}
+
+void Recaller::Reset() {
+  ring->Reset();
+  std::lock_guard lock(mu);
+  guessID.clear();
+  guessName.clear();
+  guessScore = 0;
 }
 
 Result<Candidate> Recaller::Save(std::string_view source) {
   if (!store) return Fail("回溯保存未初始化");
   std::string id, name;
   double score = 0;
+  int64_t at = 0;
   {
     std::lock_guard lock(mu);
     id = guessID;
     name = guessName;
     score = guessScore;
+    at = guessAt;
   }
-  std::vector<int16_t> samples = ring->Snapshot();
+  int64_t end = 0;
+  std::vector<int16_t> samples = ring->Snapshot(&end);
   if (samples.empty()) return Fail("环形缓冲里还没有音频（识别链路刚启动或采集端点没有声音）");
+  const bool silent = std::all_of(samples.begin(), samples.end(), [](int16_t v) { return v == 0; });
+  if (silent || at <= end - int64_t(samples.size())) {
+    id.clear();
+    name.clear();
+    score = 0;
+  }
   auto c = store->Add(samples, id, name, score, source);
   if (!c) return c;
   (void)store->Prune();

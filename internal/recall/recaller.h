@@ -31,12 +31,17 @@ class Recaller {
   // Scales float samples by 32768, rounds half away from zero, clamps to
   // 16 bits (NaN gives 0) and pushes them. The caller keeps its block.
   void PushBlock(std::span<const float> block);
-  // The first entry of a ranking (best first) becomes the guess; an empty
-  // ranking clears it.
+  // The first entry of a ranking (best first) becomes the guess, for the
+  // audio pushed so far; an empty ranking clears it.
   void Tick(std::span<const index::ItemScore> ranking);
   // Saves the ring's content with the current guess and the source label,
-  // then prunes the store (a pruning failure is not reported).
+  // then prunes the store (a pruning failure is not reported). The guess
+  // goes with the clip only when it describes audio the clip holds: not for
+  // a silent clip, nor when the audio it was made for has left the ring.
   Result<Candidate> Save(std::string_view source);
+  // Empties the ring and clears the guess: the audio held ended with a
+  // stream that is gone, and is not the last seconds of what plays now.
+  void Reset();
 
   const std::shared_ptr<cw::recall::Ring>& Ring() const { return ring; }
   double Seconds() const { return ring->Seconds(); }
@@ -48,6 +53,7 @@ class Recaller {
   std::string guessID;
   std::string guessName;
   double guessScore = 0;
+  int64_t guessAt = 0;  // the ring's Pushed() when the guess was made
 };
 
 std::shared_ptr<Recaller> NewRecaller(int seconds, std::shared_ptr<Store> store);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -99,6 +100,68 @@ TEST_F(RecallerTest, SaveCarriesGuessAndRingContent) {
   for (const char* key : {"guessId", "guessName", "guessScore", "guessScoreValid"})
     EXPECT_EQ(doc.find(key), std::string::npos) << key;
   EXPECT_EQ(r.Ring()->Len(), 960);
+}
+
+// A guess goes with a clip only while it describes audio the clip holds.
+TEST_F(RecallerTest, TheGuessDescribesTheAudioTheClipHolds) {
+  const std::vector<index::ItemScore> boom{score("boom", "爆炸", 0.9)};
+  struct step {
+    const char* what;
+    std::function<void(Recaller&)> run;
+    bool guessed;
+  };
+  const std::vector<step> cases = {
+      {"a guess for the newest audio", [&](Recaller& r) {
+         r.PushBlock(std::vector<float>(960, 0.25f));
+         r.Tick(boom);
+       }, true},
+      {"a clip of digital silence", [&](Recaller& r) {
+         r.PushBlock(std::vector<float>(960, 0.0f));
+         r.Tick(boom);
+       }, false},
+      {"the guess's audio still at the oldest end of the ring", [&](Recaller& r) {
+         r.PushBlock(std::vector<float>(960, 0.25f));
+         r.Tick(boom);
+         r.PushBlock(std::vector<float>(48000 - 961, 0.1f));
+       }, true},
+      {"the guess's audio pushed out of the ring", [&](Recaller& r) {
+         r.PushBlock(std::vector<float>(960, 0.25f));
+         r.Tick(boom);
+         r.PushBlock(std::vector<float>(48000, 0.1f));
+       }, false},
+      {"a guess made before a reset, audio after it", [&](Recaller& r) {
+         r.PushBlock(std::vector<float>(960, 0.25f));
+         r.Tick(boom);
+         r.Reset();
+         r.PushBlock(std::vector<float>(960, 0.1f));
+       }, false},
+  };
+  for (const auto& c : cases) {
+    Recaller r(1, store());
+    c.run(r);
+    auto saved = r.Save("cli");
+    ASSERT_TRUE(saved) << c.what << ": " << saved.error().Text();
+    EXPECT_EQ(saved->GuessID, c.guessed ? "boom" : "") << c.what;
+    EXPECT_EQ(saved->GuessScoreValid, c.guessed) << c.what;
+  }
+}
+
+// After a reset the old audio is gone: nothing to save until new audio
+// comes, and then only the new audio.
+TEST_F(RecallerTest, AResetDropsTheAudioBeforeIt) {
+  Recaller r(1, store());
+  r.PushBlock(std::vector<float>(4800, 0.5f));
+  r.Reset();
+  EXPECT_EQ(r.Ring()->Len(), 0);
+  auto none = r.Save("cli");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "环形缓冲里还没有音频（识别链路刚启动或采集端点没有声音）");
+  EXPECT_EQ(fileCount(), 0u);
+  r.PushBlock(std::vector<float>(960, 0.25f));
+  auto c = r.Save("cli");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Frames, 960);
+  EXPECT_EQ(c->PeakDBFS, -12.04);
 }
 
 TEST_F(RecallerTest, SavePrunesToTheLimit) {

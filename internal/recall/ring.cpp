@@ -29,11 +29,23 @@ int64_t Ring::Len() const {
   return n;
 }
 
+int64_t Ring::Pushed() const {
+  std::lock_guard lock(mu);
+  return pushed;
+}
+
+void Ring::Reset() {
+  std::lock_guard lock(mu);
+  head = 0;
+  n = 0;
+}
+
 void Ring::Push(std::span<const int16_t> samples) {
   std::lock_guard lock(mu);
   const int64_t c = int64_t(buf.size());
   const int64_t k = int64_t(samples.size());
   if (c == 0 || k == 0) return;
+  pushed += k;
   if (k >= c) {
     std::copy(samples.end() - c, samples.end(), buf.begin());
     head = 0;
@@ -48,8 +60,9 @@ void Ring::Push(std::span<const int16_t> samples) {
   n = std::min(n + k, c);
 }
 
-std::vector<int16_t> Ring::Snapshot() const {
+std::vector<int16_t> Ring::Snapshot(int64_t* end) const {
   std::lock_guard lock(mu);
+  if (end) *end = pushed;
   const int64_t c = int64_t(buf.size());
   std::vector<int16_t> out(static_cast<size_t>(n));
   if (n == 0) return out;

@@ -27,16 +27,24 @@ class Ring {
   int64_t Len() const;  // samples held
   double Seconds() const { return double(Len()) / kCanonicalRate; }
 
+  // Samples pushed since the ring was made, also those overwritten or
+  // dropped by Reset: the position just after the newest sample.
+  int64_t Pushed() const;
+
   // Appends samples, overwriting the oldest.
   void Push(std::span<const int16_t> samples);
-  // The held samples, oldest first.
-  std::vector<int16_t> Snapshot() const;
+  // The held samples, oldest first; end (when given) gets Pushed() of the
+  // same moment.
+  std::vector<int16_t> Snapshot(int64_t* end = nullptr) const;
+  // Drops every held sample: what comes next does not follow on from them.
+  void Reset();
 
  private:
   mutable std::mutex mu;
   std::vector<int16_t> buf;  // its size is the capacity
   int64_t head = 0;          // where the next sample goes
   int64_t n = 0;             // samples held
+  int64_t pushed = 0;        // samples ever pushed
 };
 
 std::shared_ptr<Ring> NewRing(int seconds);

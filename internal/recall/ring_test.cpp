@@ -55,6 +55,33 @@ TEST(RingTest, KeepsNewestSamplesInOrderAcrossWrapAndOversizePush) {
   }
 }
 
+// A reset anywhere in the buffer: afterwards the ring holds only what came
+// after it, in order, across the wrap; Pushed counts every sample.
+TEST(RingTest, AResetKeepsOnlyWhatComesAfterIt) {
+  for (int before : {0, 700, 30000, 48000, 100001}) {
+    Ring r(1);
+    r.Push(std::vector<int16_t>(size_t(before), 7));
+    r.Reset();
+    EXPECT_EQ(r.Len(), 0) << before;
+    int64_t end = -1;
+    EXPECT_TRUE(r.Snapshot(&end).empty()) << before;
+    EXPECT_EQ(end, before);
+    std::vector<int16_t> after;
+    for (int k : {30000, 30000}) {
+      std::vector<int16_t> block(static_cast<size_t>(k));
+      for (auto& v : block) {
+        v = int16_t(after.size() % 20000);
+        after.push_back(v);
+      }
+      r.Push(block);
+    }
+    const std::vector<int16_t> want(after.end() - 48000, after.end());
+    EXPECT_EQ(r.Snapshot(&end), want) << before;
+    EXPECT_EQ(end, before + 60000);
+    EXPECT_EQ(r.Pushed(), before + 60000);
+  }
+}
+
 TEST(RingTest, EmptyPushChangesNothing) {
   Ring r(1);
   r.Push(std::vector<int16_t>{1, 2, 3});
