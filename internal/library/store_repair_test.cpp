@@ -132,6 +132,10 @@ TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
     damageFn damage;
     std::string warning;  // a warning the open must give; empty: not judged
     bool wholeLibrary = false;  // every entry of the healthy library stays recoverable
+    // but this one, which the damage is in: whether a repair gets it back
+    // is up to the repair's readers (Python's zipfile differs between
+    // releases), the same before a save as after it
+    std::string damagedEntry = {};
   } cases[] = {
       {"no damage", [](std::string&, auto&) {}, "", true},
       {"a sample's record names a local header 512 bytes into its data",
@@ -193,7 +197,7 @@ TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
        },
        "", true},
       {"the last entry's local compressed size damaged, its central record right",
-       [&](std::string& b, auto& r) { b[r.at(last).header + 20] ^= 1; }, "", true},
+       [&](std::string& b, auto& r) { b[r.at(last).header + 20] ^= 1; }, "", true, last},
   };
   const std::string changed = "dddddddd";
   for (const auto& c : cases) {
@@ -282,16 +286,17 @@ TEST_F(StoreRepair, ASaveKeepsWhatARepairCouldRecover) {
     // What a repair got back before the saves it still gets back, but the
     // documents the store writes anew (the manifest, the changed item's).
     const pairs after = recovered(file);
-    auto lost = [&](const pairs& want) {
+    auto lost = [&](const pairs& want, const std::string& excused = "") {
       std::vector<std::string> out;
       for (const auto& p : want)
-        if (p.first != "manifest.json" && p.first != in(target.c_str(), "meta.json") && !after.contains(p))
+        if (p.first != "manifest.json" && p.first != in(target.c_str(), "meta.json") && p.first != excused &&
+            !after.contains(p))
           out.push_back(p.first);
       return out;
     };
     EXPECT_EQ(lost(before), std::vector<std::string>{}) << "a repair recovered these before the saves, not after";
     if (c.wholeLibrary) {
-      EXPECT_EQ(lost(healthy), std::vector<std::string>{}) << "entries of the library lost";
+      EXPECT_EQ(lost(healthy, c.damagedEntry), std::vector<std::string>{}) << "entries of the library lost";
     }
   }
 }
