@@ -52,7 +52,7 @@ bool HaveTool(std::string_view name);
 #define CW_REQUIRE_PULSE()                                                                       \
   do {                                                                                           \
     if (!::cw::testing::PulseAvailable())                                                        \
-      CW_SKIP_OR_FAIL("no PulseAudio test daemon (run through scripts/test.sh)");                \
+      CW_SKIP_OR_FAIL("no private sound server (run through scripts/test.sh)");                \
   } while (0)
 #define CW_REQUIRE_DISPLAY()                                                                     \
   do {                                                                                           \

@@ -1,5 +1,5 @@
-// The PulseAudio backend against the test runner's private daemon
-// (scripts/services/pulse.sh): sinks as endpoints, recording what a player
+// The PulseAudio backend against the test runner's private sound server
+// (a PulseAudio daemon or PipeWire, scripts/services/): sinks as endpoints, recording what a player
 // plays into the sink, the end of a stream when its sink goes away, and a
 // server that is missing or does not answer.
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// The live routes on the test runner's private PulseAudio daemon
-// (scripts/services/pulse.sh): the render endpoints for the device choice,
+// The live routes on the test runner's private sound server
+// (a PulseAudio daemon or PipeWire, scripts/services/): the render endpoints for the device choice,
 // live capture of what is played into the sink, a settings patch that moves
 // a replay to capture, and the devices answer when no audio server answers.
 #include <gtest/gtest.h>

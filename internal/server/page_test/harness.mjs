@@ -42,9 +42,9 @@ export function skipUnless(extra = '') {
   return false;
 }
 
-// The private PulseAudio daemon of scripts/services/pulse.sh, when running.
+// The private sound server of scripts/services/ (PulseAudio or PipeWire), when running.
 export function pulseMissing() {
-  return process.env.PULSE_SERVER && process.env.CW_TEST_SINK ? '' : 'no private PulseAudio daemon (scripts/services/pulse.sh)';
+  return process.env.PULSE_SERVER && process.env.CW_TEST_SINK ? '' : 'no private sound server (run through scripts/test.sh)';
 }
 
 async function freePort() {
