@@ -244,6 +244,7 @@ describe('library views', { skip, timeout: 480000 }, () => {
       // Other banners go after a few seconds; this one stays.
       await page.clock.runFor(10000);
       assert.equal(await page.locator('#banner').isVisible(), true);
+      await h.screenshots(page, 'item-not-saved');
       assert.ok(fs.readFileSync(own.library).equals(theirs), 'the other program\'s file was written over');
       assert.deepEqual(v.problems, []);
       await v.close();
