@@ -61,6 +61,11 @@ constexpr auto kWatchTick = std::chrono::milliseconds(200);
 // Places the library keeps beyond MaxConnections for connections that were
 // closed and have not yet been let go of.
 constexpr unsigned kClosingPlaces = 32;
+// The library's own limit, well above what the gate ever hands it: where a
+// connection it takes in finds the library's count full, the library
+// (0.9.75) refuses it with its connection lock still held, and every thread
+// of the server then waits for that lock for ever.
+constexpr unsigned kLibraryLimitFactor = 4;
 
 // The library's memory per connection: well above the largest head taken
 // with a record of each of its values, so that it never refuses one of
@@ -264,7 +269,7 @@ struct Server::Impl {
       if (c->wait == Wait::Head) waiting.push_back(c);
     }
     placeWanted = false;
-    if (conns.size() < opt.MaxConnections + kClosingPlaces) {
+    if (conns.size() + handing.size() < opt.MaxConnections + kClosingPlaces) {
       if (live < opt.MaxConnections) return true;
       std::sort(waiting.begin(), waiting.end(), [](ConnState* a, ConnState* b) { return a->since < b->since; });
       for (ConnState* c : waiting) {
@@ -1075,11 +1080,12 @@ Status Server::Serve(Listener listener) {
     // first head is whole.
     unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
                      MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
+    const unsigned libraryLimit = kLibraryLimitFactor * (s.opt.MaxConnections + kClosingPlaces);
     // The external logger must come first, or early messages go to stderr.
     s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &accessHandler, &s,                         //
                                 MHD_OPTION_EXTERNAL_LOGGER, &externalLog, &s,                           //
                                 MHD_OPTION_CONNECTION_TIMEOUT, s.opt.IdleTimeoutS,                      //
-                                MHD_OPTION_CONNECTION_LIMIT, s.opt.MaxConnections + kClosingPlaces,     //
+                                MHD_OPTION_CONNECTION_LIMIT, libraryLimit,                              //
                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, kLibraryMemory,                     //
                                 MHD_OPTION_NOTIFY_COMPLETED, &completedHandler, &s,                     //
                                 MHD_OPTION_NOTIFY_CONNECTION, &connectionHandler, &s,                   //
