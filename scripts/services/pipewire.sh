@@ -30,7 +30,13 @@ svc_pipewire_start() {
   mkdir -p "$run/home" "$run/config/pipewire/pipewire.conf.d" "$run/config/wireplumber"
   chmod 700 "$run"
   cp /usr/share/pipewire/{pipewire,pipewire-pulse,client}.conf "$run/config/pipewire/"
+  # A graph cycle of at least 1024 frames (21 ms): without a desktop's
+  # real-time priority, the short cycles a low-latency recorder asks for
+  # miss their deadlines and leave gaps of silence in what a player plays.
   cat >"$run/config/pipewire/pipewire.conf.d/cw-test.conf" <<'CONF'
+context.properties = {
+    default.clock.min-quantum = 1024
+}
 context.objects = [
     { factory = adapter
         args = {
