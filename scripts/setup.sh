@@ -8,10 +8,11 @@
 # Nothing is ever removed: apt is asked to refuse (--no-remove), and where
 # a package can only come at the cost of another, the set-up stops before it
 # installs anything, naming both. Idempotent: packages already present are
-# skipped; apt-get update runs at most once.
+# skipped; apt-get update runs at most once. apt is read in its own words,
+# whatever language the desktop speaks; what needs root runs as root or
+# through sudo.
 set -euo pipefail
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-SET="${1:-test}"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PROGRAM=(
   # the build
@@ -32,6 +33,8 @@ TESTS=(
   pulseaudio-utils sox xvfb xdotool unzip python3 espeak-ng
   # zip -FF, the repair the library's damage tests hold every save to
   zip
+  # a file system that reports one owner for every file, for the library lock's tests
+  bindfs
   # the overlay's display tests: xprop, xwd, xrandr and xrdb
   x11-utils x11-apps x11-xserver-utils
   # browser tests of the management page (emoji font: the page shows a few)
@@ -41,90 +44,117 @@ TESTS=(
   trayer dbus-daemon dbus-bin dunst
 )
 
-case "$SET" in
-  run) WANT=("${PROGRAM[@]}") ;;
-  test) WANT=("${PROGRAM[@]}" "${TESTS[@]}") ;;
-  *) echo "usage: setup.sh [run|test]" >&2; exit 2 ;;
-esac
-
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
+# A command as root: itself as root, else through sudo, whose reset of the
+# environment would drop the frontend (so it goes on sudo's command line).
+# Without either the set-up stops and says how to run it.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo DEBIAN_FRONTEND=noninteractive "$@"
+  else
+    echo "[setup] stopped: installing packages takes root, and this machine has no sudo; nothing was installed." >&2
+    echo "[setup]   run it as root (su -c '$ROOT/scripts/setup.sh ${SET:-test}'), or install sudo first" >&2
+    exit 1
+  fi
+}
 updated=""
 update_once() {
   [ -n "$updated" ] && return 0
-  $SUDO apt-get update -qq
+  as_root apt-get update -qq
   updated=1
 }
-# Whether apt could install the packages only by removing others (a dry
-# run).
-removes() { [[ "$(apt-get install -s -qq --no-remove --no-install-recommends "$@" 2>&1)" == *"remove is disabled"* ]]; }
-# The packages apt would remove to install these.
-removals() { apt-get install -s -qq --no-install-recommends "$@" 2>/dev/null | sed -n 's/^Remv \([^ ]*\).*/\1/p' | paste -sd' ' -; }
+# The packages apt would remove to install these (a dry run), on one line:
+# its Remv lines, which no translation changes, read in the C locale.
+removals() {
+  LC_ALL=C apt-get install -s -qq --no-install-recommends "$@" 2>/dev/null | sed -n 's/^Remv \([^ ]*\).*/\1/p' |
+    paste -sd' ' -
+}
+# Whether apt could install the packages only by removing others.
+removes() { [ -n "$(removals "$@")" ]; }
 
-if [ "$SET" = test ]; then
-  # Node and npm from Debian only where the machine has none of its own.
-  command -v node >/dev/null 2>&1 || WANT+=(nodejs)
-  command -v npm >/dev/null 2>&1 || WANT+=(npm)
-  # The private sound servers of the tests (scripts/services/). The machine's
-  # own is kept and never joined by the other: both packages enable a user
-  # service on the same socket, so a desktop's next session would start
-  # either. Only a machine that has neither (a fresh root, CI) gets both,
-  # and the audio tests then run against each; PulseAudio only where it
-  # installs without removing anything (the PipeWire of a GNOME desktop,
-  # pipewire-audio, conflicts with it).
-  PIPEWIRE=(pipewire wireplumber pipewire-pulse)
+# The private sound servers of the tests (scripts/services/), added to WANT.
+# The machine's own is kept and never joined by the other: both packages
+# enable a user service on the same socket, so a desktop's next session
+# would start either. Only a machine that has neither (a fresh root, CI)
+# gets both, and the audio tests then run against each; PulseAudio only
+# where it installs without removing anything (the PipeWire of a GNOME
+# desktop, pipewire-audio, conflicts with it).
+want_sound_servers() {
+  local pipewire=(pipewire wireplumber pipewire-pulse)
   if installed pipewire-pulse; then
-    WANT+=("${PIPEWIRE[@]}")
+    WANT+=("${pipewire[@]}")
     installed pulseaudio && WANT+=(pulseaudio)
   elif installed pulseaudio; then
     WANT+=(pulseaudio)
   else
     update_once
-    WANT+=("${PIPEWIRE[@]}")
+    WANT+=("${pipewire[@]}")
     if ! removes pulseaudio; then
       WANT+=(pulseaudio)
     else
       echo "[setup] pulseaudio would remove packages of this machine: the tests use a private PipeWire only" >&2
     fi
   fi
-fi
+}
 
-missing=()
-for p in "${WANT[@]}"; do
-  installed "$p" || missing+=("$p")
-done
+# Stops the set-up before anything is installed when the packages could
+# only come at the cost of others, naming what would go and which of the
+# packages asks for it.
+refuse_removals() {
+  removes "$@" || return 0
+  echo "[setup] stopped: installing these packages would remove packages this machine has; nothing was installed or removed." >&2
+  local p named=""
+  for p in "$@"; do
+    removes "$p" || continue
+    named=1
+    echo "[setup]   $p cannot be installed beside $(removals "$p") (apt would remove them)" >&2
+  done
+  [ -n "$named" ] || echo "[setup]   together they would remove: $(removals "$@")" >&2
+  exit 1
+}
 
-if ((${#missing[@]})); then
-  echo "[setup] to install: ${missing[*]}"
-  update_once
-  if removes "${missing[@]}"; then
-    # Name what would go, and which of the packages asks for it.
-    echo "[setup] stopped: installing these packages would remove packages this machine has; nothing was installed or removed." >&2
-    named=""
-    for p in "${missing[@]}"; do
-      removes "$p" || continue
-      named=1
-      echo "[setup]   $p cannot be installed beside $(removals "$p") (apt would remove them)" >&2
-    done
-    [ -n "$named" ] || echo "[setup]   together they would remove: $(removals "${missing[@]}")" >&2
-    exit 1
+main() {
+  SET="${1:-test}"
+  case "$SET" in
+    run) WANT=("${PROGRAM[@]}") ;;
+    test) WANT=("${PROGRAM[@]}" "${TESTS[@]}") ;;
+    *) echo "usage: setup.sh [run|test]" >&2; exit 2 ;;
+  esac
+  if [ "$SET" = test ]; then
+    # Node and npm from Debian only where the machine has none of its own.
+    command -v node >/dev/null 2>&1 || WANT+=(nodejs)
+    command -v npm >/dev/null 2>&1 || WANT+=(npm)
+    want_sound_servers
   fi
-  $SUDO apt-get install -y -qq --no-remove --no-install-recommends "${missing[@]}"
-fi
 
-if [ "$SET" = test ]; then
-  # playwright-core for the browser tests, pinned by the lock file, into the
-  # git-ignored node_modules beside the tests; it drives Debian's chromium, so
-  # its own browser download stays off.
-  PAGE_TEST="$ROOT/internal/server/page_test"
-  want="$(node -p "require('$PAGE_TEST/package-lock.json').packages['node_modules/playwright-core'].version")"
-  have="$(node -p "require('$PAGE_TEST/node_modules/playwright-core/package.json').version" 2>/dev/null || true)"
-  if [ "$have" != "$want" ]; then
-    echo "[setup] npm ci in internal/server/page_test (playwright-core $want)"
-    (cd "$PAGE_TEST" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) ||
-      echo "[setup] npm ci failed: the browser tests will skip (and fail under CI)" >&2
+  local p missing=()
+  for p in "${WANT[@]}"; do
+    installed "$p" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "[setup] to install: ${missing[*]}"
+    update_once
+    refuse_removals "${missing[@]}"
+    as_root apt-get install -y -qq --no-remove --no-install-recommends "${missing[@]}"
   fi
-fi
+
+  if [ "$SET" = test ]; then
+    # playwright-core for the browser tests, pinned by the lock file, into the
+    # git-ignored node_modules beside the tests; it drives Debian's chromium, so
+    # its own browser download stays off.
+    local page_test="$ROOT/internal/server/page_test" want have
+    want="$(node -p "require('$page_test/package-lock.json').packages['node_modules/playwright-core'].version")"
+    have="$(node -p "require('$page_test/node_modules/playwright-core/package.json').version" 2>/dev/null || true)"
+    if [ "$have" != "$want" ]; then
+      echo "[setup] npm ci in internal/server/page_test (playwright-core $want)"
+      (cd "$page_test" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) ||
+        echo "[setup] npm ci failed: the browser tests will skip (and fail under CI)" >&2
+    fi
+  fi
+}
+
+# Sourced (by its test), it only defines the steps.
+[[ "${BASH_SOURCE[0]}" != "$0" ]] || main "$@"

@@ -45,7 +45,8 @@ Status writeOut(std::string_view s);
 // goes on.
 Result<app::LibraryLock> holdLibrary(const std::string& library, std::string_view command, std::string_view tag);
 // Makes every save of store check first that lock still holds the library
-// (a note about a lock taken again on standard error after tag).
+// (a note about a lock taken again, and what a save that went through
+// tells, on standard error after tag).
 void checkSaves(const app::LibraryLock& lock, library::Store& store, std::string_view tag);
 
 // The exit status of serve when --strict-port is given and the port cannot

@@ -22,7 +22,9 @@ Result<app::LibraryLock> holdLibrary(const std::string& library, std::string_vie
 }
 
 void checkSaves(const app::LibraryLock& lock, library::Store& store, std::string_view tag) {
-  store.SetSaveCheck(lock.SaveCheck([tag = std::string(tag)](const std::string& note) { warn(tag, note); }));
+  auto say = [tag = std::string(tag)](const std::string& note) { warn(tag, note); };
+  store.SetSaveCheck(lock.SaveCheck(say));
+  store.SetSaveNotes(say);
 }
 
 }  // namespace cw::cmd

@@ -129,9 +129,9 @@ void serveHost::makeServer() {
   srv_ = server::Server::New(std::move(so));
   for (const auto& w : libLock_.Warnings()) logger_->Printf("[serve] %s", w);
   // A save the lock no longer covers is refused, and the page told why.
-  store_->SetSaveCheck(libLock_.SaveCheck([logger = logger_](const std::string& note) {
-    logger->Printf("[serve] %s", note);
-  }));
+  auto say = [logger = logger_](const std::string& note) { logger->Printf("[serve] %s", note); };
+  store_->SetSaveCheck(libLock_.SaveCheck(say));
+  store_->SetSaveNotes(say);
 }
 
 // With --overlay: the overlay over the library's icons, handed to the server.

@@ -1,7 +1,6 @@
 #include "internal/app/library_lock.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/library/library.h"
 
 namespace cw::app {
 namespace {
@@ -118,16 +118,48 @@ std::string foreignProblem(uid_t owner) {
 constexpr std::string_view kForeignAdvice =
     "请确认那个用户没有在用这个音效库，再删除这个锁文件（删除不了时请那个用户或管理员删除）";
 
+// Whether a lock file in dir that the file system reports as owner's may
+// be another user's: not where it reports that owner for a file made now
+// too (a file system that gives every file one owner: vfat or exfat mounted
+// with uid=, sshfs without idmap, squashed NFS), which tells nobody apart.
+bool anotherUsers(const std::string& dir, uid_t owner) {
+  if (owner == ::geteuid()) return false;
+  auto probe = CreateTemp(dir, ".cwzprobe-*");
+  if (!probe) return true;
+  UniqueFd fd(probe->fd);
+  struct stat sb {};
+  const bool fixedOwner = ::fstat(fd.Get(), &sb) == 0 && sb.st_uid == owner;
+  ::unlink(probe->path.c_str());
+  return !fixedOwner;
+}
+
+std::string dirOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
 lockFileOpen openLockFile(const std::string& path) {
   lockFileOpen o;
-  // Never through a link, and never waiting on a FIFO planted there.
-  o.fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kLockMode));
+  // Never through a link, and never waiting on a FIFO planted there. One
+  // this process makes (exclusively) is its own, whatever owner the file
+  // system reports for it.
+  constexpr int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  bool made = false;
+  for (int tries = 1;; tries++) {
+    o.fd.Reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, kLockMode));
+    if (o.fd.Valid()) {
+      made = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+    o.fd.Reset(::open(path.c_str(), flags));
+    // Removed between the two (a stale lock cleaned up): made after all.
+    if (o.fd.Valid() || errno != ENOENT || tries == kTakeTries) break;
+  }
   if (!o.fd.Valid()) {
     o.err = errno;
     if (o.err == ELOOP) o.problem = "是一个符号链接，cobblewisp 不会跟着它写入";
     if (o.err == EISDIR || o.err == ENXIO) o.problem = "不是普通文件";
     return o;
   }
+  if (made) return o;
   struct stat sb {};
   if (::fstat(o.fd.Get(), &sb) != 0) {
     o.err = errno;
@@ -136,7 +168,7 @@ lockFileOpen openLockFile(const std::string& path) {
   }
   if (!S_ISREG(sb.st_mode)) {
     o.problem = "不是普通文件";
-  } else if (sb.st_uid != ::geteuid()) {
+  } else if (anotherUsers(dirOf(path), sb.st_uid)) {
     o.problem = foreignProblem(sb.st_uid);
     o.foreign = true;
   } else if (sb.st_nlink > 1) {
@@ -175,6 +207,9 @@ Error busy(const std::string& library, const LibraryHolder& h) {
   }
   return Error::WithCause(std::move(text), ErrLibraryBusy());
 }
+
+// A save the lock file's problem refuses: nothing is written.
+Error refused(std::string text) { return Error::WithCause(std::move(text), library::ErrSaveRefused()); }
 
 std::string noLock(const std::string& library, std::string_view why) {
   return Sprintf("无法锁定音效库 %s（%s）；同时修改它的其它进程可能覆盖这里的修改", library, why);
@@ -225,14 +260,6 @@ struct LibraryLock::state {
   Result<std::string> recheckLocked();
 };
 
-std::string UserName(uid_t uid) {
-  struct passwd pw {}, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name && *found->pw_name)
-    return found->pw_name;
-  return Sprintf("uid %d", uint64_t(uid));
-}
-
 const Error& ErrLibraryBusy() {
   static const Error e = Error::Sentinel("音效库正由另一个进程使用");
   return e;
@@ -271,7 +298,7 @@ Result<LibraryLock> LibraryLock::Take(const std::string& libraryPath, std::strin
       const Error why = ErrnoError("open", st.path, o.err);
       struct stat sb {};
       // Another user's that this process may not even open.
-      if (::lstat(st.path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid != ::geteuid())
+      if (::lstat(st.path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && anotherUsers(dirOf(st.path), sb.st_uid))
         return Fail(lockFileProblem(libraryPath, st.path, foreignProblem(sb.st_uid)) + "；" +
                     std::string(kForeignAdvice) + "，然后再试");
       // A lock file there that this process may not open, where it could
@@ -327,18 +354,19 @@ Result<std::string> LibraryLock::state::recheckLocked() {
     const bool replaced = ::lstat(path.c_str(), &sb) == 0;
     lockFileOpen o = openLockFile(path);
     if (o.foreign)
-      return Fail(lockFileProblem(library, path, o.problem) + "；这次修改没有写入音效库文件。" +
-                  std::string(kForeignAdvice) + "，然后再保存");
+      return Fail(refused(lockFileProblem(library, path, o.problem) + "；这次修改没有写入音效库文件。" +
+                          std::string(kForeignAdvice) + "，然后再保存"));
     if (!o.problem.empty())
-      return Fail(lockFileProblem(library, path, o.problem) + "；这次修改没有写入音效库文件，请删除它后再保存");
+      return Fail(
+          refused(lockFileProblem(library, path, o.problem) + "；这次修改没有写入音效库文件，请删除它后再保存"));
     if (!o.fd.Valid())
-      return Fail(Sprintf("音效库 %s 的锁文件 %s 被删除或替换过，又无法重新打开（%s）；这次修改没有写入音效库文件",
-                          library, path, ErrnoError("open", path, o.err).Text()));
+      return Fail(refused(Sprintf("音效库 %s 的锁文件 %s 被删除或替换过，又无法重新打开（%s）；这次修改没有写入音效库文件",
+                                  library, path, ErrnoError("open", path, o.err).Text())));
     if (const int e = lockFile(o.fd.Get()); e != 0) {
       if (!heldByAnother(e))
-        return Fail(Sprintf("音效库 %s 的锁文件 %s 被删除或替换过，又无法重新锁定（fcntl(F_OFD_SETLK): %s）；"
-                            "这次修改没有写入音效库文件",
-                            library, path, std::strerror(e)));
+        return Fail(refused(Sprintf("音效库 %s 的锁文件 %s 被删除或替换过，又无法重新锁定（fcntl(F_OFD_SETLK): %s）；"
+                                    "这次修改没有写入音效库文件",
+                                    library, path, std::strerror(e))));
       return Fail(Error::WithCause(
           Sprintf("音效库 %s 的锁文件被删除或替换过，现在由%s持有；这次修改没有写入音效库文件。同一个音效库同时只能"
                   "由一个进程修改：请在那个进程里修改，或等它结束后重新启动这个进程",

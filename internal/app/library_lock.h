@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 
 namespace cw::app {
 
@@ -69,7 +70,10 @@ class LibraryLock {
   // more than one link or another user's file (none of them is written; the
   // message names that user), and a lock file that exists but cannot be
   // opened in a folder that can be written: each with a message naming the
-  // file and what to do. Where no lock can be made
+  // file and what to do. A lock file this process makes (exclusively) is
+  // its own, and so is one of the owner that the file system reports for a
+  // file made now (one that gives every file one fixed owner tells no user
+  // from another). Where no lock can be made
   // at all (a folder that cannot be written, a file system without locks)
   // the result holds nothing and says why in Warnings: the caller goes on
   // without it.
@@ -87,8 +91,9 @@ class LibraryLock {
   // where nobody else holds that name's file and no other writer held it
   // since, the lock is taken again there (made anew when missing) and
   // say is told so; otherwise the save is refused: ErrLibraryBusy naming
-  // the other process, or the lock file's problem (another user's file
-  // among them). Holding nothing, it checks nothing.
+  // the other process, or library::ErrSaveRefused with the lock file's
+  // problem (another user's file among them). Holding nothing, it checks
+  // nothing.
   std::function<Status()> SaveCheck(std::function<void(const std::string& note)> say) const;
 
   struct state;
@@ -99,7 +104,7 @@ class LibraryLock {
 
 // A user as the messages of the lock, and of a start that passes over
 // another user's server, name one: the account's name, else "uid N".
-std::string UserName(uid_t uid);
+using ::cw::UserName;
 
 // Who holds the library at libraryPath now, without taking its lock;
 // nullopt when nobody does (or there is no lock file to ask).

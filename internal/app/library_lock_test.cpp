@@ -4,16 +4,25 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/base/testing.h"
 #include "internal/library/library.h"
 #include "internal/library/test_util.h"
@@ -207,6 +216,116 @@ TEST_F(LibraryLockTest, ALockFileOfAnotherUserIsRefusedNamingThatUser) {
   }
 }
 
+// Runs body in a forked process of its own mount namespace over a bind
+// mount of src at mnt made by bindfs with the given options (a file system
+// that reports one owner for every file); body's lines come back, or why it
+// could not run ("cannot: ...").
+std::vector<std::string> inBindfsMount(const std::string& src, const std::string& mnt,
+                                       const std::vector<std::string>& options,
+                                       const std::function<std::vector<std::string>()>& body) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {"cannot: pipe"};
+  UniqueFd from(p[0]), to(p[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return {"cannot: fork"};
+  if (pid == 0) {
+    from.Reset();
+    auto say = [&](const std::vector<std::string>& lines) {
+      std::string out;
+      for (const auto& l : lines) out += l + "\n";
+      (void)WriteAll(to.Get(), out);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) {
+      say({std::string("cannot: a mount namespace of its own: ") + std::strerror(errno)});
+      ::_exit(0);
+    }
+    // Nothing mounted here may reach the machine's namespace. In a chroot
+    // "/" is no mount point; there it goes on where no mount it shows is
+    // shared with another namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+        (errno != EINVAL || ReadFile("/proc/self/mountinfo").value_or(" shared:").find(" shared:") != std::string::npos)) {
+      say({std::string("cannot: the mounts cannot be made private: ") + std::strerror(errno)});
+      ::_exit(0);
+    }
+    const pid_t fuse = ::fork();
+    if (fuse == 0) {
+      // Gone with the test's process, and with it the namespace and its mount.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      std::vector<std::string> args = {"bindfs", "-f"};
+      args.insert(args.end(), options.begin(), options.end());
+      args.push_back(src);
+      args.push_back(mnt);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("bindfs", argv.data());
+      ::_exit(127);
+    }
+    struct stat s {}, m {};
+    const bool mounted = cw::testing::WaitFor([&] {
+      return ::stat(src.c_str(), &s) == 0 && ::stat(mnt.c_str(), &m) == 0 && s.st_dev != m.st_dev;
+    });
+    if (!mounted) {
+      say({"cannot: bindfs did not mount " + mnt});
+    } else {
+      say(body());
+      ::umount2(mnt.c_str(), MNT_DETACH);
+    }
+    ::kill(fuse, SIGTERM);
+    ::waitpid(fuse, nullptr, 0);
+    ::_exit(0);
+  }
+  to.Reset();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(from.Get(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::waitpid(pid, nullptr, 0);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+  return lines;
+}
+
+// A file system that reports one fixed owner for every file (vfat or exfat
+// mounted with uid=, sshfs without idmap, squashed NFS; here bindfs
+// --force-user in the test's own mount namespace): the lock file a writer
+// made is its own, and so is the one an earlier writer left, so every start
+// takes the lock and saves through it go on.
+TEST_F(LibraryLockTest, OnAFileSystemThatForcesTheOwnerEveryStartTakesTheLock) {
+  if (::geteuid() != 0) CW_SKIP_OR_FAIL("a FUSE mount in a mount namespace of the test's own takes root");
+  CW_REQUIRE_TOOL("bindfs");
+  fs::create_directories(dir.File("src"));
+  fs::create_directories(dir.File("mnt"));
+  const std::string library = dir.File("mnt/library.cwz");
+  auto lines = inBindfsMount(dir.File("src"), dir.File("mnt"), {"--force-user=nobody", "--force-group=nogroup"}, [&] {
+    std::vector<std::string> out;
+    for (int start = 1; start <= 2; start++) {
+      auto l = LibraryLock::Take(library, "serve");
+      if (!l || !l->Held()) {
+        out.push_back(Sprintf("start %d: %s", start, l ? "no lock: " + Join(l->Warnings(), "; ") : l.error().Text()));
+        continue;
+      }
+      struct stat sb {};
+      ::stat((library + ".lock").c_str(), &sb);
+      auto st = library::Open(library);
+      if (!st) {
+        out.push_back(Sprintf("start %d: open: %s", start, st.error().Text()));
+        continue;
+      }
+      (*st)->SetSaveCheck(l->SaveCheck({}));
+      library::Item it;
+      it.Name = Sprintf("第 %d 次", start);
+      auto saved = (*st)->AddItem(&it, "", {});
+      if (saved) saved = (*st)->Save();
+      out.push_back(Sprintf("start %d: lock owned by %s, %s", start, UserName(sb.st_uid),
+                            saved ? Sprintf("%d items saved", (*st)->Len()) : saved.error().Text()));
+    }
+    return out;
+  });
+  if (!lines.empty() && lines[0].starts_with("cannot: ")) CW_SKIP_OR_FAIL(lines[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"start 1: lock owned by nobody, 1 items saved",
+                                             "start 2: lock owned by nobody, 2 items saved"}));
+}
+
 TEST_F(LibraryLockTest, ALibraryFileWithOtherNamesIsWarnedAbout) {
   fs::create_directories(dir.File("data"));
   ASSERT_TRUE(WriteFile(lib(), "x"));
@@ -300,6 +419,7 @@ TEST_F(LibraryLockSaves, ASaveIsRefusedWhileAnotherWriterHoldsOrHeldTheNewLockFi
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Text(), why);
     EXPECT_EQ(Is(s.error(), ErrLibraryBusy()), busy);
+    EXPECT_EQ(Is(s.error(), library::ErrSaveRefused()), !busy) << "no refusal of a save";
     EXPECT_EQ(ReadFile(lib()).value_or(""), before) << "the file changed";
     EXPECT_EQ(notes_, std::vector<std::string>{});
   };
@@ -349,6 +469,7 @@ TEST_F(LibraryLockSaves, ALockFileReplacedByAnotherUsersRefusesTheSave) {
   EXPECT_EQ(s.error().Text(), "音效库 " + lib() + " 的锁文件 " + lock() + " 属于另一个用户 " + who +
                                   "，cobblewisp 不会使用别的用户的锁文件；这次修改没有写入音效库文件。请确认那个用户没有在用"
                                   "这个音效库，再删除这个锁文件（删除不了时请那个用户或管理员删除），然后再保存");
+  EXPECT_TRUE(Is(s.error(), library::ErrSaveRefused()));
   EXPECT_EQ(ReadFile(lib()).value_or(""), before);
   // Removed, the next save takes the lock again.
   ASSERT_TRUE(fs::remove(lock()));

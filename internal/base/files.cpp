@@ -1,12 +1,15 @@
 #include "internal/base/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/fd.h"
@@ -82,11 +85,14 @@ using tempResult = std::expected<std::string, WriteFailure>;
 // closed. It was made with the mode stored files have. fd is the unnamed file, name the first
 // name to try.
 tempResult writeUnnamed(UniqueFd fd, std::string name, const std::string& dir, std::string_view pattern,
-                        const std::function<Status(int fd)>& write, FileCalls& calls) {
+                        const std::function<Status(int fd)>& prepare, const std::function<Status(int fd)>& write,
+                        FileCalls& calls) {
   auto fail = [&](WriteStep step, Error e) {
     if (fd.Valid()) (void)calls.Close(fd.Release());
     return failAt(step, std::move(e));
   };
+  if (prepare)
+    if (auto st = prepare(fd.Get()); !st) return fail(WriteStep::Create, st.error());
   if (auto st = write(fd.Get()); !st) return fail(WriteStep::Write, st.error());
   if (calls.Sync(fd.Get()) != 0) return fail(WriteStep::Sync, ErrnoError("sync", name, errno));
   for (int attempt = 0;; attempt++) {
@@ -106,10 +112,10 @@ tempResult writeUnnamed(UniqueFd fd, std::string name, const std::string& dir, s
 }
 
 // The steps up to the move: a filled, flushed and closed temporary file
-// beside target, made readable as stored files are. Returns its path; on
-// failure nothing is left behind.
-tempResult writeTemp(const std::string& target, std::string_view pattern, const std::function<Status(int fd)>& write,
-                     FileCalls& calls) {
+// beside target, made readable as stored files are (or given its rights by
+// prepare). Returns its path; on failure nothing is left behind.
+tempResult writeTemp(const std::string& target, std::string_view pattern, const std::function<Status(int fd)>& prepare,
+                     const std::function<Status(int fd)>& write, FileCalls& calls) {
   if (auto ok = CheckPath(target); !ok) return failAt(WriteStep::Create, ok.error());
   const std::string dir = DirOf(target);
   auto name = tempName(dir, pattern);
@@ -117,7 +123,7 @@ tempResult writeTemp(const std::string& target, std::string_view pattern, const 
   // No one can open a file without a name, so it is made with the mode
   // the kernel gives new files (0666 less the umask) and never changed.
   if (UniqueFd fd(calls.OpenUnnamed(name->c_str(), 0666)); fd.Valid()) {
-    return writeUnnamed(std::move(fd), std::move(*name), dir, pattern, write, calls);
+    return writeUnnamed(std::move(fd), std::move(*name), dir, pattern, prepare, write, calls);
   } else if (!noUnnamedFiles(errno)) {
     return failAt(WriteStep::Create, ErrnoError("open", *name, errno));
   }
@@ -130,12 +136,24 @@ tempResult writeTemp(const std::string& target, std::string_view pattern, const 
     ::unlink(tmp->path.c_str());
     return failAt(step, std::move(e));
   };
+  if (prepare) {
+    // What prepare starts from is what an unnamed file would have.
+    if (::fchmod(fd.Get(), storedMode()) != 0) return fail(WriteStep::Create, ErrnoError("chmod", tmp->path, errno));
+    if (auto st = prepare(fd.Get()); !st) return fail(WriteStep::Create, st.error());
+  }
   if (auto st = write(fd.Get()); !st) return fail(WriteStep::Write, st.error());
   if (calls.Sync(fd.Get()) != 0) return fail(WriteStep::Sync, ErrnoError("sync", tmp->path, errno));
   // A failed close still releases the descriptor.
   if (calls.Close(fd.Release()) != 0) return fail(WriteStep::Close, ErrnoError("close", tmp->path, errno));
-  ::chmod(tmp->path.c_str(), storedMode());
+  if (!prepare) ::chmod(tmp->path.c_str(), storedMode());
   return tmp->path;
+}
+
+// The write done once the file holds the name: with the directory's flush.
+WriteDone moved(const std::string& target, FileCalls& calls) {
+  WriteDone done;
+  if (auto st = syncDir(DirOf(target), calls); !st) done.DirSync = st.error();
+  return done;
 }
 
 }  // namespace
@@ -219,16 +237,15 @@ Status WriteAll(int fd, std::string_view data) {
 
 WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
                           const std::function<Status(int fd)>& write, FileCalls& calls) {
-  return AtomicReplace(target, pattern, write, nullptr, calls);
+  return AtomicReplace(target, pattern, write, ReplaceSteps{}, calls);
 }
 
 WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
-                          const std::function<Status(int fd)>& write,
-                          const std::function<Status(const std::string& temp)>& beforeMove, FileCalls& calls) {
-  auto tmp = writeTemp(target, pattern, write, calls);
+                          const std::function<Status(int fd)>& write, const ReplaceSteps& steps, FileCalls& calls) {
+  auto tmp = writeTemp(target, pattern, steps.prepare, write, calls);
   if (!tmp) return std::unexpected(tmp.error());
-  if (beforeMove) {
-    if (auto st = beforeMove(*tmp); !st) {
+  if (steps.beforeMove) {
+    if (auto st = steps.beforeMove(*tmp); !st) {
       ::unlink(tmp->c_str());
       return failAt(WriteStep::Move, st.error());
     }
@@ -238,8 +255,7 @@ WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
     ::unlink(tmp->c_str());
     return failAt(WriteStep::Move, std::move(e));
   }
-  if (auto st = syncDir(DirOf(target), calls); !st) return failAt(WriteStep::SyncDir, st.error());
-  return {};
+  return moved(target, calls);
 }
 
 namespace {
@@ -286,11 +302,10 @@ Status moveNoReplace(const std::string& tmp, const std::string& target, FileCall
 
 WriteStatus AtomicCreate(const std::string& target, std::string_view pattern,
                          const std::function<Status(int fd)>& write, FileCalls& calls) {
-  auto tmp = writeTemp(target, pattern, write, calls);
+  auto tmp = writeTemp(target, pattern, nullptr, write, calls);
   if (!tmp) return std::unexpected(tmp.error());
   if (auto st = moveNoReplace(*tmp, target, calls); !st) return failAt(WriteStep::Move, st.error());
-  (void)syncDir(DirOf(target), calls);
-  return {};
+  return moved(target, calls);
 }
 
 Status AtomicWriteFile(const std::string& target, std::string_view pattern, std::string_view data) {
@@ -403,6 +418,22 @@ Result<SysTime> ModTime(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   using namespace std::chrono;
   return SysTime(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+}
+
+std::string UserName(uid_t uid) {
+  struct passwd pw {}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name && *found->pw_name)
+    return found->pw_name;
+  return Sprintf("uid %d", uint64_t(uid));
+}
+
+std::string GroupName(gid_t gid) {
+  struct group gr {}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found && found->gr_name && *found->gr_name)
+    return found->gr_name;
+  return Sprintf("gid %d", uint64_t(gid));
 }
 
 std::string ExecutablePath() {

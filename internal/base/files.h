@@ -8,8 +8,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -62,7 +65,8 @@ enum class WriteStep {
   Sync,     // flushing the temporary file to disk
   Close,    // closing it
   Move,     // renaming it over the target, or linking it in without replacing
-  SyncDir,  // flushing the directory, which makes the move durable
+  SyncDir,  // flushing the directory, which makes the move durable: never a
+            // failure, since the file is in place by then (WriteDone)
 };
 const char* StepName(WriteStep step);  // "create", "write", "sync", "close", "move", "sync dir"
 
@@ -74,28 +78,45 @@ struct WriteFailure {
   WriteStep Step = WriteStep::Create;
   Error Err;
 };
-using WriteStatus = std::expected<void, WriteFailure>;
+// An atomic write whose move went through: the new file holds the name.
+// DirSync is the failure of the directory flush after the move ("sync /d:
+// input/output error"): the change is written, but a crash may still bring
+// back the old file, which callers tell as a warning.
+struct WriteDone {
+  std::optional<Error> DirSync;
+};
+using WriteStatus = std::expected<WriteDone, WriteFailure>;
 
 // Writes target atomically: a temporary file from `pattern` in the target's
 // own directory is filled by `write` (given the descriptor), flushed to
 // disk, closed and renamed over the target; then the directory is flushed.
 // On a failure before the move the temporary file is removed and the old
-// target stays as it was. The temporary file is private while it is
-// written; the target gets the usual mode (0666 less the umask). Where the
-// file system allows it the file has no name while it is written and gets
-// its temporary name only just before the move, so that a process killed
-// in the middle leaves nothing behind.
+// target stays as it was; the move is the commit point, after which the
+// write has succeeded. The temporary file is private while it is written;
+// the target gets the usual mode (0666 less the umask). Where the file
+// system allows it the file has no name while it is written and gets its
+// temporary name only just before the move, so that a process killed in
+// the middle leaves nothing behind.
 WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
                           const std::function<Status(int fd)>& write, FileCalls& calls = FileCalls::System());
-// AtomicReplace that runs beforeMove with the temporary file's path once
-// that file is complete, flushed and closed, right before it is renamed over
-// the target: its failure is the move's (WriteStep::Move, its error
-// unchanged), and the temporary file is removed with the target left as it
-// is. A writer checks there that the target is still the file it means to
-// replace.
+// What a writer adds to the steps of AtomicReplace.
+struct ReplaceSteps {
+  // Runs on the new file's descriptor right after the file is made, before
+  // anything is written to it. The file then has the usual mode (0666 less
+  // the umask, even where it has a name while written) and its maker's
+  // owner and group; prepare may change them (fchown, fchmod), and the file
+  // keeps what it set. Its failure is the
+  // creation's (WriteStep::Create, its error unchanged), and the file goes.
+  std::function<Status(int fd)> prepare = nullptr;
+  // Runs with the temporary file's path once that file is complete,
+  // flushed and closed, right before it is renamed over the target: its
+  // failure is the move's (WriteStep::Move, its error unchanged), and the
+  // temporary file is removed with the target left as it is. A writer
+  // checks there that the target is still the file it means to replace.
+  std::function<Status(const std::string& temp)> beforeMove = nullptr;
+};
 WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
-                          const std::function<Status(int fd)>& write,
-                          const std::function<Status(const std::string& temp)>& beforeMove,
+                          const std::function<Status(int fd)>& write, const ReplaceSteps& steps,
                           FileCalls& calls = FileCalls::System());
 // Like AtomicReplace, but the move never replaces an existing file (link,
 // then the temporary name goes): a clash fails at WriteStep::Move with an
@@ -103,8 +124,7 @@ WriteStatus AtomicReplace(const std::string& target, std::string_view pattern,
 // (FAT, exFAT, some network mounts) the move is a rename that refuses an
 // existing target (RENAME_NOREPLACE), or, where that flag is unknown too, a
 // rename after checking that the name is free. Once the file is in place a
-// failed directory flush is not reported, since the caller would remove or
-// retry what now exists.
+// failed directory flush is WriteDone's, as for AtomicReplace.
 WriteStatus AtomicCreate(const std::string& target, std::string_view pattern,
                          const std::function<Status(int fd)>& write, FileCalls& calls = FileCalls::System());
 // AtomicReplace with bytes; the error is the failing step's, with its name
@@ -141,6 +161,11 @@ bool IsNotExist(const Error& e);
 bool IsExist(const Error& e);
 // An error from errno with Go-like text: "open /x/y: no such file or directory".
 Error ErrnoError(std::string_view op, std::string_view path, int err);
+
+// A user or a group as messages name one: the account's or group's name,
+// else "uid N" or "gid N".
+std::string UserName(uid_t uid);
+std::string GroupName(gid_t gid);
 
 // The running executable's full path ("" when unknown).
 std::string ExecutablePath();

@@ -12,9 +12,28 @@
 namespace cw {
 namespace {
 
+// File calls of a file system without unnamed files, where the temporary
+// file has its name while it is written.
+struct noUnnamedFiles : FileCalls {
+  int OpenUnnamed(const char*, unsigned) override {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+};
+
 class TempDir : public testing::TempDirTest {
  protected:
   std::vector<std::string> Names() const { return dir.Entries(); }
+  // A write refused at step with text, after which target alone is left,
+  // holding content.
+  void ExpectRefused(const WriteStatus& st, WriteStep step, const std::string& text, const fs::path& target,
+                     const std::string& content) const {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Step, step);
+    EXPECT_EQ(st.error().Err.Text(), text);
+    EXPECT_EQ(ReadFile(target.string()).value_or(""), content);
+    EXPECT_EQ(Names(), std::vector<std::string>{target.filename().string()});
+  }
   fs::path dir_{dir.Path()};
 };
 
@@ -29,23 +48,17 @@ TEST_F(TempDir, AtomicReplaceSwapsContentAndLeavesNoTemporary) {
     CW_TRY(WriteAll(fd, "partial"));
     return Fail("disk full");
   });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Step, WriteStep::Write);
-  EXPECT_EQ(st.error().Err.Text(), "disk full");
-  EXPECT_EQ(*ReadFile(target), "new");
-  EXPECT_EQ(Names(), std::vector<std::string>{"index.bin"});
+  ExpectRefused(st, WriteStep::Write, "disk full", target, "new");
 }
 
-// The check before the move runs once the temporary file is complete, in
-// both ways of making it, and its refusal is the move's: the temporary file
-// goes and whatever is at the target stays.
-TEST_F(TempDir, ACheckBeforeTheMoveSeesTheWholeFileAndItsRefusalLeavesTheTarget) {
-  struct noUnnamedFiles : FileCalls {
-    int OpenUnnamed(const char*, unsigned) override {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-  };
+// A writer's two steps, in both ways of making the file. The preparation
+// runs on the new, still empty file, which starts with the usual mode and
+// keeps what it is given; the check before the move runs once the file is
+// complete. A refusal in the first is the creation's, in the second the
+// move's: the temporary file goes and whatever is at the target stays.
+TEST_F(TempDir, AWritersStepsSeeTheNewFileAndTheirRefusalsLeaveTheTarget) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
   const std::string target = (dir_ / "library.cwz").string();
   for (bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named");
@@ -53,38 +66,77 @@ TEST_F(TempDir, ACheckBeforeTheMoveSeesTheWholeFileAndItsRefusalLeavesTheTarget)
     FileCalls& calls = unnamed ? FileCalls::System() : named;
     ASSERT_TRUE(AtomicWriteFile(target, ".library-*.cwz.tmp", "old"));
     auto write = [](int fd) { return WriteAll(fd, "new"); };
-    // Passing: the temporary file holds everything, under its name, before the rename.
+    // Passing: the new file is empty when prepared, and holds everything,
+    // under its name, before the rename.
+    struct stat first {};
     std::vector<std::string> during;
     std::string temp, whole;
-    auto st = AtomicReplace(
-        target, ".library-*.cwz.tmp", write,
-        [&](const std::string& t) -> Status {
-          during = Names();
-          temp = t;
-          whole = ReadFile(t).value_or("");
-          return {};
-        },
-        calls);
+    ReplaceSteps steps{.prepare = [&](int fd) -> Status {
+                         EXPECT_EQ(::fstat(fd, &first), 0);
+                         if (::fchmod(fd, 0640) != 0) return Fail(ErrnoError("chmod", "", errno));
+                         return {};
+                       },
+                       .beforeMove = [&](const std::string& t) -> Status {
+                         during = Names();
+                         temp = t;
+                         whole = ReadFile(t).value_or("");
+                         return {};
+                       }};
+    auto st = AtomicReplace(target, ".library-*.cwz.tmp", write, steps, calls);
     ASSERT_TRUE(st) << st.error().Err.Text();
+    EXPECT_EQ(first.st_size, 0);
+    EXPECT_EQ(first.st_mode & 07777, 0666 & ~mask);
     EXPECT_TRUE(fs::path(temp).filename().string().starts_with(".library-")) << temp;
     EXPECT_EQ(fs::path(temp).parent_path(), dir_);
     EXPECT_EQ(during, (std::vector<std::string>{fs::path(temp).filename().string(), "library.cwz"}));
     EXPECT_EQ(whole, "new");
     EXPECT_EQ(*ReadFile(target), "new");
-    // Refusing, after another program put its file at the target.
-    st = AtomicReplace(
-        target, ".library-*.cwz.tmp", write,
-        [&](const std::string&) -> Status {
-          EXPECT_TRUE(WriteFile((dir_ / "other").string(), "theirs"));
-          fs::rename(dir_ / "other", target);
-          return Fail("not the file it read");
-        },
-        calls);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Step, WriteStep::Move);
-    EXPECT_EQ(st.error().Err.Text(), "not the file it read");
-    EXPECT_EQ(*ReadFile(target), "theirs");
-    EXPECT_EQ(Names(), std::vector<std::string>{"library.cwz"});
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // Refusing to prepare it.
+    st = AtomicReplace(target, ".library-*.cwz.tmp", write,
+                       ReplaceSteps{.prepare = [](int) -> Status { return Fail("not as its owner would"); }}, calls);
+    ExpectRefused(st, WriteStep::Create, "not as its owner would", target, "new");
+    // Refusing to move it, after another program put its file at the target.
+    st = AtomicReplace(target, ".library-*.cwz.tmp", write, ReplaceSteps{.beforeMove = [&](const std::string&) -> Status {
+                         EXPECT_TRUE(WriteFile((dir_ / "other").string(), "theirs"));
+                         fs::rename(dir_ / "other", target);
+                         return Fail("not the file it read");
+                       }},
+                       calls);
+    ExpectRefused(st, WriteStep::Move, "not the file it read", target, "theirs");
+  }
+}
+
+// The move commits the write: a directory flush that fails after it (a
+// disk fault) is told beside the success, for both ways of moving.
+TEST_F(TempDir, ADirectoryFlushThatFailsAfterTheMoveIsToldButNoFailure) {
+  for (bool create : {false, true}) {
+    SCOPED_TRACE(create ? "create" : "replace");
+    const std::string target = (dir_ / (create ? "000001-x.wav" : "index.bin")).string();
+    if (!create) {
+      ASSERT_TRUE(AtomicWriteFile(target, ".index-*.bin.tmp", "old"));
+    }
+    auto write = [](int fd) { return WriteAll(fd, "new"); };
+    auto run = [&](FileCalls& calls) {
+      return create ? AtomicCreate(target, ".index-*.bin.tmp", write, calls)
+                    : AtomicReplace(target, ".index-*.bin.tmp", write, calls);
+    };
+    std::optional<WriteStatus> st;
+    (void)testing::WithFault(testing::FailingFileCalls::Fault::SyncDir, dir_.string(), [&](FileCalls& calls) {
+      st = run(calls);
+      return Status{};
+    });
+    ASSERT_TRUE(*st) << st->error().Err.Text();
+    ASSERT_TRUE((*st)->DirSync);
+    EXPECT_EQ((*st)->DirSync->Text(), "sync " + dir_.string() + ": input/output error");
+    EXPECT_EQ(*ReadFile(target), "new");
+    fs::remove(target);
+    auto clean = run(FileCalls::System());
+    ASSERT_TRUE(clean);
+    EXPECT_FALSE(clean->DirSync);
+    EXPECT_EQ(Names(), std::vector{fs::path(target).filename().string()});
+    fs::remove(target);
   }
 }
 
@@ -92,12 +144,6 @@ TEST_F(TempDir, ACheckBeforeTheMoveSeesTheWholeFileAndItsRefusalLeavesTheTarget)
 // that, so a process killed in the middle leaves nothing behind; elsewhere
 // the temporary name is there and goes with the move.
 TEST_F(TempDir, TheTemporaryFileHasNoNameWhileItIsWritten) {
-  struct noUnnamedFiles : FileCalls {
-    int OpenUnnamed(const char*, unsigned) override {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-  };
   for (bool unnamed : {true, false}) {
     for (bool create : {false, true}) {
       SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (create ? " create" : " replace"));

@@ -235,6 +235,15 @@ int FailingFileCalls::Sync(int fd) {
     errno = EIO;
     return -1;
   }
+  if (fault_ == Fault::SyncDir) {
+    struct stat sb {};
+    char path[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    if (::fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode) && n > 0 && hits(std::string_view(path, size_t(n)))) {
+      errno = EIO;
+      return -1;
+    }
+  }
   return FileCalls::Sync(fd);
 }
 
@@ -299,6 +308,7 @@ const char* FaultName(FailingFileCalls::Fault f) {
     case FailingFileCalls::Fault::Sync: return "failing fsync";
     case FailingFileCalls::Fault::Close: return "failing close";
     case FailingFileCalls::Fault::Move: return "failing move";
+    case FailingFileCalls::Fault::SyncDir: return "failing directory fsync";
   }
   return "?";
 }

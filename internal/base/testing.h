@@ -199,6 +199,8 @@ class FailingFileCalls : public FileCalls {
     Sync,         // flushing a regular file fails with "input/output error"
     Close,        // closing a regular file closes it but reports "input/output error"
     Move,         // renaming or linking a file into place fails with "no space left on device"
+    SyncDir,      // flushing a directory fails with "input/output error" (with `only`: a directory whose path
+                  // contains it), as a disk fault can make it fail after a rename went through
   };
   explicit FailingFileCalls(Fault f, std::string only = "") : fault_(f), only_(std::move(only)) {}
   int Open(const char* path, int flags, unsigned mode) override;
@@ -234,8 +236,10 @@ class NoLinkFileCalls : public FileCalls {
   bool noRenameFlags_;
 };
 
-// Every fault above, in the order of the steps they break (create, write,
-// sync, close, move), for the tables of the modules' save tests.
+// Every fault above that fails a write, in the order of the steps they
+// break (create, write, sync, close, move), for the tables of the modules'
+// save tests. (A failed directory flush comes after the move, which has
+// committed the write.)
 inline constexpr FailingFileCalls::Fault kStepFaults[] = {
     FailingFileCalls::Fault::ReadOnlyDir, FailingFileCalls::Fault::FullDisk, FailingFileCalls::Fault::Sync,
     FailingFileCalls::Fault::Close, FailingFileCalls::Fault::Move};

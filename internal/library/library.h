@@ -181,6 +181,11 @@ const Error& ErrItemExists();
 // save of the store writes either. The text names the library and says
 // that the change was not written.
 const Error& ErrLibraryReplaced();
+// A save refused before anything was written, for the reason its text
+// gives (the file is another user's, its mode cannot be kept, the library's
+// lock file is no longer sound, an entry would be lost): the library file is
+// left as it is.
+const Error& ErrSaveRefused();
 
 // Limits that keep an untrusted archive from exhausting memory.
 inline constexpr int64_t kMaxEntryBytes = int64_t(256) << 20;   // one inflated entry
@@ -225,12 +230,24 @@ class Store {
   // file the store last read or wrote (its device, inode, size and
   // modification time), checked before writing and again just before the
   // new file takes the name: another file there refuses the save with
-  // ErrLibraryReplaced, leaving that file as it is.
+  // ErrLibraryReplaced, leaving that file as it is. The new file keeps the
+  // old one's mode, owner and group; one whose owner cannot be kept (another
+  // user's file, which a sticky folder may not even let it replace) refuses
+  // the save with ErrSaveRefused before anything is written, and so does a
+  // mode that cannot be given. A group that cannot be kept (the user is not
+  // in it) gives way to the new file's own, without the group's rights, and
+  // the writer is told. The save is done once the new file has the name: a
+  // failed flush of the folder after it is told, not a failure.
   Status Save();
   // Runs check at the very start of every Save, under the write lock: its
   // failure is Save's, and the file is left as it is. The library's one
   // writer checks there that it still holds the library. Empty: none.
   void SetSaveCheck(std::function<Status()> check);
+  // Where a save that went through tells its writer what it should know
+  // (the folder's flush failed, the file's group could not be kept): called
+  // during Save, under the write lock, so it must not call the store. Empty:
+  // nobody is told.
+  void SetSaveNotes(std::function<void(const std::string& note)> say);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -252,6 +269,9 @@ class Store {
   // the next save checks for.
   WriteStatus replaceFileLocked(std::string_view pattern, const std::function<Status(int fd)>& write,
                                 FileCalls& calls);
+  // Gives the new file fd the owner, group and mode of the library file,
+  // or refuses (ErrSaveRefused); what the writer should be told goes to notes.
+  Status keepRightsLocked(int fd, std::vector<std::string>* notes) const;
   Status writeArchive(int fd, StoredSet* written);
 
   std::string path_;
@@ -262,6 +282,7 @@ class Store {
   // The entries of the file as stored: kept directories, stored forms.
   std::unique_ptr<FileState> file_;
   std::function<Status()> saveCheck_;
+  std::function<void(const std::string&)> saveNotes_;
   mutable std::shared_mutex mu_;
   std::atomic<uint64_t> gen_{0};
 };

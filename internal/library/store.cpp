@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 #include "internal/base/canonical_audio.h"
@@ -62,6 +63,10 @@ const Error& ErrItemExists() {
 }
 const Error& ErrLibraryReplaced() {
   static const Error e = Error::Sentinel("音效库文件已被另一个程序替换，修改没有写入");
+  return e;
+}
+const Error& ErrSaveRefused() {
+  static const Error e = Error::Sentinel("音效库没有保存");
   return e;
 }
 
@@ -320,29 +325,99 @@ Status Store::checkFileLocked() const {
   return Fail(Error::WithCause(std::move(text), ErrLibraryReplaced()));
 }
 
+namespace {
+
+std::string modeText(mode_t m) { return Sprintf("%04o", uint64_t(m & 07777)); }
+
+// Why a save cannot replace a library file of another user as that user
+// would: a sticky folder lets only the file's (or the folder's) owner
+// replace it, and anywhere else the new file would be this user's.
+Error anotherUsers(const std::string& path, const struct ::stat& old, const struct ::stat& now) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  struct stat d {};
+  const bool sticky = ::stat(dir.c_str(), &d) == 0 && (d.st_mode & S_ISVTX) && d.st_uid != now.st_uid;
+  const std::string owner = UserName(old.st_uid), me = UserName(now.st_uid);
+  std::string text =
+      sticky ? Sprintf("音效库文件 %s 属于另一个用户 %s，它所在的文件夹 %s 设了粘滞位（sticky），只有文件或文件夹的主人"
+                       "才能替换它",
+                       path, owner, dir)
+             : Sprintf("音效库文件 %s 属于另一个用户 %s，保存会把它换成属于 %s 的新文件，它就不再属于 %s 了", path,
+                       owner, me, owner);
+  text += Sprintf("；这次修改没有写入音效库文件。请以 %s 的身份运行 cobblewisp，或把音效库复制到自己的文件夹里再打开",
+                  owner);
+  return Error::WithCause(std::move(text), ErrSaveRefused());
+}
+
+}  // namespace
+
+Status Store::keepRightsLocked(int fd, std::vector<std::string>* notes) const {
+  struct stat old {};
+  if (::lstat(path_.c_str(), &old) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};  // a new file: the usual rights
+    return Fail(Errorf("检查库文件: %w", ErrnoError("stat", path_, errno)));
+  }
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return Fail(ErrnoError("stat", "", errno));
+  // What the file system reports for both: one that gives every file one
+  // fixed owner reports it for the new file too.
+  if (old.st_uid != now.st_uid && ::fchown(fd, old.st_uid, gid_t(-1)) != 0) return Fail(anotherUsers(path_, old, now));
+  mode_t mode = old.st_mode & 07777;
+  if (old.st_gid != now.st_gid && ::fchown(fd, uid_t(-1), old.st_gid) != 0) {
+    // The group's rights stay with that group: no other group gets them.
+    mode &= ~mode_t(S_IRWXG | S_ISGID);
+    notes->push_back(Sprintf("音效库文件 %s 原来属于组 %s，本用户不在这个组里，保存后的文件只能属于组 %s；组 %s 的权限"
+                             "没有交给它，文件的权限现在是 %s（原来是 %s）",
+                             path_, GroupName(old.st_gid), GroupName(now.st_gid), GroupName(old.st_gid),
+                             modeText(mode), modeText(old.st_mode)));
+  }
+  // A change of owner or group may have cleared the set-id bits.
+  if (::fstat(fd, &now) != 0) return Fail(ErrnoError("stat", "", errno));
+  if ((now.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+    const Error why = ErrnoError("chmod", "", errno);
+    return Fail(Error::WithCause(Sprintf("新的音效库文件不能保持 %s 原来的权限 %s（%s）；这次修改没有写入音效库文件",
+                                         path_, modeText(mode), why.Text()),
+                                 ErrSaveRefused()));
+  }
+  return {};
+}
+
 WriteStatus Store::replaceFileLocked(std::string_view pattern, const std::function<Status(int fd)>& write,
                                      FileCalls& calls) {
   // Before anything is written, and again as the last step before the new
   // file takes the name: between the two another program may have saved.
   if (auto s = checkFileLocked(); !s) return std::unexpected(WriteFailure{WriteStep::Write, s.error()});
   std::optional<FileIdentity> made;
-  auto replaced = AtomicReplace(
-      path_, pattern, write,
-      [&](const std::string& temp) -> Status {
-        // Flushed and closed: what the file keeps at its new name.
-        struct stat sb {};
-        if (::stat(temp.c_str(), &sb) != 0) return Fail(ErrnoError("stat", temp, errno));
-        made = FileIdentity::Of(sb);
-        return checkFileLocked();
-      },
-      calls);
-  if (replaced) file_->identity = made;
+  std::vector<std::string> notes;
+  ReplaceSteps steps;
+  steps.prepare = [&](int fd) { return keepRightsLocked(fd, &notes); };
+  steps.beforeMove = [&](const std::string& temp) -> Status {
+    // Flushed and closed: what the file keeps at its new name.
+    struct stat sb {};
+    if (::stat(temp.c_str(), &sb) != 0) return Fail(ErrnoError("stat", temp, errno));
+    made = FileIdentity::Of(sb);
+    return checkFileLocked();
+  };
+  auto replaced = AtomicReplace(path_, pattern, write, steps, calls);
+  if (!replaced) return replaced;
+  // The new file has the name: it is the one the next save writes over.
+  file_->identity = made;
+  if (replaced->DirSync)
+    notes.push_back(Sprintf("修改已写入音效库文件 %s，但同步它所在的文件夹失败（%s）；断电或系统崩溃后，它可能回到"
+                            "上次保存的内容",
+                            path_, replaced->DirSync->Text()));
+  if (saveNotes_)
+    for (const auto& n : notes) saveNotes_(n);
   return replaced;
 }
 
 void Store::SetSaveCheck(std::function<Status()> check) {
   std::unique_lock lock(mu_);
   saveCheck_ = std::move(check);
+}
+
+void Store::SetSaveNotes(std::function<void(const std::string& note)> say) {
+  std::unique_lock lock(mu_);
+  saveNotes_ = std::move(say);
 }
 
 // ---------------------------------------------------------------- hints and labels

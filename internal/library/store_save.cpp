@@ -214,7 +214,8 @@ Status Store::saveLocked(FileCalls& calls) {
     return {};
   }
   const Error& cause = replaced.error().Err;
-  if (Is(cause, ErrLibraryReplaced())) return Fail(cause);  // nothing written: its own words
+  // Nothing written: their own words.
+  if (Is(cause, ErrLibraryReplaced()) || Is(cause, ErrSaveRefused())) return Fail(cause);
   switch (replaced.error().Step) {
     case WriteStep::Create: return Fail(Errorf("创建临时文件: %w", cause));
     case WriteStep::Write: return Fail(cause);  // the archive's own texts
@@ -311,7 +312,7 @@ Status Store::writeArchive(int fd, StoredSet* written) {
   std::erase_if(fs.unplaceable, [&](const auto& u) { return !u.first.empty() && gone(u.first); });
   std::erase_if(fs.unread, [&](const auto& u) { return !items_.contains(u.first); });
   for (const auto& [id, texts] : fs.unplaceable)
-    if (!texts.empty()) return Fail(Error(Sprintf("%s，保存会丢掉它，未保存", texts.front())));
+    if (!texts.empty()) return Fail(Error::WithCause(Sprintf("%s，保存会丢掉它，未保存", texts.front()), ErrSaveRefused()));
   std::vector<entry> entries;
   std::map<std::string, SharedBytes> metaDocs;
   CW_TRY(itemEntries(mf_, order_, items_, fs, &entries, &metaDocs));

@@ -65,7 +65,8 @@ void writeStoreError(http::Response& w, const Error& err) {
 }
 
 void writeSaveError(http::Response& w, const Error& err) {
-  const bool refused = Is(err, library::ErrLibraryReplaced()) || Is(err, app::ErrLibraryBusy());
+  const bool refused =
+      Is(err, library::ErrLibraryReplaced()) || Is(err, library::ErrSaveRefused()) || Is(err, app::ErrLibraryBusy());
   writeError(w, refused ? 409 : 500, "写库失败: " + err.Text());
 }
 

@@ -42,9 +42,10 @@ void methodNotAllowed(http::Response& w, std::string_view allowed);
 // 409 for "条目已存在", 400 otherwise.
 void writeStoreError(http::Response& w, const Error& err);
 // {"error": "写库失败: " and the error's text} for a library save that
-// failed: 409 when it was refused, since another program replaced the
-// library file or another process holds or held the library (nothing was
-// written, and the text says why and what to do), 500 otherwise.
+// failed: 409 when it was refused before anything was written (another
+// program replaced the library file, another process holds or held the
+// library, the file is another user's, the lock file is no longer sound;
+// the text says why and what to do), 500 otherwise.
 void writeSaveError(http::Response& w, const Error& err);
 
 // Reads a JSON request body into a decoder's target: "JSON 解析失败: " and

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <functional>
 #include <regex>
 
+#include "internal/app/library_lock.h"
 #include "internal/base/format.h"
 #include "internal/base/scope.h"
 #include "internal/draw/codec.h"
@@ -459,6 +461,53 @@ TEST_F(ItemsTest, ALibraryAnotherProgramSavedMeanwhileIsNotWrittenOverAndEveryCh
   std::vector<std::string> names;
   for (const auto& i : reopen()->Order()) names.push_back(reopen()->Get(i)->Name);
   EXPECT_EQ(names, (std::vector<std::string>{"原来的", "甲", "乙", "丙"}));
+}
+
+// A save the library's lock file refuses changes nothing and is answered
+// 409 with the lock's reason, as every refused save is: a lock file
+// replaced by a symbolic link (never followed), or by another user's file.
+TEST_F(ItemsTest, ASaveTheLocksFileRefusesIsAnswered409WithItsReason) {
+  auto lock = app::LibraryLock::Take(libPath_, "serve");
+  ASSERT_TRUE(lock && lock->Held());
+  store_->SetSaveCheck(lock->SaveCheck({}));
+  const std::string id = createItem("原来的");
+  ASSERT_EQ(id.size(), 8u);
+  const std::string lockFile = libPath_ + ".lock", victim = dir_ + "/victim";
+  struct tc {
+    const char* what;
+    std::function<void()> plant;
+    std::string why;  // after the lock file's path
+  } cases[] = {
+      {"a symbolic link", [&] { fs::create_symlink(victim, lockFile); },
+       " 是一个符号链接，cobblewisp 不会跟着它写入；这次修改没有写入音效库文件，请删除它后再保存"},
+      {"another user's file",
+       [&] {
+         ASSERT_TRUE(WriteFile(lockFile, ""));
+         ASSERT_EQ(::chown(lockFile.c_str(), 65534, 65534), 0);
+       },
+       " 属于另一个用户 nobody，cobblewisp 不会使用别的用户的锁文件；这次修改没有写入音效库文件。请确认那个用户没有在用"
+       "这个音效库，再删除这个锁文件（删除不了时请那个用户或管理员删除），然后再保存"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "another user's file" && ::geteuid() != 0)
+      CW_SKIP_OR_FAIL("the tests make a file another user's as root");
+    const std::string before = fileBytes();
+    ASSERT_TRUE(fs::remove(lockFile));
+    c.plant();
+    auto r = send("PATCH", "/api/items/" + id, R"({"name":"改过的"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409) << r->body;
+    EXPECT_EQ(errorOf(*r), "写库失败: 音效库 " + libPath_ + " 的锁文件 " + lockFile + c.why);
+    EXPECT_EQ(fileBytes(), before);
+    EXPECT_FALSE(fs::exists(victim));
+    // Removed, the next save takes the lock again and goes on.
+    ASSERT_TRUE(fs::remove(lockFile));
+    r = send("PATCH", "/api/items/" + id, R"({"note":")" + std::string(c.what) + R"("})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(reopen()->Get(id)->Note, c.what);
+  }
 }
 
 // The server over a library file one of whose samples has 0 bytes (both

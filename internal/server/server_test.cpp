@@ -689,6 +689,7 @@ TEST(Answers, ARefusedSaveIs409AndAnyOtherFailedSave500) {
   } cases[] = {
       {Error::WithCause("音效库文件 /l.cwz 在本进程读入或上次保存之后被另一个程序替换了", library::ErrLibraryReplaced()), 409},
       {Error::WithCause("音效库 /l.cwz 正由另一个 cobblewisp 进程使用", app::ErrLibraryBusy()), 409},
+      {Error::WithCause("音效库 /l.cwz 的锁文件 /l.cwz.lock 是一个符号链接", library::ErrSaveRefused()), 409},
       {Error("关闭 ZIP: write: no space left on device"), 500},
   };
   for (const auto& c : cases) {

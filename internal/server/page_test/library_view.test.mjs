@@ -218,40 +218,65 @@ describe('library views', { skip, timeout: 480000 }, () => {
     await v.close();
   });
 
-  it('tells a change the server refused to save as not saved, in a banner that stays', async () => {
-    // A server of its own: once another program has replaced its library
-    // file it saves nothing more.
-    const own = await h.startServe();
-    try {
-      const created = await h.createItem(own, { name: '原来的名字', wav: sweep });
-      const v = await h.openPage(own, '#/item/' + created.id);
-      const { page } = v;
-      await h.textWhen(page.locator('#detName'), (t) => t === '原来的名字');
-      // Another program's save: a new file takes the library's name.
-      const theirs = fs.readFileSync(own.library);
-      fs.writeFileSync(own.library + '.new', theirs);
-      fs.renameSync(own.library + '.new', own.library);
-      await page.clock.install();
-      await page.fill('#detNameInput', '新名字');
-      await page.click('#detSave');
-      const why = '音效库文件 ' + own.library + ' 在本进程读入或上次保存之后被另一个程序替换了；为了不覆盖那个程序写入的' +
-        '内容，这次修改没有写入音效库文件。请重新启动这个进程，它会重新读入音效库';
-      await h.textWhen(page.locator('#detStatus'), (t) => t !== '保存中…');
-      assert.equal(await page.textContent('#detStatus'), '未保存：' + why);
-      assert.equal(await page.locator('#detStatus.err').count(), 1);
-      assert.equal(await page.textContent('#banner'), '修改没有保存：' + why);
-      assert.equal(await page.locator('#banner.err').count(), 1);
-      // Other banners go after a few seconds; this one stays.
-      await page.clock.runFor(10000);
-      assert.equal(await page.locator('#banner').isVisible(), true);
-      await h.screenshots(page, 'item-not-saved');
-      assert.ok(fs.readFileSync(own.library).equals(theirs), 'the other program\'s file was written over');
-      assert.deepEqual(v.problems, []);
-      await v.close();
-    } finally {
-      await own.stop();
-    }
-  });
+  // Refused saves, each in a server of its own: once another program has
+  // replaced its library file it saves nothing more; a lock file replaced by
+  // a link refuses the save and is never followed.
+  const refusals = [
+    {
+      what: 'another program replaced the library file',
+      shot: 'item-not-saved',
+      meddle(own) {
+        fs.writeFileSync(own.library + '.new', fs.readFileSync(own.library));
+        fs.renameSync(own.library + '.new', own.library);
+      },
+      why: (own) => '音效库文件 ' + own.library + ' 在本进程读入或上次保存之后被另一个程序替换了；为了不覆盖那个程序写入的' +
+        '内容，这次修改没有写入音效库文件。请重新启动这个进程，它会重新读入音效库',
+    },
+    {
+      what: 'the lock file was replaced by a symbolic link',
+      shot: 'item-not-saved-lock-link',
+      meddle(own) {
+        fs.rmSync(own.library + '.lock');
+        fs.symlinkSync(own.library + '.victim', own.library + '.lock');
+      },
+      why: (own) => '音效库 ' + own.library + ' 的锁文件 ' + own.library + '.lock 是一个符号链接，cobblewisp 不会跟着它' +
+        '写入；这次修改没有写入音效库文件，请删除它后再保存',
+    },
+  ];
+  for (const c of refusals) {
+    it('tells a change the server refused to save as not saved, in a banner that stays: ' + c.what, async () => {
+      const own = await h.startServe();
+      try {
+        const created = await h.createItem(own, { name: '原来的名字', wav: sweep });
+        const v = await h.openPage(own, '#/item/' + created.id);
+        const { page } = v;
+        await h.textWhen(page.locator('#detName'), (t) => t === '原来的名字');
+        c.meddle(own);
+        const before = fs.readFileSync(own.library);
+        await page.clock.install();
+        await page.fill('#detNameInput', '新名字');
+        const answer = page.waitForResponse((r) => r.request().method() === 'PATCH');
+        await page.click('#detSave');
+        assert.equal((await answer).status(), 409);
+        const why = c.why(own);
+        await h.textWhen(page.locator('#detStatus'), (t) => t !== '保存中…');
+        assert.equal(await page.textContent('#detStatus'), '未保存：' + why);
+        assert.equal(await page.locator('#detStatus.err').count(), 1);
+        assert.equal(await page.textContent('#banner'), '修改没有保存：' + why);
+        assert.equal(await page.locator('#banner.err').count(), 1);
+        // Other banners go after a few seconds; this one stays.
+        await page.clock.runFor(10000);
+        assert.equal(await page.locator('#banner').isVisible(), true);
+        await h.screenshots(page, c.shot);
+        assert.ok(fs.readFileSync(own.library).equals(before), 'the library file was written');
+        assert.equal(fs.existsSync(own.library + '.victim'), false, 'the link was followed');
+        assert.deepEqual(v.problems, []);
+        await v.close();
+      } finally {
+        await own.stop();
+      }
+    });
+  }
 
   it('shows library text as text, never as markup', async () => {
     const evil = '<img src=x onerror=alert(1)>';
