@@ -745,6 +745,11 @@ std::string Overlay::ClassName() const { return impl_ ? impl_->className : ""; }
 uint64_t Overlay::HWND() const { return impl_ ? impl_->hwnd() : 0; }
 int Overlay::ThreadID() const { return impl_ ? impl_->comp.ThreadID() : 0; }
 uint64_t Overlay::Frames() const { return impl_ ? impl_->frames.load() : 0; }
+std::string Overlay::FontName() const {
+  if (!impl_) return "";
+  std::lock_guard lk(impl_->mu);
+  return impl_->renderer ? impl_->renderer->FontName() : "";
+}
 std::shared_ptr<IconProvider> Overlay::Icons() const { return impl_ ? impl_->icons : nullptr; }
 
 }  // namespace cw::overlay
