@@ -565,9 +565,11 @@ TEST_F(OverlayDisplayTest, F9TogglesTheWindowAlsoWhenAnotherClientHoldsTheKey) {
     } else {
       EXPECT_EQ(ov.HotkeyError(), "");
     }
-    // Only the key another client holds is polled.
-    EXPECT_EQ(x11::ActiveKeyPolls(), taken ? 1 : 0);
+    // Only the key another client holds is polled (its poll starts on the
+    // poll's own thread, a moment after the watch).
+    if (taken) EXPECT_TRUE(waitFor([] { return x11::ActiveKeyPolls() == 1; }));
     showHeldCard();
+    EXPECT_EQ(x11::ActiveKeyPolls(), taken ? 1 : 0);
     // Held long enough for the 20 ms poll to see it.
     xdotool("keydown F9 sleep 0.1 keyup F9");
     EXPECT_TRUE(waitFor([&] { return mapState() == IsUnmapped; }));
