@@ -86,13 +86,13 @@ Result<config::PathInfo> overlaySettingsPath(const std::string& flag) {
 }
 
 // The window thread builds its renderer (and loads the font) just after
-// New returns; the banner names the font, so it waits for the first frame,
-// which comes after the renderer. A renderer that cannot be built leaves the
-// wait at its limit and the banner shows the error instead.
-void waitForFirstFrame(const overlay::Overlay& ov) {
+// New returns; the banner names the font, so it waits for the first
+// renderer. A renderer that cannot be built leaves the wait at its limit and
+// the banner shows the error instead.
+void waitForRenderer(const overlay::Overlay& ov) {
   using namespace std::chrono_literals;
   const auto end = std::chrono::steady_clock::now() + 2s;
-  while (ov.Frames() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  while (ov.FontName().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
 }
 
 }  // namespace
@@ -134,13 +134,13 @@ std::string formatMonitorReport(const overlay::Overlay& ov) {
 
 std::string activeHotkeyNote(const overlay::Overlay& ov) {
   std::string note = ov.HotkeyError();
-  return note.empty() ? std::string("XGrabKey 成功") : note;
+  return note.empty() ? std::string("X11 XGrabKey 成功") : note;
 }
 
 void printOverlayBanner(const config::Config& settings, const std::string& libraryPath, const std::string& indexPath,
                         bool rebuilt, const std::string& reason, const index::IndexPtr& ix,
                         const config::PathInfo& settingsPath, const overlay::Overlay& ov) {
-  waitForFirstFrame(ov);
+  waitForRenderer(ov);
   const config::OverlayConfig& oc = settings.Overlay;
   const auto ist = ix ? ix->Stats() : index::IndexStats{};
   const config::Extent canvas = config::CanvasSize(oc);

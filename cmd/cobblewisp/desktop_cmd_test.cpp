@@ -60,7 +60,7 @@ TEST_F(DesktopCommand, ServeWithTheOverlayAndItsOwnIconEndsFromTheMenu) {
   ASSERT_TRUE(s.waitFor("[serve] 托盘图标   : 已创建（左键打开管理界面，右键菜单，含退出）\n")) << s.out << s.err;
   EXPECT_TRUE(std::regex_search(s.out, std::regex(R"(\[serve\] 悬浮窗     : 已开启 \d+x\d+ @ \(-?\d+,-?\d+\)，画布 300×108\n)")))
       << s.out;
-  EXPECT_NE(s.out.find("[serve] 悬浮窗热键 : F9（XGrabKey 成功）\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("[serve] 悬浮窗热键 : F9（X11 XGrabKey 成功）\n"), std::string::npos) << s.out;
   EXPECT_TRUE(s.waitFor("[serve] 悬浮窗已创建: 类名 CobbleWispOverlay_", true)) << s.err;
 
   // The server drives the overlay it was given.

@@ -39,7 +39,7 @@ void printOverlayBanner(const config::Config& settings, const std::string& libra
                         bool rebuilt, const std::string& reason, const index::IndexPtr& ix,
                         const config::PathInfo& settingsPath, const overlay::Overlay& ov);
 
-// How an active toggle hotkey works, as the banners say it: "XGrabKey 成功",
+// How an active toggle hotkey works, as the banners say it: "X11 XGrabKey 成功",
 // or the overlay's own note when the grab was refused and the key works by
 // polling the keyboard alone.
 std::string activeHotkeyNote(const overlay::Overlay& ov);

@@ -206,7 +206,7 @@ TEST_F(OverlayCommand, DemoWithSelfCheck) {
         "[overlay] 悬浮窗位置 : 锚点 bottom-right，边距 24 像素（随显示器 DPI 缩放）\n",
         "[overlay] 悬浮窗尺寸 : 格子 96 像素 × 最多 3 个（画布 300×108）\n",
         "[overlay] 不透明度   : 0.85，淡入 60 ms / 保持 1150 ms / 淡出 250 ms\n",
-        "[overlay] 热键       : F9（XGrabKey 成功，显示/隐藏切换）\n",
+        "[overlay] 热键       : F9（X11 XGrabKey 成功，显示/隐藏切换）\n",
         "[overlay] 开始识别…（Ctrl+C 退出）\n\n[overlay] 显示器（物理像素）：\n[overlay]   #0 ",
         "[overlay] --demo：依次展示 3 个条目，每个 1.5 秒，共 4.5 秒\n",
         "[overlay] 展示 上扫, 啁啾（e0000001）\n--- overlay selfcheck ---\n"}) {

@@ -1,5 +1,6 @@
 // The manager's backend on X11: its own connection, an input-only window,
-// XGrabKey registrations on the root window and XQueryKeymap polling.
+// XGrabKey registrations on the root window, the keyboard's modifier
+// changes, and the process's key poll for what the grabs do not report.
 #include <map>
 #include <memory>
 #include <set>
@@ -8,6 +9,7 @@
 #include "internal/hotkey/manager_internal.h"
 #include "internal/x11/connection.h"
 #include "internal/x11/event_loop.h"
+#include "internal/x11/key_poll.h"
 #include "internal/x11/keyboard.h"
 #include "internal/x11/window.h"
 #include "internal/x11/xlib.h"
@@ -21,8 +23,8 @@ using x11::Connection;
 using x11::EventLoop;
 using x11::Keyboard;
 
-constexpr int kPollTimer = 1;
-constexpr auto kPollPeriod = 20ms;
+// Posted by the key poll's reports; the manager's own messages are small numbers.
+constexpr int kMsgPolled = 0x7001;
 
 class x11Backend : public Backend {
  public:
@@ -32,6 +34,7 @@ class x11Backend : public Backend {
     if (!c) return Fail(c.error());
     conn_ = std::move(*c);
     Display* d = conn_->Get();
+    displayName_ = DisplayString(d);
     unsigned long mark = conn_->Mark();
     // Never mapped: it only names the manager's connection, like a message-only window.
     ::Window w = XCreateWindow(d, conn_->Root(), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
@@ -45,6 +48,7 @@ class x11Backend : public Backend {
       return st;
     }
     kb_ = std::make_unique<Keyboard>(*conn_);
+    kb_->SelectModifierChanges();
     return {};
   }
 
@@ -56,17 +60,19 @@ class x11Backend : public Backend {
       Sink& s;
       handler(x11Backend& b_, Sink& s_) : b(b_), s(s_) {}
       void Event(XEvent& ev) override { b.onEvent(ev, s); }
-      void Timer(int) override { s.Timer(); }
-      bool Message(int msg, long) override { return s.Message(msg); }
+      bool Message(int msg, long) override {
+        if (msg != kMsgPolled) return s.Message(msg);
+        b.polled_.Drain([&](int id, bool down, uint32_t mods) { s.Polled(id, down, mods); });
+        return true;
+      }
     } h(*this, sink);
-    loop_.SetTimer(kPollTimer, kPollPeriod);
     return loop_.Run(*conn_, h);
   }
 
   Status Post(int msg, long param) override { return loop_.Post(msg, param); }
 
   void Release() override {
-    loop_.KillTimer(kPollTimer);
+    polled_.Close();
     if (conn_) {
       if (win_ != 0 && !conn_->Lost()) {
         XDestroyWindow(conn_->Get(), win_);
@@ -103,11 +109,10 @@ class x11Backend : public Backend {
     grabs_.erase(it);
   }
 
-  void Snapshot() override {
-    if (kb_) kb_->Snapshot();
-  }
-  bool KeyDown(uint32_t vk) override { return kb_ && kb_->KeyDown(kb_->KeycodeForVK(vk)); }
-  uint32_t ModifiersDown() override { return kb_ ? kb_->ModifiersDown() : 0; }
+  // The poll reads the display this manager's connection was opened on.
+  Status Watch(int id, uint32_t vk) override { return polled_.Watch(displayName_, id, vk); }
+  void Unwatch(int id) override { polled_.Unwatch(id); }
+  bool KeyHeld(uint32_t vk) override { return kb_ && kb_->HeldWithoutPress(vk); }
 
  private:
   struct grab {
@@ -141,13 +146,16 @@ class x11Backend : public Backend {
         if (kb_) kb_->MappingChanged(ev);
         break;
       default:
+        if (kb_ && kb_->ModifiersChanged(ev)) sink.ModifiersChanged();
         break;
     }
   }
 
   EventLoop loop_;  // lives as long as the backend, so Post is always safe
+  x11::PolledKeys polled_{loop_, kMsgPolled};
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<Keyboard> kb_;
+  std::string displayName_;
   ::Window win_ = 0;
   std::map<int, grab> grabs_;
   std::set<int> held_;  // keycodes pressed and not yet released

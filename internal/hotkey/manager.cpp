@@ -51,7 +51,8 @@ struct binding {
   std::function<void()> fn;         // empty when no callback is kept
   std::optional<std::string> err;   // failure text of the last failed registration
   int id = 0;                       // the system registration's id, 0 when none
-  std::optional<pollBind> poll;
+  std::optional<pollBind> poll;     // the combination the thread watches for, registered or not
+  int watchID = 0;                  // the id its key is polled under while it is, else 0
   x11::Press press;                 // the poll's and the system event's view of the key
 };
 
@@ -176,9 +177,10 @@ struct core : Backend::Sink, x11::ComponentHooks {
     lastEr = res.error().Text();
   }
 
-  void Timer() override { pollKeys(); }
   void Hotkey(int id) override { handleHotkey(id); }
   void HotkeyUp(int id) override { handleHotkeyUp(id); }
+  void Polled(int id, bool down, uint32_t mods) override { handlePolled(id, down, mods); }
+  void ModifiersChanged() override { handleModifiersChanged(); }
   bool Message(int msg) override { return msg != kMsgCommands || !drainCommands(); }
 
   // True when "quit" was taken.
@@ -201,7 +203,7 @@ struct core : Backend::Sink, x11::ComponentHooks {
     auto hk = keys::ParseHotkey(spec);
     if (!hk) return reply{hk.error(), "", 0};
     if (hk->VK == 0) return reply{};
-    int id;
+    int id, unwatch;
     {
       std::lock_guard lk(mu);
       binding& b = binds[name];
@@ -209,67 +211,112 @@ struct core : Backend::Sink, x11::ComponentHooks {
         backend->Unregister(b.id);
         b.id = 0;
       }
+      unwatch = std::exchange(b.watchID, 0);
       b.poll = pollBind{hk->VK, hk->Modifiers & ~keys::kModNoRepeat};
       b.press.Restart();
       id = ++nextID;
       b.id = id;
     }
+    if (unwatch != 0) backend->Unwatch(unwatch);
     auto st = backend->Register(id, *hk, spec);
     if (st) return reply{std::nullopt, "", id};
     {
       // The poll binding stays: the combination keeps firing by polling.
       std::lock_guard lk(mu);
-      if (binding* b = findLocked(name); b && b->id == id) b->id = 0;
+      binding* b = findLocked(name);
+      if (!b || b->id != id) return reply{st.error(), "", 0};
+      b->id = 0;
+      b->watchID = id;
     }
+    (void)backend->Watch(id, hk->VK);
     return reply{st.error(), "", 0};
   }
 
   void doUnregister(const std::string& name) {
-    int id = 0;
+    int id = 0, watch = 0;
     {
       std::lock_guard lk(mu);
       if (binding* b = findLocked(name)) {
         id = std::exchange(b->id, 0);
-        stopPollingLocked(*b);
+        watch = stopPollingLocked(*b);
       }
     }
     if (id != 0) backend->Unregister(id);
+    if (watch != 0) backend->Unwatch(watch);
   }
 
   void doUnregisterAll() {
-    std::vector<int> old;
+    std::vector<int> old, watches;
     {
       std::lock_guard lk(mu);
       for (auto& [name, b] : binds) {
         if (b.id != 0) old.push_back(std::exchange(b.id, 0));
-        stopPollingLocked(b);
+        if (int w = stopPollingLocked(b)) watches.push_back(w);
       }
     }
     for (int id : old) backend->Unregister(id);
+    for (int w : watches) backend->Unwatch(w);
   }
 
-  static void stopPollingLocked(binding& b) {
+  // The watch to end, or 0.
+  static int stopPollingLocked(binding& b) {
     b.poll.reset();
     b.press.Clear();
+    return std::exchange(b.watchID, 0);
   }
 
-  void pollKeys() {
-    std::vector<std::function<void()>> hits;
+  // Locked: the name whose key is polled under id, or null.
+  binding* byWatchLocked(int id) {
+    for (auto& [name, b] : binds) {
+      if (b.watchID == id) return &b;
+    }
+    return nullptr;
+  }
+
+  // A polled key: a registration the system refused fires by it; a
+  // registered one only learns that its held key is let go (its presses
+  // are the system's to report), which ends its watch.
+  void handlePolled(int id, bool down, uint32_t mods) {
+    std::function<void()> fn;
+    bool unwatch = false;
     {
       std::lock_guard lk(mu);
-      bool any = false;
-      for (auto& [name, b] : binds) any = any || b.poll;
-      if (!any) return;
-      backend->Snapshot();
-      const auto now = opts.now();
+      binding* b = byWatchLocked(id);
+      if (!b || !b->poll) return;
+      const bool registered = b->id != 0;
+      const uint32_t want = b->poll->mods;
+      if (b->press.Polled(down, [&] { return x11::ExactModifiers(mods, want); }, opts.now(),
+                          bool(b->fn) && !registered))
+        fn = b->fn;
+      if (registered && !down) unwatch = std::exchange(b->watchID, 0) != 0;
+    }
+    if (unwatch) backend->Unwatch(id);
+    if (fn) (void)opts.start(std::move(fn));
+  }
+
+  // The system reports a registered combination's press only when its
+  // modifiers match as the key goes down, and again at each auto-repeat: a
+  // key held while its modifiers change is watched until it is let go, so
+  // that a repeat that now matches is not taken for a press.
+  void handleModifiersChanged() {
+    std::vector<std::pair<int, uint32_t>> held;  // registration id, key
+    {
+      std::lock_guard lk(mu);
       for (auto& [name, b] : binds) {
-        if (!b.poll) continue;
-        const uint32_t mods = b.poll->mods;
-        auto exact = [&] { return x11::ExactModifiers(backend->ModifiersDown(), mods); };
-        if (b.press.Polled(backend->KeyDown(b.poll->vk), exact, now, bool(b.fn))) hits.push_back(b.fn);
+        if (b.id != 0 && b.poll && b.watchID == 0 && !b.press.Down()) held.emplace_back(b.id, b.poll->vk);
       }
     }
-    for (auto& fn : hits) (void)opts.start(std::move(fn));
+    for (auto [id, vk] : held) {
+      if (!backend->KeyHeld(vk)) continue;
+      {
+        std::lock_guard lk(mu);
+        binding* b = byIDLocked(id);
+        if (!b || b->watchID != 0) continue;
+        b->press.Held();
+        b->watchID = id;
+      }
+      (void)backend->Watch(id, vk);
+    }
   }
 
   void handleHotkey(int id) {
@@ -283,8 +330,7 @@ struct core : Backend::Sink, x11::ComponentHooks {
     if (fn) (void)opts.start(std::move(fn));
   }
 
-  // A release the system saw may come before the next poll: a press right
-  // after it is a new one.
+  // A release the system saw: a press right after it is a new one.
   void handleHotkeyUp(int id) {
     std::lock_guard lk(mu);
     if (binding* b = byIDLocked(id)) b->press.Released();

@@ -1,10 +1,12 @@
 // Named global hotkeys with callbacks ("recall" -> F8 -> save a clip).
 //
 // A Manager owns one thread with its own window-system connection and
-// window. That thread registers each combination with the window system and
-// also polls the keyboard every 20 ms, so a press is seen even when the
-// registration was refused or its event does not arrive; both ways share one
-// 350 ms debounce per name, and a held key fires once.
+// window. That thread registers each combination with the window system,
+// whose events report its presses; a combination whose registration was
+// refused is polled instead (the process's one key poll, every 20 ms), so
+// that it still fires. Both ways share one 350 ms debounce per name, and a
+// held key fires once. While every combination is registered, nothing wakes
+// the thread but the keyboard.
 //
 // Threading: every operation may be called from any thread. Callers of
 // Register, Unregister and Close wait a bounded time for the thread.

@@ -21,14 +21,18 @@ using steadyClock = std::chrono::steady_clock;
 // What the manager's loop reports back to it, on the thread.
 struct backendSink {
   virtual ~backendSink() = default;
-  virtual void Timer() = 0;           // the 20 ms poll tick
   virtual void Hotkey(int id) = 0;    // the system saw a registered combination pressed
   virtual void HotkeyUp(int id) = 0;  // ... and its key released
+  // A watched key went down, with the modifiers held then, or up.
+  virtual void Polled(int id, bool down, uint32_t mods) = 0;
+  // The modifiers held on the keyboard changed.
+  virtual void ModifiersChanged() = 0;
   virtual bool Message(int msg) = 0;  // a posted message; false leaves the loop
 };
 
 // Window-system operations of the manager's thread: the desktop component's
-// (its input-only window; Run with the 20 ms poll timer) and the manager's own.
+// (its input-only window; Run waits for events and messages, with no timer)
+// and the manager's own.
 class Backend : public x11::ComponentBackend<backendSink> {
  public:
   using Sink = backendSink;
@@ -38,11 +42,13 @@ class Backend : public x11::ComponentBackend<backendSink> {
   virtual Status Register(int id, const keys::Hotkey& hk, const std::string& canonical) = 0;
   virtual void Unregister(int id) = 0;
 
-  // Key polling: Snapshot reads the keyboard once per scan, the others ask it.
-  virtual void Snapshot() = 0;
-  virtual bool KeyDown(uint32_t vk) = 0;
-  // Alt 1, Ctrl 2, Shift 4, Win 8.
-  virtual uint32_t ModifiersDown() = 0;
+  // Key polling for the presses the system does not report: Sink::Polled
+  // hears of vk under id from the watch on (its state then, and each change)
+  // until it is unwatched.
+  virtual Status Watch(int id, uint32_t vk) = 0;
+  virtual void Unwatch(int id) = 0;
+  // Whether vk is held now without a press of it still to be reported.
+  virtual bool KeyHeld(uint32_t vk) = 0;
 };
 
 // The platform's backend.

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include "internal/base/chan.h"
@@ -27,12 +29,20 @@ using testing::counter;
 // manager owns the backend.
 enum class step { Continue, Quit, Lost };
 
+// The keyboard as the window system shows it to the manager: a key going
+// down with exactly a registered combination's modifiers is reported as
+// that registration's press (its release too, the grab being active), a
+// watched key's changes as polls, and every change of the modifiers.
+// Auto-repeats are reported only where a test says so ("event").
 struct fakeWorld {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<step(Backend::Sink&)>> queue;  // run on the loop thread
   std::set<uint32_t> down;
   uint32_t mods = 0;
+  std::map<int, std::pair<uint32_t, uint32_t>> grabs;  // id -> key, modifiers
+  std::set<int> active;                                // grabs whose press was reported
+  std::map<int, std::pair<uint32_t, int>> watches;     // id -> key, state last reported (-1 none)
   std::vector<std::string> log;
   std::function<Status(const std::string&)> onRegister;  // default: accepted
   Status openResult;
@@ -44,42 +54,81 @@ struct fakeWorld {
     queue.push_back(std::move(fn));
     cv.notify_all();
   }
-  // Runs fn on the loop thread and waits until it has run.
+  // Runs fn on the loop thread and waits until it, and what it made the
+  // loop do next (a poll's first report), have run.
   void run(std::function<void(Backend::Sink&)> fn) {
-    auto done = std::make_shared<Signal>();
-    push([fn, done](Backend::Sink& s) {
-      fn(s);
-      done->Raise();
-      return step::Continue;
-    });
-    ASSERT_TRUE(done->WaitFor(5s)) << "loop thread did not run the step";
+    for (int i = 0; i < 2; i++) {
+      auto done = std::make_shared<Signal>();
+      push([fn = i == 0 ? fn : nullptr, done](Backend::Sink& s) {
+        if (fn) fn(s);
+        done->Raise();
+        return step::Continue;
+      });
+      ASSERT_TRUE(done->WaitFor(5s)) << "loop thread did not run the step";
+    }
   }
-  void tick() {
-    run([](Backend::Sink& s) { s.Timer(); });
+  // Loop thread: the polls of watched keys that changed.
+  void reportPolls(Backend::Sink& s) {
+    std::vector<std::tuple<int, bool, uint32_t>> out;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, w] : watches) {
+        const bool d = down.contains(w.first);
+        if (w.second == int(d)) continue;
+        w.second = int(d);
+        out.emplace_back(id, d, mods);
+      }
+    }
+    for (auto [id, d, m] : out) s.Polled(id, d, m);
   }
-  // Each change of the keyboard is followed by a poll.
-  void press(uint32_t vk, uint32_t m = 0) {
+  void setMods(Backend::Sink& s, uint32_t m) {
+    {
+      std::lock_guard lk(mu);
+      if (mods == m) return;
+      mods = m;
+    }
+    s.ModifiersChanged();
+  }
+  void keyDown(Backend::Sink& s, uint32_t vk) {
+    std::vector<int> pressed;
     {
       std::lock_guard lk(mu);
       down.insert(vk);
-      mods = m;
+      for (auto& [id, g] : grabs) {
+        if (g.first == vk && g.second == mods && active.insert(id).second) pressed.push_back(id);
+      }
     }
-    tick();
+    for (int id : pressed) s.Hotkey(id);
+    reportPolls(s);
   }
-  void release(uint32_t vk) {
+  void keyUp(Backend::Sink& s, uint32_t vk) {
+    std::vector<int> ended;
     {
       std::lock_guard lk(mu);
       down.erase(vk);
-      mods = 0;
+      for (auto& [id, g] : grabs) {
+        if (g.first == vk && active.erase(id)) ended.push_back(id);
+      }
     }
-    tick();
+    for (int id : ended) s.HotkeyUp(id);
+    reportPolls(s);
+  }
+  // The modifiers go down first, then the key.
+  void press(uint32_t vk, uint32_t m = 0) {
+    run([=, this](Backend::Sink& s) {
+      setMods(s, m);
+      keyDown(s, vk);
+    });
+  }
+  // The key comes up first, then every modifier.
+  void release(uint32_t vk) {
+    run([=, this](Backend::Sink& s) {
+      keyUp(s, vk);
+      setMods(s, 0);
+    });
   }
   void hold(uint32_t m) {
-    {
-      std::lock_guard lk(mu);
-      mods = m;
-    }
-    tick();
+    run([=, this](Backend::Sink& s) { setMods(s, m); });
   }
   void setOnRegister(std::function<Status(const std::string&)> fn) {
     std::lock_guard lk(mu);
@@ -89,6 +138,10 @@ struct fakeWorld {
   std::vector<std::string> logged() {
     std::lock_guard lk(mu);
     return log;
+  }
+  size_t watching() {
+    std::lock_guard lk(mu);
+    return watches.size();
   }
 };
 
@@ -132,22 +185,42 @@ class fakeBackend : public Backend {
       w_->log.push_back(Sprintf("register %d %s", id, canonical));
       on = w_->onRegister;
     }
-    (void)hk;
-    return on ? on(canonical) : Status{};
+    Status st = on ? on(canonical) : Status{};
+    if (st) {
+      std::lock_guard lk(w_->mu);
+      w_->grabs[id] = {hk.VK, hk.Modifiers & ~keys::kModNoRepeat};
+    }
+    return st;
   }
   void Unregister(int id) override {
     std::lock_guard lk(w_->mu);
     w_->log.push_back(Sprintf("unregister %d", id));
+    w_->grabs.erase(id);
+    w_->active.erase(id);
   }
-  void Snapshot() override {}
-  bool KeyDown(uint32_t vk) override {
+  // The poll's first report comes through the loop, after this step.
+  Status Watch(int id, uint32_t vk) override {
+    {
+      std::lock_guard lk(w_->mu);
+      w_->log.push_back(Sprintf("watch %d", id));
+      w_->watches[id] = {vk, -1};
+    }
+    w_->push([w = w_](Sink& s) {
+      w->reportPolls(s);
+      return step::Continue;
+    });
+    return {};
+  }
+  void Unwatch(int id) override {
+    std::lock_guard lk(w_->mu);
+    w_->log.push_back(Sprintf("unwatch %d", id));
+    w_->watches.erase(id);
+  }
+  bool KeyHeld(uint32_t vk) override {
     std::lock_guard lk(w_->mu);
     return w_->down.contains(vk);
   }
-  uint32_t ModifiersDown() override {
-    std::lock_guard lk(w_->mu);
-    return w_->mods;
-  }
+
  private:
   std::shared_ptr<fakeWorld> w_;
 };
@@ -205,16 +278,13 @@ TEST_F(ManagerTest, DebounceIsOneWindowOf350msPerName) {
   }
 }
 
-TEST_F(ManagerTest, SystemEventAndPollOfOnePressFireOnce) {
+TEST_F(ManagerTest, ARegisteredCombinationFiresByItsEventsAndIsNotPolled) {
   counter hits;
   ASSERT_TRUE(mgr.Register("recall", "F8", hits.fn()));
-  world->run([](Backend::Sink& s) { s.Hotkey(1); });
-  world->advance(400ms);  // past the debounce: only the shared down flag stops the poll
   world->press(kF8);
-  world->advance(20ms);
-  world->tick();
   EXPECT_EQ(fired(hits), 1);
   world->release(kF8);
+  EXPECT_EQ(world->watching(), 0u);
   // Of two system events inside one debounce window only the first fires;
   // an id that is not registered fires nothing.
   world->advance(400ms);
@@ -224,6 +294,7 @@ TEST_F(ManagerTest, SystemEventAndPollOfOnePressFireOnce) {
     s.Hotkey(77);
   });
   EXPECT_EQ(fired(hits), 2);
+  EXPECT_EQ(world->logged(), (std::vector<std::string>{"open CobbleWispHotkey", "register 1 F8"}));
 }
 
 TEST_F(ManagerTest, TriggerFiresEveryTimeWithoutDebounce) {
@@ -238,22 +309,27 @@ TEST_F(ManagerTest, TriggerFiresEveryTimeWithoutDebounce) {
   EXPECT_EQ(fired(hits), 4);
 }
 
-TEST_F(ManagerTest, PollingDemandsTheExactModifierSet) {
-  counter plain, chord;
-  ASSERT_TRUE(mgr.Register("plain", "F8", plain.fn()));
-  ASSERT_TRUE(mgr.Register("chord", "ctrl+alt+f9", chord.fn()));
-  EXPECT_EQ(mgr.Spec("chord"), "Ctrl+Alt+F9");
-  world->press(kF8, kShift);
-  world->press(kF9, kCtrl | kAlt | kShift);
-  world->press(kF9, kCtrl);
-  EXPECT_EQ(fired(plain), 0);
-  EXPECT_EQ(fired(chord), 0);
-  world->release(kF8);
-  world->release(kF9);
-  world->press(kF8);
-  world->press(kF9, kCtrl | kAlt);
-  EXPECT_EQ(fired(plain), 1);
-  EXPECT_EQ(fired(chord), 1);
+TEST_F(ManagerTest, EventsAndPollsDemandTheExactModifierSet) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "polled" : "registered");
+    start();
+    if (refused) world->setOnRegister([](const std::string& c) { return Status(Fail(c + " 已被其它程序占用")); });
+    counter plain, chord;
+    (void)mgr.Register("plain", "F8", plain.fn());
+    (void)mgr.Register("chord", "ctrl+alt+f9", chord.fn());
+    EXPECT_EQ(mgr.Spec("chord"), "Ctrl+Alt+F9");
+    world->press(kF8, kShift);
+    world->press(kF9, kCtrl | kAlt | kShift);
+    world->press(kF9, kCtrl);
+    EXPECT_EQ(fired(plain), 0);
+    EXPECT_EQ(fired(chord), 0);
+    world->release(kF8);
+    world->release(kF9);
+    world->press(kF8);
+    world->press(kF9, kCtrl | kAlt);
+    EXPECT_EQ(fired(plain), 1);
+    EXPECT_EQ(fired(chord), 1);
+  }
 }
 
 TEST_F(ManagerTest, ReRegisteringReplacesTheCombinationWithANewID) {
@@ -412,8 +488,8 @@ TEST_F(ManagerTest, UnansweredCommandTimesOutButStillTakesEffect) {
 }
 
 // Steps of a keyboard story: "+F8" / "-F8" a key goes down / up, "mods ctrl+shift"
-// or "mods none" the modifiers held from then on (each followed by a poll);
-// "event" / "event up" the system reports the press / release of the first
+// or "mods none" the modifiers held from then on; "event" / "event up" the
+// system reports the press (an auto-repeat) / release of the first
 // registration; "later" 400 ms pass.
 TEST_F(ManagerTest, OnlyAPressOfTheKeyItselfFiresItsCombination) {
   struct tc {
@@ -431,8 +507,9 @@ TEST_F(ManagerTest, OnlyAPressOfTheKeyItselfFiresItsCombination) {
       {"Ctrl+F9", {"mods ctrl+shift", "+F9", "mods ctrl"}, 0},
       // The system also reports the auto-repeat of F8 once Ctrl is let go.
       {"F8", {"mods ctrl", "+F8", "mods none", "event"}, 0},
+      {"Ctrl+F9", {"+F9", "mods ctrl", "event", "event up", "-F9", "later", "+F9"}, 1},
       {"F8", {"mods ctrl", "+F8", "mods none", "-F8", "later", "event"}, 1},
-      // A release the system reports before the next poll ends the press.
+      // A release the system reports ends the press.
       {"F8", {"event", "later", "event up", "event"}, 2},
       {"F8", {"event", "later", "event"}, 1},
   };
@@ -458,17 +535,34 @@ TEST_F(ManagerTest, OnlyAPressOfTheKeyItselfFiresItsCombination) {
         world->hold(m);
       } else {
         const uint32_t vk = keys.at(st.substr(1));
-        std::lock_guard lk(world->mu);
-        if (st[0] == '+') {
-          world->down.insert(vk);
-        } else {
-          world->down.erase(vk);
-        }
+        world->run([&, vk, up = st[0] == '-'](Backend::Sink& s) {
+          if (up) {
+            world->keyUp(s, vk);
+          } else {
+            world->keyDown(s, vk);
+          }
+        });
       }
-      if (st[0] == '+' || st[0] == '-') world->tick();
     }
     EXPECT_EQ(fired(hits), c.fires);
   }
+}
+
+// A key held while its modifiers change is polled, and only until it is let
+// go; a key that is not held is not.
+TEST_F(ManagerTest, AKeyHeldAcrossAModifierChangeIsPolledUntilLetGo) {
+  counter hits;
+  ASSERT_TRUE(mgr.Register("recall", "F8", hits.fn()));
+  world->hold(kCtrl);
+  EXPECT_EQ(world->watching(), 0u);
+  world->press(kF8, kCtrl);
+  world->hold(0);
+  EXPECT_EQ(world->watching(), 1u);
+  world->release(kF8);
+  EXPECT_EQ(world->watching(), 0u);
+  EXPECT_EQ(world->logged(),
+            (std::vector<std::string>{"open CobbleWispHotkey", "register 1 F8", "watch 1", "unwatch 1"}));
+  EXPECT_EQ(fired(hits), 0);
 }
 
 TEST_F(ManagerTest, CallbacksRunOnANewThreadAndMayCallBackIn) {

@@ -1,6 +1,7 @@
 // A window system for the overlay's tests: it records what the overlay asks
-// of it, runs the loop only on what the test posts (no timer of its own),
-// and lets the test fail, block or answer each call as it needs.
+// of it (the timer it sets included), runs the loop only on what the test
+// posts (no timer of its own: the test ticks), and lets the test fail,
+// block or answer each call as it needs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,15 +52,17 @@ struct fakeWindowSystem {
   int failPresents = 0;  // the next n presents fail
   std::optional<windowRect> rectOverride;
   std::optional<std::string> rectErr;
+  std::optional<std::chrono::milliseconds> timer;  // the period the overlay set last; none: no ticks
 
   // toggle hotkey
   std::vector<std::string> grabs;  // canonical texts, in order
   int ungrabs = 0;
   std::optional<std::string> refuseGrab;
-  std::set<uint32_t> keys;  // virtual keys held
-  uint32_t mods = 0;        // modifiers held
-  int snapshots = 0;
-  std::function<void()> onSnapshot;  // runs on the window thread, without mu
+  std::map<int, uint32_t> watches;  // id -> key polled
+  std::set<uint32_t> held;          // keys KeyHeld finds held
+  int heldAsked = 0;
+  std::function<void()> onKeyHeld;  // runs on the window thread, without mu
+  std::deque<std::function<void(Backend::Sink&)>> steps;  // run by kStep messages
 
   void push(int msg, long param = 0) {
     std::lock_guard lk(mu);
@@ -91,6 +95,29 @@ struct fakeWindowSystem {
     push(kRelease);
     sync();
   }
+  // A step on the window thread, as the window system would call the overlay.
+  void run(std::function<void(Backend::Sink&)> fn) {
+    {
+      std::lock_guard lk(mu);
+      steps.push_back(std::move(fn));
+    }
+    push(kStep);
+    sync();
+  }
+  // The key poll reports the key watched under id down (with mods) or up.
+  void poll(int id, bool down, uint32_t mods = 0) {
+    run([=](Backend::Sink& s) { s.Polled(id, down, mods); });
+  }
+  void modifiersChanged() {
+    run([](Backend::Sink& s) { s.ModifiersChanged(); });
+  }
+  // The id the toggle's key is polled under; 0 when it is not.
+  int watchOf(uint32_t vk) {
+    std::lock_guard lk(mu);
+    for (auto [id, k] : watches)
+      if (k == vk) return id;
+    return 0;
+  }
   void unblockOpen() {
     std::lock_guard lk(mu);
     blockOpen = false;
@@ -106,7 +133,7 @@ struct fakeWindowSystem {
     return f();
   }
 
-  static constexpr int kTick = -1, kPress = -2, kBarrier = -3, kRelease = -4;
+  static constexpr int kTick = -1, kPress = -2, kBarrier = -3, kRelease = -4, kStep = -5;
 };
 
 class fakeBackend : public Backend {
@@ -140,12 +167,11 @@ class fakeBackend : public Backend {
     s_->opened = true;
     return {};
   }
-  Status Create(const config::Rect& r, bool visible) override {
+  Status Create(const config::Rect& r) override {
     std::lock_guard lk(s_->mu);
     if (s_->createErr) return Fail(*s_->createErr);
     s_->window = 0x400001;
     s_->rect = r;
-    s_->shown = visible;
     return {};
   }
   unsigned long Window() const override {
@@ -156,6 +182,7 @@ class fakeBackend : public Backend {
   Status Run(Sink& sink) override {
     for (;;) {
       std::pair<int, long> m;
+      std::function<void(Sink&)> step;
       {
         std::unique_lock lk(s_->mu);
         s_->cv.wait(lk, [&] { return !s_->msgs.empty(); });
@@ -167,8 +194,13 @@ class fakeBackend : public Backend {
           continue;
         }
         if (m.first == kMsgQuit && s_->ignoreQuit) continue;
+        if (m.first == fakeWindowSystem::kStep) {
+          step = std::move(s_->steps.front());
+          s_->steps.pop_front();
+        }
       }
-      if (m.first == fakeWindowSystem::kTick) sink.Tick();
+      if (step) step(sink);
+      else if (m.first == fakeWindowSystem::kTick) sink.Tick();
       else if (m.first == fakeWindowSystem::kPress) sink.HotkeyPressed();
       else if (m.first == fakeWindowSystem::kRelease) sink.HotkeyReleased();
       else if (!sink.Message(m.first, m.second)) return {};
@@ -187,10 +219,14 @@ class fakeBackend : public Backend {
     s_->places.push_back(r);
     return {};
   }
-  void Show(bool visible) override {
+  void Show(bool shown) override {
     std::lock_guard lk(s_->mu);
-    s_->shown = visible;
-    s_->shows.push_back(visible);
+    s_->shown = shown;
+    s_->shows.push_back(shown);
+  }
+  void SetTimer(std::optional<std::chrono::milliseconds> period) override {
+    std::lock_guard lk(s_->mu);
+    s_->timer = period;
   }
   Status Present(std::span<const uint8_t> bgra, int w, int h, double) override {
     std::lock_guard lk(s_->mu);
@@ -213,22 +249,25 @@ class fakeBackend : public Backend {
     std::lock_guard lk(s_->mu);
     s_->ungrabs++;
   }
-  void Snapshot() override {
+  Status Watch(int id, uint32_t vk) override {
+    std::lock_guard lk(s_->mu);
+    s_->watches[id] = vk;
+    return {};
+  }
+  void Unwatch(int id) override {
+    std::lock_guard lk(s_->mu);
+    s_->watches.erase(id);
+  }
+  bool KeyHeld(uint32_t vk) override {
     std::function<void()> f;
     {
       std::lock_guard lk(s_->mu);
-      s_->snapshots++;
-      f = s_->onSnapshot;
+      s_->heldAsked++;
+      f = s_->onKeyHeld;
     }
     if (f) f();
-  }
-  bool KeyDown(uint32_t vk) override {
     std::lock_guard lk(s_->mu);
-    return s_->keys.contains(vk);
-  }
-  uint32_t ModifiersDown() override {
-    std::lock_guard lk(s_->mu);
-    return s_->mods;
+    return s_->held.contains(vk);
   }
 
  private:

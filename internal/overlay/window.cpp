@@ -44,6 +44,39 @@ Backend::Styles lastWindowStyles() {
 struct toggleSetUp {};
 struct toggleSetUpDone {};
 
+// What a frame shows: the renderer it is painted with, its opacity and its
+// cards. A frame that shows what the window shows already is not painted.
+struct frameKey {
+  uint64_t renderer = 0;
+  double alpha = 0;
+  struct card {
+    std::string id, name, grid;
+    double score;
+    const draw::Image* icon;
+    bool operator==(const card&) const = default;
+  };
+  std::vector<card> cards;
+  bool operator==(const frameKey&) const = default;
+};
+
+// How long the frame of cards stays as it is: a fade changes it every
+// frame, a hold until its fade-out begins; none when nothing ever changes
+// it (cards that never expire, all at opacity 0) but a new card.
+std::optional<std::chrono::milliseconds> untilChange(const std::vector<DisplayItem>& cards, const Timing& t) {
+  const int64_t in = std::max<int64_t>(0, t.FadeInMs), hold = std::max<int64_t>(0, t.DurationMs);
+  const int64_t life = TotalLifetimeMs(t);
+  if (life <= 0) return std::nullopt;
+  std::optional<int64_t> next;
+  for (const DisplayItem& c : cards) {
+    const int64_t age = std::max<int64_t>(0, c.AgeMs);
+    const bool holding = age >= in && age < in + hold;
+    const int64_t ms = holding ? in + hold - age : kTickPeriod.count();  // else fading in or out
+    if (!next || ms < *next) next = ms;
+  }
+  if (!next) return std::nullopt;
+  return std::chrono::milliseconds(std::max<int64_t>(1, *next));
+}
+
 }  // namespace
 
 Result<config::Rect> checkRect(const windowRect& r, uint64_t window) {
@@ -68,16 +101,17 @@ struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
   bool visible = false;
   std::string lastErr;
   std::shared_ptr<Renderer> renderer;
+  uint64_t rendererID = 0;  // counts the renderers made
   double alpha = 0;
-  bool idlePresented = false;
   keys::Hotkey hotkey;
   bool hotkeyOK = false;
   std::string hotkeyErr;
   Signal hotkeyDone;
-  x11::Press press;  // the toggle's poll and grab
-  // Bumped by every set-up of the toggle, so that a poll that read the old
-  // combination before its unlocked key query drops its result.
-  uint64_t hotkeyGen = 0;
+  x11::Press press;  // the toggle's grab and poll
+  bool grabbed = false;  // the toggle's grab holds
+  int watchID = 0;       // the toggle's key is polled under this id, else 0
+  // Bumped by every set-up of the toggle: the id of its key's watches.
+  int hotkeyGen = 0;
   std::atomic<uint64_t> frames{0};
   int64_t cardN = 0, cardCols = 0, cardRows = 0;
   // Bumped by every preview set, so that a frame whose empty snapshot was
@@ -85,7 +119,11 @@ struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
   uint64_t previewGen = 0;
 
   frameDump dump;
-  std::vector<uint8_t> bgra;  // the window thread's frame buffer
+  // The window thread's own: the frame buffer, whether the window is on the
+  // screen, and what it shows there.
+  std::vector<uint8_t> bgra;
+  bool mapped = false;
+  std::optional<frameKey> shown;
   const std::unique_ptr<Backend> backend;
   const overlayOptions opts;
   // The window id stays after the window is gone, as the state reports it.
@@ -123,16 +161,12 @@ struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
     comp.Run(*this, *this, [this](int) { return className; }, kTitle, ready);
   }
 
-  // The connection is open: the window.
+  // The connection is open: the window, on the screen only once it has a
+  // card to show.
   Status Started() override {
     auto g = geometry();
     if (!g) return Fail(g.error());
-    bool show;
-    {
-      std::lock_guard lk(mu);
-      show = visible;
-    }
-    CW_TRY(backend->Create(*g, show));
+    CW_TRY(backend->Create(*g));
     std::unique_lock lk(stylesMu);
     lastStyles = backend->WindowStyles();
     return {};
@@ -152,23 +186,19 @@ struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
     if (up) unregisterHotkey();
   }
 
-  void Tick() override {
-    pollToggleHotkey();
-    renderFrame();
-  }
+  void Tick() override { renderFrame(); }
 
   void HotkeyPressed() override { fireToggleHotkey(); }
   void HotkeyReleased() override {
     std::lock_guard lk(mu);
     press.Released();
   }
+  void Polled(int id, bool down, uint32_t mods) override { pollToggleHotkey(id, down, mods); }
+  void ModifiersChanged() override { watchHeldToggleKey(); }
 
   bool Message(int msg, long param) override {
     switch (msg) {
-      case kMsgPaint:
-        pollToggleHotkey();
-        renderFrame();
-        break;
+      case kMsgPaint: renderFrame(); break;
       case kMsgGeometry:
         applyGeometry();
         renderFrame();
@@ -248,56 +278,86 @@ struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
     o.Alpha = c.Opacity;
     auto r = NewRenderer(o, opts.fontFiles);
     std::lock_guard lk(mu);
-    if (r) renderer = std::make_shared<Renderer>(std::move(*r));
-    else lastErr = r.error().Text();
+    if (r) {
+      renderer = std::make_shared<Renderer>(std::move(*r));
+      rendererID++;
+    } else {
+      lastErr = r.error().Text();
+    }
   }
 
+  // Paints the frame of the cards live now when it differs from what the
+  // window shows, puts the window on the screen with its first card and
+  // takes it away with the last, and sets the timer for the next change:
+  // every frame of a fade, the end of a hold, none while nothing shows.
   void renderFrame() {
     if (hwnd() == 0) return;
     config::OverlayConfig c;
     std::shared_ptr<Renderer> r;
+    uint64_t rid;
     bool vis;
     uint64_t gen;
     {
       std::lock_guard lk(mu);
       c = cfg;
       r = renderer;
+      rid = rendererID;
       vis = visible;
       gen = previewGen;
     }
-    if (!r || !vis) return;
-    const auto cards = queue->Snapshot(opts.now());
-    const double opacity = cards.empty() ? 0 : OverallAlpha(cards, c.FadeInMs, c.DurationMs, c.FadeOutMs) * c.Opacity;
-    const bool idle = cards.empty() && opacity == 0;
-    {
-      std::lock_guard lk(mu);
-      if (idle && idlePresented) return;
+    if (!r || !vis) {
+      backend->SetTimer(std::nullopt);
+      return;
     }
-    r->SetAlpha(opacity);
-    const draw::Image& img = r->Draw(cards);
-    bool cleared = false;
+    const auto cards = queue->Snapshot(opts.now());
     if (cards.empty()) {
+      bool cleared = false;
       {
         std::lock_guard lk(mu);
         if (cardN > 0 && gen == previewGen) {
           cardN = cardCols = cardRows = 0;
           cleared = true;
         }
+        alpha = 0;
       }
       // The preview cards have faded: back to the row.
       if (cleared) applyGeometry();
-    }
-    const uint64_t frame = frames.load();
-    if (auto st = blit(img, frame, int64_t(opacity * 1e6), c.Opacity); !st) {
-      setErr(st.error());
+      hide();
+      backend->SetTimer(std::nullopt);
       return;
     }
+    const double opacity = OverallAlpha(cards, c.FadeInMs, c.DurationMs, c.FadeOutMs) * c.Opacity;
+    backend->SetTimer(untilChange(cards, Timing{c.FadeInMs, c.DurationMs, c.FadeOutMs}));
     {
       std::lock_guard lk(mu);
-      idlePresented = idle && !cleared;
       alpha = opacity;
     }
+    // A card fading in from nothing shows nothing yet.
+    if (!mapped && opacity <= 0) return;
+    frameKey key{rid, std::clamp(opacity, 0.0, 1.0), {}};
+    for (const DisplayItem& d : cards) key.cards.push_back({d.ID, d.Name, d.Grid, d.Score, d.Icon.get()});
+    if (mapped && shown == key) return;
+    r->SetAlpha(opacity);
+    const draw::Image& img = r->Draw(cards);
+    if (auto st = blit(img, frames.load(), int64_t(opacity * 1e6), c.Opacity); !st) {
+      setErr(st.error());
+      shown.reset();
+      backend->SetTimer(kTickPeriod);  // the next tick tries again
+      return;
+    }
+    shown = std::move(key);
+    if (!mapped) {
+      backend->Show(true);
+      mapped = true;
+    }
     frames++;
+  }
+
+  // Takes the window off the screen; it shows nothing there.
+  void hide() {
+    if (mapped) backend->Show(false);
+    mapped = false;
+    shown.reset();
   }
 
   Status blit(const draw::Image& img, uint64_t frame, int64_t alphaMillionths, double settingsOpacity) {
@@ -310,10 +370,11 @@ struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
   void applyVisible(bool show) {
     if (hwnd() == 0) return;
     if (show) {
-      std::lock_guard lk(mu);
-      idlePresented = false;  // the next frame is pushed even when empty
+      renderFrame();  // on the screen with the cards there are
+    } else {
+      hide();
+      backend->SetTimer(std::nullopt);
     }
-    backend->Show(show);
   }
 
   void toggleVisible() {
@@ -343,14 +404,22 @@ struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
       hotkeyGen++;
     } else if (hk->VK != 0) {
       std::string note;
-      if (auto st = backend->Grab(*hk); !st)
-        note = Sprintf("XGrabKey(%s) 失败: %v；已改用游戏内键盘轮询", hk->String(), st.error());
-      std::lock_guard lk(mu);
-      hotkey = *hk;
-      hotkeyOK = true;  // a refused grab still works by polling
-      hotkeyErr = note;
-      press.Restart();
-      hotkeyGen++;
+      auto st = backend->Grab(*hk);
+      if (!st) note = Sprintf("XGrabKey(%s) 失败: %v；已改用游戏内键盘轮询", hk->String(), st.error());
+      int watch = 0;
+      {
+        std::lock_guard lk(mu);
+        hotkey = *hk;
+        hotkeyOK = true;  // a refused grab still works by polling
+        hotkeyErr = note;
+        press.Restart();
+        grabbed = bool(st);
+        watch = ++hotkeyGen;
+        watchID = grabbed ? 0 : watch;
+      }
+      if (!st) {
+        if (auto w = backend->Watch(watch, hk->VK); !w) setErr(w.error());
+      }
     } else {
       std::lock_guard lk(mu);
       hotkey = *hk;
@@ -363,11 +432,15 @@ struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
 
   void unregisterHotkey() {
     uint32_t vk;
+    int watch;
     {
       std::lock_guard lk(mu);
       vk = hotkey.VK;
+      grabbed = false;
+      watch = std::exchange(watchID, 0);
     }
     if (vk != 0) backend->Ungrab();
+    if (watch != 0) backend->Unwatch(watch);
   }
 
   void fireToggleHotkey() {
@@ -378,28 +451,46 @@ struct Overlay::Impl : Backend::Sink, x11::ComponentHooks {
     toggleVisible();
   }
 
-  // The key query is a round trip to the window system: it runs without the
-  // lock, and a set-up of the toggle meanwhile voids its result.
-  void pollToggleHotkey() {
-    uint32_t vk, mods;
-    uint64_t gen;
+  // The polled key: a toggle whose grab was refused fires by it; a grabbed
+  // one only learns that its held key is let go (its presses are the
+  // grab's to report), which ends the watch.
+  void pollToggleHotkey(int id, bool down, uint32_t mods) {
+    bool fire = false, unwatch = false;
     {
       std::lock_guard lk(mu);
-      if (!hotkeyOK || hotkey.VK == 0) return;
+      if (id == 0 || id != watchID || !hotkeyOK || hotkey.VK == 0) return;
+      const uint32_t want = hotkey.Modifiers & ~keys::kModNoRepeat;
+      fire = press.Polled(down, [&] { return x11::ExactModifiers(mods, want); }, opts.now(), !grabbed);
+      if (grabbed && !down) {
+        watchID = 0;
+        unwatch = true;
+      }
+    }
+    if (unwatch) backend->Unwatch(id);
+    if (fire) toggleVisible();
+  }
+
+  // The grab reports a press only when the modifiers match as the key goes
+  // down, and again at each auto-repeat: a key held while its modifiers
+  // change is watched until it is let go, so that a repeat that now
+  // matches is not taken for a press. The key query runs without the lock.
+  void watchHeldToggleKey() {
+    uint32_t vk;
+    int gen;
+    {
+      std::lock_guard lk(mu);
+      if (!hotkeyOK || hotkey.VK == 0 || !grabbed || watchID != 0 || press.Down()) return;
       vk = hotkey.VK;
-      mods = hotkey.Modifiers & ~keys::kModNoRepeat;
       gen = hotkeyGen;
     }
-    backend->Snapshot();
-    const bool down = backend->KeyDown(vk);
-    const bool exact = down && x11::ExactModifiers(backend->ModifiersDown(), mods);
-    bool fire = false;
+    if (!backend->KeyHeld(vk)) return;
     {
       std::lock_guard lk(mu);
-      if (gen != hotkeyGen) return;
-      fire = press.Polled(down, [&] { return exact; }, opts.now());
+      if (gen != hotkeyGen || watchID != 0) return;
+      press.Held();
+      watchID = gen;
     }
-    if (fire) toggleVisible();
+    if (auto w = backend->Watch(gen, vk); !w) setErr(w.error());
   }
 
   // ---- callers' side
@@ -654,6 +745,11 @@ std::string Overlay::ClassName() const { return impl_ ? impl_->className : ""; }
 uint64_t Overlay::HWND() const { return impl_ ? impl_->hwnd() : 0; }
 int Overlay::ThreadID() const { return impl_ ? impl_->comp.ThreadID() : 0; }
 uint64_t Overlay::Frames() const { return impl_ ? impl_->frames.load() : 0; }
+std::string Overlay::FontName() const {
+  if (!impl_) return "";
+  std::lock_guard lk(impl_->mu);
+  return impl_->renderer ? impl_->renderer->FontName() : "";
+}
 std::shared_ptr<IconProvider> Overlay::Icons() const { return impl_ ? impl_->icons : nullptr; }
 
 }  // namespace cw::overlay

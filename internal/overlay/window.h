@@ -84,6 +84,8 @@ class Overlay {
   uint64_t HWND() const;  // the X window id; 0 before the window exists
   int ThreadID() const;
   uint64_t Frames() const;  // frames pushed so far
+  // The renderer's font name; "" before the window has its first renderer.
+  std::string FontName() const;
   // The icon provider given to New (may be null).
   std::shared_ptr<IconProvider> Icons() const;
 

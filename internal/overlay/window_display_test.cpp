@@ -20,6 +20,7 @@
 #include "internal/overlay/monitors.h"
 #include "internal/overlay/window.h"
 #include "internal/overlay/window_internal.h"
+#include "internal/x11/key_poll.h"
 #include "internal/x11/testing.h"
 #include "internal/x11/xlib.h"
 
@@ -138,18 +139,30 @@ class OverlayDisplayTest : public ::testing::Test {
     return top;
   }
   bool onTop() { return topMost() == ::Window(ov.HWND()); }
+  // A card that stays up for a minute, on the screen once this returns.
+  void showHeldCard() {
+    DisplayItem card;
+    card.ID = "a";
+    card.Name = "Boom";
+    card.Score = 0.9;
+    ASSERT_TRUE(ov.Show(card));
+    ASSERT_TRUE(waitFor([&] { return mapState() == IsViewable; })) << "the card's window is not on the screen";
+  }
 
   std::unique_ptr<x11::Connection> other;
   Overlay ov;
 };
 
 TEST_F(OverlayDisplayTest, TheWindowIsAClickThroughARGBWindowAtItsAnchor) {
-  start(config::OverlayConfig{});
+  config::OverlayConfig held;
+  held.DurationMs = 60000;
+  start(held);
   XWindowAttributes a{};
   ASSERT_TRUE(XGetWindowAttributes(dpy(), ::Window(ov.HWND()), &a));
   EXPECT_EQ(a.depth, 32);
   EXPECT_TRUE(a.override_redirect);
-  EXPECT_EQ(a.map_state, IsViewable);
+  EXPECT_EQ(a.map_state, IsUnmapped) << "on the screen without a card";
+  showHeldCard();
   XClassHint hint{};
   ASSERT_TRUE(XGetClassHint(dpy(), ::Window(ov.HWND()), &hint));
   EXPECT_STREQ(hint.res_name, "cobblewisp");
@@ -170,7 +183,7 @@ TEST_F(OverlayDisplayTest, TheWindowIsAClickThroughARGBWindowAtItsAnchor) {
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.anchor);
-    config::OverlayConfig cfg;
+    config::OverlayConfig cfg = held;
     cfg.Anchor = c.anchor;
     ASSERT_TRUE(ov.ApplyConfig(cfg));
     EXPECT_TRUE(placedAt(c.want)) << "at " << geometry().value_or(config::Rect{}).X;
@@ -338,8 +351,10 @@ TEST_F(OverlayDisplayTest, XwdReadsBackExactlyTheDumpedFrame) {
 TEST_F(OverlayDisplayTest, AClickReachesTheWindowBeneathAndTheOverlayStaysOnTop) {
   config::OverlayConfig cfg;
   cfg.Anchor = "top-left";
+  cfg.DurationMs = 60000;
   start(cfg);
   ASSERT_TRUE(placedAt({24, 24, 300, 108}));
+  showHeldCard();
 
   // A window mapped later would cover the overlay.
   XSetWindowAttributes a{};
@@ -351,13 +366,15 @@ TEST_F(OverlayDisplayTest, AClickReachesTheWindowBeneathAndTheOverlayStaysOnTop)
   XSync(dpy(), False);
   EXPECT_TRUE(waitFor([&] { return onTop(); })) << "the overlay was not raised again";
 
-  xdotool("mousemove 100 60 click 1");
+  // On the card itself: the row's one card is its middle cell.
+  const int x = 24 + 150, y = 24 + 54;
+  xdotool(Sprintf("mousemove %d %d click 1", x, y));
   XEvent ev;
   bool clicked = waitFor([&] { return XCheckWindowEvent(dpy(), below, ButtonPressMask, &ev); });
-  EXPECT_TRUE(clicked) << "the click did not go through the overlay";
+  EXPECT_TRUE(clicked) << "the click did not go through the card";
   if (clicked) {
-    EXPECT_EQ(ev.xbutton.x, 100);
-    EXPECT_EQ(ev.xbutton.y, 60);
+    EXPECT_EQ(ev.xbutton.x, x);
+    EXPECT_EQ(ev.xbutton.y, y);
   }
   XDestroyWindow(dpy(), below);
   XSync(dpy(), False);
@@ -366,8 +383,10 @@ TEST_F(OverlayDisplayTest, AClickReachesTheWindowBeneathAndTheOverlayStaysOnTop)
 TEST_F(OverlayDisplayTest, AMenuMappedLaterStaysAboveTheOverlayAWindowDoesNot) {
   config::OverlayConfig cfg;
   cfg.Anchor = "top-left";
+  cfg.DurationMs = 60000;
   start(cfg);
   ASSERT_TRUE(placedAt({24, 24, 300, 108}));
+  showHeldCard();
   const ::Window root = DefaultRootWindow(dpy());
 
   ::Window plain = XCreateSimpleWindow(dpy(), root, 0, 0, 400, 300, 0, 0, 0xffffff);
@@ -409,7 +428,6 @@ TEST_F(OverlayDisplayTest, ClearPixelsShowWhatLiesBeneathWithoutACompositor) {
   cfg.DurationMs = 60000;
   start(cfg);
   ASSERT_TRUE(placedAt({24, 24, 300, 108}));
-  ASSERT_TRUE(waitFor([&] { return onTop(); }));
   auto screenAt = [&](int x, int y) {
     XImage* im = XGetImage(dpy(), DefaultRootWindow(dpy()), x, y, 1, 1, AllPlanes, ZPixmap);
     unsigned long p = im ? XGetPixel(im, 0, 0) & 0xffffff : 0;
@@ -424,6 +442,7 @@ TEST_F(OverlayDisplayTest, ClearPixelsShowWhatLiesBeneathWithoutACompositor) {
   card.Name = "Boom";
   card.Score = 0.9;
   ASSERT_TRUE(ov.Show(card));
+  ASSERT_TRUE(waitFor([&] { return onTop(); }));
   EXPECT_TRUE(waitFor([&] { return screenAt(cx, cy) != 0xff0000; })) << "the card is not drawn";
   EXPECT_EQ(screenAt(25, 25), 0xff0000u) << "the corner outside the card";
   XDestroyWindow(dpy(), red);
@@ -461,7 +480,6 @@ TEST_F(OverlayDisplayTest, WithoutACompositorFaintPixelsShowTheDesktopNotAFringe
   cfg.DurationMs = 60000;  // a long hold: every frame the same
   start(cfg);
   ASSERT_TRUE(placedAt({kX, kY, kW, kH}));
-  ASSERT_TRUE(waitFor([&] { return onTop(); }));
 
   // A fully covered pixel has the alpha of the settings' opacity.
   const int half = (int(std::lround(cfg.Opacity * 255)) + 1) / 2;
@@ -503,8 +521,8 @@ TEST_F(OverlayDisplayTest, WithoutACompositorFaintPixelsShowTheDesktopNotAFringe
   card.Name = "Boom";
   card.Score = 0.9;
   ASSERT_TRUE(ov.Show(card));
-  ASSERT_TRUE(waitFor([&] { return ov.State().Alpha == 0.85; }));
-  frame = slurp(prefix + ".peak.bgra");  // the hold's first frame, as every later one
+  ASSERT_TRUE(waitFor([&] { return ov.State().Alpha == 0.85 && onTop(); }));
+  frame = slurp(prefix + ".peak.bgra");  // the hold's first frame, the only one painted
   ASSERT_EQ(frame.size(), size_t(kW) * kH * 4);
 
   // The test display has no compositing manager: the pixels of at least
@@ -535,7 +553,9 @@ TEST_F(OverlayDisplayTest, F9TogglesTheWindowAlsoWhenAnotherClientHoldsTheKey) {
       XGrabKey(dpy(), f9, 0, DefaultRootWindow(dpy()), False, GrabModeAsync, GrabModeAsync);
       XSync(dpy(), False);
     }
-    start(config::OverlayConfig{});
+    config::OverlayConfig cfg;
+    cfg.DurationMs = 60000;
+    start(cfg);
     auto [text, ok] = ov.HotkeyRegistered();
     EXPECT_EQ(text, "F9");
     EXPECT_TRUE(ok);
@@ -545,6 +565,11 @@ TEST_F(OverlayDisplayTest, F9TogglesTheWindowAlsoWhenAnotherClientHoldsTheKey) {
     } else {
       EXPECT_EQ(ov.HotkeyError(), "");
     }
+    // Only the key another client holds is polled (its poll starts on the
+    // poll's own thread, a moment after the watch).
+    if (taken) EXPECT_TRUE(waitFor([] { return x11::ActiveKeyPolls() == 1; }));
+    showHeldCard();
+    EXPECT_EQ(x11::ActiveKeyPolls(), taken ? 1 : 0);
     // Held long enough for the 20 ms poll to see it.
     xdotool("keydown F9 sleep 0.1 keyup F9");
     EXPECT_TRUE(waitFor([&] { return mapState() == IsUnmapped; }));
@@ -555,11 +580,61 @@ TEST_F(OverlayDisplayTest, F9TogglesTheWindowAlsoWhenAnotherClientHoldsTheKey) {
     EXPECT_TRUE(ov.Visible());
     ASSERT_TRUE(ov.Close());
     ov = Overlay();
+    EXPECT_EQ(x11::ActiveKeyPolls(), 0) << "the poll outlives the overlay";
     if (taken) {
       XUngrabKey(dpy(), f9, 0, DefaultRootWindow(dpy()));
       XSync(dpy(), False);
     }
   }
+}
+
+// F9 held, then a modifier pressed and let go while it stays down: its
+// auto-repeat then matches the grab, which is no press of F9.
+TEST_F(OverlayDisplayTest, F9HeldAcrossAModifierChangeDoesNotToggle) {
+  start(config::OverlayConfig{});
+  xdotool("keydown ctrl sleep 0.1 keydown F9 sleep 0.1 keyup ctrl sleep 1 keyup F9");
+  // A press after it toggles, and its toggle comes after anything the held key did.
+  xdotool("sleep 0.4 key F9");
+  EXPECT_TRUE(waitFor([&] { return !ov.Visible(); }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(ov.Visible()) << "the held key toggled";
+}
+
+// The overlay's thread sleeps while nothing shows, and while a card holds
+// still it paints nothing and wakes once, for the hold's end.
+TEST_F(OverlayDisplayTest, AnIdleOverlayAndAHeldCardAreLeftAlone) {
+  config::OverlayConfig cfg;
+  cfg.DurationMs = 60000;
+  start(cfg);
+  auto wakeups = [&] {
+    std::ifstream in(Sprintf("/proc/self/task/%d/status", ov.ThreadID()));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (HasPrefix(line, "voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return -1L;
+  };
+  // A quiet spell of 400 ms: a 20 ms timer would wake the thread 20 times.
+  // It begins once the thread has settled (its start-up is done).
+  auto quiet = [&](const char* what) {
+    long settled = -1;
+    ASSERT_TRUE(waitFor([&] {
+      const long a = wakeups();
+      std::this_thread::sleep_for(100ms);
+      return (settled = wakeups()) == a;
+    }));
+    const long before = settled;
+    const uint64_t frames = ov.Frames();
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_LE(wakeups() - before, 3) << what;
+    EXPECT_EQ(ov.Frames(), frames) << what;
+  };
+  quiet("no card");
+  EXPECT_EQ(mapState(), IsUnmapped);
+  showHeldCard();
+  ASSERT_TRUE(waitFor([&] { return ov.State().Alpha == 0.85; }));
+  quiet("a card held");
 }
 
 TEST_F(OverlayDisplayTest, CloseTakesTheWindowAwayAndALostDisplayEndsTheThread) {
@@ -583,6 +658,9 @@ TEST_F(OverlayDisplayTest, CloseTakesTheWindowAwayAndALostDisplayEndsTheThread) 
   Overlay lost = *o;
   // Settled first: a connection being opened (the first placement asks for
   // the monitors) while the server dies meets Xlib's exiting IO handler.
+  DisplayItem card;
+  card.ID = "a";
+  ASSERT_TRUE(lost.Show(card));
   ASSERT_TRUE(waitFor([&] { return lost.Frames() >= 1; }));
   x.kill();
   const std::string gone = Sprintf("X 显示 %s 的连接已断开", x.display);

@@ -21,13 +21,13 @@
 namespace cw::overlay {
 
 // Messages posted to the window thread.
-inline constexpr int kMsgPaint = 1;     // poll the toggle key, paint a frame
+inline constexpr int kMsgPaint = 1;     // paint a frame
 inline constexpr int kMsgGeometry = 2;  // place the window again, paint a frame
 inline constexpr int kMsgVisible = 3;   // param 1 show, 0 hide
 inline constexpr int kMsgQuit = 4;      // leave the loop
 inline constexpr int kMsgCommands = 5;  // commands wait: ApplyHotkey's set-up of the toggle
 
-// The window's repaint period.
+// The frame period of a fade.
 inline constexpr std::chrono::milliseconds kTickPeriod{20};
 
 // A window rectangle, right and bottom exclusive.
@@ -38,17 +38,21 @@ struct windowRect {
 // What the overlay's loop reports back, on the window thread.
 struct backendSink {
   virtual ~backendSink() = default;
-  virtual void Tick() = 0;            // the 20 ms timer
+  virtual void Tick() = 0;            // the frame timer, while one is set
   virtual void HotkeyPressed() = 0;   // the grabbed toggle combination
   virtual void HotkeyReleased() = 0;  // ... and its key let go
+  // A watched key went down, with the modifiers held then, or up.
+  virtual void Polled(int id, bool down, uint32_t mods) = 0;
+  virtual void ModifiersChanged() = 0;  // the modifiers held on the keyboard changed
   virtual bool Message(int msg, long param) = 0;  // false leaves the loop
 };
 
 // Window-system operations of the overlay: the desktop component's (Open
-// makes the connection and keeps the names for Create; Run with the 20 ms
-// timer; Release also takes the timer) and the window's own. Post, Monitors
-// and ReadRect may be called from any thread at any time (Post also before
-// Open and after Release); everything else only on the window thread.
+// makes the connection and keeps the names for Create; Run waits for
+// events, messages and the frame timer; Release also takes the timer) and
+// the window's own. Post, Monitors and ReadRect may be called from any
+// thread at any time (Post also before Open and after Release); everything
+// else only on the window thread.
 class Backend : public x11::ComponentBackend<backendSink> {
  public:
   using Sink = backendSink;
@@ -59,25 +63,31 @@ class Backend : public x11::ComponentBackend<backendSink> {
   virtual std::vector<config::MonitorInfo> Monitors() = 0;
   virtual Result<windowRect> ReadRect(uint64_t window) = 0;
 
-  // The window at r, named as Open was told, shown when visible.
-  virtual Status Create(const config::Rect& r, bool visible) = 0;
+  // The window at r, named as Open was told, not yet on the screen.
+  virtual Status Create(const config::Rect& r) = 0;
   virtual Styles WindowStyles() const = 0;
 
   virtual Status Place(const config::Rect& r) = 0;
-  virtual void Show(bool visible) = 0;
+  // Puts the window on the screen, above the others, or takes it away.
+  virtual void Show(bool shown) = 0;
   // One frame of w x h premultiplied BGRA pixels; the window takes the
-  // frame's size at its current position. opacity is the settings' one, the
-  // alpha of a fully covered pixel while a card is held: a window system
-  // that cannot blend shows the pixels with at least half of it.
+  // frame's size at its current position and keeps showing it until the
+  // next. opacity is the settings' one, the alpha of a fully covered pixel
+  // while a card is held: a window system that cannot blend shows the
+  // pixels with at least half of it.
   virtual Status Present(std::span<const uint8_t> bgra, int w, int h, double opacity) = 0;
+  // Tick every period from now on; none: no Tick until set again.
+  virtual void SetTimer(std::optional<std::chrono::milliseconds> period) = 0;
 
   // The toggle combination: a grab (its refusal as the window system's
-  // error text) and key polling. Snapshot reads the keyboard once per poll.
+  // error text), key polling under an id (Sink::Polled hears of the key from
+  // the watch on, until unwatched), and whether a key is held now without a
+  // press of it still to be reported by the grab.
   virtual Status Grab(const keys::Hotkey& hk) = 0;
   virtual void Ungrab() = 0;
-  virtual void Snapshot() = 0;
-  virtual bool KeyDown(uint32_t vk) = 0;
-  virtual uint32_t ModifiersDown() = 0;  // keys::kMod* bits
+  virtual Status Watch(int id, uint32_t vk) = 0;
+  virtual void Unwatch(int id) = 0;
+  virtual bool KeyHeld(uint32_t vk) = 0;
 };
 
 // The platform's backend, for the display named by name (empty: $DISPLAY).

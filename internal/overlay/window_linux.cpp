@@ -3,9 +3,11 @@
 // region, frames put into a pixmap that is the window's background (so the
 // server repaints exposed parts by itself) with the window shaped to the
 // frame's visible pixels (without a compositing manager only those of at
-// least half a card's opacity), a watch on the root window to stay above
-// newly mapped or raised windows (but menus and tooltips), and the toggle
-// hotkey as a key grab plus XQueryKeymap polling.
+// least half a card's opacity), a watch on the root window while it is
+// mapped to stay above newly mapped or raised windows (but menus and
+// tooltips), and the toggle hotkey as a key grab, with the keyboard's
+// modifier changes and the process's key poll for what the grab does not
+// report.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "internal/overlay/window_internal.h"
 #include "internal/x11/connection.h"
 #include "internal/x11/event_loop.h"
+#include "internal/x11/key_poll.h"
 #include "internal/x11/keyboard.h"
 #include "internal/x11/window.h"
 
@@ -34,6 +37,8 @@ using namespace std::chrono_literals;
 using x11::Connection;
 
 constexpr int kTickTimer = 1;
+// Posted by the key poll's reports; the overlay's own messages are small numbers.
+constexpr int kMsgPolled = 0x7001;
 constexpr unsigned long kAttributes = CWBackPixel | CWBorderPixel | CWOverrideRedirect | CWColormap;
 constexpr long kRootEvents = SubstructureNotifyMask;
 
@@ -85,12 +90,13 @@ class x11Window : public Backend {
                                    XFixesSelectionClientCloseNotifyMask);
     composited_ = XGetSelectionOwner(d, cmSelection_) != None;
     kb_ = std::make_unique<x11::Keyboard>(*conn_);
+    kb_->SelectModifierChanges();
     return {};
   }
 
   unsigned long Window() const override { return win_; }
 
-  Status Create(const config::Rect& r, bool visible) override {
+  Status Create(const config::Rect& r) override {
     Display* d = conn_->Get();
     unsigned long mark = conn_->Mark();
     colormap_ = XCreateColormap(d, conn_->Root(), visual_.visual, AllocNone);
@@ -115,9 +121,6 @@ class x11Window : public Backend {
 
     mark = conn_->Mark();
     gc_ = XCreateGC(d, w, 0, nullptr);
-    XSelectInput(d, conn_->Root(), kRootEvents);
-    if (visible) XMapRaised(d, w);
-    mapped_ = visible;
     if (auto e = conn_->Check(mark)) return Fail(Sprintf("XCreateWindow 失败: %s", e->Text));
     return {};
   }
@@ -131,14 +134,18 @@ class x11Window : public Backend {
       handler(x11Window& b_, Sink& s_) : b(b_), s(s_) {}
       void Event(XEvent& ev) override { b.onEvent(ev, s); }
       void Timer(int) override { s.Tick(); }
-      bool Message(int msg, long param) override { return s.Message(msg, param); }
+      bool Message(int msg, long param) override {
+        if (msg != kMsgPolled) return s.Message(msg, param);
+        b.polled_.Drain([&](int id, bool down, uint32_t mods) { s.Polled(id, down, mods); });
+        return true;
+      }
     } h(*this, sink);
-    loop_.SetTimer(kTickTimer, kTickPeriod);
     return loop_.Run(*conn_, h);
   }
 
   void Release() override {
     loop_.KillTimer(kTickTimer);
+    polled_.Close();
     if (conn_) {
       Display* d = conn_->Get();
       if (!conn_->Lost()) {
@@ -166,12 +173,25 @@ class x11Window : public Backend {
     return {};
   }
 
-  void Show(bool visible) override {
+  // While the window is on the screen the root's children tell when another
+  // window covers it; off the screen nothing needs to.
+  void Show(bool shown) override {
     if (conn_->Lost()) return;
-    if (visible) XMapRaised(conn_->Get(), win_);
-    else XUnmapWindow(conn_->Get(), win_);
-    mapped_ = visible;
-    XFlush(conn_->Get());
+    Display* d = conn_->Get();
+    if (shown) {
+      XSelectInput(d, conn_->Root(), kRootEvents);
+      XMapRaised(d, win_);
+    } else {
+      XUnmapWindow(d, win_);
+      XSelectInput(d, conn_->Root(), NoEventMask);
+    }
+    mapped_ = shown;
+    XFlush(d);
+  }
+
+  void SetTimer(std::optional<std::chrono::milliseconds> period) override {
+    if (period) loop_.SetTimer(kTickTimer, *period);
+    else loop_.KillTimer(kTickTimer);
   }
 
   Status Present(std::span<const uint8_t> bgra, int w, int h, double opacity) override {
@@ -211,7 +231,13 @@ class x11Window : public Backend {
     mark = conn_->Mark();
     XPutImage(d, pixmap_, gc_, &img, 0, 0, 0, 0, unsigned(w), unsigned(h));
     XClearWindow(d, win_);
-    if (hasShape_) shapeTo(bgra, w, h, opacity);
+    if (hasShape_) {
+      // Kept for a shape made again when a compositing manager comes or goes.
+      alpha_.resize(size_t(w) * size_t(h));
+      for (size_t i = 0; i < alpha_.size(); i++) alpha_[i] = bgra[i * 4 + 3];
+      frameOpacity_ = opacity;
+      shapeTo(w, h);
+    }
     if (auto e = conn_->Check(mark)) return Fail(Sprintf("XPutImage 失败: %s", e->Text));
     return {};
   }
@@ -236,11 +262,9 @@ class x11Window : public Backend {
     grab_.reset();
   }
 
-  void Snapshot() override {
-    if (kb_) kb_->Snapshot();
-  }
-  bool KeyDown(uint32_t vk) override { return kb_ && kb_->KeyDown(kb_->KeycodeForVK(vk)); }
-  uint32_t ModifiersDown() override { return kb_ ? kb_->ModifiersDown() : 0; }
+  Status Watch(int id, uint32_t vk) override { return polled_.Watch(displayName(), id, vk); }
+  void Unwatch(int id) override { polled_.Unwatch(id); }
+  bool KeyHeld(uint32_t vk) override { return kb_ && kb_->HeldWithoutPress(vk); }
 
  private:
   std::string displayName() {
@@ -255,16 +279,16 @@ class x11Window : public Backend {
   // it keeps only the pixels of at least half the alpha of a fully covered
   // one (the settings' opacity, so that every setting shows its cards); a
   // fade takes a card away once it is half gone.
-  void shapeTo(std::span<const uint8_t> bgra, int w, int h, double opacity) {
-    const int solid = int(std::lround(std::clamp(opacity, 0.0, 1.0) * 255));
+  void shapeTo(int w, int h) {
+    const int solid = int(std::lround(std::clamp(frameOpacity_, 0.0, 1.0) * 255));
     const int keepFrom = composited_ ? 1 : std::max(1, (solid + 1) / 2);  // 2 x alpha >= solid
     const size_t stride = (size_t(w) + 7) / 8;
     mask_.assign(stride * size_t(h), 0);
     for (int y = 0; y < h; y++) {
-      const uint8_t* p = bgra.data() + size_t(y) * size_t(w) * 4;
+      const uint8_t* p = alpha_.data() + size_t(y) * size_t(w);
       uint8_t* row = mask_.data() + size_t(y) * stride;
       for (int x = 0; x < w; x++) {
-        if (p[size_t(x) * 4 + 3] >= keepFrom) row[x >> 3] |= uint8_t(1u << (x & 7));
+        if (p[x] >= keepFrom) row[x >> 3] |= uint8_t(1u << (x & 7));
       }
     }
     if (mask_ == shaped_ && shapedW_ == w && shapedH_ == h) return;
@@ -310,11 +334,20 @@ class x11Window : public Backend {
         if (kb_) kb_->MappingChanged(ev);
         break;
       default:
-        // A compositing manager came or went: the next frame takes its shape.
+        if (kb_ && kb_->ModifiersChanged(ev)) {
+          sink.ModifiersChanged();
+          break;
+        }
+        // A compositing manager came or went.
         if (ev.type == fixesEvent_ + XFixesSelectionNotify) {
           const auto& sel = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
           if (sel.selection == cmSelection_)
             composited_ = sel.subtype == XFixesSetSelectionOwnerNotify && sel.owner != None;
+          // The frame on the screen takes the new shape now: it may hold still for long.
+          if (hasShape_ && !alpha_.empty()) {
+            shapeTo(pixW_, pixH_);
+            XFlush(conn_->Get());
+          }
         }
         break;
     }
@@ -326,6 +359,7 @@ class x11Window : public Backend {
   std::string shownName_;  // the display's name once connected
 
   x11::EventLoop loop_;  // lives as long as the backend, so Post is always safe
+  x11::PolledKeys polled_{loop_, kMsgPolled};
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<x11::Keyboard> kb_;
   XVisualInfo visual_{};
@@ -340,6 +374,8 @@ class x11Window : public Backend {
   int fixesEvent_ = 0;    // the XFixes event base
   Atom cmSelection_ = 0;  // owned by a compositing manager while one runs
   bool composited_ = false;
+  std::vector<uint8_t> alpha_;  // the last frame's alpha channel, row by row
+  double frameOpacity_ = 1;     // and the settings' opacity it came with
   std::vector<uint8_t> mask_, shaped_;  // bounding masks: this frame's, the one set
   int shapedW_ = 0, shapedH_ = 0;
   std::optional<x11::KeyGrab> grab_;

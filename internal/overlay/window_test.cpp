@@ -47,7 +47,7 @@ json::Value toJSON(const T& record) {
 // work area, 24 pixels from its edges.
 const config::Rect kRow{1920 - 24 - 300, 1040 - 24 - 108, 300, 108};
 
-TEST(OverlayTest, NewMakesTheWindowAtItsPlaceAndPushesOneIdleFrame) {
+TEST(OverlayTest, NewMakesTheWindowAtItsPlaceOffTheScreenUntilACardShows) {
   fakeOverlay f;
   auto o = f.start(config::OverlayConfig{});
   ASSERT_TRUE(o) << o.error().Text();
@@ -57,18 +57,25 @@ TEST(OverlayTest, NewMakesTheWindowAtItsPlaceAndPushesOneIdleFrame) {
   EXPECT_EQ(f.ov.ClassName(), s.className);
   EXPECT_EQ(s.title, "CobbleWisp Overlay");
   EXPECT_EQ(s.rect, kRow);
-  EXPECT_TRUE(s.shown);
   EXPECT_EQ(f.ov.HWND(), 0x400001u);
   EXPECT_NE(f.ov.ThreadID(), 0);
   EXPECT_EQ(uint32_t(f.ov.ThreadID()), f.ov.State().ThreadID);
-  EXPECT_EQ(f.ov.Frames(), 1u);
+  EXPECT_TRUE(f.ov.Visible());
+  // With no card nothing is on the screen, painted or scheduled.
   f.sys->tick();
-  f.sys->tick();
-  EXPECT_EQ(f.ov.Frames(), 1u) << "an empty window is pushed once";
+  EXPECT_FALSE(s.locked([&] { return s.shown; }));
+  EXPECT_TRUE(s.locked([&] { return s.shows.empty(); }));
+  EXPECT_EQ(f.ov.Frames(), 0u);
+  EXPECT_EQ(s.locked([&] { return s.timer; }), std::nullopt);
   auto r = f.ov.Rect();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, kRow);
-  EXPECT_TRUE(f.ov.Visible());
+
+  ASSERT_TRUE(f.ov.Show(card("a")));
+  f.advance(30);  // half-way into the fade-in
+  f.sys->tick();
+  EXPECT_TRUE(s.locked([&] { return s.shown; }));
+  EXPECT_EQ(f.ov.Frames(), 1u);
 }
 
 TEST(OverlayTest, DisabledSettingsStartHidden) {
@@ -186,12 +193,14 @@ TEST(OverlayTest, AHiddenWindowQueuesButPaintsNothingAndCardsAgeMeanwhile) {
   ASSERT_TRUE(f.ov.Show(card("a")));
   f.sys->tick();
   EXPECT_EQ(f.ov.Frames(), before);
+  EXPECT_FALSE(f.sys->locked([&] { return f.sys->shown; }));
+  EXPECT_EQ(f.sys->locked([&] { return f.sys->timer; }), std::nullopt) << "a hidden window is not ticked";
   EXPECT_EQ(f.ov.State().Pending, 1);
 
   f.advance(500);  // into the hold: full opacity
   ASSERT_TRUE(f.ov.SetVisible(true));
-  f.sys->tick();
-  EXPECT_TRUE(f.sys->shown);
+  f.sys->sync();
+  EXPECT_TRUE(f.sys->locked([&] { return f.sys->shown; }));
   EXPECT_EQ(f.ov.Frames(), before + 1);
   EXPECT_DOUBLE_EQ(f.ov.State().Alpha, 0.85);
 
@@ -199,6 +208,87 @@ TEST(OverlayTest, AHiddenWindowQueuesButPaintsNothingAndCardsAgeMeanwhile) {
   f.sys->tick();
   EXPECT_EQ(f.ov.State().Pending, 0);
   EXPECT_DOUBLE_EQ(f.ov.State().Alpha, 0);
+  EXPECT_FALSE(f.sys->locked([&] { return f.sys->shown; })) << "the window stays with no card to show";
+}
+
+// The default timeline: a 60 ms fade-in, a 1150 ms hold, a 250 ms fade-out.
+TEST(OverlayTest, OnlyTheFadesArePaintedAndTheTimerWaitsOutTheHold) {
+  fakeOverlay f;
+  ASSERT_TRUE(f.start(config::OverlayConfig{}));
+  auto& s = *f.sys;
+  auto timer = [&] { return s.locked([&] { return s.timer; }); };
+  auto presents = [&] { return s.locked([&] { return s.presents; }); };
+  ASSERT_TRUE(f.ov.Show(card("a")));
+  s.sync();
+  // At age 0 the card is fully clear: nothing to put on the screen yet.
+  EXPECT_EQ(presents(), 0);
+  EXPECT_FALSE(s.locked([&] { return s.shown; }));
+  EXPECT_EQ(timer(), kTickPeriod);
+
+  struct step {
+    int64_t ageMs;
+    double alpha;  // of the card, before the settings' 0.85
+    int presents;  // so far
+    std::optional<std::chrono::milliseconds> timer;
+  };
+  const step steps[] = {
+      {20, 20.0 / 60, 1, kTickPeriod},
+      {40, 40.0 / 60, 2, kTickPeriod},
+      {60, 1, 3, std::chrono::milliseconds(1150)},  // the hold's first frame
+      {400, 1, 3, std::chrono::milliseconds(810)},  // an early tick paints nothing
+      {1210, 1, 3, kTickPeriod},                    // the fade-out begins at opacity 1
+      {1230, 1 - 20.0 / 250, 4, kTickPeriod},
+      {1335, 0.5, 5, kTickPeriod},
+      {1459, 1 - 249.0 / 250, 6, kTickPeriod},
+  };
+  int64_t age = 0;
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.ageMs);
+    f.advance(st.ageMs - age);
+    age = st.ageMs;
+    s.tick();
+    EXPECT_NEAR(f.ov.State().Alpha, st.alpha * 0.85, 1e-12);
+    EXPECT_EQ(presents(), st.presents);
+    EXPECT_EQ(timer(), st.timer);
+    EXPECT_TRUE(s.locked([&] { return s.shown; }));
+  }
+  f.advance(1);  // 1460 ms: the card's life is over
+  s.tick();
+  EXPECT_EQ(presents(), 6);
+  EXPECT_FALSE(s.locked([&] { return s.shown; }));
+  EXPECT_EQ(timer(), std::nullopt) << "an empty overlay schedules no redraw";
+  EXPECT_DOUBLE_EQ(f.ov.State().Alpha, 0);
+  EXPECT_EQ(f.ov.Frames(), 6u);
+}
+
+TEST(OverlayTest, AnUnchangedFrameIsNotPaintedAgainAndAChangedOneIs) {
+  fakeOverlay f;
+  config::OverlayConfig cfg;
+  cfg.FadeInMs = 0;  // a repeated card restarts at full opacity
+  ASSERT_TRUE(f.start(cfg));
+  auto& s = *f.sys;
+  auto presents = [&] { return s.locked([&] { return s.presents; }); };
+  ASSERT_TRUE(f.ov.Show(card("a")));
+  s.sync();
+  EXPECT_EQ(presents(), 1);
+  // The same card again restarts its hold and looks the same.
+  f.advance(300);
+  ASSERT_TRUE(f.ov.Show(card("a")));
+  s.sync();
+  EXPECT_EQ(presents(), 1);
+  EXPECT_EQ(s.locked([&] { return s.timer; }), std::chrono::milliseconds(1150));
+  // A new score, a second card, a hidden and shown window: each is painted.
+  ASSERT_TRUE(f.ov.Show(card("a", 0.5)));
+  s.sync();
+  EXPECT_EQ(presents(), 2);
+  ASSERT_TRUE(f.ov.Show(card("b")));
+  s.sync();
+  EXPECT_EQ(presents(), 3);
+  ASSERT_TRUE(f.ov.SetVisible(false));
+  ASSERT_TRUE(f.ov.SetVisible(true));
+  s.sync();
+  EXPECT_EQ(presents(), 4);
+  EXPECT_EQ(s.locked([&] { return s.shows; }), (std::vector<bool>{true, false, true}));
 }
 
 TEST(OverlayTest, APreviewSetGivesWayToTheNextHit) {
@@ -255,8 +345,14 @@ TEST(OverlayTest, ShowCardsWithNoCardsDoesNothing) {
 
 TEST(OverlayTest, ApplyConfigShowsHidesAndRefusesInvalidSettings) {
   fakeOverlay f;
-  ASSERT_TRUE(f.start(config::OverlayConfig{}));
-  config::OverlayConfig off;
+  config::OverlayConfig on;
+  on.DurationMs = 60000;
+  ASSERT_TRUE(f.start(on));
+  ASSERT_TRUE(f.ov.Show(card("a")));
+  f.advance(100);
+  f.sys->tick();
+  EXPECT_TRUE(f.sys->locked([&] { return f.sys->shown; }));
+  config::OverlayConfig off = on;
   off.Enabled = false;
   ASSERT_TRUE(f.ov.ApplyConfig(off));
   f.sys->sync();
@@ -271,12 +367,11 @@ TEST(OverlayTest, ApplyConfigShowsHidesAndRefusesInvalidSettings) {
   EXPECT_EQ(st.error().Text(), "overlay.size 太小（8），至少 16 个像素");
   EXPECT_EQ(f.ov.State().Config, off);
 
-  config::OverlayConfig on;
   on.Anchor = "top-left";
   on.Margin = 10;
   ASSERT_TRUE(f.ov.ApplyConfig(on));
   f.sys->sync();
-  EXPECT_TRUE(f.sys->shown);
+  EXPECT_TRUE(f.sys->shown) << "the card queued before is shown again";
   EXPECT_TRUE(f.ov.Visible());
   EXPECT_EQ(f.sys->rect, (config::Rect{10, 10, 300, 108}));
 }
@@ -297,7 +392,9 @@ TEST(OverlayTest, TurningShowAllOffEndsThePreviewAtOnce) {
 
 TEST(OverlayTest, AFailedFrameIsNotCountedAndTheNextTickTriesAgain) {
   fakeOverlay f;
-  ASSERT_TRUE(f.start(config::OverlayConfig{}));
+  config::OverlayConfig cfg;
+  cfg.FadeInMs = 0;  // the first frame is the hold's
+  ASSERT_TRUE(f.start(cfg));
   f.sys->sync();
   const uint64_t before = f.ov.Frames();
   f.sys->locked([&] { return f.sys->failPresents = 1; });
@@ -305,8 +402,11 @@ TEST(OverlayTest, AFailedFrameIsNotCountedAndTheNextTickTriesAgain) {
   f.sys->sync();
   EXPECT_EQ(f.ov.Frames(), before);
   EXPECT_EQ(f.ov.State().LastError, "XPutImage 失败: BadAlloc (insufficient resources for operation)");
+  EXPECT_FALSE(f.sys->locked([&] { return f.sys->shown; }));
+  EXPECT_EQ(f.sys->locked([&] { return f.sys->timer; }), kTickPeriod) << "not the hold's end";
   f.sys->tick();
   EXPECT_EQ(f.ov.Frames(), before + 1);
+  EXPECT_TRUE(f.sys->locked([&] { return f.sys->shown; }));
 }
 
 TEST(OverlayTest, RectRefusesImplausibleRectangles) {
@@ -339,10 +439,11 @@ TEST(OverlayTest, RectRefusesImplausibleRectangles) {
 TEST(OverlayHotkeyTest, NoneRegistersAndPollsNothing) {
   fakeOverlay f;
   ASSERT_TRUE(f.start(config::OverlayConfig{}, "none"));
-  f.sys->keys = {120};
-  f.sys->tick();
+  f.sys->held = {120};
+  f.sys->modifiersChanged();
   EXPECT_TRUE(f.sys->grabs.empty());
-  EXPECT_EQ(f.sys->snapshots, 0);
+  EXPECT_TRUE(f.sys->watches.empty());
+  EXPECT_EQ(f.sys->heldAsked, 0);
   EXPECT_EQ(f.ov.HotkeyRegistered(), std::make_pair(std::string("none"), false));
   auto st = toJSON(f.ov.State());
   EXPECT_EQ(st.Find("hotkey")->AsString(), "none");
@@ -363,34 +464,51 @@ TEST(OverlayHotkeyTest, AnUnparsableSpecIsReportedAndTheOverlayWorks) {
   EXPECT_TRUE(f.ov.Show(card("a")));
 }
 
+TEST(OverlayHotkeyTest, AGrabbedToggleIsNotPolled) {
+  fakeOverlay f;
+  ASSERT_TRUE(f.start(config::OverlayConfig{}, "F9"));
+  EXPECT_EQ(f.sys->locked([&] { return f.sys->grabs; }), std::vector<std::string>{"F9"});
+  EXPECT_TRUE(f.sys->locked([&] { return f.sys->watches.empty(); }));
+  f.sys->hotkeyPress();
+  EXPECT_FALSE(f.ov.Visible());
+  f.sys->hotkeyRelease();
+  EXPECT_TRUE(f.sys->locked([&] { return f.sys->watches.empty(); }));
+}
+
 TEST(OverlayHotkeyTest, ARefusedGrabIsNotedAndTheKeyStillTogglesByPolling) {
   fakeOverlay f;
   f.sys->refuseGrab = "BadAccess (attempt to access private resource denied)";
-  ASSERT_TRUE(f.start(config::OverlayConfig{}, "f9"));
+  config::OverlayConfig cfg;
+  cfg.FadeInMs = 0, cfg.DurationMs = 60000;  // a card on the screen all along
+  ASSERT_TRUE(f.start(cfg, "f9"));
   EXPECT_EQ(f.ov.HotkeyRegistered(), std::make_pair(std::string("F9"), true));
   EXPECT_EQ(f.ov.HotkeyError(),
             "XGrabKey(F9) 失败: BadAccess (attempt to access private resource denied)；已改用游戏内键盘轮询");
-  f.sys->locked([&] { return f.sys->keys = {120}; });
-  f.sys->tick();
+  ASSERT_TRUE(f.ov.Show(card("a")));
+  const int id = f.sys->watchOf(120);
+  ASSERT_NE(id, 0) << "the refused key is not polled";
+  f.sys->poll(id, true);
   EXPECT_FALSE(f.ov.Visible());
-  f.sys->tick();  // still held: no second toggle
+  EXPECT_FALSE(f.sys->locked([&] { return f.sys->shown; }));
+  f.sys->poll(id, true);  // still held: no second toggle
   EXPECT_FALSE(f.ov.Visible());
-  f.sys->locked([&] { return f.sys->keys = {}; });
-  f.sys->tick();
+  f.sys->poll(id, false);
   f.advance(400);
-  f.sys->locked([&] { return f.sys->keys = {120}; });
-  f.sys->tick();
+  f.sys->poll(id, true);
   EXPECT_TRUE(f.ov.Visible());
-  EXPECT_TRUE(f.sys->shown);
-}
-
-TEST(OverlayHotkeyTest, OnePressSeenByTheGrabAndThePollTogglesOnce) {
-  fakeOverlay f;
-  ASSERT_TRUE(f.start(config::OverlayConfig{}));
-  f.sys->hotkeyPress();
-  f.advance(400);  // past the debounce: only the poll's memory of the press holds it back
-  f.sys->locked([&] { return f.sys->keys = {120}; });
-  f.sys->tick();
+  EXPECT_TRUE(f.sys->locked([&] { return f.sys->shown; }));
+  // Another key's report, or an old watch's, is not the toggle's.
+  f.sys->poll(id, false);
+  f.advance(400);
+  f.sys->poll(id + 1, true);
+  EXPECT_TRUE(f.ov.Visible());
+  ASSERT_TRUE(f.ov.ApplyHotkey("f10"));
+  EXPECT_EQ(f.sys->watchOf(120), 0) << "the old key is still polled";
+  const int f10 = f.sys->watchOf(121);
+  ASSERT_NE(f10, 0);
+  f.sys->poll(id, true);
+  EXPECT_TRUE(f.ov.Visible());
+  f.sys->poll(f10, true);
   EXPECT_FALSE(f.ov.Visible());
 }
 
@@ -410,27 +528,54 @@ TEST(OverlayHotkeyTest, TogglesAreAtLeast350msApart) {
 
 TEST(OverlayHotkeyTest, PollingDemandsTheExactModifiers) {
   struct tc {
-    std::set<uint32_t> keys;
     uint32_t mods;
     bool toggles;
   };
   const tc cases[] = {
-      {{120}, keys::kModCtrl | keys::kModShift, false},
-      {{120}, 0, false},
-      {{121}, keys::kModCtrl, false},
-      {{120}, keys::kModCtrl, true},
+      {keys::kModCtrl | keys::kModShift, false},
+      {0, false},
+      {keys::kModCtrl, true},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.mods);
     fakeOverlay f;
+    f.sys->refuseGrab = "BadAccess (attempt to access private resource denied)";
     ASSERT_TRUE(f.start(config::OverlayConfig{}, "Ctrl+F9"));
-    f.sys->locked([&] {
-      f.sys->keys = c.keys;
-      return f.sys->mods = c.mods;
-    });
-    f.sys->tick();
+    f.sys->poll(f.sys->watchOf(120), true, c.mods);
     EXPECT_EQ(f.ov.Visible(), !c.toggles);
   }
+}
+
+// The grab reports the key's auto-repeat once its modifiers match: a key
+// held while they change is no press until it has been let go.
+TEST(OverlayHotkeyTest, AKeyHeldWhileItsModifiersChangeIsNoPress) {
+  fakeOverlay f;
+  ASSERT_TRUE(f.start(config::OverlayConfig{}, "Ctrl+F9"));
+  auto& s = *f.sys;
+  // Ctrl pressed with nothing else held: nothing to watch.
+  s.modifiersChanged();
+  EXPECT_EQ(s.watchOf(120), 0);
+  // F9 held, then Ctrl: the repeat the grab reports is no press.
+  s.locked([&] { return s.held = {120}; });
+  s.modifiersChanged();
+  const int id = s.watchOf(120);
+  ASSERT_NE(id, 0);
+  s.hotkeyPress();
+  EXPECT_TRUE(f.ov.Visible());
+  s.poll(id, true, keys::kModCtrl);  // the poll's first report, the key still down
+  EXPECT_TRUE(f.ov.Visible());
+  // Let go: the watch ends, and the next press toggles.
+  s.hotkeyRelease();
+  s.poll(id, false);
+  EXPECT_EQ(s.watchOf(120), 0);
+  f.advance(400);
+  s.hotkeyPress();
+  EXPECT_FALSE(f.ov.Visible());
+  // While a press the grab reported is held, the modifiers may change.
+  const int asked = s.locked([&] { return s.heldAsked; });
+  s.modifiersChanged();
+  EXPECT_EQ(s.locked([&] { return s.heldAsked; }), asked);
+  EXPECT_EQ(s.watchOf(120), 0);
 }
 
 TEST(OverlayHotkeyTest, ApplyHotkeyRegrabsOnlyAChangedSpec) {
@@ -453,20 +598,20 @@ TEST(OverlayHotkeyTest, ApplyHotkeyRegrabsOnlyAChangedSpec) {
   EXPECT_EQ(f.sys->locked([&] { return f.sys->ungrabs; }), 2);
 }
 
-TEST(OverlayHotkeyTest, PollingHoldsNoLockAcrossTheKeyQuery) {
+TEST(OverlayHotkeyTest, TheKeyQueryHoldsNoLock) {
   fakeOverlay f;
   ASSERT_TRUE(f.start(config::OverlayConfig{}));
   // The key query waits for another thread that needs the overlay's lock.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   Overlay ov = f.ov;
   f.sys->locked([&] {
-    return f.sys->onSnapshot = [ov, answered] {
+    return f.sys->onKeyHeld = [ov, answered] {
       auto fut = std::async(std::launch::async, [ov] { return ov.State().Visible; });
       *answered = fut.wait_for(2s) == std::future_status::ready;
     };
   });
-  f.sys->tick();
-  f.sys->locked([&] { return f.sys->onSnapshot = nullptr; });
+  f.sys->modifiersChanged();
+  f.sys->locked([&] { return f.sys->onKeyHeld = nullptr; });
   EXPECT_TRUE(*answered);
 }
 

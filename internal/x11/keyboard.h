@@ -1,7 +1,8 @@
 // The keyboard of a connection as global hotkeys use it: combinations given
 // as Windows virtual-key codes and modifier bits (keys::kMod*, as the
-// settings store them), grabbed on the root window, and key state polled
-// with XQueryKeymap for presses a grab does not deliver.
+// settings store them), grabbed on the root window, key state read with
+// XQueryKeymap for presses a grab does not deliver, and the modifier changes
+// of the whole keyboard, whichever window has the focus.
 //
 // Threading: a Keyboard belongs to its connection's thread.
 // Ownership: it borrows the connection, which must outlive it.
@@ -66,12 +67,23 @@ class Keyboard {
   // The keycode of vk in the current map, 0 when it has none.
   int KeycodeForVK(uint32_t vk) const;
 
+  // Asks for an event at every change of the modifiers held or locked (an
+  // XKB state event); false when the server has no XKB.
+  bool SelectModifierChanges();
+  // Whether ev is such an event.
+  bool ModifiersChanged(const ::_XEvent& ev) const;
+  // Whether vk is down now while no press of it waits in the connection's
+  // queue: a key a grab will still report went down after the moment this
+  // asks about, so only a key held since before counts. A fresh Snapshot.
+  bool HeldWithoutPress(uint32_t vk);
+
  private:
   Connection& conn_;
   unsigned int numLock_ = 1u << 4;  // Mod2, found again by Refresh
   // Keycodes that act as Shift, Control, Mod1 and Mod4.
   std::vector<int> modKeys_[4];
   char keys_[32] = {};
+  int xkbEvent_ = -1;  // the XKB event code, once selected
 };
 
 }  // namespace cw::x11

@@ -138,6 +138,48 @@ bool Keyboard::KeyDown(int keycode) const {
   return (keys_[keycode >> 3] >> (keycode & 7)) & 1;
 }
 
+bool Keyboard::SelectModifierChanges() {
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(conn_.Get(), &opcode, &event, &error, &major, &minor)) return false;
+  if (!XkbSelectEventDetails(conn_.Get(), XkbUseCoreKbd, XkbStateNotify, XkbModifierStateMask,
+                             XkbModifierStateMask))
+    return false;
+  xkbEvent_ = event;
+  return true;
+}
+
+bool Keyboard::ModifiersChanged(const XEvent& ev) const {
+  if (xkbEvent_ < 0 || ev.type != xkbEvent_) return false;
+  const auto& x = reinterpret_cast<const XkbEvent&>(ev);
+  return x.any.xkb_type == XkbStateNotify && (x.state.changed & XkbModifierStateMask) != 0;
+}
+
+bool Keyboard::HeldWithoutPress(uint32_t vk) {
+  if (conn_.Lost()) return false;
+  const int kc = KeycodeForVK(vk);
+  if (kc == 0) return false;
+  // The keymap's reply comes after every event the server sent before it:
+  // a press of the key it shows down is in the queue by now, or never comes.
+  Snapshot();
+  if (!KeyDown(kc)) return false;
+  // Looked for, not taken: XPeekIfEvent would wait, and XCheckIfEvent
+  // removes what matches, so the predicate notes a press and never matches.
+  struct scan {
+    int kc;
+    bool found;
+  } s{kc, false};
+  XEvent ev;
+  XCheckIfEvent(
+      conn_.Get(), &ev,
+      [](Display*, XEvent* e, XPointer arg) -> int {
+        auto* sc = reinterpret_cast<scan*>(arg);
+        if (e->type == KeyPress && int(e->xkey.keycode) == sc->kc) sc->found = true;
+        return False;
+      },
+      reinterpret_cast<XPointer>(&s));
+  return !s.found;
+}
+
 uint32_t Keyboard::ModifiersDown() const {
   uint32_t m = 0;
   for (int k = 0; k < 4; k++) {

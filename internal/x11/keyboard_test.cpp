@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/testing.h"
 #include "internal/keys/hotkey.h"
 #include "internal/x11/connection.h"
 #include "internal/x11/keyboard.h"
@@ -99,6 +100,39 @@ TEST_F(KeyboardTest, AGrabIsAllLockVariantsOrNone) {
   EXPECT_EQ(ok->Keycode, f9);
   EXPECT_EQ(ok->Mods, unsigned(ShiftMask));
   kb->Ungrab(*ok);
+}
+
+// The moment a modifier changes, a key then held counts as held since before
+// unless a press of it that a grab reported waits in the queue.
+TEST_F(KeyboardTest, AKeyHeldAtAModifierChangeIsHeldUnlessItsPressWaits) {
+  ASSERT_TRUE(kb->SelectModifierChanges());
+  auto g = kb->Grab(120, kModCtrl);  // Ctrl+F9
+  ASSERT_TRUE(g);
+  // The next modifier change, taken out of the queue; what else came stays.
+  auto nextModifierChange = [&] {
+    XEvent ev;
+    auto isChange = [](Display*, XEvent* e, XPointer arg) -> int {
+      return reinterpret_cast<Keyboard*>(arg)->ModifiersChanged(*e);
+    };
+    return cw::testing::WaitFor(
+        [&] { return XCheckIfEvent(conn->Get(), &ev, isChange, reinterpret_cast<XPointer>(kb.get())) != 0; });
+  };
+  struct tc {
+    std::string typed;
+    bool held;
+  };
+  // F9 then Shift: no press of Ctrl+F9 comes. Ctrl then F9: the grab's press
+  // of F9 is in the queue behind Ctrl's change.
+  for (const tc& c : {tc{"keydown F9 keydown shift", true}, tc{"keydown ctrl keydown F9", false}}) {
+    SCOPED_TRACE(c.typed);
+    XSync(conn->Get(), True);  // nothing left from before
+    xdotool(c.typed);
+    ASSERT_TRUE(nextModifierChange());
+    EXPECT_EQ(kb->HeldWithoutPress(120), c.held);
+    xdotool("keyup F9 keyup shift keyup ctrl");
+  }
+  EXPECT_FALSE(kb->HeldWithoutPress(120)) << "a key let go";
+  kb->Ungrab(*g);
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ class Press {
 
   // The grab reported the key released: a press right after it is a new one.
   void Released() { down_ = false; }
+  // The key was found held without a press that fired or was refused (a
+  // grab reports no press made with other modifiers): it goes on as one
+  // held key, so that its repeats, once its modifiers match, fire nothing.
+  void Held() { down_ = true; }
+  // The key is down as far as this press knows.
+  bool Down() const { return down_; }
   // A new combination is polled: its key starts up; the debounce goes on.
   void Restart() { down_ = false; }
   // The combination is no longer polled.
