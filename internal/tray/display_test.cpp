@@ -185,6 +185,35 @@ class TrayDisplayTest : public ::testing::Test {
     return p;
   }
 
+  // A window's rectangle on the root window.
+  screenBox onRoot(unsigned long w) {
+    const auto a = attrs(w);
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(conn->Get(), w, conn->Root(), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+  }
+
+  // A click as hosts pass it on without moving the pointer: press and
+  // release sent to the icon window, at its top left corner.
+  void sendClick(unsigned long w, unsigned button) {
+    Display* d = conn->Get();
+    for (int type : {ButtonPress, ButtonRelease}) {
+      XEvent ev{};
+      XButtonEvent& b = ev.xbutton;
+      b.type = type;
+      b.display = d;
+      b.window = w;
+      b.root = conn->Root();
+      b.time = CurrentTime;
+      b.x = b.y = b.x_root = b.y_root = 1;
+      b.button = button;
+      b.same_screen = True;
+      XSendEvent(d, w, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &ev);
+    }
+    XSync(d, False);
+  }
+
   // Opens the menu with a right click on the icon and returns its window.
   unsigned long openMenu(unsigned long icon) {
     xdotool(Sprintf("mousemove --window %d 12 12 click 3", icon));
@@ -196,7 +225,9 @@ class TrayDisplayTest : public ::testing::Test {
   // A new test host and a tray docked and shown in it.
   void dockInNewHost(int size = 24, bool argb = false) {
     host = std::make_unique<testHost>(size, argb);
-    ASSERT_TRUE(host->next("ready"));
+    auto ready = host->next("ready");
+    ASSERT_TRUE(ready);
+    panel = std::stoul(*ready, nullptr, 16);
     auto t = newTray();
     ASSERT_TRUE(t) << t.error().Text();
     tray = *t;
@@ -208,6 +239,7 @@ class TrayDisplayTest : public ::testing::Test {
   std::unique_ptr<x11::Connection> conn;
   std::shared_ptr<record> calls = std::make_shared<record>();
   std::unique_ptr<testHost> host;
+  unsigned long panel = 0;  // the host's window, which holds the icon
   Tray tray;
   unsigned long icon = 0;
 };
@@ -409,6 +441,107 @@ TEST_F(TrayDisplayTest, TheIconDocksInTrayer) {
   EXPECT_GE(a.width, 16);
   EXPECT_GE(a.height, 16);
   EXPECT_TRUE(t->Close());
+}
+
+std::string describe(const screenBox& b) { return Sprintf("%dx%d+%d+%d", b.W, b.H, b.X, b.Y); }
+
+bool inside(const screenBox& b, const screenBox& area) {
+  return b.X >= area.X && b.Y >= area.Y && b.Right() <= area.Right() && b.Bottom() <= area.Bottom();
+}
+
+// The test display as two monitors of different sizes, tops aligned: a
+// short one on the left, and a tall one on the right that holds the test
+// area's panel (at the screen's bottom right). Put back afterwards.
+class twoMonitors {
+ public:
+  static constexpr screenBox kShort{0, 0, 1280, 720}, kTall{1280, 0, 640, 1080};
+  twoMonitors() {
+    ok_ = cw::testing::Shell("xrandr --setmonitor cw-short 1280/338x720/190+0+0 screen") == 0 &&
+          cw::testing::Shell("xrandr --setmonitor '*cw-tall' 640/169x1080/286+1280+0 none") == 0;
+  }
+  ~twoMonitors() {
+    cw::testing::Shell("xrandr --delmonitor cw-tall");
+    cw::testing::Shell("xrandr --delmonitor cw-short");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+class TrayMonitorsTest : public TrayDisplayTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TrayDisplayTest::SetUp());
+    CW_REQUIRE_TOOL("xrandr");
+    ASSERT_EQ(DisplayWidth(conn->Get(), 0), 1920) << "the test runner's Xvfb is 1920x1080";
+    ASSERT_EQ(DisplayHeight(conn->Get(), 0), 1080);
+    monitors = std::make_unique<twoMonitors>();
+    ASSERT_TRUE(monitors->ok()) << "xrandr --setmonitor";
+  }
+  void TearDown() override { monitors.reset(); }
+  std::unique_ptr<twoMonitors> monitors;
+};
+
+TEST_F(TrayMonitorsTest, TheMenuAndTheTooltipStayOnThePointersMonitorAtItsCorners) {
+  ASSERT_NO_FATAL_FAILURE(dockInNewHost());
+  const int side = attrs(icon).width;
+  struct corner {
+    const char* name;
+    bool right, bottom;
+  };
+  for (const screenBox& m : {twoMonitors::kShort, twoMonitors::kTall}) {
+    for (const corner& c : {corner{"top left", false, false}, corner{"top right", true, false},
+                            corner{"bottom left", false, true}, corner{"bottom right", true, true}}) {
+      SCOPED_TRACE(describe(m) + " " + c.name);
+      // The area's panel moved so that the icon sits in the corner.
+      const int ix = c.right ? m.Right() - side : m.X, iy = c.bottom ? m.Bottom() - side : m.Y;
+      XMoveWindow(conn->Get(), panel, ix - (onRoot(icon).X - onRoot(panel).X), iy - (onRoot(icon).Y - onRoot(panel).Y));
+      XSync(conn->Get(), False);
+      ASSERT_EQ(onRoot(icon).X, ix);
+      const unsigned long menu = openMenu(icon);
+      ASSERT_NE(menu, 0u) << "the right click opened no menu";
+      EXPECT_TRUE(inside(onRoot(menu), m)) << "the menu at " << describe(onRoot(menu));
+      xdotool("key Escape");
+      ASSERT_TRUE(waitFor([&] { return topLevel("CobbleWisp Menu") == 0; }));
+      if (!c.right || !c.bottom) continue;
+      // Where it is closest to the other monitor and to the screen's edge.
+      xdotool("mousemove 1 1");
+      xdotool(Sprintf("mousemove --window %d %d %d", icon, side / 2, side / 2));
+      unsigned long tip = 0;
+      ASSERT_TRUE(waitFor([&] { return (tip = topLevel("CobbleWisp Tooltip")) != 0; }));
+      EXPECT_TRUE(inside(onRoot(tip), m)) << "the tooltip at " << describe(onRoot(tip));
+      xdotool("mousemove 1 1");
+      ASSERT_TRUE(waitFor([&] { return topLevel("CobbleWisp Tooltip") == 0; }));
+    }
+  }
+  EXPECT_TRUE(calls->settle(0).empty());
+  EXPECT_TRUE(tray.Close());
+}
+
+TEST_F(TrayMonitorsTest, AClickPassedOnWithThePointerElsewhereOpensTheMenuAtTheIcon) {
+  ASSERT_NO_FATAL_FAILURE(dockInNewHost());
+  const screenBox at = onRoot(icon);  // the screen's bottom right: the tall monitor's
+  struct tc {
+    const char* name;
+    const char* keys;  // what closes the menu
+  };
+  for (const tc& c : {tc{"escape", "key Escape"}, tc{"a click elsewhere", "mousemove 300 300 click 1"}}) {
+    SCOPED_TRACE(c.name);
+    xdotool("mousemove 100 100");  // on the other monitor
+    sendClick(icon, Button3);
+    unsigned long menu = 0;
+    ASSERT_TRUE(waitFor([&] { return (menu = topLevel("CobbleWisp Menu")) != 0; })) << "no menu";
+    const screenBox b = onRoot(menu);
+    EXPECT_TRUE(inside(b, twoMonitors::kTall)) << describe(b);
+    EXPECT_TRUE(b.X == at.X || b.Right() == at.Right()) << "beside the icon: " << describe(b) << ", the icon "
+                                                        << describe(at);
+    EXPECT_EQ(b.Bottom(), at.Y) << "above the icon, at the monitor's bottom: " << describe(b);
+    xdotool(c.keys);
+    EXPECT_TRUE(waitFor([&] { return topLevel("CobbleWisp Menu") == 0; })) << "the menu closes";
+    EXPECT_TRUE(calls->settle(0).empty()) << "nothing chosen";
+  }
+  EXPECT_TRUE(tray.Close());
 }
 
 TEST(TrayLostDisplay, ADisplayThatGoesAwayEndsTheTrayAndIsTold) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "internal/x11/connection.h"
 #include "internal/x11/event_loop.h"
 #include "internal/x11/grab.h"
+#include "internal/x11/monitors.h"
 #include "internal/x11/protocol.h"
 #include "internal/x11/window.h"
 #include "internal/x11/xlib.h"
@@ -48,6 +50,7 @@ constexpr long kXEmbedVersion = 0;
 constexpr long kIconEvents = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
                              EnterWindowMask | LeaveWindowMask | PointerMotionMask;
 constexpr unsigned kMenuPointer = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+constexpr long kMenuEvents = ExposureMask | KeyPressMask;
 
 // How a window's visual packs a colour into a pixel.
 struct pixelFormat {
@@ -411,34 +414,61 @@ class x11Backend : public Backend, private EventLoop::Handler {
     XDestroyImage(img);
   }
 
-  struct pointerPos {
-    int x = 0, y = 0;
+  // Where a popup goes: beside the pointer while it is on the icon (a
+  // click there), else beside the icon's window, which hosts keep where
+  // they show the icon; some pass clicks on while the pointer is elsewhere,
+  // or where X cannot see it (a Wayland desktop's own panel). Inside the
+  // monitor that holds that place.
+  struct popupPlace {
+    screenBox anchor;
+    screenBox icon;   // the icon's window, or the anchor where it has none
+    int centreX = 0;  // across, for the tooltip
+    screenBox area;
   };
-  pointerPos pointer() {
+  popupPlace placeFor() {
     Display* d = conn_->Get();
-    ::Window root = 0, child = 0;
+    popupPlace p;
+    std::optional<screenBox> icon;
+    int ix = 0, iy = 0;
+    ::Window child = 0;
+    if (iconWin_ != 0 && XTranslateCoordinates(d, iconWin_, conn_->Root(), 0, 0, &ix, &iy, &child))
+      icon = screenBox{ix, iy, iconW_, iconH_};
+    ::Window root = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    XQueryPointer(d, conn_->Root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
+    const bool onScreen = XQueryPointer(d, iconWin_ != 0 ? iconWin_ : conn_->Root(), &root, &child, &rx, &ry, &wx,
+                                        &wy, &mask) != False;
+    const bool onIcon = icon && onScreen && wx >= 0 && wy >= 0 && wx < icon->W && wy < icon->H;
+    if (onIcon || !icon) {
+      p.anchor = screenBox{rx, ry, 0, 0};
+      p.centreX = rx;
+    } else {
+      p.anchor = *icon;
+      p.centreX = icon->X + icon->W / 2;
+    }
+    p.icon = icon.value_or(p.anchor);
+    const x11::ScreenMonitors screen = x11::ListMonitors(DisplayString(d));
+    std::vector<screenBox> monitors;
+    for (const x11::Monitor& m : screen.Monitors)
+      monitors.push_back(screenBox{int(m.X), int(m.Y), int(m.Width), int(m.Height)});
+    const screenBox whole{0, 0, DisplayWidth(d, screen_), DisplayHeight(d, screen_)};
+    p.area = monitorAt(monitors, p.anchor.X + p.anchor.W / 2, p.anchor.Y + p.anchor.H / 2, whole);
+    return p;
   }
-  int screenW() { return DisplayWidth(conn_->Get(), screen_); }
-  int screenH() { return DisplayHeight(conn_->Get(), screen_); }
 
-  // The menu opens at the pointer, turned left or up where the screen ends.
+  // The menu opens beside the pointer or the icon, turned left or up where
+  // the monitor ends.
   void openMenu(const std::vector<Item>& items) {
     closeMenu();
     hideTip();
     if (!conn_ || conn_->Lost() || items.empty()) return;
     draw::Face& f = face();
     menuItems_ = items;
-    menuLay_ = layoutMenu(f, style_, menuItems_, screenW() / 2);
+    const popupPlace at = placeFor();
+    menuLay_ = layoutMenu(f, style_, menuItems_, std::max(1, at.area.W / 2));
     menuHot_ = -1;
-    const auto p = pointer();
-    int x = p.x, y = p.y;
-    if (x + menuLay_.Width > screenW()) x = std::max(0, p.x - menuLay_.Width);
-    if (y + menuLay_.Height > screenH()) y = std::max(0, p.y - menuLay_.Height);
-    menuWin_ = makePopup(x, y, menuLay_.Width, menuLay_.Height, ExposureMask | KeyPressMask, "CobbleWisp Menu",
+    const screenBox box = placeMenu(at.anchor, menuLay_.Width, menuLay_.Height, at.area);
+    menuWin_ = makePopup(box.X, box.Y, box.W, box.H, kMenuEvents, "CobbleWisp Menu",
                          "_NET_WM_WINDOW_TYPE_POPUP_MENU");
     Display* d = conn_->Get();
     XMapRaised(d, menuWin_);
@@ -518,28 +548,19 @@ class x11Backend : public Backend, private EventLoop::Handler {
     }
   }
 
-  // The tooltip sits below the icon, or above it when the area is at the
-  // screen's bottom; across, it follows the pointer.
+  // The tooltip sits below the icon, or above it at the monitor's bottom;
+  // across, it follows the pointer on the icon.
   void showTip() {
     if (!conn_ || conn_->Lost() || menuWin_ != 0) return;
     hideTip();
     if (tip_.empty()) return;
     draw::Face& f = face();
-    const tipLayout lay = layoutTip(f, style_, tip_, screenW() - 8);
+    const popupPlace at = placeFor();
+    const tipLayout lay = layoutTip(f, style_, tip_, std::max(1, at.area.W - 8));
     drawTip(tipPicture_, f, style_, lay);
-    const auto p = pointer();
-    int top = p.y, bottom = p.y;
-    if (iconWin_ != 0) {
-      int ix = 0, iy = 0;
-      ::Window child = 0;
-      if (XTranslateCoordinates(conn_->Get(), iconWin_, conn_->Root(), 0, 0, &ix, &iy, &child))
-        top = iy, bottom = iy + iconH_;
-    }
     const int gap = std::max(4, style_.FontPx / 3);
-    int x = std::clamp(p.x - lay.Width / 2, 0, std::max(0, screenW() - lay.Width));
-    int y = bottom + gap;
-    if (y + lay.Height > screenH()) y = std::max(0, top - lay.Height - gap);
-    tipWin_ = makePopup(x, y, lay.Width, lay.Height, ExposureMask, "CobbleWisp Tooltip", "_NET_WM_WINDOW_TYPE_TOOLTIP");
+    const screenBox box = placeTip(at.icon, at.centreX, lay.Width, lay.Height, gap, at.area);
+    tipWin_ = makePopup(box.X, box.Y, box.W, box.H, ExposureMask, "CobbleWisp Tooltip", "_NET_WM_WINDOW_TYPE_TOOLTIP");
     XMapRaised(conn_->Get(), tipWin_);
     putPicture(tipWin_, tipPicture_);
     XFlush(conn_->Get());
