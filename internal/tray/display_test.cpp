@@ -21,6 +21,7 @@
 #include "internal/base/format.h"
 #include "internal/base/testing.h"
 #include "internal/draw/font.h"
+#include "internal/tray/ico.h"
 #include "internal/tray/popups.h"
 #include "internal/tray/program_icon.h"
 #include "internal/tray/tray.h"
@@ -50,15 +51,20 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 // The test-only notification area, its report lines read from a pipe.
 class testHost {
  public:
-  explicit testHost(int size = 24, bool argb = false) {
+  // keepSize: the area leaves the icon window at its own size.
+  explicit testHost(int size = 24, bool argb = false, bool keepSize = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::string exe = CW_TRAY_TESTHOST, flag = "--size", n = std::to_string(size), visual = "--argb";
-    char* argv[] = {exe.data(), flag.data(), n.data(), argb ? visual.data() : nullptr, nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    std::string exe = CW_TRAY_TESTHOST, flag = "--size", n = std::to_string(size), visual = "--argb",
+                keep = "--keep-size";
+    std::vector<char*> argv{exe.data(), flag.data(), n.data()};
+    if (argb) argv.push_back(visual.data());
+    if (keepSize) argv.push_back(keep.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     out_ = fds[0];
@@ -223,8 +229,8 @@ class TrayDisplayTest : public ::testing::Test {
   }
 
   // A new test host and a tray docked and shown in it.
-  void dockInNewHost(int size = 24, bool argb = false) {
-    host = std::make_unique<testHost>(size, argb);
+  void dockInNewHost(int size = 24, bool argb = false, bool keepSize = false) {
+    host = std::make_unique<testHost>(size, argb, keepSize);
     auto ready = host->next("ready");
     ASSERT_TRUE(ready);
     panel = std::stoul(*ready, nullptr, 16);
@@ -542,6 +548,77 @@ TEST_F(TrayMonitorsTest, AClickPassedOnWithThePointerElsewhereOpensTheMenuAtTheI
     EXPECT_TRUE(calls->settle(0).empty()) << "nothing chosen";
   }
   EXPECT_TRUE(tray.Close());
+}
+
+// The screen's dpi (Xft.dpi) for the scope; the resources come back after.
+class scopedDPI {
+ public:
+  scopedDPI(const std::string& dir, int dpi) : saved_(dir + "/resources") {
+    cw::testing::Shell("xrdb -query >'" + saved_ + "'");
+    cw::testing::Shell(Sprintf("echo 'Xft.dpi: %d' | xrdb -merge", dpi));
+  }
+  ~scopedDPI() { cw::testing::Shell("xrdb -load '" + saved_ + "'"); }
+
+ private:
+  std::string saved_;
+};
+
+// The window's name as a property of type UTF8_STRING.
+std::string utf8Property(Display* d, unsigned long w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, XInternAtom(d, "UTF8_STRING", False),
+                         &type, &format, &n, &after, &data) == Success &&
+      data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return out;
+}
+
+TEST_F(TrayDisplayTest, AnAreaThatLeavesTheIconItsOwnSizeGetsAPictureAsLargeAsItsPanelsIcons) {
+  CW_REQUIRE_TOOL("xrdb");
+  cw::testing::TempDir tmp;
+  struct tc {
+    int dpi, side;  // the picture of the program icon for a panel icon of 22 px at the dpi
+  };
+  for (const tc& c : {tc{96, 32}, tc{192, 48}}) {
+    SCOPED_TRACE(c.dpi);
+    scopedDPI dpi(tmp.Path(), c.dpi);
+    ASSERT_NO_FATAL_FAILURE(dockInNewHost(56, false, true));
+    const auto a = attrs(icon);
+    EXPECT_EQ(a.width, c.side);
+    EXPECT_EQ(a.height, c.side);
+    // The picture itself, unscaled, over the panel's grey.
+    auto want = iconFromICO(ProgramIcon(), c.side);
+    ASSERT_TRUE(want);
+    ASSERT_EQ((*want)->width, c.side);
+    ASSERT_TRUE(waitFor([&] { return pixel(icon, c.side / 2, c.side / 2) != 0xD8D8D8; }));
+    int off = 0;
+    for (int y = 0; y < c.side; y++) {
+      for (int x = 0; x < c.side; x++) {
+        const uint8_t* p = (*want)->at(x, y);
+        const unsigned long got = pixel(icon, x, y);
+        for (int ch = 0; ch < 3; ch++) {
+          const int expect = (p[ch] * p[3] + 0xD8 * (255 - p[3]) + 127) / 255;
+          const int have = int(got >> (16 - 8 * ch) & 0xFF);
+          off += std::abs(have - expect) > 3;
+        }
+      }
+    }
+    EXPECT_EQ(off, 0) << "channels that differ from the " << c.side << " px image";
+
+    // Its name is the tooltip, which a host showing it elsewhere shows.
+    const std::string tip = "CobbleWisp 声音识别（双击打开管理界面）";
+    EXPECT_EQ(utf8Property(conn->Get(), icon, "_NET_WM_NAME"), tip);
+    EXPECT_EQ(utf8Property(conn->Get(), icon, "WM_NAME"), tip);
+    ASSERT_TRUE(tray.SetTooltip("新的提示"));
+    EXPECT_TRUE(waitFor([&] { return utf8Property(conn->Get(), icon, "_NET_WM_NAME") == "新的提示"; }));
+    EXPECT_TRUE(tray.Close());
+  }
 }
 
 TEST(TrayLostDisplay, ADisplayThatGoesAwayEndsTheTrayAndIsTold) {

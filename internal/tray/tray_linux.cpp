@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,6 +43,9 @@ constexpr Time kDoubleClickMs = 500;  // the desktop's usual double-click time
 constexpr int kDoubleClickSlop = 4;   // pixels the pointer may move between the two presses
 constexpr auto kGrabPatience = 300ms;
 constexpr auto kBalloonTimeout = 3s;  // inside the 5 s a caller waits for the reply
+
+constexpr int kMinIconSide = 16;     // the smallest picture; what the size hints ask for
+constexpr double kPanelIconPx = 22;  // the usual icon size of panels at 96 dpi
 
 constexpr long kDockRequest = 0;    // SYSTEM_TRAY_REQUEST_DOCK
 constexpr long kXEmbedMapped = 1;   // XEMBED_MAPPED in _XEMBED_INFO
@@ -114,8 +118,8 @@ class x11Backend : public Backend, private EventLoop::Handler {
     CW_TRY(x11::NameWindow(*conn_, hidden_, className, title));
     // MANAGER announcements of a new notification area come to the root.
     XSelectInput(d, conn_->Root(), StructureNotifyMask);
-    CW_TRY(makeIconWindow(DefaultVisual(d, screen_), DefaultDepth(d, screen_)));
     scale_ = displayScale();
+    CW_TRY(makeIconWindow(DefaultVisual(d, screen_), DefaultDepth(d, screen_)));
     return {};
   }
 
@@ -150,17 +154,30 @@ class x11Backend : public Backend, private EventLoop::Handler {
     loop_.Close();
   }
 
-  int IconSize() override { return iconSide_; }
+  // Until an area sizes the window: the panels' usual icon size at the
+  // screen's dpi, for which the core picks the picture.
+  int IconSize() override { return iconSide_ > 0 ? iconSide_ : int(std::lround(kPanelIconPx * scale_)); }
   bool AreaPresent() const override { return areaPresent_.load(); }
 
   Status AddIcon(const std::string& tooltip, draw::ImagePtr icon) override {
     tip_ = tooltip;
     icon_ = std::move(icon);
+    // Some hosts keep the window's own size and copy its picture (a proxy
+    // that shows the icon elsewhere): a window no area has sized yet takes
+    // the picture's, so that they get all of it; hosts that size their icons
+    // resize the window, whatever its own size.
+    if (iconSide_ == 0 && icon_) ownSide_ = std::max(kMinIconSide, std::min(icon_->width, icon_->height));
+    if (iconWin_ != 0 && iconSide_ == 0 && (iconW_ != ownSide_ || iconH_ != ownSide_)) {
+      XResizeWindow(conn_->Get(), iconWin_, unsigned(ownSide_), unsigned(ownSide_));
+      iconW_ = iconH_ = ownSide_;
+    }
+    nameIcon();
     return dock();
   }
 
   Status ModifyTip(const std::string& tooltip) override {
     tip_ = tooltip;
+    nameIcon();
     if (tipWin_ != 0) showTip();
     return {};
   }
@@ -210,7 +227,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
       a.background_pixel = 0;
       mask |= CWColormap | CWBackPixel;
     }
-    const int side = iconSide_ > 0 ? iconSide_ : 16;
+    const int side = iconSide_ > 0 ? iconSide_ : ownSide_;
     unsigned long mark = conn_->Mark();
     ::Window w = XCreateWindow(d, conn_->Root(), 0, 0, unsigned(side), unsigned(side), 0, depth, InputOutput, visual,
                                mask, &a);
@@ -227,7 +244,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
     // without them one pixel of width.
     XSizeHints hints{};
     hints.flags = PMinSize | PBaseSize;
-    hints.min_width = hints.min_height = hints.base_width = hints.base_height = side;
+    hints.min_width = hints.min_height = hints.base_width = hints.base_height = kMinIconSide;
     XSetWMNormalHints(d, w, &hints);
     long info[2] = {kXEmbedVersion, kXEmbedMapped};
     XChangeProperty(d, w, embedInfoAtom_, embedInfoAtom_, 32, PropModeReplace,
@@ -240,7 +257,20 @@ class x11Backend : public Backend, private EventLoop::Handler {
     iconDepth_ = depth;
     iconW_ = iconH_ = side;
     viewable_ = false;
+    nameIcon();
     return {};
+  }
+
+  // The icon window's name is the tooltip: hosts that show the icon
+  // elsewhere take their title (and tooltip) from it.
+  void nameIcon() {
+    if (!conn_ || iconWin_ == 0 || conn_->Lost() || tip_.empty()) return;
+    Display* d = conn_->Get();
+    const Atom utf8 = x11::InternAtom(*conn_, "UTF8_STRING");
+    const auto* text = reinterpret_cast<const unsigned char*>(tip_.data());
+    for (Atom name : {Atom(XA_WM_NAME), x11::InternAtom(*conn_, "_NET_WM_NAME")})
+      XChangeProperty(d, iconWin_, name, utf8, 8, PropModeReplace, text, int(tip_.size()));
+    XFlush(d);
   }
 
   // The visual the area asks icons to use, when it is a 32-bit one we have.
@@ -691,7 +721,8 @@ class x11Backend : public Backend, private EventLoop::Handler {
   Visual* iconVisual_ = nullptr;
   int iconDepth_ = 0;
   int iconW_ = 0, iconH_ = 0;
-  int iconSide_ = 0;  // what the area gave, 0 until it did
+  int iconSide_ = 0;  // the window's size once it was configured (by an area, or by us), 0 before
+  int ownSide_ = kMinIconSide;  // the size the window has of its own: its picture's
   bool docked_ = false, viewable_ = false, hovering_ = false;
   Time lastPress_ = 0;
   int lastX_ = 0, lastY_ = 0;
