@@ -30,6 +30,8 @@
 #include "internal/x11/testing.h"
 #include "internal/x11/xlib.h"
 
+#include <X11/Xatom.h>
+
 extern char** environ;
 
 namespace cw::tray {
@@ -228,6 +230,33 @@ class TrayDisplayTest : public ::testing::Test {
     return menu;
   }
 
+  // What the root window names as the desktop's active window.
+  void setActive(unsigned long w) {
+    Display* d = conn->Get();
+    const long v = long(w);
+    XChangeProperty(d, conn->Root(), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&v), 1);
+    XSync(d, False);
+  }
+  unsigned long active() {
+    Display* d = conn->Get();
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0, w = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, conn->Root(), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                           &type, &format, &n, &after, &data) == Success &&
+        data) {
+      if (n == 1) w = *reinterpret_cast<unsigned long*>(data);
+      XFree(data);
+    }
+    return w;
+  }
+  void clearActive() {
+    XDeleteProperty(conn->Get(), conn->Root(), XInternAtom(conn->Get(), "_NET_ACTIVE_WINDOW", False));
+    XSync(conn->Get(), False);
+  }
+
   // A new test host and a tray docked and shown in it.
   void dockInNewHost(int size = 24, bool argb = false, bool keepSize = false) {
     host = std::make_unique<testHost>(size, argb, keepSize);
@@ -289,8 +318,10 @@ TEST_F(TrayDisplayTest, AnAreaThatAsksForA32BitVisualGetsTheIconWithItsAlpha) {
   EXPECT_TRUE(tray.Close());
 }
 
-TEST_F(TrayDisplayTest, MenuEntriesReachOnActionAndEscapeOrAnOutsideClickChooseNothing) {
+TEST_F(TrayDisplayTest, MenuEntriesReachOnActionAndEscapeAnOutsideClickOrAnotherActiveWindowChooseNothing) {
   ASSERT_NO_FATAL_FAILURE(dockInNewHost());
+  // As under a desktop, which names the window it activates.
+  setActive(panel);
 
   // Where the third entry ("打开候选项目录", id 3) lies.
   const popupStyle st = styleFor(1);
@@ -323,6 +354,17 @@ TEST_F(TrayDisplayTest, MenuEntriesReachOnActionAndEscapeOrAnOutsideClickChooseN
                               a.y + lay.Rows[3].Y + lay.Rows[3].H / 2));
             },
             {1}},
+           // The desktop gave the keyboard to another window, which would
+           // leave the menu without its keys.
+           {"another window activated",
+            [&](unsigned long) { setActive(active() == panel ? icon : panel); },
+            {}},
+           {"the same window named active again keeps it open",
+            [&](unsigned long) {
+              setActive(active());
+              xdotool("key Down Return");
+            },
+            {1}},
        }) {
     SCOPED_TRACE(c.name);
     const unsigned long menu = openMenu(icon);
@@ -331,6 +373,7 @@ TEST_F(TrayDisplayTest, MenuEntriesReachOnActionAndEscapeOrAnOutsideClickChooseN
     EXPECT_TRUE(waitFor([&] { return topLevel("CobbleWisp Menu") == 0; })) << "the menu closes";
     EXPECT_EQ(calls->settle(c.want.size()), c.want);
   }
+  clearActive();
   EXPECT_TRUE(tray.Close());
 }
 
@@ -547,6 +590,80 @@ TEST_F(TrayMonitorsTest, AClickPassedOnWithThePointerElsewhereOpensTheMenuAtTheI
     EXPECT_TRUE(waitFor([&] { return topLevel("CobbleWisp Menu") == 0; })) << "the menu closes";
     EXPECT_TRUE(calls->settle(0).empty()) << "nothing chosen";
   }
+  EXPECT_TRUE(tray.Close());
+}
+
+// A display whose monitor bears XWayland's names for its outputs. The
+// tray cannot tell it from the real thing, whose clicks beside the menu
+// on Wayland's own windows no X grab sees.
+TEST_F(TrayDisplayTest, UnderXWaylandTheMenuOpensOverAClearCoverThatTakesTheClicksBesideIt) {
+  CW_REQUIRE_TOOL("xrandr");
+  ASSERT_NO_FATAL_FAILURE(dockInNewHost());
+  Display* d = conn->Get();
+  const int w = DisplayWidth(d, 0), h = DisplayHeight(d, 0);
+
+  // A window of another program under the place clicked.
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.event_mask = ButtonPressMask;
+  const ::Window other = XCreateWindow(d, conn->Root(), 200, 200, 300, 300, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+  XMapRaised(d, other);
+  XSync(d, False);
+
+  // The cover's place among the top-level windows, bottom first, or -1.
+  auto stackIndex = [&](unsigned long win) {
+    ::Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    int at = -1;
+    if (XQueryTree(d, conn->Root(), &root, &parent, &kids, &n)) {
+      for (unsigned i = 0; i < n; i++)
+        if (kids[i] == win) at = int(i);
+      XFree(kids);
+    }
+    return at;
+  };
+
+  {
+    SCOPED_TRACE("a plain X server");
+    ASSERT_NE(openMenu(icon), 0u);
+    EXPECT_EQ(topLevel("CobbleWisp Menu Cover"), 0u) << "no cover: the grab sees every click";
+    xdotool("key Escape");
+    ASSERT_TRUE(waitFor([&] { return topLevel("CobbleWisp Menu") == 0; }));
+  }
+
+  ASSERT_EQ(cw::testing::Shell(Sprintf("xrandr --setmonitor XWAYLAND0 %d/508x%d/286+0+0 none", w, h)), 0);
+  struct unset {
+    ~unset() { cw::testing::Shell("xrandr --delmonitor XWAYLAND0"); }
+  } unsetAfter;
+  struct tc {
+    const char* name;
+    const char* keys;
+  };
+  for (const tc& c : {tc{"escape", "key Escape"}, tc{"a click on another window", "mousemove 300 300 click 1"}}) {
+    SCOPED_TRACE(c.name);
+    const unsigned long menu = openMenu(icon);
+    ASSERT_NE(menu, 0u);
+    const unsigned long cover = topLevel("CobbleWisp Menu Cover");
+    ASSERT_NE(cover, 0u) << "no cover under the menu";
+    const auto ca = attrs(cover);
+    EXPECT_EQ(onRoot(cover), (screenBox{0, 0, w, h}));
+    EXPECT_EQ(ca.depth, 32);
+    EXPECT_TRUE(ca.override_redirect);
+    EXPECT_EQ(pixel(cover, 250, 250), 0u) << "see-through";
+    EXPECT_GT(stackIndex(cover), stackIndex(other)) << "above the other windows";
+    EXPECT_LT(stackIndex(cover), stackIndex(menu)) << "below the menu";
+    xdotool(c.keys);
+    EXPECT_TRUE(waitFor([&] { return topLevel("CobbleWisp Menu") == 0; })) << "the menu closes";
+    EXPECT_TRUE(waitFor([&] { return stackIndex(cover) == -1; })) << "and its cover goes";
+    EXPECT_TRUE(calls->settle(0).empty()) << "nothing chosen";
+  }
+
+  // The click that closed the menu went to no other window.
+  XSync(d, False);
+  XEvent ev;
+  EXPECT_FALSE(XCheckWindowEvent(d, other, ButtonPressMask, &ev));
+  XDestroyWindow(d, other);
   EXPECT_TRUE(tray.Close());
 }
 

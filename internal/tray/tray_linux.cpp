@@ -55,6 +55,7 @@ constexpr long kIconEvents = ExposureMask | StructureNotifyMask | ButtonPressMas
                              EnterWindowMask | LeaveWindowMask | PointerMotionMask;
 constexpr unsigned kMenuPointer = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
 constexpr long kMenuEvents = ExposureMask | KeyPressMask;
+constexpr long kRootEvents = StructureNotifyMask;  // MANAGER announcements
 
 // How a window's visual packs a colour into a pixel.
 struct pixelFormat {
@@ -107,6 +108,9 @@ class x11Backend : public Backend, private EventLoop::Handler {
     managerAtom_ = x11::InternAtom(*conn_, "MANAGER");
     visualAtom_ = x11::InternAtom(*conn_, "_NET_SYSTEM_TRAY_VISUAL");
     embedInfoAtom_ = x11::InternAtom(*conn_, "_XEMBED_INFO");
+    activeAtom_ = x11::InternAtom(*conn_, "_NET_ACTIVE_WINDOW");
+    int op = 0, ev = 0, err = 0;
+    xwayland_ = XQueryExtension(d, "XWAYLAND", &op, &ev, &err) != False;
 
     unsigned long mark = conn_->Mark();
     // Never mapped: it names the tray's connection, as a hidden window does.
@@ -116,8 +120,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
       return Fail(Sprintf("XCreateWindow 失败: %s", e->Text));
     }
     CW_TRY(x11::NameWindow(*conn_, hidden_, className, title));
-    // MANAGER announcements of a new notification area come to the root.
-    XSelectInput(d, conn_->Root(), StructureNotifyMask);
+    XSelectInput(d, conn_->Root(), kRootEvents);
     scale_ = displayScale();
     CW_TRY(makeIconWindow(DefaultVisual(d, screen_), DefaultDepth(d, screen_)));
     return {};
@@ -479,8 +482,11 @@ class x11Backend : public Backend, private EventLoop::Handler {
     p.icon = icon.value_or(p.anchor);
     const x11::ScreenMonitors screen = x11::ListMonitors(DisplayString(d));
     std::vector<screenBox> monitors;
-    for (const x11::Monitor& m : screen.Monitors)
+    for (const x11::Monitor& m : screen.Monitors) {
       monitors.push_back(screenBox{int(m.X), int(m.Y), int(m.Width), int(m.Height)});
+      // Older XWayland servers have no extension of their own to say so.
+      xwayland_ = xwayland_ || m.Name.starts_with("XWAYLAND");
+    }
     const screenBox whole{0, 0, DisplayWidth(d, screen_), DisplayHeight(d, screen_)};
     p.area = monitorAt(monitors, p.anchor.X + p.anchor.W / 2, p.anchor.Y + p.anchor.H / 2, whole);
     return p;
@@ -498,9 +504,10 @@ class x11Backend : public Backend, private EventLoop::Handler {
     menuLay_ = layoutMenu(f, style_, menuItems_, std::max(1, at.area.W / 2));
     menuHot_ = -1;
     const screenBox box = placeMenu(at.anchor, menuLay_.Width, menuLay_.Height, at.area);
+    Display* d = conn_->Get();
+    if (xwayland_) coverScreen();
     menuWin_ = makePopup(box.X, box.Y, box.W, box.H, kMenuEvents, "CobbleWisp Menu",
                          "_NET_WM_WINDOW_TYPE_POPUP_MENU");
-    Display* d = conn_->Get();
     XMapRaised(d, menuWin_);
     paintMenu();
     XSync(d, False);
@@ -512,6 +519,46 @@ class x11Backend : public Backend, private EventLoop::Handler {
       return;
     }
     grab_ = std::move(*g);
+    // A window the desktop activates meanwhile takes the keyboard's focus.
+    XSelectInput(d, conn_->Root(), kRootEvents | PropertyChangeMask);
+    activeAtOpen_ = activeWindow();
+  }
+
+  // The window the desktop names active, 0 when none or when it names none.
+  ::Window activeWindow() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(conn_->Get(), conn_->Root(), activeAtom_, 0, 1, False, XA_WINDOW, &type, &format, &n,
+                           &after, &data) != Success ||
+        !data) {
+      return 0;
+    }
+    const ::Window w = n == 1 && format == 32 ? ::Window(*reinterpret_cast<unsigned long*>(data)) : 0;
+    XFree(data);
+    return w;
+  }
+
+  // Under XWayland, X sees neither the pointer nor its clicks where it lies
+  // over Wayland windows or the desktop's own surfaces, so the grab cannot
+  // see a click beside the menu there: while the menu is open, a clear
+  // window over the whole screen, below the menu, takes those clicks for it.
+  void coverScreen() {
+    Display* d = conn_->Get();
+    XVisualInfo vi{};
+    if (!XMatchVisualInfo(d, screen_, 32, TrueColor, &vi)) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.colormap = XCreateColormap(d, conn_->Root(), vi.visual, AllocNone);
+    a.background_pixel = 0;
+    a.border_pixel = 0;
+    coverColormap_ = a.colormap;
+    cover_ = XCreateWindow(d, conn_->Root(), 0, 0, unsigned(DisplayWidth(d, screen_)), unsigned(DisplayHeight(d, screen_)),
+                           0, 32, InputOutput, vi.visual, CWOverrideRedirect | CWColormap | CWBackPixel | CWBorderPixel,
+                           &a);
+    (void)x11::NameWindow(*conn_, cover_, className_, "CobbleWisp Menu Cover");
+    XMapRaised(d, cover_);
   }
 
   void paintMenu() {
@@ -522,11 +569,18 @@ class x11Backend : public Backend, private EventLoop::Handler {
 
   void closeMenu() {
     grab_.reset();
-    if (menuWin_ != 0 && conn_ && !conn_->Lost()) {
-      XDestroyWindow(conn_->Get(), menuWin_);
-      XFlush(conn_->Get());
+    if (conn_ && !conn_->Lost()) {
+      Display* d = conn_->Get();
+      if (menuWin_ != 0) {
+        XDestroyWindow(d, menuWin_);
+        XSelectInput(d, conn_->Root(), kRootEvents);
+      }
+      if (cover_ != 0) XDestroyWindow(d, cover_);
+      if (coverColormap_ != 0) XFreeColormap(d, coverColormap_);
+      XFlush(d);
     }
-    menuWin_ = 0;
+    menuWin_ = cover_ = 0;
+    coverColormap_ = 0;
     menuItems_.clear();
   }
 
@@ -624,6 +678,13 @@ class x11Backend : public Backend, private EventLoop::Handler {
       return;
     }
     switch (ev.type) {
+      case PropertyNotify:
+        // Desktops write the property again with the same window too.
+        if (menuWin_ != 0 && ev.xproperty.window == conn_->Root() && ev.xproperty.atom == activeAtom_ &&
+            activeWindow() != activeAtOpen_) {
+          closeMenu();
+        }
+        return;
       case ClientMessage:
         if (ev.xclient.message_type == managerAtom_ && Atom(ev.xclient.data.l[1]) == trayAtom_) {
           sink.TaskbarCreated();
@@ -710,7 +771,8 @@ class x11Backend : public Backend, private EventLoop::Handler {
   int screen_ = 0;
   double scale_ = 1;
   std::string trayName_;
-  Atom trayAtom_ = 0, opcodeAtom_ = 0, managerAtom_ = 0, visualAtom_ = 0, embedInfoAtom_ = 0;
+  Atom trayAtom_ = 0, opcodeAtom_ = 0, managerAtom_ = 0, visualAtom_ = 0, embedInfoAtom_ = 0, activeAtom_ = 0;
+  bool xwayland_ = false;  // the server is XWayland
   ::Window hidden_ = 0;
 
   ::Window manager_ = 0;  // the notification area's window, 0 when none
@@ -734,9 +796,12 @@ class x11Backend : public Backend, private EventLoop::Handler {
   popupStyle style_;
   draw::Image picture_, tipPicture_;
   ::Window menuWin_ = 0, tipWin_ = 0;
+  ::Window cover_ = 0;  // under XWayland, while the menu is open: see coverScreen
+  Colormap coverColormap_ = 0;
   std::vector<Item> menuItems_;
   menuLayout menuLay_;
   int menuHot_ = -1;
+  ::Window activeAtOpen_ = 0;  // the desktop's active window when the menu opened
   std::unique_ptr<x11::PopupGrab> grab_;
 
   std::unique_ptr<Notifier> notifier_;
