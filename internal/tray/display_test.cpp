@@ -377,6 +377,22 @@ TEST_F(TrayDisplayTest, MenuEntriesReachOnActionAndEscapeAnOutsideClickOrAnother
   EXPECT_TRUE(tray.Close());
 }
 
+// Another client unmaps the menu, which ends its grab: no key or click
+// reaches it any more, and it must not stand in the way of the tooltip.
+TEST_F(TrayDisplayTest, AMenuThatLosesItsGrabCloses) {
+  ASSERT_NO_FATAL_FAILURE(dockInNewHost());
+  const unsigned long menu = openMenu(icon);
+  ASSERT_NE(menu, 0u);
+  XUnmapWindow(conn->Get(), menu);
+  XSync(conn->Get(), False);
+  xdotool(Sprintf("mousemove --window %d 12 12", icon));
+  EXPECT_TRUE(waitFor([&] { return topLevel("CobbleWisp Tooltip") != 0; })) << "the tooltip shows on hover";
+  xdotool("mousemove 10 10");
+  EXPECT_TRUE(waitFor([&] { return topLevel("CobbleWisp Tooltip") == 0; }));
+  EXPECT_TRUE(calls->settle(0).empty()) << "nothing chosen";
+  EXPECT_TRUE(tray.Close());
+}
+
 TEST_F(TrayDisplayTest, ALeftClickAndADoubleClickEachActivateOnce) {
   ASSERT_NO_FATAL_FAILURE(dockInNewHost());
   for (const char* click : {"click 1", "click --repeat 2 --delay 80 1"}) {

@@ -54,7 +54,7 @@ constexpr long kXEmbedVersion = 0;
 constexpr long kIconEvents = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
                              EnterWindowMask | LeaveWindowMask | PointerMotionMask;
 constexpr unsigned kMenuPointer = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
-constexpr long kMenuEvents = ExposureMask | KeyPressMask;
+constexpr long kMenuEvents = ExposureMask | KeyPressMask | FocusChangeMask;
 constexpr long kRootEvents = StructureNotifyMask;  // MANAGER announcements
 
 // How a window's visual packs a colour into a pixel.
@@ -610,6 +610,11 @@ class x11Backend : public Backend, private EventLoop::Handler {
         if (b.x < 0 || b.y < 0 || b.x >= menuLay_.Width || b.y >= menuLay_.Height) closeMenu();
         break;
       }
+      // The grab ended without us (the window was unmapped, say): no key
+      // or click would reach the menu any more.
+      case FocusOut:
+        if (ev.xfocus.mode == NotifyUngrab) closeMenu();
+        break;
       case ButtonRelease:
         // Either button chooses, as the menu was opened by the right one.
         if (ev.xbutton.button == Button1 || ev.xbutton.button == Button3)
