@@ -117,7 +117,7 @@ TEST_F(SupervisorMenu, Commands) {
   testing::ourServer held(dir.File("config.json"), dir.File("lib.cwz"), 0);
   ASSERT_NE(held.port(), 0);
   const std::string page = Sprintf("http://127.0.0.1:%d/", held.port());
-  const std::string adopted = "balloon CobbleWisp 已在运行|识别已开始。管理界面 " + page + " ，右键托盘图标可退出。";
+  const std::string adopted = "balloon CobbleWisp 已在运行|点管理界面「实时打分」页的「开始」即开始识别。管理界面 " + page + " ，右键托盘图标可退出。";
   struct tc {
     const char* name;
     std::string recallDir, key;
@@ -188,7 +188,7 @@ class SupervisorPanel : public cw::testing::TempDirTest {
     return l ? l->Port() : 0;
   }
   static std::string running(int port) {
-    return Sprintf("balloon CobbleWisp 已在运行|识别已开始。管理界面 http://127.0.0.1:%d/ ，右键托盘图标可退出。", port);
+    return Sprintf("balloon CobbleWisp 已在运行|点管理界面「实时打分」页的「开始」即开始识别。管理界面 http://127.0.0.1:%d/ ，右键托盘图标可退出。", port);
   }
 };
 
@@ -233,7 +233,7 @@ TEST_F(SupervisorPanel, AChildThatEndsBeforeItAnswersIsTheFailureAndARetryThatWo
 TEST(TrayMenu, TheSupervisorsBalloonsWithAndWithoutAnIcon) {
   // Without an icon: how to quit, on standard error too.
   const std::string noIcon = Sprintf("没有找到系统托盘，图标暂时无法显示；退出请按 Ctrl+C 或执行 kill %d。", int(getpid()));
-  const std::string running = "识别已开始。管理界面 http://127.0.0.1:8770/ ";
+  const std::string running = "点管理界面「实时打分」页的「开始」即开始识别。管理界面 http://127.0.0.1:8770/ ";
   const std::string held = "（端口 8765 已被其它程序占用）";
   const std::string heldByOurs = "（端口 8765 已被另一个 cobblewisp 占用，它的音效库是 /a/data/library.cwz）";
   const std::string inCwd = "程序所在的文件夹不能写入，数据放在当前工作目录 /w。";

@@ -95,7 +95,7 @@ class TrayStart : public testing::desktopTest {
     return WaitFor([&] { return told(summary, body) >= n; }, kBalloonWait);
   }
   static std::string running(int port) {
-    return Sprintf("识别已开始。管理界面 http://127.0.0.1:%d/ ，右键托盘图标可退出。", port);
+    return Sprintf("点管理界面「实时打分」页的「开始」即开始识别。管理界面 http://127.0.0.1:%d/ ，右键托盘图标可退出。", port);
   }
   // Every balloon so far, newest first, one per line, for failure messages.
   static std::string balloonsText() {
@@ -202,7 +202,7 @@ TEST_F(TrayStart, WithoutANotificationAreaTheBalloonSaysHowToQuitUntilTheIconDoc
   const auto shown = Dunst::WaitBalloon("CobbleWisp 已在运行", kBalloonWait);
   ASSERT_TRUE(shown) << s.out << s.err;
   const std::string want = Sprintf(
-      "识别已开始。管理界面 http://127.0.0.1:%d/ 。没有找到系统托盘，图标暂时无法显示；退出请按 Ctrl+C 或执行 kill %d。",
+      "点管理界面「实时打分」页的「开始」即开始识别。管理界面 http://127.0.0.1:%d/ 。没有找到系统托盘，图标暂时无法显示；退出请按 Ctrl+C 或执行 kill %d。",
       base, s.pid());
   EXPECT_EQ(*shown, want);
   EXPECT_TRUE(s.waitFor("[tray] " + want + "\n", true)) << s.err;
@@ -272,7 +272,7 @@ TEST_F(TrayStart, AnotherProgramOnTheBasePortIsNotTakenForOurs) {
     ASSERT_TRUE(s.waitFor("[serve] 停止服务   : Ctrl+C\n")) << s.out;
     const int port = bannerPort(s.out);
     EXPECT_GT(port, base);
-    EXPECT_EQ(*shown, Sprintf("识别已开始。管理界面 http://127.0.0.1:%d/ （端口 %d 已被其它程序占用），右键托盘图标可退出。",
+    EXPECT_EQ(*shown, Sprintf("点管理界面「实时打分」页的「开始」即开始识别。管理界面 http://127.0.0.1:%d/ （端口 %d 已被其它程序占用），右键托盘图标可退出。",
                                 port, base));
     EXPECT_EQ(summaries(), std::vector<std::string>{"CobbleWisp 已在运行"});
     EXPECT_EQ(serveChildren(s.pid()).size(), 1u);
@@ -432,7 +432,7 @@ TEST_F(TrayStart, TwoInstallationsOnOneBasePortEachGetTheirOwnServer) {
     EXPECT_EQ(ports[1 - later], base);
     EXPECT_EQ(told("CobbleWisp 已在运行", running(base)), 1) << balloonsText();
     EXPECT_EQ(told("CobbleWisp 已在运行",
-                   Sprintf("识别已开始。管理界面 http://127.0.0.1:%d/ （端口 %d 已被另一个 cobblewisp 占用，它的音效库是 %s），"
+                   Sprintf("点管理界面「实时打分」页的「开始」即开始识别。管理界面 http://127.0.0.1:%d/ （端口 %d 已被另一个 cobblewisp 占用，它的音效库是 %s），"
                            "右键托盘图标可退出。",
                            ports[later], base, server::CanonicalPath(inst[1 - later].library))),
               1)
@@ -548,7 +548,7 @@ TEST_F(TrayStart, DataKeptInTheWorkingDirectoryIsNamedInTheBalloon) {
   const int base = freePort();
   serving s({"tray", "--port", std::to_string(base), "--no-open"}, env_, exe, false, work);
   EXPECT_TRUE(waitTold("CobbleWisp 已在运行",
-                       Sprintf("识别已开始。管理界面 http://127.0.0.1:%d/ ，右键托盘图标可退出。"
+                       Sprintf("点管理界面「实时打分」页的「开始」即开始识别。管理界面 http://127.0.0.1:%d/ ，右键托盘图标可退出。"
                                "程序所在的文件夹不能写入，数据放在当前工作目录 %s。",
                                base, work)))
       << balloonsText() << s.err;

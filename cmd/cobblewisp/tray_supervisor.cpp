@@ -13,6 +13,9 @@ namespace {
 // (a single click works too).
 constexpr std::string_view kFromTheIcon = "双击托盘图标，或在右键菜单里选“打开管理界面”";
 
+// The server runs no recognition by itself: the page's start button does.
+constexpr std::string_view kHowRecognitionStarts = "点管理界面「实时打分」页的「开始」即开始识别。";
+
 // How to end the supervisor while there is no icon to right-click.
 std::string withoutIcon() {
   return Sprintf("没有找到系统托盘，图标暂时无法显示；退出请按 Ctrl+C 或执行 kill %d。", int(::getpid()));
@@ -34,8 +37,9 @@ void announceRunning(const trayDesk& d, const serverChild::started& s, std::stri
   const std::string page = pageText(s);
   std::string data;
   if (!dataDir.empty()) data = Sprintf("程序所在的文件夹不能写入，数据放在当前工作目录 %s。", dataDir);
-  if (docked(d)) return d.balloon("CobbleWisp 已在运行", "识别已开始。管理界面 " + page + "，右键托盘图标可退出。" + data);
-  const std::string text = "识别已开始。管理界面 " + page + "。" + data + withoutIcon();
+  const std::string head = std::string(kHowRecognitionStarts) + "管理界面 " + page;
+  if (docked(d)) return d.balloon("CobbleWisp 已在运行", head + "，右键托盘图标可退出。" + data);
+  const std::string text = head + "。" + data + withoutIcon();
   d.warn("[tray] " + text + "\n");
   d.balloon("CobbleWisp 已在运行", text);
 }

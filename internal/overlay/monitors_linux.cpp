@@ -1,13 +1,10 @@
 // The displays on X11: RandR monitors, the desktop's _NET_WORKAREA and the
 // Xft.dpi resource, read on a connection of the call's own.
-#include <mutex>
-
 #include "internal/overlay/monitors.h"
 #include "internal/x11/connection.h"
+#include "internal/x11/monitors.h"
 
-// Xlib's extensions use its Status macro, which xlib.h removes: they come first.
 #include <X11/Xatom.h>
-#include <X11/extensions/Xrandr.h>
 #include "internal/x11/xlib.h"
 
 namespace cw::overlay {
@@ -54,45 +51,20 @@ int64_t resourceDPI(Display* d) {
   return xftDPI(std::string_view(reinterpret_cast<const char*>(rm.data), rm.items));
 }
 
-std::vector<rawMonitor> randrMonitors(Display* d) {
-  std::vector<rawMonitor> out;
-  int ev = 0, err = 0;
-  if (!XRRQueryExtension(d, &ev, &err)) return out;
-  int n = 0;
-  XRRMonitorInfo* ms = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
-  if (!ms) return out;
-  for (int i = 0; i < n; i++) {
-    const XRRMonitorInfo& m = ms[i];
-    std::string name;
-    if (char* s = m.name != None ? XGetAtomName(d, m.name) : nullptr) {
-      name = s;
-      XFree(s);
-    }
-    out.push_back(rawMonitor{name, config::Rect{m.x, m.y, m.width, m.height}, m.primary != 0});
-  }
-  XRRFreeMonitors(ms);
-  return out;
-}
-
 }  // namespace
 
 std::vector<config::MonitorInfo> Monitors(std::string_view display) {
-  // libXrandr keeps a process-wide list of the displays that used it, which
-  // two threads at once corrupt: one caller at a time, from opening its
-  // connection to closing it.
-  static std::mutex randrMu;
-  std::lock_guard lk(randrMu);
-  auto c = x11::Connection::Open(display);
-  if (!c) return orderMonitors({}, std::nullopt, 0, {});
-  Display* d = (*c)->Get();
-  const unsigned long mark = (*c)->Mark();
-  auto raw = randrMonitors(d);
-  auto work = workArea(d);
-  int64_t dpi = resourceDPI(d);
-  const config::Extent screen{DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
-  // A request the server refused leaves what was read before it.
-  (void)(*c)->Check(mark);
-  return orderMonitors(raw, work, dpi, screen);
+  std::optional<config::Rect> work;
+  int64_t dpi = 0;
+  const x11::ScreenMonitors screen = x11::ListMonitors(display, [&](x11::Connection& c) {
+    work = workArea(c.Get());
+    dpi = resourceDPI(c.Get());
+  });
+  if (!screen.Opened) return orderMonitors({}, std::nullopt, 0, {});
+  std::vector<rawMonitor> raw;
+  for (const x11::Monitor& m : screen.Monitors)
+    raw.push_back(rawMonitor{m.Name, config::Rect{m.X, m.Y, m.Width, m.Height}, m.Primary});
+  return orderMonitors(raw, work, dpi, config::Extent{screen.Width, screen.Height});
 }
 
 }  // namespace cw::overlay

@@ -21,6 +21,7 @@
 #include "internal/base/format.h"
 #include "internal/base/testing.h"
 #include "internal/draw/font.h"
+#include "internal/tray/ico.h"
 #include "internal/tray/popups.h"
 #include "internal/tray/program_icon.h"
 #include "internal/tray/tray.h"
@@ -28,6 +29,8 @@
 #include "internal/x11/protocol.h"
 #include "internal/x11/testing.h"
 #include "internal/x11/xlib.h"
+
+#include <X11/Xatom.h>
 
 extern char** environ;
 
@@ -50,15 +53,20 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 // The test-only notification area, its report lines read from a pipe.
 class testHost {
  public:
-  explicit testHost(int size = 24, bool argb = false) {
+  // keepSize: the area leaves the icon window at its own size.
+  explicit testHost(int size = 24, bool argb = false, bool keepSize = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::string exe = CW_TRAY_TESTHOST, flag = "--size", n = std::to_string(size), visual = "--argb";
-    char* argv[] = {exe.data(), flag.data(), n.data(), argb ? visual.data() : nullptr, nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    std::string exe = CW_TRAY_TESTHOST, flag = "--size", n = std::to_string(size), visual = "--argb",
+                keep = "--keep-size";
+    std::vector<char*> argv{exe.data(), flag.data(), n.data()};
+    if (argb) argv.push_back(visual.data());
+    if (keepSize) argv.push_back(keep.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     out_ = fds[0];
@@ -185,6 +193,35 @@ class TrayDisplayTest : public ::testing::Test {
     return p;
   }
 
+  // A window's rectangle on the root window.
+  screenBox onRoot(unsigned long w) {
+    const auto a = attrs(w);
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(conn->Get(), w, conn->Root(), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+  }
+
+  // A click as hosts pass it on without moving the pointer: press and
+  // release sent to the icon window, at its top left corner.
+  void sendClick(unsigned long w, unsigned button) {
+    Display* d = conn->Get();
+    for (int type : {ButtonPress, ButtonRelease}) {
+      XEvent ev{};
+      XButtonEvent& b = ev.xbutton;
+      b.type = type;
+      b.display = d;
+      b.window = w;
+      b.root = conn->Root();
+      b.time = CurrentTime;
+      b.x = b.y = b.x_root = b.y_root = 1;
+      b.button = button;
+      b.same_screen = True;
+      XSendEvent(d, w, False, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &ev);
+    }
+    XSync(d, False);
+  }
+
   // Opens the menu with a right click on the icon and returns its window.
   unsigned long openMenu(unsigned long icon) {
     xdotool(Sprintf("mousemove --window %d 12 12 click 3", icon));
@@ -193,10 +230,39 @@ class TrayDisplayTest : public ::testing::Test {
     return menu;
   }
 
+  // What the root window names as the desktop's active window.
+  void setActive(unsigned long w) {
+    Display* d = conn->Get();
+    const long v = long(w);
+    XChangeProperty(d, conn->Root(), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&v), 1);
+    XSync(d, False);
+  }
+  unsigned long active() {
+    Display* d = conn->Get();
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0, w = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, conn->Root(), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                           &type, &format, &n, &after, &data) == Success &&
+        data) {
+      if (n == 1) w = *reinterpret_cast<unsigned long*>(data);
+      XFree(data);
+    }
+    return w;
+  }
+  void clearActive() {
+    XDeleteProperty(conn->Get(), conn->Root(), XInternAtom(conn->Get(), "_NET_ACTIVE_WINDOW", False));
+    XSync(conn->Get(), False);
+  }
+
   // A new test host and a tray docked and shown in it.
-  void dockInNewHost(int size = 24, bool argb = false) {
-    host = std::make_unique<testHost>(size, argb);
-    ASSERT_TRUE(host->next("ready"));
+  void dockInNewHost(int size = 24, bool argb = false, bool keepSize = false) {
+    host = std::make_unique<testHost>(size, argb, keepSize);
+    auto ready = host->next("ready");
+    ASSERT_TRUE(ready);
+    panel = std::stoul(*ready, nullptr, 16);
     auto t = newTray();
     ASSERT_TRUE(t) << t.error().Text();
     tray = *t;
@@ -208,6 +274,7 @@ class TrayDisplayTest : public ::testing::Test {
   std::unique_ptr<x11::Connection> conn;
   std::shared_ptr<record> calls = std::make_shared<record>();
   std::unique_ptr<testHost> host;
+  unsigned long panel = 0;  // the host's window, which holds the icon
   Tray tray;
   unsigned long icon = 0;
 };
@@ -251,8 +318,10 @@ TEST_F(TrayDisplayTest, AnAreaThatAsksForA32BitVisualGetsTheIconWithItsAlpha) {
   EXPECT_TRUE(tray.Close());
 }
 
-TEST_F(TrayDisplayTest, MenuEntriesReachOnActionAndEscapeOrAnOutsideClickChooseNothing) {
+TEST_F(TrayDisplayTest, MenuEntriesReachOnActionAndEscapeAnOutsideClickOrAnotherActiveWindowChooseNothing) {
   ASSERT_NO_FATAL_FAILURE(dockInNewHost());
+  // As under a desktop, which names the window it activates.
+  setActive(panel);
 
   // Where the third entry ("打开候选项目录", id 3) lies.
   const popupStyle st = styleFor(1);
@@ -285,6 +354,17 @@ TEST_F(TrayDisplayTest, MenuEntriesReachOnActionAndEscapeOrAnOutsideClickChooseN
                               a.y + lay.Rows[3].Y + lay.Rows[3].H / 2));
             },
             {1}},
+           // The desktop gave the keyboard to another window, which would
+           // leave the menu without its keys.
+           {"another window activated",
+            [&](unsigned long) { setActive(active() == panel ? icon : panel); },
+            {}},
+           {"the same window named active again keeps it open",
+            [&](unsigned long) {
+              setActive(active());
+              xdotool("key Down Return");
+            },
+            {1}},
        }) {
     SCOPED_TRACE(c.name);
     const unsigned long menu = openMenu(icon);
@@ -293,6 +373,23 @@ TEST_F(TrayDisplayTest, MenuEntriesReachOnActionAndEscapeOrAnOutsideClickChooseN
     EXPECT_TRUE(waitFor([&] { return topLevel("CobbleWisp Menu") == 0; })) << "the menu closes";
     EXPECT_EQ(calls->settle(c.want.size()), c.want);
   }
+  clearActive();
+  EXPECT_TRUE(tray.Close());
+}
+
+// Another client unmaps the menu, which ends its grab: no key or click
+// reaches it any more, and it must not stand in the way of the tooltip.
+TEST_F(TrayDisplayTest, AMenuThatLosesItsGrabCloses) {
+  ASSERT_NO_FATAL_FAILURE(dockInNewHost());
+  const unsigned long menu = openMenu(icon);
+  ASSERT_NE(menu, 0u);
+  XUnmapWindow(conn->Get(), menu);
+  XSync(conn->Get(), False);
+  xdotool(Sprintf("mousemove --window %d 12 12", icon));
+  EXPECT_TRUE(waitFor([&] { return topLevel("CobbleWisp Tooltip") != 0; })) << "the tooltip shows on hover";
+  xdotool("mousemove 10 10");
+  EXPECT_TRUE(waitFor([&] { return topLevel("CobbleWisp Tooltip") == 0; }));
+  EXPECT_TRUE(calls->settle(0).empty()) << "nothing chosen";
   EXPECT_TRUE(tray.Close());
 }
 
@@ -409,6 +506,252 @@ TEST_F(TrayDisplayTest, TheIconDocksInTrayer) {
   EXPECT_GE(a.width, 16);
   EXPECT_GE(a.height, 16);
   EXPECT_TRUE(t->Close());
+}
+
+std::string describe(const screenBox& b) { return Sprintf("%dx%d+%d+%d", b.W, b.H, b.X, b.Y); }
+
+bool inside(const screenBox& b, const screenBox& area) {
+  return b.X >= area.X && b.Y >= area.Y && b.Right() <= area.Right() && b.Bottom() <= area.Bottom();
+}
+
+// The test display as two monitors of different sizes, tops aligned: a
+// short one on the left, and a tall one on the right that holds the test
+// area's panel (at the screen's bottom right). Put back afterwards.
+class twoMonitors {
+ public:
+  static constexpr screenBox kShort{0, 0, 1280, 720}, kTall{1280, 0, 640, 1080};
+  twoMonitors() {
+    ok_ = cw::testing::Shell("xrandr --setmonitor cw-short 1280/338x720/190+0+0 screen") == 0 &&
+          cw::testing::Shell("xrandr --setmonitor '*cw-tall' 640/169x1080/286+1280+0 none") == 0;
+  }
+  ~twoMonitors() {
+    cw::testing::Shell("xrandr --delmonitor cw-tall");
+    cw::testing::Shell("xrandr --delmonitor cw-short");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+class TrayMonitorsTest : public TrayDisplayTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TrayDisplayTest::SetUp());
+    CW_REQUIRE_TOOL("xrandr");
+    ASSERT_EQ(DisplayWidth(conn->Get(), 0), 1920) << "the test runner's Xvfb is 1920x1080";
+    ASSERT_EQ(DisplayHeight(conn->Get(), 0), 1080);
+    monitors = std::make_unique<twoMonitors>();
+    ASSERT_TRUE(monitors->ok()) << "xrandr --setmonitor";
+  }
+  void TearDown() override { monitors.reset(); }
+  std::unique_ptr<twoMonitors> monitors;
+};
+
+TEST_F(TrayMonitorsTest, TheMenuAndTheTooltipStayOnThePointersMonitorAtItsCorners) {
+  ASSERT_NO_FATAL_FAILURE(dockInNewHost());
+  const int side = attrs(icon).width;
+  struct corner {
+    const char* name;
+    bool right, bottom;
+  };
+  for (const screenBox& m : {twoMonitors::kShort, twoMonitors::kTall}) {
+    for (const corner& c : {corner{"top left", false, false}, corner{"top right", true, false},
+                            corner{"bottom left", false, true}, corner{"bottom right", true, true}}) {
+      SCOPED_TRACE(describe(m) + " " + c.name);
+      // The area's panel moved so that the icon sits in the corner.
+      const int ix = c.right ? m.Right() - side : m.X, iy = c.bottom ? m.Bottom() - side : m.Y;
+      XMoveWindow(conn->Get(), panel, ix - (onRoot(icon).X - onRoot(panel).X), iy - (onRoot(icon).Y - onRoot(panel).Y));
+      XSync(conn->Get(), False);
+      ASSERT_EQ(onRoot(icon).X, ix);
+      const unsigned long menu = openMenu(icon);
+      ASSERT_NE(menu, 0u) << "the right click opened no menu";
+      EXPECT_TRUE(inside(onRoot(menu), m)) << "the menu at " << describe(onRoot(menu));
+      xdotool("key Escape");
+      ASSERT_TRUE(waitFor([&] { return topLevel("CobbleWisp Menu") == 0; }));
+      if (!c.right || !c.bottom) continue;
+      // Where it is closest to the other monitor and to the screen's edge.
+      xdotool("mousemove 1 1");
+      xdotool(Sprintf("mousemove --window %d %d %d", icon, side / 2, side / 2));
+      unsigned long tip = 0;
+      ASSERT_TRUE(waitFor([&] { return (tip = topLevel("CobbleWisp Tooltip")) != 0; }));
+      EXPECT_TRUE(inside(onRoot(tip), m)) << "the tooltip at " << describe(onRoot(tip));
+      xdotool("mousemove 1 1");
+      ASSERT_TRUE(waitFor([&] { return topLevel("CobbleWisp Tooltip") == 0; }));
+    }
+  }
+  EXPECT_TRUE(calls->settle(0).empty());
+  EXPECT_TRUE(tray.Close());
+}
+
+TEST_F(TrayMonitorsTest, AClickPassedOnWithThePointerElsewhereOpensTheMenuAtTheIcon) {
+  ASSERT_NO_FATAL_FAILURE(dockInNewHost());
+  const screenBox at = onRoot(icon);  // the screen's bottom right: the tall monitor's
+  struct tc {
+    const char* name;
+    const char* keys;  // what closes the menu
+  };
+  for (const tc& c : {tc{"escape", "key Escape"}, tc{"a click elsewhere", "mousemove 300 300 click 1"}}) {
+    SCOPED_TRACE(c.name);
+    xdotool("mousemove 100 100");  // on the other monitor
+    sendClick(icon, Button3);
+    unsigned long menu = 0;
+    ASSERT_TRUE(waitFor([&] { return (menu = topLevel("CobbleWisp Menu")) != 0; })) << "no menu";
+    const screenBox b = onRoot(menu);
+    EXPECT_TRUE(inside(b, twoMonitors::kTall)) << describe(b);
+    EXPECT_TRUE(b.X == at.X || b.Right() == at.Right()) << "beside the icon: " << describe(b) << ", the icon "
+                                                        << describe(at);
+    EXPECT_EQ(b.Bottom(), at.Y) << "above the icon, at the monitor's bottom: " << describe(b);
+    xdotool(c.keys);
+    EXPECT_TRUE(waitFor([&] { return topLevel("CobbleWisp Menu") == 0; })) << "the menu closes";
+    EXPECT_TRUE(calls->settle(0).empty()) << "nothing chosen";
+  }
+  EXPECT_TRUE(tray.Close());
+}
+
+// A display whose monitor bears XWayland's names for its outputs. The
+// tray cannot tell it from the real thing, whose clicks beside the menu
+// on Wayland's own windows no X grab sees.
+TEST_F(TrayDisplayTest, UnderXWaylandTheMenuOpensOverAClearCoverThatTakesTheClicksBesideIt) {
+  CW_REQUIRE_TOOL("xrandr");
+  ASSERT_NO_FATAL_FAILURE(dockInNewHost());
+  Display* d = conn->Get();
+  const int w = DisplayWidth(d, 0), h = DisplayHeight(d, 0);
+
+  // A window of another program under the place clicked.
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.event_mask = ButtonPressMask;
+  const ::Window other = XCreateWindow(d, conn->Root(), 200, 200, 300, 300, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+  XMapRaised(d, other);
+  XSync(d, False);
+
+  // The cover's place among the top-level windows, bottom first, or -1.
+  auto stackIndex = [&](unsigned long win) {
+    ::Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    int at = -1;
+    if (XQueryTree(d, conn->Root(), &root, &parent, &kids, &n)) {
+      for (unsigned i = 0; i < n; i++)
+        if (kids[i] == win) at = int(i);
+      XFree(kids);
+    }
+    return at;
+  };
+
+  {
+    SCOPED_TRACE("a plain X server");
+    ASSERT_NE(openMenu(icon), 0u);
+    EXPECT_EQ(topLevel("CobbleWisp Menu Cover"), 0u) << "no cover: the grab sees every click";
+    xdotool("key Escape");
+    ASSERT_TRUE(waitFor([&] { return topLevel("CobbleWisp Menu") == 0; }));
+  }
+
+  ASSERT_EQ(cw::testing::Shell(Sprintf("xrandr --setmonitor XWAYLAND0 %d/508x%d/286+0+0 none", w, h)), 0);
+  struct unset {
+    ~unset() { cw::testing::Shell("xrandr --delmonitor XWAYLAND0"); }
+  } unsetAfter;
+  struct tc {
+    const char* name;
+    const char* keys;
+  };
+  for (const tc& c : {tc{"escape", "key Escape"}, tc{"a click on another window", "mousemove 300 300 click 1"}}) {
+    SCOPED_TRACE(c.name);
+    const unsigned long menu = openMenu(icon);
+    ASSERT_NE(menu, 0u);
+    const unsigned long cover = topLevel("CobbleWisp Menu Cover");
+    ASSERT_NE(cover, 0u) << "no cover under the menu";
+    const auto ca = attrs(cover);
+    EXPECT_EQ(onRoot(cover), (screenBox{0, 0, w, h}));
+    EXPECT_EQ(ca.depth, 32);
+    EXPECT_TRUE(ca.override_redirect);
+    EXPECT_EQ(pixel(cover, 250, 250), 0u) << "see-through";
+    EXPECT_GT(stackIndex(cover), stackIndex(other)) << "above the other windows";
+    EXPECT_LT(stackIndex(cover), stackIndex(menu)) << "below the menu";
+    xdotool(c.keys);
+    EXPECT_TRUE(waitFor([&] { return topLevel("CobbleWisp Menu") == 0; })) << "the menu closes";
+    EXPECT_TRUE(waitFor([&] { return stackIndex(cover) == -1; })) << "and its cover goes";
+    EXPECT_TRUE(calls->settle(0).empty()) << "nothing chosen";
+  }
+
+  // The click that closed the menu went to no other window.
+  XSync(d, False);
+  XEvent ev;
+  EXPECT_FALSE(XCheckWindowEvent(d, other, ButtonPressMask, &ev));
+  XDestroyWindow(d, other);
+  EXPECT_TRUE(tray.Close());
+}
+
+// The screen's dpi (Xft.dpi) for the scope; the resources come back after.
+class scopedDPI {
+ public:
+  scopedDPI(const std::string& dir, int dpi) : saved_(dir + "/resources") {
+    cw::testing::Shell("xrdb -query >'" + saved_ + "'");
+    cw::testing::Shell(Sprintf("echo 'Xft.dpi: %d' | xrdb -merge", dpi));
+  }
+  ~scopedDPI() { cw::testing::Shell("xrdb -load '" + saved_ + "'"); }
+
+ private:
+  std::string saved_;
+};
+
+// The window's name as a property of type UTF8_STRING.
+std::string utf8Property(Display* d, unsigned long w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, XInternAtom(d, "UTF8_STRING", False),
+                         &type, &format, &n, &after, &data) == Success &&
+      data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return out;
+}
+
+TEST_F(TrayDisplayTest, AnAreaThatLeavesTheIconItsOwnSizeGetsAPictureAsLargeAsItsPanelsIcons) {
+  CW_REQUIRE_TOOL("xrdb");
+  cw::testing::TempDir tmp;
+  struct tc {
+    int dpi, side;  // the picture of the program icon for a panel icon of 22 px at the dpi
+  };
+  for (const tc& c : {tc{96, 32}, tc{192, 48}}) {
+    SCOPED_TRACE(c.dpi);
+    scopedDPI dpi(tmp.Path(), c.dpi);
+    ASSERT_NO_FATAL_FAILURE(dockInNewHost(56, false, true));
+    const auto a = attrs(icon);
+    EXPECT_EQ(a.width, c.side);
+    EXPECT_EQ(a.height, c.side);
+    // The picture itself, unscaled, over the panel's grey.
+    auto want = iconFromICO(ProgramIcon(), c.side);
+    ASSERT_TRUE(want);
+    ASSERT_EQ((*want)->width, c.side);
+    ASSERT_TRUE(waitFor([&] { return pixel(icon, c.side / 2, c.side / 2) != 0xD8D8D8; }));
+    int off = 0;
+    for (int y = 0; y < c.side; y++) {
+      for (int x = 0; x < c.side; x++) {
+        const uint8_t* p = (*want)->at(x, y);
+        const unsigned long got = pixel(icon, x, y);
+        for (int ch = 0; ch < 3; ch++) {
+          const int expect = (p[ch] * p[3] + 0xD8 * (255 - p[3]) + 127) / 255;
+          const int have = int(got >> (16 - 8 * ch) & 0xFF);
+          off += std::abs(have - expect) > 3;
+        }
+      }
+    }
+    EXPECT_EQ(off, 0) << "channels that differ from the " << c.side << " px image";
+
+    // Its name is the tooltip, which a host showing it elsewhere shows.
+    const std::string tip = "CobbleWisp 声音识别（双击打开管理界面）";
+    EXPECT_EQ(utf8Property(conn->Get(), icon, "_NET_WM_NAME"), tip);
+    EXPECT_EQ(utf8Property(conn->Get(), icon, "WM_NAME"), tip);
+    ASSERT_TRUE(tray.SetTooltip("新的提示"));
+    EXPECT_TRUE(waitFor([&] { return utf8Property(conn->Get(), icon, "_NET_WM_NAME") == "新的提示"; }));
+    EXPECT_TRUE(tray.Close());
+  }
 }
 
 TEST(TrayLostDisplay, ADisplayThatGoesAwayEndsTheTrayAndIsTold) {

@@ -38,12 +38,18 @@ struct Balloon {
 class Dunst {
  public:
   // Starts dunst with its configuration in dir; markup: "full" (the daemon
-  // reads markup in bodies) or "no". ok() once it holds the bus name.
-  explicit Dunst(const std::string& dir, const std::string& markup = "full") {
-    if (!WriteFile(dir + "/dunstrc", "[global]\n    markup = " + markup +
-                                         "\n    font = WenQuanYi Micro Hei 11\n"
-                                         "    width = 420\n    origin = top-right\n    offset = 12x12\n"))
-      return;
+  // reads markup in bodies) or "no"; closeAfterS: the seconds a balloon
+  // stays on the screen (0: dunst's own default). ok() once it holds the
+  // bus name.
+  explicit Dunst(const std::string& dir, const std::string& markup = "full", int closeAfterS = 0) {
+    std::string rc = "[global]\n    markup = " + markup +
+                     "\n    font = WenQuanYi Micro Hei 11\n"
+                     "    width = 420\n    origin = top-right\n    offset = 12x12\n";
+    if (closeAfterS > 0) {
+      for (const char* urgency : {"low", "normal", "critical"})
+        rc += std::string("[urgency_") + urgency + "]\n    timeout = " + std::to_string(closeAfterS) + "\n";
+    }
+    if (!WriteFile(dir + "/dunstrc", rc)) return;
     proc_ = std::make_unique<cw::testing::Background>(std::vector<std::string>{"dunst", "-config", dir + "/dunstrc"});
     if (!proc_->ok()) return;
     up_ = cw::testing::WaitFor([] { return cw::testing::ShellOutput("dunstctl is-paused 2>/dev/null").starts_with("false"); },

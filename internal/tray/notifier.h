@@ -1,6 +1,9 @@
 // Information balloons as desktop notifications: org.freedesktop.Notifications
-// on the user's session bus, through libdbus. Each balloon replaces the one
-// this notifier showed before, as an icon has one balloon at a time.
+// on the user's session bus, through libdbus. A balloon replaces the one
+// this notifier showed before while that one is still on the screen, as an
+// icon has one balloon at a time; once the service has said it closed
+// (NotificationClosed), the next balloon is a new one: some services show
+// nothing for the replacement of a closed balloon.
 //
 // Threading: a Notifier is used by one thread (the tray's).
 // Ownership: it holds its own private bus connection, made at the first
@@ -10,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,8 +41,7 @@ class Notifier {
   Status connect(std::chrono::steady_clock::time_point deadline);
 
   std::unique_ptr<DBusConnection, closer> conn_;
-  std::optional<bool> markup_;  // whether the server reads markup in bodies
-  uint32_t lastID_ = 0;
+  uint32_t lastID_ = 0;  // the balloon shown last while it is on the screen, else 0
 };
 
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the bus socket

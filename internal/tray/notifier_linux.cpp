@@ -20,6 +20,9 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kAppName = "cobblewisp";
 constexpr const char* kInfoIcon = "dialog-information";
+constexpr const char* kClosedRule =
+    "type='signal',interface='org.freedesktop.Notifications',member='NotificationClosed',"
+    "path='/org/freedesktop/Notifications'";
 
 struct dbusError {
   DBusError e;
@@ -66,6 +69,19 @@ Result<message> call(DBusConnection* c, DBusMessage* m, clock::time_point deadli
 
 message methodCall(const char* dest, const char* path, const char* iface, const char* method) {
   return message(dbus_message_new_method_call(dest, path, iface, method));
+}
+
+// The connection's filter: sees every message it dispatches, and forgets
+// the balloon shown last (*shown) once the service says it closed.
+DBusHandlerResult forgetClosed(DBusConnection*, DBusMessage* m, void* shown) {
+  auto* id = static_cast<uint32_t*>(shown);
+  if (dbus_message_is_signal(m, kInterface, "NotificationClosed")) {
+    dbus_uint32_t closed = 0;
+    if (dbus_message_get_args(m, nullptr, DBUS_TYPE_UINT32, &closed, DBUS_TYPE_INVALID) && closed != 0 &&
+        closed == *id)
+      *id = 0;
+  }
+  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
 }  // namespace
@@ -125,10 +141,18 @@ Status Notifier::connect(clock::time_point deadline) {
   const char* name = nullptr;
   if (!dbus_message_get_args(reply->get(), &e.e, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return Fail(e.err());
   dbus_bus_set_unique_name(raw, name);
+  // The closes of balloons, seen by onMessage whenever the connection is read.
+  if (!dbus_connection_add_filter(raw, &forgetClosed, &lastID_, nullptr)) return Fail(outOfMemory());
+  message match = methodCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch");
+  if (!match) return Fail(outOfMemory());
+  const char* rule = kClosedRule;
+  if (!dbus_message_append_args(match.get(), DBUS_TYPE_STRING, &rule, DBUS_TYPE_INVALID)) return Fail(outOfMemory());
+  if (auto r = call(raw, match.get(), deadline); !r) return Fail(r.error());
   conn_ = std::move(c);
-  markup_.reset();
+  lastID_ = 0;
   return {};
 }
+
 
 Status Notifier::Show(std::string_view title, std::string_view text, std::chrono::milliseconds timeout) {
   const auto deadline = clock::now() + timeout;
@@ -142,12 +166,15 @@ Status Notifier::Show(std::string_view title, std::string_view text, std::chrono
   }
   DBusConnection* c = conn_.get();
 
-  if (!markup_) {
+  // Asked before every balloon: the service may have changed, and its answer
+  // comes after every close it signalled before, so that onMessage has seen
+  // them when the balloon below is made.
+  bool markup = false;
+  {
     message m = methodCall(kService, kPath, kInterface, "GetCapabilities");
     if (!m) return failed(outOfMemory());
     auto reply = call(c, m.get(), deadline);
     if (!reply) return failed(reply.error());
-    bool markup = false;
     DBusMessageIter it, arr;
     if (dbus_message_iter_init(reply->get(), &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
       dbus_message_iter_recurse(&it, &arr);
@@ -158,12 +185,11 @@ Status Notifier::Show(std::string_view title, std::string_view text, std::chrono
         dbus_message_iter_next(&arr);
       }
     }
-    markup_ = markup;
   }
 
   message m = methodCall(kService, kPath, kInterface, "Notify");
   if (!m) return failed(outOfMemory());
-  const std::string summary(title), body = *markup_ ? escapeMarkup(text) : std::string(text);
+  const std::string summary(title), body = markup ? escapeMarkup(text) : std::string(text);
   const char* app = kAppName;
   const char* icon = kInfoIcon;
   const char* sum = summary.c_str();

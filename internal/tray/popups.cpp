@@ -52,6 +52,43 @@ void drawCheck(draw::Image& img, int x, int y, int size, draw::Color c) {
 
 }  // namespace
 
+namespace {
+
+// The first position from want on of a length len that ends by hi, not
+// before lo when it is longer than [lo, hi).
+int fitInside(int want, int len, int lo, int hi) { return std::max(lo, std::min(want, hi - len)); }
+
+int64_t distance2(const screenBox& b, int x, int y) {
+  const int64_t dx = x < b.X ? b.X - x : x >= b.Right() ? x - b.Right() + 1 : 0;
+  const int64_t dy = y < b.Y ? b.Y - y : y >= b.Bottom() ? y - b.Bottom() + 1 : 0;
+  return dx * dx + dy * dy;
+}
+
+}  // namespace
+
+screenBox monitorAt(const std::vector<screenBox>& monitors, int x, int y, screenBox whole) {
+  const screenBox* best = nullptr;
+  for (const screenBox& m : monitors) {
+    if (m.W <= 0 || m.H <= 0) continue;
+    if (!best || distance2(m, x, y) < distance2(*best, x, y)) best = &m;
+    if (distance2(m, x, y) == 0) break;
+  }
+  return best ? *best : whole;
+}
+
+screenBox placeMenu(screenBox anchor, int w, int h, screenBox area) {
+  int x = anchor.X, y = anchor.Bottom();
+  if (x + w > area.Right()) x = anchor.Right() - w;
+  if (y + h > area.Bottom()) y = anchor.Y - h;
+  return {fitInside(x, w, area.X, area.Right()), fitInside(y, h, area.Y, area.Bottom()), w, h};
+}
+
+screenBox placeTip(screenBox anchor, int centreX, int w, int h, int gap, screenBox area) {
+  int y = anchor.Bottom() + gap;
+  if (y + h > area.Bottom()) y = anchor.Y - h - gap;
+  return {fitInside(centreX - w / 2, w, area.X, area.Right()), fitInside(y, h, area.Y, area.Bottom()), w, h};
+}
+
 popupStyle styleFor(double scale) {
   scale = std::clamp(scale, 1.0, 4.0);
   auto s = [&](int v) { return int(std::lround(v * scale)); };

@@ -54,6 +54,29 @@ bool choosable(const Item& it);
 // wrapping around; -1 when none is.
 int nextChoosable(const std::vector<Item>& items, int from, int dir);
 
+// A rectangle on the screen (root window coordinates).
+struct screenBox {
+  int X = 0, Y = 0, W = 0, H = 0;
+  int Right() const { return X + W; }
+  int Bottom() const { return Y + H; }
+  bool operator==(const screenBox&) const = default;
+};
+
+// The monitor that holds the point (x, y): the first that does, else the
+// nearest one; whole when the list is empty.
+screenBox monitorAt(const std::vector<screenBox>& monitors, int x, int y, screenBox whole);
+
+// Where a popup of w x h opens beside anchor (the pointer, a box of no
+// size, or the icon): at the anchor's bottom left, turned to end at its
+// right edge where area ends on the right, and up to end at its top where
+// area ends below; then moved inside area as far as it fits.
+screenBox placeMenu(screenBox anchor, int w, int h, screenBox area);
+
+// Where the tooltip of w x h opens: centred on centreX across, gap pixels
+// below anchor (the icon), or above it where area ends below; inside area
+// as far as it fits.
+screenBox placeTip(screenBox anchor, int centreX, int w, int h, int gap, screenBox area);
+
 struct tipLayout {
   int Width = 0, Height = 0;
   std::vector<std::string> Lines;  // the text's lines as drawn

@@ -118,3 +118,59 @@ TEST_F(PopupsTest, TooltipLinesFit) {
 
 }  // namespace
 }  // namespace cw::tray
+
+namespace cw::tray {
+namespace {
+
+// A short monitor beside a tall one, tops aligned, as a laptop beside a
+// taller screen.
+const std::vector<screenBox> kMonitors{{0, 0, 1920, 1080}, {1920, 0, 2560, 1440}};
+const screenBox kWhole{0, 0, 4480, 1440};
+
+TEST(PopupPlaceTest, APointIsOnTheMonitorThatHoldsItOrTheNearest) {
+  struct tc {
+    int x, y;
+    screenBox want;
+  };
+  for (const tc& c : {tc{10, 10, kMonitors[0]}, tc{1919, 1079, kMonitors[0]}, tc{1920, 0, kMonitors[1]},
+                      tc{4479, 1439, kMonitors[1]},
+                      tc{100, 1300, kMonitors[0]},    // below the short one, nearer to it
+                      tc{1800, 1400, kMonitors[1]}}) {  // below the short one, nearer to the tall one
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    EXPECT_EQ(monitorAt(kMonitors, c.x, c.y, kWhole), c.want);
+  }
+  EXPECT_EQ(monitorAt({}, 5, 5, kWhole), kWhole);
+}
+
+TEST(PopupPlaceTest, TheMenuOpensBesideItsAnchorInsideTheMonitor) {
+  const int w = 185, h = 184;
+  struct tc {
+    const char* name;
+    screenBox anchor, area, want;
+  };
+  const screenBox shortM = kMonitors[0], tall = kMonitors[1];
+  for (const tc& c : {
+           tc{"at the pointer", {500, 500, 0, 0}, shortM, {500, 500, w, h}},
+           tc{"up at the short monitor's bottom, though the tall one goes on", {1800, 1070, 0, 0}, shortM,
+              {1615, 886, w, h}},
+           tc{"left at the monitor's right edge", {4470, 300, 0, 0}, tall, {4285, 300, w, h}},
+           tc{"below an icon in a panel at the top, ending at its right edge", {4450, 4, 24, 24}, tall,
+              {4289, 28, w, h}},
+           tc{"above an icon in a panel at the bottom", {100, 1056, 24, 24}, shortM, {100, 872, w, h}},
+           tc{"inside a monitor too small for it", {10, 10, 0, 0}, {0, 0, 100, 100}, {0, 0, w, h}},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(placeMenu(c.anchor, w, h, c.area), c.want);
+  }
+}
+
+TEST(PopupPlaceTest, TheTooltipIsCentredBelowOrAboveTheIcon) {
+  const screenBox shortM = kMonitors[0];
+  // Below an icon at the top, centred on the pointer.
+  EXPECT_EQ(placeTip({400, 0, 24, 24}, 410, 200, 30, 4, shortM), (screenBox{310, 28, 200, 30}));
+  // Above an icon at the bottom, kept inside the monitor on the right.
+  EXPECT_EQ(placeTip({1900, 1056, 20, 24}, 1910, 200, 30, 4, shortM), (screenBox{1720, 1022, 200, 30}));
+}
+
+}  // namespace
+}  // namespace cw::tray

@@ -7,9 +7,11 @@
 //   docked <icon window> <width>x<height>
 //   gone <icon window>
 // With --argb it asks icons for a 32-bit visual (_NET_SYSTEM_TRAY_VISUAL), as
-// compositing panels do. It ends when it is killed or its display goes.
+// compositing panels do. With --keep-size it leaves each icon window at its
+// own size, as hosts do that copy the icon's picture elsewhere; --size then
+// only sets the panel's height. It ends when it is killed or its display goes.
 //
-//   tray_testhost [--size N] [--argb]
+//   tray_testhost [--size N] [--argb] [--keep-size]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,7 @@ void say(const std::string& line) {
 struct host {
   Connection& conn;
   int size;
+  bool keepSize = false;
   Window panel = 0;
   Atom xembed = 0, xembedInfo = 0;
   std::vector<Window> icons;
@@ -66,7 +69,7 @@ struct host {
     XAddToSaveSet(d(), w);
     const int x = 4 + int(icons.size()) * (size + 4);
     XReparentWindow(d(), w, panel, x, 4);
-    XResizeWindow(d(), w, unsigned(size), unsigned(size));
+    if (!keepSize) XResizeWindow(d(), w, unsigned(size), unsigned(size));
     (void)cw::x11::SendClientMessage(conn, w, w, xembed, {long(CurrentTime), kEmbeddedNotify, 0, long(panel), 0});
     if (mappedFlag(w)) XMapRaised(d(), w);
     if (auto e = conn.Check(mark)) {
@@ -74,7 +77,11 @@ struct host {
       return;
     }
     icons.push_back(w);
-    say(cw::Sprintf("docked 0x%x %dx%d", w, size, size));
+    ::Window root = 0;
+    int gx = 0, gy = 0;
+    unsigned gw = 0, gh = 0, border = 0, depth = 0;
+    XGetGeometry(d(), w, &root, &gx, &gy, &gw, &gh, &border, &depth);
+    say(cw::Sprintf("docked 0x%x %dx%d", w, gw, gh));
   }
 
   void gone(Window w) {
@@ -91,14 +98,16 @@ struct host {
 
 int main(int argc, char** argv) {
   int size = 24;
-  bool argb = false;
+  bool argb = false, keepSize = false;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
       size = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--argb") == 0) {
       argb = true;
+    } else if (std::strcmp(argv[i], "--keep-size") == 0) {
+      keepSize = true;
     } else {
-      std::fprintf(stderr, "usage: tray_testhost [--size N] [--argb]\n");
+      std::fprintf(stderr, "usage: tray_testhost [--size N] [--argb] [--keep-size]\n");
       return 2;
     }
   }
@@ -108,7 +117,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Connection& conn = **c;
-  host h{conn, size, 0, 0, 0, {}};
+  host h{conn, size, keepSize, 0, 0, 0, {}};
   Display* d = conn.Get();
   const int screen = DefaultScreen(d);
   const Atom sel = cw::x11::InternAtom(conn, cw::Sprintf("_NET_SYSTEM_TRAY_S%d", screen));

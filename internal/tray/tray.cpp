@@ -97,6 +97,7 @@ struct core : Backend::Sink, x11::ComponentHooks {
   // release ends a double click.
   draw::ImagePtr icon;
   bool inDoubleClick = false;
+  std::optional<Error> loopErr;  // why the loop ended, when the connection was lost
 
   core(Options o, std::unique_ptr<Backend> b, trayOptions t)
       : opts(std::move(o)), backend(std::move(b)), topts(t) {}
@@ -128,20 +129,23 @@ struct core : Backend::Sink, x11::ComponentHooks {
 
   void messageThread(const std::function<void(Status)>& ready) {
     comp.Run(*this, *this, [](int tid) { return Sprintf("CobbleWispTray_%d", tid); }, "CobbleWisp", ready);
+    // Told only once the tray has ended, so that whoever hears of the loss
+    // (or asks afterwards) finds the icon gone and the commands refused.
+    if (!loopErr) return;
+    std::function<void(const Error&)> fn;
+    {
+      std::lock_guard lk(optsMu);
+      lost = loopErr;
+      fn = opts.OnLost;
+    }
+    if (fn) tellLost(std::move(fn), *loopErr);
   }
 
   Status Started() override { return addIcon(); }
 
   // The loop ends with an error only when the connection is lost.
   void LoopEnded(const Status& res) override {
-    if (res) return;
-    std::function<void(const Error&)> fn;
-    {
-      std::lock_guard lk(optsMu);
-      lost = res.error();
-      fn = opts.OnLost;
-    }
-    if (fn) tellLost(std::move(fn), res.error());
+    if (!res) loopErr = res.error();
   }
 
   static void tellLost(std::function<void(const Error&)> fn, Error why) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "internal/x11/connection.h"
 #include "internal/x11/event_loop.h"
 #include "internal/x11/grab.h"
+#include "internal/x11/monitors.h"
 #include "internal/x11/protocol.h"
 #include "internal/x11/window.h"
 #include "internal/x11/xlib.h"
@@ -41,6 +44,9 @@ constexpr int kDoubleClickSlop = 4;   // pixels the pointer may move between the
 constexpr auto kGrabPatience = 300ms;
 constexpr auto kBalloonTimeout = 3s;  // inside the 5 s a caller waits for the reply
 
+constexpr int kMinIconSide = 16;     // the smallest picture; what the size hints ask for
+constexpr double kPanelIconPx = 22;  // the usual icon size of panels at 96 dpi
+
 constexpr long kDockRequest = 0;    // SYSTEM_TRAY_REQUEST_DOCK
 constexpr long kXEmbedMapped = 1;   // XEMBED_MAPPED in _XEMBED_INFO
 constexpr long kXEmbedVersion = 0;
@@ -48,6 +54,8 @@ constexpr long kXEmbedVersion = 0;
 constexpr long kIconEvents = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
                              EnterWindowMask | LeaveWindowMask | PointerMotionMask;
 constexpr unsigned kMenuPointer = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+constexpr long kMenuEvents = ExposureMask | KeyPressMask | FocusChangeMask;
+constexpr long kRootEvents = StructureNotifyMask;  // MANAGER announcements
 
 // How a window's visual packs a colour into a pixel.
 struct pixelFormat {
@@ -100,6 +108,9 @@ class x11Backend : public Backend, private EventLoop::Handler {
     managerAtom_ = x11::InternAtom(*conn_, "MANAGER");
     visualAtom_ = x11::InternAtom(*conn_, "_NET_SYSTEM_TRAY_VISUAL");
     embedInfoAtom_ = x11::InternAtom(*conn_, "_XEMBED_INFO");
+    activeAtom_ = x11::InternAtom(*conn_, "_NET_ACTIVE_WINDOW");
+    int op = 0, ev = 0, err = 0;
+    xwayland_ = XQueryExtension(d, "XWAYLAND", &op, &ev, &err) != False;
 
     unsigned long mark = conn_->Mark();
     // Never mapped: it names the tray's connection, as a hidden window does.
@@ -109,10 +120,9 @@ class x11Backend : public Backend, private EventLoop::Handler {
       return Fail(Sprintf("XCreateWindow 失败: %s", e->Text));
     }
     CW_TRY(x11::NameWindow(*conn_, hidden_, className, title));
-    // MANAGER announcements of a new notification area come to the root.
-    XSelectInput(d, conn_->Root(), StructureNotifyMask);
-    CW_TRY(makeIconWindow(DefaultVisual(d, screen_), DefaultDepth(d, screen_)));
+    XSelectInput(d, conn_->Root(), kRootEvents);
     scale_ = displayScale();
+    CW_TRY(makeIconWindow(DefaultVisual(d, screen_), DefaultDepth(d, screen_)));
     return {};
   }
 
@@ -147,17 +157,30 @@ class x11Backend : public Backend, private EventLoop::Handler {
     loop_.Close();
   }
 
-  int IconSize() override { return iconSide_; }
+  // Until an area sizes the window: the panels' usual icon size at the
+  // screen's dpi, for which the core picks the picture.
+  int IconSize() override { return iconSide_ > 0 ? iconSide_ : int(std::lround(kPanelIconPx * scale_)); }
   bool AreaPresent() const override { return areaPresent_.load(); }
 
   Status AddIcon(const std::string& tooltip, draw::ImagePtr icon) override {
     tip_ = tooltip;
     icon_ = std::move(icon);
+    // Some hosts keep the window's own size and copy its picture (a proxy
+    // that shows the icon elsewhere): a window no area has sized yet takes
+    // the picture's, so that they get all of it; hosts that size their icons
+    // resize the window, whatever its own size.
+    if (iconSide_ == 0 && icon_) ownSide_ = std::max(kMinIconSide, std::min(icon_->width, icon_->height));
+    if (iconWin_ != 0 && iconSide_ == 0 && (iconW_ != ownSide_ || iconH_ != ownSide_)) {
+      XResizeWindow(conn_->Get(), iconWin_, unsigned(ownSide_), unsigned(ownSide_));
+      iconW_ = iconH_ = ownSide_;
+    }
+    nameIcon();
     return dock();
   }
 
   Status ModifyTip(const std::string& tooltip) override {
     tip_ = tooltip;
+    nameIcon();
     if (tipWin_ != 0) showTip();
     return {};
   }
@@ -207,7 +230,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
       a.background_pixel = 0;
       mask |= CWColormap | CWBackPixel;
     }
-    const int side = iconSide_ > 0 ? iconSide_ : 16;
+    const int side = iconSide_ > 0 ? iconSide_ : ownSide_;
     unsigned long mark = conn_->Mark();
     ::Window w = XCreateWindow(d, conn_->Root(), 0, 0, unsigned(side), unsigned(side), 0, depth, InputOutput, visual,
                                mask, &a);
@@ -224,7 +247,7 @@ class x11Backend : public Backend, private EventLoop::Handler {
     // without them one pixel of width.
     XSizeHints hints{};
     hints.flags = PMinSize | PBaseSize;
-    hints.min_width = hints.min_height = hints.base_width = hints.base_height = side;
+    hints.min_width = hints.min_height = hints.base_width = hints.base_height = kMinIconSide;
     XSetWMNormalHints(d, w, &hints);
     long info[2] = {kXEmbedVersion, kXEmbedMapped};
     XChangeProperty(d, w, embedInfoAtom_, embedInfoAtom_, 32, PropModeReplace,
@@ -237,7 +260,20 @@ class x11Backend : public Backend, private EventLoop::Handler {
     iconDepth_ = depth;
     iconW_ = iconH_ = side;
     viewable_ = false;
+    nameIcon();
     return {};
+  }
+
+  // The icon window's name is the tooltip: hosts that show the icon
+  // elsewhere take their title (and tooltip) from it.
+  void nameIcon() {
+    if (!conn_ || iconWin_ == 0 || conn_->Lost() || tip_.empty()) return;
+    Display* d = conn_->Get();
+    const Atom utf8 = x11::InternAtom(*conn_, "UTF8_STRING");
+    const auto* text = reinterpret_cast<const unsigned char*>(tip_.data());
+    for (Atom name : {Atom(XA_WM_NAME), x11::InternAtom(*conn_, "_NET_WM_NAME")})
+      XChangeProperty(d, iconWin_, name, utf8, 8, PropModeReplace, text, int(tip_.size()));
+    XFlush(d);
   }
 
   // The visual the area asks icons to use, when it is a 32-bit one we have.
@@ -411,36 +447,67 @@ class x11Backend : public Backend, private EventLoop::Handler {
     XDestroyImage(img);
   }
 
-  struct pointerPos {
-    int x = 0, y = 0;
+  // Where a popup goes: beside the pointer while it is on the icon (a
+  // click there), else beside the icon's window, which hosts keep where
+  // they show the icon; some pass clicks on while the pointer is elsewhere,
+  // or where X cannot see it (a Wayland desktop's own panel). Inside the
+  // monitor that holds that place.
+  struct popupPlace {
+    screenBox anchor;
+    screenBox icon;   // the icon's window, or the anchor where it has none
+    int centreX = 0;  // across, for the tooltip
+    screenBox area;
   };
-  pointerPos pointer() {
+  popupPlace placeFor() {
     Display* d = conn_->Get();
-    ::Window root = 0, child = 0;
+    popupPlace p;
+    std::optional<screenBox> icon;
+    int ix = 0, iy = 0;
+    ::Window child = 0;
+    if (iconWin_ != 0 && XTranslateCoordinates(d, iconWin_, conn_->Root(), 0, 0, &ix, &iy, &child))
+      icon = screenBox{ix, iy, iconW_, iconH_};
+    ::Window root = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    XQueryPointer(d, conn_->Root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
+    const bool onScreen = XQueryPointer(d, iconWin_ != 0 ? iconWin_ : conn_->Root(), &root, &child, &rx, &ry, &wx,
+                                        &wy, &mask) != False;
+    const bool onIcon = icon && onScreen && wx >= 0 && wy >= 0 && wx < icon->W && wy < icon->H;
+    if (onIcon || !icon) {
+      p.anchor = screenBox{rx, ry, 0, 0};
+      p.centreX = rx;
+    } else {
+      p.anchor = *icon;
+      p.centreX = icon->X + icon->W / 2;
+    }
+    p.icon = icon.value_or(p.anchor);
+    const x11::ScreenMonitors screen = x11::ListMonitors(DisplayString(d));
+    std::vector<screenBox> monitors;
+    for (const x11::Monitor& m : screen.Monitors) {
+      monitors.push_back(screenBox{int(m.X), int(m.Y), int(m.Width), int(m.Height)});
+      // Older XWayland servers have no extension of their own to say so.
+      xwayland_ = xwayland_ || m.Name.starts_with("XWAYLAND");
+    }
+    const screenBox whole{0, 0, DisplayWidth(d, screen_), DisplayHeight(d, screen_)};
+    p.area = monitorAt(monitors, p.anchor.X + p.anchor.W / 2, p.anchor.Y + p.anchor.H / 2, whole);
+    return p;
   }
-  int screenW() { return DisplayWidth(conn_->Get(), screen_); }
-  int screenH() { return DisplayHeight(conn_->Get(), screen_); }
 
-  // The menu opens at the pointer, turned left or up where the screen ends.
+  // The menu opens beside the pointer or the icon, turned left or up where
+  // the monitor ends.
   void openMenu(const std::vector<Item>& items) {
     closeMenu();
     hideTip();
     if (!conn_ || conn_->Lost() || items.empty()) return;
     draw::Face& f = face();
     menuItems_ = items;
-    menuLay_ = layoutMenu(f, style_, menuItems_, screenW() / 2);
+    const popupPlace at = placeFor();
+    menuLay_ = layoutMenu(f, style_, menuItems_, std::max(1, at.area.W / 2));
     menuHot_ = -1;
-    const auto p = pointer();
-    int x = p.x, y = p.y;
-    if (x + menuLay_.Width > screenW()) x = std::max(0, p.x - menuLay_.Width);
-    if (y + menuLay_.Height > screenH()) y = std::max(0, p.y - menuLay_.Height);
-    menuWin_ = makePopup(x, y, menuLay_.Width, menuLay_.Height, ExposureMask | KeyPressMask, "CobbleWisp Menu",
-                         "_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    const screenBox box = placeMenu(at.anchor, menuLay_.Width, menuLay_.Height, at.area);
     Display* d = conn_->Get();
+    if (xwayland_) coverScreen();
+    menuWin_ = makePopup(box.X, box.Y, box.W, box.H, kMenuEvents, "CobbleWisp Menu",
+                         "_NET_WM_WINDOW_TYPE_POPUP_MENU");
     XMapRaised(d, menuWin_);
     paintMenu();
     XSync(d, False);
@@ -452,6 +519,46 @@ class x11Backend : public Backend, private EventLoop::Handler {
       return;
     }
     grab_ = std::move(*g);
+    // A window the desktop activates meanwhile takes the keyboard's focus.
+    XSelectInput(d, conn_->Root(), kRootEvents | PropertyChangeMask);
+    activeAtOpen_ = activeWindow();
+  }
+
+  // The window the desktop names active, 0 when none or when it names none.
+  ::Window activeWindow() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(conn_->Get(), conn_->Root(), activeAtom_, 0, 1, False, XA_WINDOW, &type, &format, &n,
+                           &after, &data) != Success ||
+        !data) {
+      return 0;
+    }
+    const ::Window w = n == 1 && format == 32 ? ::Window(*reinterpret_cast<unsigned long*>(data)) : 0;
+    XFree(data);
+    return w;
+  }
+
+  // Under XWayland, X sees neither the pointer nor its clicks where it lies
+  // over Wayland windows or the desktop's own surfaces, so the grab cannot
+  // see a click beside the menu there: while the menu is open, a clear
+  // window over the whole screen, below the menu, takes those clicks for it.
+  void coverScreen() {
+    Display* d = conn_->Get();
+    XVisualInfo vi{};
+    if (!XMatchVisualInfo(d, screen_, 32, TrueColor, &vi)) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.colormap = XCreateColormap(d, conn_->Root(), vi.visual, AllocNone);
+    a.background_pixel = 0;
+    a.border_pixel = 0;
+    coverColormap_ = a.colormap;
+    cover_ = XCreateWindow(d, conn_->Root(), 0, 0, unsigned(DisplayWidth(d, screen_)), unsigned(DisplayHeight(d, screen_)),
+                           0, 32, InputOutput, vi.visual, CWOverrideRedirect | CWColormap | CWBackPixel | CWBorderPixel,
+                           &a);
+    (void)x11::NameWindow(*conn_, cover_, className_, "CobbleWisp Menu Cover");
+    XMapRaised(d, cover_);
   }
 
   void paintMenu() {
@@ -462,11 +569,18 @@ class x11Backend : public Backend, private EventLoop::Handler {
 
   void closeMenu() {
     grab_.reset();
-    if (menuWin_ != 0 && conn_ && !conn_->Lost()) {
-      XDestroyWindow(conn_->Get(), menuWin_);
-      XFlush(conn_->Get());
+    if (conn_ && !conn_->Lost()) {
+      Display* d = conn_->Get();
+      if (menuWin_ != 0) {
+        XDestroyWindow(d, menuWin_);
+        XSelectInput(d, conn_->Root(), kRootEvents);
+      }
+      if (cover_ != 0) XDestroyWindow(d, cover_);
+      if (coverColormap_ != 0) XFreeColormap(d, coverColormap_);
+      XFlush(d);
     }
-    menuWin_ = 0;
+    menuWin_ = cover_ = 0;
+    coverColormap_ = 0;
     menuItems_.clear();
   }
 
@@ -496,6 +610,11 @@ class x11Backend : public Backend, private EventLoop::Handler {
         if (b.x < 0 || b.y < 0 || b.x >= menuLay_.Width || b.y >= menuLay_.Height) closeMenu();
         break;
       }
+      // The grab ended without us (the window was unmapped, say): no key
+      // or click would reach the menu any more.
+      case FocusOut:
+        if (ev.xfocus.mode == NotifyUngrab) closeMenu();
+        break;
       case ButtonRelease:
         // Either button chooses, as the menu was opened by the right one.
         if (ev.xbutton.button == Button1 || ev.xbutton.button == Button3)
@@ -518,28 +637,19 @@ class x11Backend : public Backend, private EventLoop::Handler {
     }
   }
 
-  // The tooltip sits below the icon, or above it when the area is at the
-  // screen's bottom; across, it follows the pointer.
+  // The tooltip sits below the icon, or above it at the monitor's bottom;
+  // across, it follows the pointer on the icon.
   void showTip() {
     if (!conn_ || conn_->Lost() || menuWin_ != 0) return;
     hideTip();
     if (tip_.empty()) return;
     draw::Face& f = face();
-    const tipLayout lay = layoutTip(f, style_, tip_, screenW() - 8);
+    const popupPlace at = placeFor();
+    const tipLayout lay = layoutTip(f, style_, tip_, std::max(1, at.area.W - 8));
     drawTip(tipPicture_, f, style_, lay);
-    const auto p = pointer();
-    int top = p.y, bottom = p.y;
-    if (iconWin_ != 0) {
-      int ix = 0, iy = 0;
-      ::Window child = 0;
-      if (XTranslateCoordinates(conn_->Get(), iconWin_, conn_->Root(), 0, 0, &ix, &iy, &child))
-        top = iy, bottom = iy + iconH_;
-    }
     const int gap = std::max(4, style_.FontPx / 3);
-    int x = std::clamp(p.x - lay.Width / 2, 0, std::max(0, screenW() - lay.Width));
-    int y = bottom + gap;
-    if (y + lay.Height > screenH()) y = std::max(0, top - lay.Height - gap);
-    tipWin_ = makePopup(x, y, lay.Width, lay.Height, ExposureMask, "CobbleWisp Tooltip", "_NET_WM_WINDOW_TYPE_TOOLTIP");
+    const screenBox box = placeTip(at.icon, at.centreX, lay.Width, lay.Height, gap, at.area);
+    tipWin_ = makePopup(box.X, box.Y, box.W, box.H, ExposureMask, "CobbleWisp Tooltip", "_NET_WM_WINDOW_TYPE_TOOLTIP");
     XMapRaised(conn_->Get(), tipWin_);
     putPicture(tipWin_, tipPicture_);
     XFlush(conn_->Get());
@@ -573,6 +683,13 @@ class x11Backend : public Backend, private EventLoop::Handler {
       return;
     }
     switch (ev.type) {
+      case PropertyNotify:
+        // Desktops write the property again with the same window too.
+        if (menuWin_ != 0 && ev.xproperty.window == conn_->Root() && ev.xproperty.atom == activeAtom_ &&
+            activeWindow() != activeAtOpen_) {
+          closeMenu();
+        }
+        return;
       case ClientMessage:
         if (ev.xclient.message_type == managerAtom_ && Atom(ev.xclient.data.l[1]) == trayAtom_) {
           sink.TaskbarCreated();
@@ -659,7 +776,8 @@ class x11Backend : public Backend, private EventLoop::Handler {
   int screen_ = 0;
   double scale_ = 1;
   std::string trayName_;
-  Atom trayAtom_ = 0, opcodeAtom_ = 0, managerAtom_ = 0, visualAtom_ = 0, embedInfoAtom_ = 0;
+  Atom trayAtom_ = 0, opcodeAtom_ = 0, managerAtom_ = 0, visualAtom_ = 0, embedInfoAtom_ = 0, activeAtom_ = 0;
+  bool xwayland_ = false;  // the server is XWayland
   ::Window hidden_ = 0;
 
   ::Window manager_ = 0;  // the notification area's window, 0 when none
@@ -670,7 +788,8 @@ class x11Backend : public Backend, private EventLoop::Handler {
   Visual* iconVisual_ = nullptr;
   int iconDepth_ = 0;
   int iconW_ = 0, iconH_ = 0;
-  int iconSide_ = 0;  // what the area gave, 0 until it did
+  int iconSide_ = 0;  // the window's size once it was configured (by an area, or by us), 0 before
+  int ownSide_ = kMinIconSide;  // the size the window has of its own: its picture's
   bool docked_ = false, viewable_ = false, hovering_ = false;
   Time lastPress_ = 0;
   int lastX_ = 0, lastY_ = 0;
@@ -682,9 +801,12 @@ class x11Backend : public Backend, private EventLoop::Handler {
   popupStyle style_;
   draw::Image picture_, tipPicture_;
   ::Window menuWin_ = 0, tipWin_ = 0;
+  ::Window cover_ = 0;  // under XWayland, while the menu is open: see coverScreen
+  Colormap coverColormap_ = 0;
   std::vector<Item> menuItems_;
   menuLayout menuLay_;
   int menuHot_ = -1;
+  ::Window activeAtOpen_ = 0;  // the desktop's active window when the menu opened
   std::unique_ptr<x11::PopupGrab> grab_;
 
   std::unique_ptr<Notifier> notifier_;

@@ -434,20 +434,33 @@ TEST(TrayTest, ALostConnectionEndsTheTrayAndIsToldOnce) {
   std::mutex mu;
   std::vector<std::string> told;  // by the callback given to New, then by one set afterwards
   Signal toldFirst;
+  Tray* self = nullptr;
+  bool areaWhenTold = true;
+  std::vector<std::string> seenWhenTold;
   Options o;
   o.OnLost = [&](const Error& why) {
     std::lock_guard lk(mu);
+    // What the callback itself finds: the tray already ended.
+    areaWhenTold = self->AreaPresent();
+    seenWhenTold = st->seen();
     told.push_back("new: " + why.Text());
     toldFirst.Raise();
   };
   auto t = newFake(st, o);
   ASSERT_TRUE(t);
+  self = &*t;
   st->areaPresent = true;
   EXPECT_TRUE(t->AreaPresent());
   ASSERT_TRUE(st->tasks.TrySend([](Backend::Sink&) { return false; }));
   ASSERT_TRUE(st->released.WaitFor(2s));
   ASSERT_TRUE(toldFirst.WaitFor(2s));
   EXPECT_FALSE(t->AreaPresent()) << "an ended tray holds no icon";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(areaWhenTold) << "told while the tray had not ended";
+    ASSERT_FALSE(seenWhenTold.empty());
+    EXPECT_EQ(seenWhenTold.back(), "release") << "told before the window was released";
+  }
   Signal toldLate;
   t->OnLost([&](const Error& why) {
     std::lock_guard lk(mu);
