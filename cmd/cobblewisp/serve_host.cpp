@@ -126,6 +126,7 @@ void serveHost::makeServer() {
   so.Config = cfg_;
   so.ConfigPath = cfgPath_;
   so.Params = params_;
+  so.NewLiveSource = [this](const server::LiveConfig& req) { return openLive(req); };
   srv_ = server::Server::New(std::move(so));
   for (const auto& w : libLock_.Warnings()) logger_->Printf("[serve] %s", w);
   // A save the lock no longer covers is refused, and the page told why.
@@ -143,6 +144,15 @@ Status serveHost::makeOverlay() {
   srv_->SetOverlay(std::make_shared<overlayBridge>(overlay::NewServerBridge(overlay_)));
   logger_->Printf("[serve] 悬浮窗已创建: 类名 %s", overlay_.ClassName());
   return {};
+}
+
+// A live run's source. A capture the request names no device for records
+// the settings' device; with the recall wiring, its recorder stops before
+// the source opens.
+Result<live::FrameSourcePtr> serveHost::openLive(server::LiveConfig req) const {
+  if (TrimSpace(req.WAV).empty() && TrimSpace(req.Device).empty()) req.Device = srv_->currentConfig().Capture.Device;
+  if (!recall_) return server::defaultLiveSource(req);
+  return recall_->openLive(req, server::defaultLiveSource);
 }
 
 // The recall wiring when the settings enable recall.

@@ -28,6 +28,7 @@
 #include "internal/http/listener.h"
 #include "internal/library/library.h"
 #include "internal/overlay/window.h"
+#include "internal/server/live_hub.h"
 #include "internal/server/server.h"
 #include "internal/tray/tray.h"
 
@@ -69,6 +70,7 @@ class serveHost {
   void makeTray();
   void serve();
 
+  Result<live::FrameSourcePtr> openLive(server::LiveConfig req) const;
   void banner() const;
   std::string overlayBanner() const;
 
