@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include "cmd/cobblewisp/commands.h"
 #include "cmd/cobblewisp/dispatch.h"
@@ -13,6 +15,7 @@
 #include "internal/app/library_path.h"
 #include "internal/app/params.h"
 #include "internal/base/format.h"
+#include "internal/base/scope.h"
 #include "internal/base/strings.h"
 #include "internal/config/path.h"
 #include "internal/deskapp/store_icons.h"
@@ -23,6 +26,11 @@ namespace {
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(5);
 constexpr auto kOpenDelay = std::chrono::milliseconds(250);
+
+// The serve-exit signal's wake-up: the events of the host that waits for
+// it, so that it sleeps until something happens instead of looking.
+std::mutex exitMu;
+std::function<void()> exitWake;
 
 void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -60,7 +68,11 @@ const Error& ErrPortTaken() {
   return e;
 }
 
-void requestServeExit() { serveExit().Raise(); }
+void requestServeExit() {
+  serveExit().Raise();
+  std::lock_guard lk(exitMu);
+  if (exitWake) exitWake();
+}
 
 Status openURL(const std::string& url) {
   if (url.empty()) return Fail("empty url");
@@ -76,7 +88,7 @@ Status serveHost::Start() {
   CW_TRY(listen());
   if (!opt_.Quiet) banner();
   startOpener();
-  signals_ = std::make_unique<signalCapture>([this] { events_.TrySend(1); });
+  signals_ = std::make_unique<signalCapture>([this] { events_.TrySend(hostEvent::Signal); });
   makeTray();
   serve();
   return {};
@@ -126,6 +138,7 @@ void serveHost::makeServer() {
   so.Config = cfg_;
   so.ConfigPath = cfgPath_;
   so.Params = params_;
+  so.NewLiveSource = [this](const server::LiveConfig& req) { return openLive(req); };
   srv_ = server::Server::New(std::move(so));
   for (const auto& w : libLock_.Warnings()) logger_->Printf("[serve] %s", w);
   // A save the lock no longer covers is refused, and the page told why.
@@ -143,6 +156,15 @@ Status serveHost::makeOverlay() {
   srv_->SetOverlay(std::make_shared<overlayBridge>(overlay::NewServerBridge(overlay_)));
   logger_->Printf("[serve] 悬浮窗已创建: 类名 %s", overlay_.ClassName());
   return {};
+}
+
+// A live run's source. A capture the request names no device for records
+// the settings' device; with the recall wiring, its recorder stops before
+// the source opens.
+Result<live::FrameSourcePtr> serveHost::openLive(server::LiveConfig req) const {
+  if (TrimSpace(req.WAV).empty() && TrimSpace(req.Device).empty()) req.Device = srv_->currentConfig().Capture.Device;
+  if (!recall_) return server::defaultLiveSource(req);
+  return recall_->openLive(req, server::defaultLiveSource);
 }
 
 // The recall wiring when the settings enable recall.
@@ -204,6 +226,7 @@ void serveHost::serve() {
   serving_ = std::thread([this, l = std::move(*listener_)]() mutable {
     Status s = srv_->Serve(std::move(l));
     served_.TrySend(s ? std::nullopt : std::optional<Error>(s.error()));
+    events_.TrySend(hostEvent::Served);
   });
   listener_.reset();
 }
@@ -246,15 +269,22 @@ std::string serveHost::overlayBanner() const {
 }
 
 Status serveHost::Wait() {
-  for (;;) {
+  {
+    std::lock_guard lk(exitMu);
+    exitWake = [this] { events_.TrySend(hostEvent::Exit); };
+  }
+  ScopeExit unhook([] {
+    std::lock_guard lk(exitMu);
+    exitWake = nullptr;
+  });
+  while (!serveExit().Raised()) {
+    hostEvent ev{};
+    if (events_.RecvFor(std::chrono::minutes(1), ev) != Channel<hostEvent>::RecvStatus::Value) continue;
+    if (ev != hostEvent::Served) break;
     if (auto ended = served_.TryRecv()) {
       if (*ended) return Fail(Errorf("HTTP 服务异常退出: %w", **ended));
       return {};
     }
-    int ev = 0;
-    if (events_.RecvFor(std::chrono::milliseconds(100), ev) == Channel<int>::RecvStatus::Value ||
-        serveExit().Raised())
-      break;
   }
   // A further interrupt gets the default handling from here on.
   signals_.reset();

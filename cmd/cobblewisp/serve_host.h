@@ -28,6 +28,7 @@
 #include "internal/http/listener.h"
 #include "internal/library/library.h"
 #include "internal/overlay/window.h"
+#include "internal/server/live_hub.h"
 #include "internal/server/server.h"
 #include "internal/tray/tray.h"
 
@@ -69,6 +70,7 @@ class serveHost {
   void makeTray();
   void serve();
 
+  Result<live::FrameSourcePtr> openLive(server::LiveConfig req) const;
   void banner() const;
   std::string overlayBanner() const;
 
@@ -89,13 +91,16 @@ class serveHost {
   std::string url_;
   std::jthread opener_;
   std::unique_ptr<signalCapture> signals_;
-  Channel<int> events_{2};  // a caught signal
+  // What ends the wait: a caught signal, the serve-exit signal, the server's end.
+  enum class hostEvent { Signal, Exit, Served };
+  Channel<hostEvent> events_{4};
   tray::Tray tray_;  // none without --tray, or when it could not be made
   Channel<std::optional<Error>> served_{1};  // the server's end: its error, or none
   std::thread serving_;
 };
 
-// Raises the process-wide serve-exit signal; only the first call counts.
+// Raises the process-wide serve-exit signal and wakes a host waiting for
+// it; only the first call counts.
 void requestServeExit();
 
 // Opens url in the user's browser: xdg-open with the URL as its one

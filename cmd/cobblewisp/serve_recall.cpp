@@ -19,17 +19,41 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRestartDelay = 150ms;
-// Between the reopenings of a capture whose stream ended by itself: the
-// first soon (a changed default output is there at once), then slower while
-// the device or the server is away; about 20 s in all.
+// Between the reopenings of a capture: the first soon (a changed default
+// output is there at once), then slower while the device or the server is
+// away; about 20 s in all.
 const std::vector<std::chrono::milliseconds> kReopenDelays = {250ms,  500ms,  1000ms, 2000ms, 2000ms, 2000ms,
                                                               2000ms, 2000ms, 2000ms, 2000ms, 2000ms, 2000ms};
+// How long a save waits for the recorder's next piece of audio: two of its
+// pieces and some.
+constexpr auto kFreshWait = 3 * deskapp::kRecorderFragment;
+
+// What a source records, to tell whether two feeds of the ring are one: the
+// endpoint of a capture, the file of a replay.
+std::string feedOf(const live::SourceInfo& si) {
+  if (si.Kind == "capture") return "capture:" + (si.DeviceID.empty() ? si.Device : si.DeviceID);
+  if (si.Kind == "file") return "file:" + si.Path;
+  return si.Kind + ":" + si.Detail;
+}
+
+// The error a source's stream ended with by itself; none while it runs or
+// once it was stopped.
+std::optional<Error> endOf(const live::FrameSource* src) {
+  const auto* er = dynamic_cast<const live::ErrorReporter*>(src);
+  return er ? er->Err() : std::nullopt;
+}
+
+live::SourceInfo infoOf(const live::FrameSource* src) {
+  const auto* ir = dynamic_cast<const live::InfoReporter*>(src);
+  return ir ? ir->Info() : live::SourceInfo{};
+}
 
 }  // namespace
 
 struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
   deskapp::recallRecorder rec;
   captureOpener opener;
+  std::function<std::string()> device;  // the settings' capture device now
   index::IndexPtr ix;
   std::shared_ptr<Logger> log;
   std::vector<std::chrono::milliseconds> reopenDelays;
@@ -45,9 +69,16 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
   std::string idle;
   uint64_t round = 0;       // grows with every round of reopenings, ends the one before
   bool reopening = false;   // a round runs
+  std::string reopenWhat;   // what ended, for the round's log line
   // A live run has ended and capture takes over in 150 ms: the ring holds
   // the run's audio up to its end, as good as fresh until then.
   bool handover = false;
+  // What the ring's audio was recorded from (feedOf); empty: nothing, or
+  // not known.
+  std::string ringFeed;
+  // The source of the live run, kept until the run has ended: what it
+  // ended with tells whether its audio may stay.
+  live::FrameSourcePtr liveSrc;
 
   // The recorder's end callback: the pump's thread calls it once the
   // stream ended by itself.
@@ -58,38 +89,69 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
     };
   }
 
+  // The ring's audio ended with a stream that is gone, or with a failed
+  // opening: it is not the last seconds of what plays now.
+  void forgetLocked() {
+    if (auto r = rec.Recaller()) r->Reset();
+    ringFeed.clear();
+  }
+  // `feed` feeds the ring from now on; audio of another feed goes.
+  void feedLocked(const std::string& feed) {
+    if (feed.empty() || feed != ringFeed) forgetLocked();
+    ringFeed = feed;
+  }
+
   Result<deskapp::captureRecorder> openLocked() {
-    auto cr = opener(rec, ix, endFor(serial + 1));
+    auto cr = opener(device(), rec, ix, endFor(serial + 1));
     if (cr) {
       current = *cr;
       serial++;
       idle.clear();
+      feedLocked(feedOf(cr->Info()));
     }
     return cr;
   }
 
   // Holds mu while the endpoint opens, so a live-state change waits for it.
+  // A failed opening empties the ring and starts a round of reopenings.
   void startLocked() {
     if (closed || liveActive || current) return;
     auto cr = openLocked();
-    if (!cr) {
-      idle = Sprintf("回溯采集没有在录音：打不开采集端点（%v）", cr.error());
-      log->Printf("[serve] 回溯采集未能启动（%v）；候选项收件箱仍可用，但需要实时识别正在采音才能保存新片段", cr.error());
-      app::reportCaptureFailure(nullptr, cr.error());
+    if (cr) {
+      // Opened before the round of reopenings got to it: its line says so.
+      if (reopening) roundOpened(*cr);
+      return;
     }
+    forgetLocked();
+    idle = Sprintf("回溯采集没有在录音：打不开采集端点（%v）", cr.error());
+    log->Printf("[serve] 回溯采集未能启动（%v）；候选项收件箱仍可用，但需要实时识别正在采音才能保存新片段", cr.error());
+    app::reportCaptureFailure(nullptr, cr.error());
+    if (!reopening) reopenLocked("[serve] 回溯采集重新打开采集端点");
   }
   void start() {
     std::lock_guard lk(mu);
     startLocked();
   }
+  // The line that ends a round of reopenings: what ended, and what is
+  // recorded now.
+  void roundOpened(const deskapp::captureRecorder& opened) {
+    reopening = false;
+    log->Printf("%s；现在录制 %s", reopenWhat, opened.Device());
+  }
+  // Takes the current recorder away (a reopening in progress gives way);
+  // the caller stops it outside the lock.
+  deskapp::captureRecorder takeLocked() {
+    deskapp::captureRecorder taken = current;
+    current = deskapp::captureRecorder();
+    round++;
+    reopening = false;
+    return taken;
+  }
   void stop() {
     deskapp::captureRecorder taken;
     {
       std::lock_guard lk(mu);
-      taken = current;
-      current = deskapp::captureRecorder();
-      round++;  // a reopening in progress gives way
-      reopening = false;
+      taken = takeLocked();
     }
     released.notify_all();
     (void)taken.stop();  // outside the lock: up to 3 s
@@ -99,28 +161,22 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
   // content is no longer the last seconds of what plays; the capture is
   // reopened on what the settings name now.
   void ended(uint64_t id, const Error& cause) {
-    std::string was;
-    {
-      std::lock_guard lk(mu);
-      if (closed || id != serial || !current) return;
-      was = current.Device();
-      current = deskapp::captureRecorder();
-      if (auto r = rec.Recaller()) r->Reset();
-      idle = Sprintf("回溯采集没有在录音：%s 的音频流已结束（%v）", was, cause);
-    }
-    reopen(Sprintf("[serve] 回溯采集的音频流已结束：%s（%v）", was, cause));
+    std::lock_guard lk(mu);
+    if (closed || id != serial || !current) return;
+    const std::string was = current.Device();
+    current = deskapp::captureRecorder();
+    forgetLocked();
+    idle = Sprintf("回溯采集没有在录音：%s 的音频流已结束（%v）", was, cause);
+    reopenLocked(Sprintf("[serve] 回溯采集的音频流已结束：%s（%v）", was, cause));
   }
 
   // A round of reopenings at growing intervals; the first that opens ends
   // it, with the log line that says what ended (`what`) and what is
   // recorded now. A live start, a release or a newer round ends it too.
-  void reopen(std::string what) {
-    uint64_t r;
-    {
-      std::lock_guard lk(mu);
-      r = ++round;
-      reopening = true;
-    }
+  void reopenLocked(std::string what) {
+    const uint64_t r = ++round;
+    reopening = true;
+    reopenWhat = what;
     released.notify_all();
     std::thread([st = shared_from_this(), r, what = std::move(what)] {
       std::optional<Error> last;  // the delays are never none
@@ -133,8 +189,7 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
         }
         auto cr = st->openLocked();
         if (cr) {
-          st->reopening = false;
-          st->log->Printf("%s；现在录制 %s", what, cr->Device());
+          st->roundOpened(*cr);
           return;
         }
         last = cr.error();
@@ -148,21 +203,34 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
     }).detach();
   }
 
+  // The error the last live run's stream ended with by itself; none while
+  // it runs or when it was stopped.
+  std::optional<Error> liveEndLocked() const { return endOf(liveSrc.get()); }
+
   // The recall recorder's check before a save: a recorder or a live run
   // feeds the ring, or the save is refused. A refusal with nothing being
   // reopened starts a round, so that a device that came back is found.
   Status ready() {
-    std::string why;
-    bool again = false;
+    deskapp::captureRecorder recording;
     {
       std::lock_guard lk(mu);
       if (closed) return Fail("回溯采集已停止");
-      if (liveActive || current || handover) return {};
-      why = (idle.empty() ? std::string("回溯采集没有在录音") : idle) + "，正在重新打开";
-      again = !reopening;
+      if (!liveActive && !current && !handover) {
+        const std::string why = (idle.empty() ? std::string("回溯采集没有在录音") : idle) + "，正在重新打开";
+        if (!reopening) reopenLocked("[serve] 回溯采集重新打开采集端点");
+        return Fail(why);
+      }
+      // The live run's stream has ended, and the run is about to: its
+      // audio is of what no longer plays.
+      if (liveActive)
+        if (auto cause = liveEndLocked())
+          return Fail(Sprintf("回溯采集没有在录音：实时识别的音频流已结束（%v），正在重新打开", *cause));
+      if (!liveActive && !handover) recording = current;
     }
-    if (again) reopen("[serve] 回溯采集重新打开采集端点");
-    return Fail(why);
+    // The sound server hands the recorder its audio a piece at a time: what
+    // played up to now comes with the next piece.
+    (void)recording.WaitForAudio(kFreshWait);
+    return {};
   }
 };
 
@@ -195,11 +263,13 @@ Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& se
   const app::SessionIndex guess = app::LoadIndex(libraryPath, index::DefaultPathFor(libraryPath), params);
   if (!guess.Err && guess.HasTemplates()) st->ix = guess.Index;
   st->opener = opener ? std::move(opener)
-                      : [device = settings.Capture.Device](const deskapp::recallRecorder& r, index::IndexPtr ix,
-                                                           deskapp::CaptureEndFunc onEnd) {
+                      : [](const std::string& device, const deskapp::recallRecorder& r, index::IndexPtr ix,
+                           deskapp::CaptureEndFunc onEnd) {
                           return deskapp::startCaptureRecorder(Context::Background(), device, r, std::move(ix),
                                                                std::move(onEnd));
                         };
+  // The server outlives the wiring's openings: release ends them first.
+  st->device = [&srv] { return srv.currentConfig().Capture.Device; };
   st->start();
 
   auto wiring = std::make_shared<serveRecall>(st);
@@ -226,6 +296,9 @@ Result<std::shared_ptr<serveRecall>> serveRecall::start(const config::Config& se
     if (auto s = weak.lock()) return serveRecall(s).ensureCapture();
     return Fail("回溯采集未启动");
   };
+  p.deviceFn = [weak] {
+    if (auto s = weak.lock()) serveRecall(s).deviceChanged();
+  };
   srv.SetRecall(server::NewRecallSink(std::move(p)));
   return wiring;
 }
@@ -242,11 +315,26 @@ void serveRecall::onLive(bool running) {
     return;
   }
   uint64_t g;
+  live::FrameSourcePtr ended;  // let go of outside the lock
   {
     std::lock_guard lk(st_->mu);
     st_->liveActive = false;
-    st_->handover = true;
     g = st_->generation;
+    ended = std::move(st_->liveSrc);
+    st_->liveSrc.reset();
+    // A run whose stream ended by itself (the output changed, the device
+    // went) leaves audio of what no longer plays: it goes, and capture
+    // reopens on what the settings name now.
+    if (auto cause = endOf(ended.get()); cause && !st_->closed) {
+      const live::SourceInfo si = infoOf(ended.get());
+      const std::string was = si.Device.empty() ? si.Detail : si.Device;
+      st_->handover = false;
+      st_->forgetLocked();
+      st_->idle = Sprintf("回溯采集没有在录音：实时识别的音频流已结束（%v）", *cause);
+      st_->reopenLocked(Sprintf("[serve] 实时识别的音频流已结束：%s（%v）", was, *cause));
+      return;
+    }
+    st_->handover = true;
   }
   // A run that starts again within the delay keeps capture off.
   std::thread([st = st_, g] {
@@ -256,6 +344,46 @@ void serveRecall::onLive(bool running) {
     st->handover = false;
     if (!st->liveActive && !st->current) st->startLocked();
   }).detach();
+}
+
+Result<live::FrameSourcePtr> serveRecall::openLive(const server::LiveConfig& req, const server::LiveStarter& open) {
+  onLive(true);
+  auto src = open(req);
+  if (!src) {
+    onLive(false);
+    return src;
+  }
+  std::lock_guard lk(st_->mu);
+  st_->liveSrc = *src;
+  st_->feedLocked(feedOf(infoOf(src->get())));
+  return src;
+}
+
+void serveRecall::deviceChanged() {
+  deskapp::captureRecorder taken;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closed || st_->liveActive) return;
+    taken = st_->takeLocked();
+    st_->handover = false;
+    st_->forgetLocked();
+    st_->idle = "回溯采集没有在录音：采集端点改了，正在打开新端点";
+  }
+  st_->released.notify_all();
+  (void)taken.stop();
+  std::lock_guard lk(st_->mu);
+  if (st_->closed || st_->liveActive || st_->current) return;
+  const std::string what = Sprintf("[serve] 回溯采集的端点改为 %s", [&] {
+    const std::string d = st_->device();
+    return TrimSpace(d).empty() ? std::string("系统默认渲染端点") : d;
+  }());
+  auto cr = st_->openLocked();
+  if (cr) {
+    st_->log->Printf("%s；现在录制 %s", what, cr->Device());
+    return;
+  }
+  st_->idle = Sprintf("回溯采集没有在录音：打不开采集端点（%v）", cr.error());
+  st_->reopenLocked(what);
 }
 
 Status serveRecall::ensureCapture() {

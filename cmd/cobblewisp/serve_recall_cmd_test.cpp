@@ -4,13 +4,19 @@
 // sample (also when several promotions of one candidate race), the id
 // checks, and the routes of a server without recall.
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "cmd/cobblewisp/testutil.h"
@@ -96,6 +102,31 @@ class ServeRecallCommand : public ::testing::Test {
   }
   std::optional<Reply> trigger(const std::string& source) {
     return call("POST", "/api/recall/trigger", "{\"source\":\"" + source + "\"}");
+  }
+  // Saves until a clip of at least `seconds` comes (for at most 30 s), as a
+  // user would right after the capture changed: each refusal must say that
+  // the capture is not recording yet, and each clip goes to `check`. The
+  // long enough clip's candidate, none when no such clip came.
+  std::optional<json::Value> saveOnceRecording(double seconds,
+                                               const std::function<void(const std::vector<int16_t>&)>& check = {}) {
+    for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      auto r = trigger("after");
+      EXPECT_TRUE(r);
+      if (!r) return std::nullopt;
+      if (r->status == 201) {
+        // The first clips after the reopening may be too short to measure.
+        json::Value c = *parse(*r).Find("candidate");
+        if (check) check(samplesOf(c));
+        if (num(c, "seconds") >= seconds) return c;
+      } else {
+        EXPECT_EQ(r->status, 409) << r->body;
+        const std::string why = errorOf(*r);
+        EXPECT_TRUE(why.starts_with("回溯采集没有在录音：") || why == "环形缓冲里还没有音频（识别链路刚启动或采集端点没有声音）")
+            << why;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
   }
   std::optional<Reply> promote(const std::string& id, const std::string& body) {
     return call("POST", "/api/candidates/" + id + "/promote", body, {{"Content-Type", "application/json"}});
@@ -309,6 +340,19 @@ void writeTones(const std::string& dir) {
   ASSERT_TRUE(wav::WriteInt16File(dir + "/b1000.wav", 48000, 1, b));
 }
 
+// Two outputs playing: the test runner's default sink the 440 Hz tone and
+// a sink of its own the 1000 Hz one. The default sink is the test runner's
+// again afterwards.
+struct twoOutputs {
+  twoOutputs(const std::string& dir, const std::string& name)
+      : other(name),
+        a({"paplay", "-d", TestSink(), dir + "/a440.wav"}),
+        b({"paplay", "-d", other.name(), dir + "/b1000.wav"}) {}
+  ~twoOutputs() { (void)cw::testing::Shell("pactl set-default-sink " + TestSink() + " >/dev/null 2>&1"); }
+  extraSink other;
+  cw::testing::Background a, b;
+};
+
 // Recognition off, the default output changes: the host's capture ends with
 // the old output and follows to the new one. From the change on, a recall
 // is refused with its reason until the new output's audio is there, and
@@ -317,10 +361,8 @@ TEST_F(ServeRecallCommand, AfterTheDefaultOutputChangesARecallHoldsTheNewOutput)
   CW_REQUIRE_PULSE();
   writeConfig(true);
   writeTones(dir_);
-  extraSink other(Sprintf("cwother%d", getpid()));
-  ScopeExit restore([&] { (void)cw::testing::Shell("pactl set-default-sink " + TestSink() + " >/dev/null 2>&1"); });
-  cw::testing::Background a({"paplay", "-d", TestSink(), dir_ + "/a440.wav"});
-  cw::testing::Background b({"paplay", "-d", other.name(), dir_ + "/b1000.wav"});
+  twoOutputs play(dir_, Sprintf("cwother%d", getpid()));
+  const extraSink& other = play.other;
   auto s = start();
   ASSERT_TRUE(covered(2)) << s->err;
   auto r = trigger("before");
@@ -340,25 +382,7 @@ TEST_F(ServeRecallCommand, AfterTheDefaultOutputChangesARecallHoldsTheNewOutput)
     if (!emptied) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(emptied);
-  std::optional<json::Value> after;
-  std::vector<std::string> refusals;
-  for (const auto end = std::chrono::steady_clock::now() + 30s; !after && std::chrono::steady_clock::now() < end;) {
-    r = trigger("after");
-    ASSERT_TRUE(r);
-    if (r->status == 201) {
-      // The first clips after the reopening may be too short to measure.
-      json::Value c = *parse(*r).Find("candidate");
-      if (num(c, "seconds") >= 0.2) after = c;
-      else std::this_thread::sleep_for(100ms);
-      continue;
-    }
-    ASSERT_EQ(r->status, 409) << r->body;
-    const std::string why = errorOf(*r);
-    EXPECT_TRUE(why.starts_with("回溯采集没有在录音：") || why == "环形缓冲里还没有音频（识别链路刚启动或采集端点没有声音）")
-        << why;
-    refusals.push_back(why);
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::optional<json::Value> after = saveOnceRecording(0.2);
   ASSERT_TRUE(after) << s->err;
   // What the new output plays is there (the old output's stream may follow
   // the default too, so the 440 Hz tone may be there as well).
@@ -410,6 +434,239 @@ TEST_F(ServeRecallCommand, AConfiguredDeviceThatGoesAndComesBackIsReopened) {
   const auto back = samplesOf(*parse(*r).Find("candidate"));
   EXPECT_GT(powerAt(back, 1000), 100 * powerAt(back, 440));  // the device's audio, not the default's
   EXPECT_EQ(s->stop(SIGINT), 0) << s->err;
+}
+
+// The capture streams of a process on the test runner's sound server: each
+// one's index and the sink whose monitor it records.
+std::map<std::string, std::string> streamsOf(pid_t pid) {
+  std::map<std::string, std::string> sources;  // index -> name
+  {
+    std::istringstream in(cw::testing::ShellOutput("pactl list short sources 2>/dev/null"));
+    for (std::string line; std::getline(in, line);) {
+      const auto f = Split(line, "\t");
+      if (f.size() >= 2) sources[f[0]] = f[1];
+    }
+  }
+  std::map<std::string, std::string> out;
+  std::istringstream in(cw::testing::ShellOutput("pactl list source-outputs 2>/dev/null"));
+  std::string output, source;
+  for (std::string line; std::getline(in, line);) {
+    const std::string t(TrimSpace(line));
+    if (t.starts_with("Source Output #")) {
+      output = t.substr(15);
+      source.clear();
+    } else if (t.starts_with("Source: ")) {
+      source = t.substr(8);
+    } else if (t == Sprintf("application.process.id = \"%d\"", pid)) {
+      std::string name = sources.count(source) ? sources[source] : "?" + source;
+      if (name.ends_with(".monitor")) name.resize(name.size() - 8);
+      out[output] = name;
+    }
+  }
+  return out;
+}
+// The sinks the process records, one per stream, in order.
+std::vector<std::string> sinksRecordedBy(pid_t pid) {
+  std::vector<std::string> v;
+  for (const auto& [index, sink] : streamsOf(pid)) v.push_back(sink);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Makes each sink of `order` the default in turn over one connection to the
+// test runner's sound server, each change answered before the next and
+// followed by its pause (pactl would need a tenth of a second for each).
+// False when the server refused one.
+bool setDefaults(const std::vector<std::pair<std::string, std::chrono::milliseconds>>& order) {
+  pa_mainloop* ml = pa_mainloop_new();
+  if (!ml) return false;
+  pa_context* c = pa_context_new(pa_mainloop_get_api(ml), "cw-test-defaults");
+  bool ok = c && pa_context_connect(c, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  auto iterate = [&] { return pa_mainloop_iterate(ml, 1, nullptr) >= 0 && std::chrono::steady_clock::now() < end; };
+  while (ok && pa_context_get_state(c) != PA_CONTEXT_READY) ok = PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && iterate();
+  for (const auto& [sink, pause] : order) {
+    if (!ok) break;
+    int success = -1;
+    pa_operation* op = pa_context_set_default_sink(
+        c, sink.c_str(), [](pa_context*, int done, void* u) { *static_cast<int*>(u) = done; }, &success);
+    ok = op != nullptr;
+    while (ok && pa_operation_get_state(op) == PA_OPERATION_RUNNING) ok = iterate();
+    if (op) pa_operation_unref(op);
+    ok = ok && success == 1;
+    std::this_thread::sleep_for(pause);
+  }
+  if (c) {
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+  }
+  pa_mainloop_free(ml);
+  return ok;
+}
+
+// The 100 ms pieces of a clip in which the 440 Hz tone plays without the
+// 1000 Hz one: audio of the old output alone.
+int oldOutputPieces(const std::vector<int16_t>& x) {
+  int n = 0;
+  for (size_t at = 0; at + 4800 <= x.size(); at += 4800) {
+    const std::vector<int16_t> piece(x.begin() + ptrdiff_t(at), x.begin() + ptrdiff_t(at + 4800));
+    const double p440 = powerAt(piece, 440), p1000 = powerAt(piece, 1000);
+    if (p440 > 1e-6 && p1000 < 0.01 * p440) n++;
+  }
+  return n;
+}
+
+// With recognition off, a device chosen on the page moves the host's
+// capture to it at once: the next recall holds that device's sound.
+TEST_F(ServeRecallCommand, TheDeviceChosenOnThePageIsWhatARecallRecords) {
+  CW_REQUIRE_PULSE();
+  writeConfig(true);
+  writeTones(dir_);
+  twoOutputs play(dir_, Sprintf("cwpage%d", getpid()));
+  const extraSink& dev = play.other;
+  auto s = start();
+  ASSERT_TRUE(covered(1)) << s->err;
+  auto r = call("PATCH", "/api/config", R"({"capture":{"device":")" + dev.name() + R"("}})",
+                {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_TRUE(s->waitFor("[serve] 回溯采集的端点改为 " + dev.name() + "；现在录制 " + dev.name() + "\n", true))
+      << s->err;
+  EXPECT_EQ(sinksRecordedBy(s->pid()), std::vector<std::string>{dev.name()});
+  ASSERT_TRUE(covered(1, 30s)) << s->err;
+  r = trigger("page");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  const auto clip = samplesOf(*parse(*r).Find("candidate"));
+  EXPECT_GT(powerAt(clip, 1000), 100 * powerAt(clip, 440)) << clip.size() << " samples";
+  EXPECT_EQ(s->stop(SIGINT), 0) << s->err;
+}
+
+// A live run on the default output ends when the output changes; right
+// after, a recall holds none of the run's audio of the old output: it is
+// refused with its reason, or holds the new output. At the live start the
+// recorder's stream is gone before the live run's comes.
+TEST_F(ServeRecallCommand, AnOutputChangeThatEndsALiveRunLeavesNoneOfItsAudio) {
+  CW_REQUIRE_PULSE();
+  CW_REQUIRE_TOOL("sox");
+  ASSERT_TRUE(MkdirAll(dir_ + "/lib"));
+  auto made = testing::MakeEffectLibrary(dir_ + "/lib/library.cwz", "音效", dir_ + "/lib",
+                                         {{"e0000001", "上扫", "chirp.wav", "synth 0.6 sine 300-3000 gain -3"}});
+  ASSERT_TRUE(made) << made.error().Text();
+  writeConfig(true);
+  writeTones(dir_);
+  twoOutputs play(dir_, Sprintf("cwlive%d", getpid()));
+  const extraSink& other = play.other;
+  auto s = start();
+  ASSERT_TRUE(covered(1)) << s->err;
+  const auto recorder = streamsOf(s->pid());
+  ASSERT_EQ(recorder.size(), 1u);
+
+  // The server's events from here on; a change of a spare sink that shows
+  // up among them says that they are being written.
+  extraSink spare(Sprintf("cwspare%d", getpid()));
+  const std::string events = dir_ + "/events";
+  cw::testing::Background sub({"sh", "-c", "exec stdbuf -oL pactl subscribe > " + events});
+  ASSERT_TRUE(cw::testing::WaitFor([&] {
+    (void)cw::testing::Shell("pactl set-sink-mute " + spare.name() + " toggle");
+    return ReadFile(events).value_or("").find("Event 'change' on sink #") != std::string::npos;
+  }));
+
+  auto r = call("POST", "/api/live/start", "{}", {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::map<std::string, std::string> live;
+  ASSERT_TRUE(cw::testing::WaitFor(
+      [&] {
+        live = streamsOf(s->pid());
+        return live.size() == 1 && !live.count(recorder.begin()->first);
+      },
+      30s))
+      << s->err;
+  const std::string seen = ReadFile(events).value_or("");
+  const auto gone = seen.find("Event 'remove' on source-output #" + recorder.begin()->first + "\n");
+  const auto came = seen.find("Event 'new' on source-output #" + live.begin()->first + "\n");
+  ASSERT_NE(gone, std::string::npos) << seen;
+  ASSERT_NE(came, std::string::npos) << seen;
+  EXPECT_LT(gone, came) << "the live run's stream came before the recorder's went:\n" << seen;
+
+  ASSERT_TRUE(covered(1)) << s->err;  // the live run feeds the ring
+  ASSERT_EQ(cw::testing::Shell("pactl set-default-sink " + other.name()), 0);
+  bool running = true;
+  for (const auto end = std::chrono::steady_clock::now() + 30s; running && std::chrono::steady_clock::now() < end;) {
+    auto st = call("GET", "/api/live");
+    ASSERT_TRUE(st);
+    const json::Value state = parse(*st);
+    running = state.Find("running") && state.Find("running")->AsBool();
+    if (running) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(running) << "the live run did not end with the output\n" << s->err;
+
+  const auto after = saveOnceRecording(0.5, [](const std::vector<int16_t>& clip) {
+    EXPECT_EQ(oldOutputPieces(clip), 0) << clip.size() << " samples";
+  });
+  ASSERT_TRUE(after) << s->err;
+  const auto now = samplesOf(*after);
+  EXPECT_GT(powerAt(now, 1000), 0.05 * powerAt(now, 440));
+  EXPECT_TRUE(s->waitFor("[serve] 实时识别的音频流已结束：", true)) << s->err;
+  EXPECT_TRUE(s->waitFor("）；现在录制 " + other.name() + "（默认端点）\n", true)) << s->err;
+  EXPECT_EQ(s->stop(SIGINT), 0) << s->err;
+}
+
+// Bursts of 15 default changes: after each one the host's capture
+// records the default the burst ended on, and no stream of it ended on a
+// change to the very sink it recorded.
+TEST_F(ServeRecallCommand, AfterEachBurstOfDefaultChangesTheRecorderIsOnTheFinalDefault) {
+  CW_REQUIRE_PULSE();
+  writeConfig(true);
+  extraSink a(Sprintf("cwbursta%d", getpid())), b(Sprintf("cwburstb%d", getpid()));
+  ScopeExit restore([&] { (void)cw::testing::Shell("pactl set-default-sink " + TestSink() + " >/dev/null 2>&1"); });
+  ASSERT_EQ(cw::testing::Shell("pactl set-default-sink " + a.name()), 0);
+  auto s = start();
+  auto on = [&](const std::string& sink) {
+    for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (sinksRecordedBy(s->pid()) == std::vector<std::string>{sink}) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(on(a.name())) << s->err;
+  std::string now = a.name();
+  // Pauses of up to 0.12 s between the changes, so that some of them fall
+  // while the capture reopens.
+  std::mt19937 rng(60);
+  std::uniform_int_distribution<int> pause(0, 120);
+  // Twenty bursts on PipeWire, where the capture was most often left on the
+  // old sink; half as many on PulseAudio's own daemon.
+  const char* server = std::getenv("CW_TEST_SOUND_SERVER");
+  const int bursts = server && std::string(server) == "pulseaudio" ? 10 : 20;
+  for (int burst = 0; burst < bursts; ++burst) {
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> changes;
+    for (int i = 0; i < 15; ++i) {
+      now = now == a.name() ? b.name() : a.name();
+      changes.push_back({now, std::chrono::milliseconds(i < 14 ? pause(rng) : 0)});
+    }
+    ASSERT_TRUE(setDefaults(changes)) << "burst " << burst;
+    ASSERT_TRUE(on(now)) << "burst " << burst << ": recording " << Join(sinksRecordedBy(s->pid()), ", ") << " instead of "
+                         << now;
+  }
+  EXPECT_EQ(s->stop(SIGINT), 0) << s->err;
+  // "…已结束：X（默认端点）（…default sink changed from Y to Z）": Z is
+  // never X.
+  std::istringstream in(s->err);
+  int ends = 0;
+  for (std::string line; std::getline(in, line);) {
+    const std::string lead = "[serve] 回溯采集的音频流已结束：", named = "（默认端点）（", mark = "default sink changed from ";
+    const auto at = line.find(lead), m = line.find(mark);
+    if (at == std::string::npos || m == std::string::npos) continue;
+    ends++;
+    const auto n = line.find(named, at);
+    const auto to = line.find(" to ", m);
+    const auto close = line.find("）", to);
+    ASSERT_TRUE(n != std::string::npos && to != std::string::npos && close != std::string::npos) << line;
+    EXPECT_NE(line.substr(to + 4, close - to - 4), line.substr(at + lead.size(), n - at - lead.size())) << line;
+  }
+  EXPECT_GT(ends, 0) << s->err;
 }
 
 TEST_F(ServeRecallCommand, WithoutRecallTheStatusRoutesAnswerAndTheOthersRefuse) {

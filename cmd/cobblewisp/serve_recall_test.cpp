@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -61,6 +62,7 @@ class scriptedSource final : public live::FrameSource, public live::ErrorReporte
     end(std::nullopt);
     return {};
   }
+  bool ended() const { return ended_; }
   // The stream ends by itself, with this error.
   void end(std::optional<Error> e) {
     {
@@ -97,6 +99,27 @@ class scriptedSource final : public live::FrameSource, public live::ErrorReporte
   std::jthread run_;
 };
 
+// Capture whose blocks the test hands over one at a time.
+class handFed final : public live::FrameSource, public live::InfoReporter {
+ public:
+  live::BlockQueue& Frames() override { return q_; }
+  Status Start() override { return {}; }
+  Status Stop() override {
+    q_.Close();
+    return {};
+  }
+  live::SourceInfo Info() const override {
+    live::SourceInfo si;
+    si.Kind = "capture";
+    si.Device = "Speakers";
+    return si;
+  }
+  void give(float level, size_t samples) { EXPECT_TRUE(q_.TrySend(live::Block(std::vector<float>(samples, level)))); }
+
+ private:
+  live::BlockQueue q_{32};
+};
+
 class ServeRecallTest : public ServerTest {
  protected:
   void SetUp() override {
@@ -112,22 +135,46 @@ class ServeRecallTest : public ServerTest {
     ServerTest::TearDown();
   }
   // Each opening takes the next endpoint of `endpoints` ({name, level}; a
-  // level below 0 fails to open), the last one again once they run out;
-  // every opening is counted and its source kept.
+  // level below 0 fails to open, as every opening does while away_ is
+  // set), the last one again once they run out;
+  // every opening is counted, the device it was asked for kept, and its
+  // source too.
   captureOpener opener(std::vector<std::pair<std::string, float>> endpoints) {
-    return [this, endpoints](const deskapp::recallRecorder& rec, index::IndexPtr ix,
+    return [this, endpoints](const std::string& device, const deskapp::recallRecorder& rec, index::IndexPtr ix,
                              deskapp::CaptureEndFunc onEnd) -> Result<deskapp::captureRecorder> {
       const int n = opens_++;
       openedAt_ = std::chrono::steady_clock::now();
       const auto& [name, level] = endpoints[std::min<size_t>(size_t(n), endpoints.size() - 1)];
-      if (level < 0) return Fail("capture: no active audio render endpoint found");
-      auto src = std::make_shared<scriptedSource>(name, level);
-      {
-        std::lock_guard lk(srcMu_);
-        sources_.push_back(src);
-      }
-      return deskapp::StartCaptureRecorderOn(Context::Background(), src, rec, std::move(ix), std::move(onEnd));
+      return open(device, name, level, rec, std::move(ix), std::move(onEnd));
     };
+  }
+  // Each opening takes the endpoint the device text names ({name, level}).
+  captureOpener byDevice(std::map<std::string, std::pair<std::string, float>> endpoints) {
+    return [this, endpoints](const std::string& device, const deskapp::recallRecorder& rec, index::IndexPtr ix,
+                             deskapp::CaptureEndFunc onEnd) -> Result<deskapp::captureRecorder> {
+      opens_++;
+      const auto& [name, level] = endpoints.at(device);
+      return open(device, name, level, rec, std::move(ix), std::move(onEnd));
+    };
+  }
+  Result<deskapp::captureRecorder> open(const std::string& device, const std::string& name, float level,
+                                        const deskapp::recallRecorder& rec, index::IndexPtr ix,
+                                        deskapp::CaptureEndFunc onEnd) {
+    {
+      std::lock_guard lk(srcMu_);
+      devices_.push_back(device);
+    }
+    if (level < 0 || away_) return Fail("capture: no active audio render endpoint found");
+    auto src = std::make_shared<scriptedSource>(name, level);
+    {
+      std::lock_guard lk(srcMu_);
+      sources_.push_back(src);
+    }
+    return deskapp::StartCaptureRecorderOn(Context::Background(), src, rec, std::move(ix), std::move(onEnd));
+  }
+  std::vector<std::string> devices() {
+    std::lock_guard lk(srcMu_);
+    return devices_;
   }
   captureOpener steady(bool fail = false) { return opener({{"Speakers（默认端点）", fail ? -1.0f : 0.25f}}); }
   std::shared_ptr<scriptedSource> source(size_t i) {
@@ -165,6 +212,8 @@ class ServeRecallTest : public ServerTest {
   std::chrono::steady_clock::time_point openedAt_;
   std::mutex srcMu_;
   std::vector<std::shared_ptr<scriptedSource>> sources_;
+  std::vector<std::string> devices_;
+  std::atomic<bool> away_{false};  // while set, every opening fails
 };
 
 TEST_F(ServeRecallTest, RecallOffInstallsNothing) {
@@ -263,23 +312,27 @@ TEST_F(ServeRecallTest, ACaptureThatCannotOpenIsReportedAndSavesAreRefused) {
   startWiring(steady(true), {10ms, 10ms});
   EXPECT_TRUE(logged("[serve] 回溯采集未能启动（capture: no active audio render endpoint found）；候选项收件箱仍可用，"
                      "但需要实时识别正在采音才能保存新片段"));
+  // A failed start is tried again, a bounded number of times.
+  const std::string gaveUp = "[serve] 回溯采集重新打开采集端点；试了 2 次都没能重新打开（capture: no active audio render "
+                             "endpoint found），现在没有在录音：保存会被拒绝，下次保存时再试";
+  ASSERT_TRUE(logged(gaveUp)) << logText();
+  EXPECT_EQ(opens_.load(), 3);
   EXPECT_FALSE(wiring_->capturing());
   auto st = wiring_->ensureCapture();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "回溯采集未启动");
-  EXPECT_EQ(opens_.load(), 2);
+  EXPECT_EQ(opens_.load(), 4);
 
   // Through the server: the failure is logged, and the save refused with
-  // its reason, which starts a round of reopenings (two here).
+  // its reason; every refusal while nothing is being reopened starts
+  // another round.
+  ASSERT_TRUE(eventually([&] { return opens_.load() == 6; }));
   auto [status, v] = trigger();
   EXPECT_EQ(status, 409);
   EXPECT_EQ(v.Find("error")->AsString(),
             "回溯采集没有在录音：打不开采集端点（capture: no active audio render endpoint found），正在重新打开");
   EXPECT_TRUE(logged("[api] 回溯保存的采集兜底启动失败: 回溯采集未启动"));
-  EXPECT_TRUE(logged("[serve] 回溯采集重新打开采集端点；试了 2 次都没能重新打开（capture: no active audio render "
-                     "endpoint found），现在没有在录音：保存会被拒绝，下次保存时再试"))
-      << logText();
-  EXPECT_EQ(opens_.load(), 5);
+  ASSERT_TRUE(eventually([&] { return opens_.load() >= 7; }));
   EXPECT_TRUE(wavsIn(dir_ + "/cand") == 0);
 
   // A live run's feed is what the ring then holds, and it is saved.
@@ -290,7 +343,6 @@ TEST_F(ServeRecallTest, ACaptureThatCannotOpenIsReportedAndSavesAreRefused) {
   feed(std::vector<float>(9600, 0.5f));
   std::tie(status, v) = trigger();
   EXPECT_EQ(status, 201) << v.Find("error");
-  EXPECT_EQ(opens_.load(), 5);  // the first ensure capture's result is kept
 }
 
 // The default output changes (or the device goes): the stream ends by
@@ -376,6 +428,152 @@ TEST_F(ServeRecallTest, ALiveStartEndsAReopening) {
   ASSERT_TRUE(eventually([&] { return wiring_->capturing(); }));
   EXPECT_EQ(opens_.load(), 2);
   EXPECT_EQ(logText().find("现在录制"), std::string::npos) << logText();
+}
+
+// The page names another device while no live run runs: the recorder moves
+// to it at once, with one log line; the ring lets go of the old device's
+// audio, and the next save holds the chosen device's sound alone. While a
+// live run feeds the ring, the change waits for the hand-over.
+TEST_F(ServeRecallTest, ADeviceChosenOnThePageIsWhatARecallRecords) {
+  startWiring(byDevice({{"", {"Speakers（默认端点）", 0.5f}}, {"USB Headset", {"USB Headset", 0.25f}}}));
+  auto sink = srv_->recallSink();
+  ASSERT_TRUE(eventually([&] { return sink->CoverSeconds() >= 0.5; }));
+  auto r = send("PATCH", "/api/config", R"({"capture":{"device":"USB Headset"}})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_TRUE(logged("[serve] 回溯采集的端点改为 USB Headset；现在录制 USB Headset")) << logText();
+  EXPECT_EQ(devices(), (std::vector<std::string>{"", "USB Headset"}));
+  EXPECT_TRUE(source(0)->ended());
+  ASSERT_TRUE(eventually([&] { return sink->CoverSeconds() >= 0.5; }));
+  auto [status, v] = trigger();
+  ASSERT_EQ(status, 201) << v.Find("error");
+  EXPECT_EQ(v.Find("candidate")->Find("peakDbfs")->AsDouble(), -12.04);
+
+  auto hook = srv_->onLiveFn();
+  hook(true);
+  r = send("PATCH", "/api/config", R"({"capture":{"device":""}})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(devices().size(), 2u);
+  hook(false);
+  ASSERT_TRUE(eventually([&] { return devices().size() == 3; }));
+  EXPECT_EQ(devices().back(), "");
+}
+
+// A live run whose stream ends by itself (the output changed) leaves none
+// of its audio: the ring empties, a save is refused with the reason until
+// capture is open on what the settings name now, and one log line says
+// what ended and what is recorded now.
+TEST_F(ServeRecallTest, ALiveRunWhoseStreamEndsLeavesNoneOfItsAudio) {
+  // The new output is not there yet at the first tries.
+  startWiring(opener({{"Speakers（默认端点）", 0.25f}, {"Other（默认端点）", 0.125f}}),
+              std::vector<std::chrono::milliseconds>(500, 20ms));
+  auto sink = srv_->recallSink();
+  auto feed = srv_->audioFeedFn();
+  auto hook = srv_->onLiveFn();
+  auto run = std::make_shared<scriptedSource>("Speakers（默认端点）", 0.5f);
+  auto src = wiring_->openLive({}, [&](const server::LiveConfig&) { return Result<live::FrameSourcePtr>(run); });
+  ASSERT_TRUE(src);
+  hook(true);
+  feed(std::vector<float>(48000, 0.5f));  // the run's audio fills the ring
+  EXPECT_EQ(sink->CoverSeconds(), 1);
+  away_ = true;
+  run->end(Error("default sink changed from speakers to other"));
+  // Before the run has ended too, its audio is no longer what plays.
+  const std::string why =
+      "回溯采集没有在录音：实时识别的音频流已结束（default sink changed from speakers to other），正在重新打开";
+  auto early = wiring_->recorder().Save("hotkey");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Text(), why);
+  // As the live hub does, the run lets go of its source before it tells
+  // that it has ended.
+  run.reset();
+  src->reset();
+  hook(false);
+  EXPECT_EQ(sink->CoverSeconds(), 0);
+  auto refused = wiring_->recorder().Save("hotkey");  // the hotkey's save: no fallback start of capture
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), why);
+  away_ = false;
+  ASSERT_TRUE(logged("[serve] 实时识别的音频流已结束：Speakers（默认端点）（default sink changed from speakers to "
+                     "other）；现在录制 Other（默认端点）"))
+      << logText();
+  ASSERT_TRUE(eventually([&] { return sink->CoverSeconds() >= 0.5; }));
+  auto [status, v] = trigger();
+  ASSERT_EQ(status, 201) << v.Find("error");
+  EXPECT_EQ(v.Find("candidate")->Find("peakDbfs")->AsDouble(), -18.06);
+}
+
+// After a live run, capture that cannot reopen (the device went) empties
+// the ring and tries again; once the device is back the recall holds its
+// new audio alone, never the run's old audio spliced to it.
+TEST_F(ServeRecallTest, ACaptureThatCannotReopenAfterALiveRunEmptiesTheRing) {
+  startWiring(opener({{"USB Headset", 0.25f}, {"USB Headset", 0.125f}}), std::vector<std::chrono::milliseconds>(500, 20ms));
+  auto sink = srv_->recallSink();
+  auto feed = srv_->audioFeedFn();
+  auto hook = srv_->onLiveFn();
+  hook(true);
+  feed(std::vector<float>(48000, 0.9f));
+  away_ = true;
+  hook(false);
+  ASSERT_TRUE(logged("[serve] 回溯采集未能启动（capture: no active audio render endpoint found）")) << logText();
+  EXPECT_EQ(sink->CoverSeconds(), 0);
+  EXPECT_EQ(trigger().first, 409);
+  away_ = false;
+  ASSERT_TRUE(logged("[serve] 回溯采集重新打开采集端点；现在录制 USB Headset")) << logText();
+  ASSERT_TRUE(eventually([&] { return sink->CoverSeconds() >= 0.5; }));
+  auto [status, v] = trigger();
+  ASSERT_EQ(status, 201) << v.Find("error");
+  EXPECT_EQ(v.Find("candidate")->Find("peakDbfs")->AsDouble(), -18.06);
+}
+
+// Two capture streams of the program never record at once: the recorder
+// has stopped when a live run's source opens. One that cannot open gives
+// the ring back to capture.
+TEST_F(ServeRecallTest, TheRecorderStopsBeforeALiveSourceOpens) {
+  startWiring(steady());
+  bool stoppedFirst = false;
+  auto src = wiring_->openLive({}, [&](const server::LiveConfig&) -> Result<live::FrameSourcePtr> {
+    stoppedFirst = !wiring_->capturing() && source(0)->ended();
+    return live::FrameSourcePtr(std::make_shared<scriptedSource>("Speakers（默认端点）", 0.5f));
+  });
+  ASSERT_TRUE(src);
+  EXPECT_TRUE(stoppedFirst);
+  srv_->onLiveFn()(false);
+  ASSERT_TRUE(eventually([&] { return wiring_->capturing(); }));
+
+  src = wiring_->openLive({}, [&](const server::LiveConfig&) -> Result<live::FrameSourcePtr> {
+    return Fail("capture: no render endpoint matches the given name");
+  });
+  ASSERT_FALSE(src);
+  ASSERT_TRUE(eventually([&] { return wiring_->capturing(); }));
+  EXPECT_EQ(opens_.load(), 3);
+}
+
+// The sound server hands the recorder its audio a piece at a time: a save
+// waits for the piece on its way, which holds what played until the save
+// was asked for.
+TEST_F(ServeRecallTest, ASaveWaitsForTheAudioOnItsWay) {
+  auto hand = std::make_shared<handFed>();
+  startWiring([&](const std::string&, const deskapp::recallRecorder& rec, index::IndexPtr ix,
+                  deskapp::CaptureEndFunc onEnd) {
+    return deskapp::StartCaptureRecorderOn(Context::Background(), hand, rec, std::move(ix), std::move(onEnd));
+  });
+  auto sink = srv_->recallSink();
+  hand->give(0.25f, 4800);
+  ASSERT_TRUE(eventually([&] { return sink->CoverSeconds() > 0; }));
+  std::atomic<pid_t> saver{0};
+  Result<recall::Candidate> saved = Fail("");
+  std::thread t([&] {
+    saver = cw::testing::ThreadID();
+    saved = wiring_->recorder().Save("api");
+  });
+  ASSERT_TRUE(eventually([&] { return saver && cw::testing::ThreadAsleep(saver); }));
+  hand->give(0.5f, 4800);
+  t.join();
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(saved->Frames, 9600);
+  EXPECT_NEAR(saved->PeakDBFS, -6.02, 0.01);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 // fake.
 //
 // Threading: a Backend and every object it hands out belong to the thread
-// that created the Backend; nothing here is shared between threads.
+// that created the Backend; only AudioClient::Interrupt may come from
+// another thread.
 // Ownership: objects are returned as unique_ptr; a client is released by
 // destroying it (after its capture was stopped).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +53,10 @@ inline constexpr uint32_t kFlagTimestampError = 0x4;
 // Roles of a default endpoint.
 enum class Role { Console = 0, Communications = 2 };
 
+// The pieces an endpoint delivers unless asked otherwise: 10 ms, the short
+// delay live recognition needs.
+inline constexpr std::chrono::microseconds kDefaultFragment{10000};
+
 // One entry of a render-endpoint listing.
 struct EndpointEntry {
   std::string id;    // empty when it could not be read
@@ -72,9 +78,11 @@ class AudioClient {
   virtual ~AudioClient() = default;
   // The endpoint's mix format as a WAVEFORMATEX record (possibly extensible).
   virtual cw::Result<std::vector<uint8_t>> GetMixFormat() = 0;
-  // Shared-mode loopback with a 1 s buffer in the given format record; a
-  // refused format leaves the client usable for the next attempt.
-  virtual Status Initialize(const std::vector<uint8_t>& format) = 0;
+  // Shared-mode loopback with a 1 s buffer in the given format record,
+  // delivered in pieces of about `fragment` of audio (small ones for a
+  // short delay, large ones for few wakeups); a refused format leaves the
+  // client usable for the next attempt.
+  virtual Status Initialize(const std::vector<uint8_t>& format, std::chrono::microseconds fragment) = 0;
   virtual cw::Result<uint32_t> GetBufferSize() = 0;
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
@@ -83,11 +91,19 @@ class AudioClient {
   // The next packet; an error with code kBufferEmpty when there is none.
   virtual cw::Result<Packet> GetBuffer() = 0;
   virtual Status ReleaseBuffer(uint32_t frames) = 0;
-  // From now on a change of the system's default endpoint ends the capture:
-  // the packet calls fail with kDeviceInvalidated. For clients opened as the
-  // default choice, which would otherwise go on recording the old endpoint
-  // after the user switched outputs.
-  virtual Status WatchDefault() = 0;
+  // Sleeps until a packet is pending, the capture has failed (the packet
+  // calls then say why), Interrupt is called or `timeout` has passed.
+  virtual Status WaitPacket(std::chrono::milliseconds timeout) = 0;
+  // From any thread: a WaitPacket in progress, or the next one, returns at
+  // once.
+  virtual void Interrupt() = 0;
+  // From now on a default endpoint other than `expected` (an endpoint ID)
+  // ends the capture: the packet calls fail with kDeviceInvalidated. For
+  // clients opened as the default choice, which would otherwise go on
+  // recording the old endpoint after the user switched outputs; `expected`
+  // is the default the choice was made on, so that a change between the
+  // choice and the watch counts too.
+  virtual Status WatchDefault(const std::string& expected) = 0;
 };
 
 // The device enumerator of one thread.

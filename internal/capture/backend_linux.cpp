@@ -1,11 +1,15 @@
 // The PulseAudio backend: sinks are the render endpoints (ID = sink name,
 // name = its description), the default sink is the default of both roles,
 // and loopback records the sink's monitor source. Each backend owns its own
-// pa_mainloop, driven only by the thread that made it; every wait for the
-// server is bounded, and after a time-out the connection is given up so
-// that later calls fail at once instead of waiting again.
+// pa_mainloop, driven only by the thread that made it (another thread may
+// only interrupt its wait for packets); every wait for the server is
+// bounded, and after a time-out the connection is given up so that later
+// calls fail at once instead of waiting again.
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -65,7 +69,9 @@ struct sinkInfo {
 // The mainloop and the context of one thread.
 class connection {
  public:
-  connection() : ml_(pa_mainloop_new()) {}
+  connection() : ml_(pa_mainloop_new()) {
+    if (ml_) pa_mainloop_set_poll_func(ml_, pollFn, this);
+  }
   ~connection() {
     dropContext();
     if (ml_) pa_mainloop_free(ml_);
@@ -117,6 +123,23 @@ class connection {
     return true;
   }
 
+  // Runs the mainloop once, sleeping until the server sends something, the
+  // wait is interrupted or `left` has passed; false when the loop failed.
+  bool sleepOnce(std::chrono::microseconds left) {
+    sleeping_ = true;
+    int r = pa_mainloop_prepare(ml_, int(std::clamp<int64_t>(left.count(), 0, 1000000)));
+    if (r >= 0) r = pa_mainloop_poll(ml_);
+    sleeping_ = false;
+    if (r >= 0) r = pa_mainloop_dispatch(ml_);
+    return r >= 0;
+  }
+  // From any thread: the current or next sleepOnce returns at once.
+  void interrupt() {
+    woken_.store(true);
+    pa_mainloop_wakeup(ml_);
+  }
+  bool takeWake() { return woken_.exchange(false); }
+
   // Dispatches what is pending without waiting.
   void pump() {
     for (int i = 0; i < 64; ++i) {
@@ -153,9 +176,20 @@ class connection {
     ctx_ = nullptr;
   }
 
+  // The mainloop's poll: an interrupt that came before the poll began
+  // (pa_mainloop_wakeup's byte may already have been read) ends the sleep
+  // at once instead of being lost.
+  static int pollFn(pollfd* fds, unsigned long n, int timeoutMs, void* u) {
+    auto* c = static_cast<connection*>(u);
+    if (c->sleeping_ && c->woken_.load()) return 0;
+    return ::poll(fds, n, timeoutMs);
+  }
+
   pa_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
   std::optional<Error> dead_;
+  bool sleeping_ = false;  // inside sleepOnce: only its poll is cut short
+  std::atomic<bool> woken_{false};
 };
 
 // The stream format for a WAVEFORMATEX record; nullopt when PulseAudio has
@@ -207,7 +241,7 @@ class pulseClient final : public AudioClient {
     return buildFormat(s.rate, s.channels, bits, isFloat);
   }
 
-  Status Initialize(const std::vector<uint8_t>& format) override {
+  Status Initialize(const std::vector<uint8_t>& format, std::chrono::microseconds fragment) override {
     if (stream_) return Fail(BackendError(code::kInvalidArg, "pa_stream_connect_record: stream already connected"));
     auto f = mixFormat(format);
     if (!f) return Fail(BackendError(code::kUnsupportedFormat, Sprintf("pa_stream_new: %v", f.error())));
@@ -224,7 +258,7 @@ class pulseClient final : public AudioClient {
     frameBytes_ = pa_frame_size(&*spec);
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(pa_bytes_per_second(&*spec));  // the 1 s buffer
-    attr.fragsize = uint32_t(pa_usec_to_bytes(10000, &*spec));
+    attr.fragsize = uint32_t(pa_usec_to_bytes(pa_usec_t(std::max<int64_t>(fragment.count(), 1000)), &*spec));
     attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, sink_.monitor.c_str(), &attr, flags) < 0) {
@@ -286,30 +320,41 @@ class pulseClient final : public AudioClient {
     return p;
   }
 
-  Status WatchDefault() override {
+  Status WaitPacket(std::chrono::milliseconds timeout) override {
+    if (!stream_) return Fail(BackendError(code::kInvalidArg, "pa_stream: not connected"));
+    const auto deadline = clock::now() + timeout;
+    while (!c_->takeWake() && !due()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
+      if (left.count() <= 0 || !c_->sleepOnce(left)) break;
+    }
+    return {};
+  }
+
+  void Interrupt() override { c_->interrupt(); }
+
+  Status WatchDefault(const std::string& expected) override {
     CW_TRY(c_->ensureReady());
     pa_context* ctx = c_->ctx();
+    watch_.emplace(expected);
     // Changes of the default sink come as server events; each is answered
-    // by asking the server which sink is the default now.
+    // by asking the server which sink is the default now. Subscribed
+    // before the first question, so that no change falls between them.
     pa_context_set_subscribe_callback(
         ctx,
         [](pa_context*, pa_subscription_event_type_t t, uint32_t, void* u) {
-          if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
-            static_cast<pulseClient*>(u)->askDefault();
+          auto* self = static_cast<pulseClient*>(u);
+          if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER && self->watch_->event())
+            self->askDefault();
         },
         this);
-    watching_ = true;
-    askDefault();
+    CW_TRY(c_->finish(pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr), "pa_context_subscribe"));
+    if (watch_->event()) askDefault();
     if (!query_) return Fail(pulseError("pa_context_get_server_info", pa_context_errno(ctx)));
-    const bool answered = c_->waitFor([&] { return !query_; });
-    if (!answered) {
+    if (!c_->waitFor([&] { return !watch_->asking(); })) {
       c_->giveUp("pa_context_get_server_info");
       return c_->ensureReady();
     }
-    if (!defaultNow_) return Fail(BackendError(code::kNotFound, "pa_context_get_server_info: no default sink"));
-    watched_ = *defaultNow_;
-    pa_operation* op = pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
-    return c_->finish(op, "pa_context_subscribe");
+    return {};
   }
 
   Status ReleaseBuffer(uint32_t) override {
@@ -336,31 +381,42 @@ class pulseClient final : public AudioClient {
       if (err == PA_OK) err = PA_ERR_KILLED;
       return Fail(pulseError(Sprintf("stream on %s", sink_.monitor), err, code::kDeviceInvalidated));
     }
-    if (watched_ && defaultNow_ && *defaultNow_ != *watched_) {
+    if (watch_ && !watch_->changedTo().empty()) {
       return Fail(BackendError(code::kDeviceInvalidated,
-                               Sprintf("default sink changed from %s to %s", *watched_, *defaultNow_)));
+                               Sprintf("default sink changed from %s to %s", watch_->expected(), watch_->changedTo())));
     }
     return {};
   }
 
-  // Asks for the default sink unless a question is still open; the answer
-  // lands in defaultNow_.
+  // A packet is pending, or the stream or the connection has ended, or the
+  // default has changed: what the capture loop must look at.
+  bool due() {
+    if (held_) return true;
+    if (pa_context_get_state(c_->ctx()) != PA_CONTEXT_READY || pa_stream_get_state(stream_) != PA_STREAM_READY)
+      return true;
+    if (watch_ && !watch_->changedTo().empty()) return true;
+    const size_t n = pa_stream_readable_size(stream_);
+    return n == size_t(-1) || n >= frameBytes_;
+  }
+
+  // Sends the question for the default sink; its answer goes to the watch,
+  // which may ask again at once.
   void askDefault() {
-    if (query_) return;
     query_ = pa_context_get_server_info(
         c_->ctx(),
         [](pa_context*, const pa_server_info* i, void* u) {
           auto* self = static_cast<pulseClient*>(u);
-          if (i) self->defaultNow_ = i->default_sink_name ? i->default_sink_name : "";
           if (self->query_) pa_operation_unref(self->query_);
           self->query_ = nullptr;
+          if (self->watch_->answer(i && i->default_sink_name ? i->default_sink_name : "")) self->askDefault();
         },
         this);
+    if (!query_) watch_->unsent();
   }
 
   void unwatch() {
-    if (!watching_) return;
-    watching_ = false;
+    if (!watch_) return;
+    watch_.reset();
     if (query_) {
       pa_operation_cancel(query_);
       pa_operation_unref(query_);
@@ -403,11 +459,8 @@ class pulseClient final : public AudioClient {
   size_t frameBytes_ = 1;
   bool held_ = false;
   size_t heldBytes_ = 0;
-  // The default-sink watch: on since WatchDefault, the default sink then,
-  // the latest answer and the question still open.
-  bool watching_ = false;
-  std::optional<std::string> watched_;
-  std::optional<std::string> defaultNow_;
+  // The default-sink watch (since WatchDefault) and its open question.
+  std::optional<defaultWatch> watch_;
   pa_operation* query_ = nullptr;
 };
 

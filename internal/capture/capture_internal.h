@@ -45,9 +45,12 @@ class loopbackCapturer final : public Capturer {
   cw::Result<std::unique_ptr<endpointSession>> openEndpoint(const Device& d);
 
   bool closed() const { return !mde_; }
+  // The size of the pieces endpoints opened from now on deliver.
+  void setFragment(std::chrono::microseconds f) { fragment_ = f; }
 
  private:
   std::unique_ptr<Backend> mde_;  // the device enumerator; null once closed
+  std::chrono::microseconds fragment_ = kDefaultFragment;
 };
 
 // One opened endpoint.
@@ -101,6 +104,34 @@ Error packetSizeError(const Error& cause);
 Error invalidatedError(const Error& cause);
 
 std::vector<EndpointFailure> endpointFailures(const std::vector<loopbackCapturer::skippedEndpoint>& skipped);
+
+// The default-endpoint watch of a capture opened as the default choice.
+// Server events say the default may have changed; each is answered by a
+// question for the default now, and every answer is compared with the
+// endpoint the choice was made on. An event that comes while a question is
+// open leads to one more question once that one is answered, so that the
+// last change is always asked about. Driven by the client's one thread.
+class defaultWatch {
+ public:
+  explicit defaultWatch(std::string expected) : expected_(std::move(expected)) {}
+  // A server event about the default: whether to send a question now.
+  bool event();
+  // The answer to the open question (empty: the server has no default);
+  // whether to send another question now.
+  bool answer(std::string_view defaultNow);
+  // The question could not be sent.
+  void unsent() { asking_ = again_ = false; }
+  bool asking() const { return asking_; }
+  const std::string& expected() const { return expected_; }
+  // The other default an answer named; empty while none did. Once set it
+  // stays: the capture ends.
+  const std::string& changedTo() const { return changed_; }
+
+ private:
+  std::string expected_, changed_;
+  bool asking_ = false;
+  bool again_ = false;  // an event came while asking
+};
 
 inline constexpr char kNotInitialised[] = "capture: device enumerator is not initialised";
 

@@ -102,7 +102,7 @@ DeviceProbe loopbackCapturer::ProbeDevice(const Device& d) {
     p.BitsPerSample = f->BitsPerSample;
     p.Float = f->Float;
   }
-  if (auto st = (*iac)->Initialize(*wfx); !st) {
+  if (auto st = (*iac)->Initialize(*wfx, kDefaultFragment); !st) {
     p.Err = explainInitializeError(&st.error(), p.Format());
     return p;
   }

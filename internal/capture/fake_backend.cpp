@@ -1,5 +1,6 @@
 #include "internal/capture/fake_backend.h"
 
+#include <condition_variable>
 #include <cstring>
 
 #include "internal/capture/capture_internal.h"
@@ -8,6 +9,7 @@ namespace cw::capture::testing {
 
 struct FakeAudio::impl {
   mutable std::mutex mu;
+  std::condition_variable changed;  // packets, defaults or an interrupt: a waiting client looks again
   std::vector<FakeEndpoint> endpoints;
   std::vector<FakeEndpoint> listing;  // the latest listing, for Activate
   std::string console, comms;
@@ -21,7 +23,10 @@ struct FakeAudio::impl {
   int64_t released = 0;
   std::vector<std::string> activated;
   std::vector<SampleFormat> attempts;
-  uint64_t defaultChanges = 0;  // grows with every ChangeDefaults
+  std::vector<std::chrono::microseconds> fragments;
+  int64_t sizeQueries = 0;
+  int waiting = 0;  // clients inside WaitPacket
+  bool noLimit = false;  // waits ignore their time limit
 
   // Under mu: the next endless copy once the script has run out.
   void refill() {
@@ -48,11 +53,12 @@ class fakeClient final : public AudioClient {
     if (ep_.mixErr) return Fail(*ep_.mixErr);
     return ep_.mix;
   }
-  Status Initialize(const std::vector<uint8_t>& format) override {
+  Status Initialize(const std::vector<uint8_t>& format, std::chrono::microseconds fragment) override {
     auto f = mixFormat(format);
     {
       std::lock_guard lk(d_->mu);
       d_->attempts.push_back(f ? *f : SampleFormat{});
+      d_->fragments.push_back(fragment);
     }
     if (initialised_) return Fail(BackendError(code::kInvalidArg, "fake: already initialised"));
     if (!f || (ep_.accept && !ep_.accept(*f))) return Fail(ep_.initErr);
@@ -78,8 +84,8 @@ class fakeClient final : public AudioClient {
   }
   cw::Result<uint32_t> GetNextPacketSize() override {
     std::lock_guard lk(d_->mu);
-    if (watching_ && d_->defaultChanges != changesSeen_)
-      return Fail(BackendError(code::kDeviceInvalidated, "fake: the default endpoint changed"));
+    d_->sizeQueries++;
+    if (defaultMovedLocked()) return Fail(BackendError(code::kDeviceInvalidated, "fake: the default endpoint changed"));
     d_->refill();
     if (!running_ || d_->packets.empty()) return 0u;
     FakePacket& p = d_->packets.front();
@@ -108,10 +114,29 @@ class fakeClient final : public AudioClient {
     }
     return out;
   }
-  Status WatchDefault() override {
+  Status WaitPacket(std::chrono::milliseconds timeout) override {
+    std::unique_lock lk(d_->mu);
+    d_->waiting++;
+    auto due = [&] {
+      d_->refill();
+      return woken_ || (running_ && !d_->packets.empty()) || defaultMovedLocked();
+    };
+    if (d_->noLimit)
+      d_->changed.wait(lk, [&] { return due() || !d_->noLimit; });
+    else
+      d_->changed.wait_for(lk, timeout, due);
+    d_->waiting--;
+    woken_ = false;
+    return {};
+  }
+  void Interrupt() override {
     std::lock_guard lk(d_->mu);
-    watching_ = true;
-    changesSeen_ = d_->defaultChanges;
+    woken_ = true;
+    d_->changed.notify_all();
+  }
+  Status WatchDefault(const std::string& expected) override {
+    std::lock_guard lk(d_->mu);
+    watched_ = expected;
     return {};
   }
   Status ReleaseBuffer(uint32_t) override {
@@ -127,10 +152,12 @@ class fakeClient final : public AudioClient {
  private:
   std::shared_ptr<FakeAudio::impl> d_;
   FakeEndpoint ep_;
+  bool defaultMovedLocked() const { return watched_ && !d_->console.empty() && d_->console != *watched_; }
+
   bool initialised_ = false;
   bool running_ = false;
-  bool watching_ = false;
-  uint64_t changesSeen_ = 0;
+  bool woken_ = false;
+  std::optional<std::string> watched_;  // the default this client watches for
 };
 
 class fakeBackend final : public Backend {
@@ -215,17 +242,24 @@ void FakeAudio::SetFactoryError(std::optional<Error> e) {
 void FakeAudio::Push(FakePacket p) {
   std::lock_guard lk(d_->mu);
   d_->packets.push_back(std::move(p));
+  d_->changed.notify_all();
 }
 void FakeAudio::PushEndless(FakePacket p, int64_t copies) {
   std::lock_guard lk(d_->mu);
   d_->endless = std::move(p);
   d_->endlessLeft = copies;
+  d_->changed.notify_all();
 }
 void FakeAudio::ChangeDefaults(std::string console, std::string comms) {
   std::lock_guard lk(d_->mu);
   d_->console = std::move(console);
   d_->comms = std::move(comms);
-  d_->defaultChanges++;
+  d_->changed.notify_all();
+}
+void FakeAudio::SetWaitsWithoutLimit(bool on) {
+  std::lock_guard lk(d_->mu);
+  d_->noLimit = on;
+  d_->changed.notify_all();
 }
 void FakeAudio::OnEnumerate(std::function<void(FakeAudio&)> f) {
   std::lock_guard lk(d_->mu);
@@ -266,6 +300,18 @@ std::vector<std::string> FakeAudio::Activated() const {
 std::vector<SampleFormat> FakeAudio::InitializeAttempts() const {
   std::lock_guard lk(d_->mu);
   return d_->attempts;
+}
+std::vector<std::chrono::microseconds> FakeAudio::InitializeFragments() const {
+  std::lock_guard lk(d_->mu);
+  return d_->fragments;
+}
+int64_t FakeAudio::SizeQueries() const {
+  std::lock_guard lk(d_->mu);
+  return d_->sizeQueries;
+}
+int FakeAudio::Waiting() const {
+  std::lock_guard lk(d_->mu);
+  return d_->waiting;
 }
 
 std::vector<uint8_t> FloatStereo48k() { return buildFormat(48000, 2, 32, true); }

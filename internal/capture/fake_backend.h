@@ -1,9 +1,12 @@
 // A scripted audio backend for the capture tests: a list of endpoints with
 // per-endpoint failures and accepted formats, default endpoints, a script of
-// packets handed out after Start, and counts of the objects alive. All state
-// sits behind one lock, since a stream's capture thread uses it.
+// packets handed out after Start, and counts of the objects alive and of the
+// calls made. All state sits behind one lock, since a stream's capture
+// thread uses it; a client waiting for packets wakes when the script or the
+// defaults change, or when it is interrupted.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -55,10 +58,14 @@ class FakeAudio : public std::enable_shared_from_this<FakeAudio> {
   // them), as an endpoint that always has the next packet ready.
   void PushEndless(FakePacket p, int64_t copies);
   // Changes the default endpoints while a stream runs: streams opened as the
-  // default see the change (and end), those opened by name do not.
+  // default whose watched endpoint is no longer the default end, those
+  // opened by name do not.
   void ChangeDefaults(std::string console, std::string comms);
   // Called at each listing, before it is taken (may change the endpoints).
   void OnEnumerate(std::function<void(FakeAudio&)> f);
+  // A wait for packets lasts until something happens, whatever its time
+  // limit: a server that stays silent for good.
+  void SetWaitsWithoutLimit(bool on);
 
   // Observations.
   int LiveBackends() const;
@@ -70,6 +77,9 @@ class FakeAudio : public std::enable_shared_from_this<FakeAudio> {
   int64_t PacketsReleased() const;
   std::vector<std::string> Activated() const;          // endpoint IDs, in order
   std::vector<SampleFormat> InitializeAttempts() const;  // formats tried, in order
+  std::vector<std::chrono::microseconds> InitializeFragments() const;  // the pieces asked for, likewise
+  int64_t SizeQueries() const;  // GetNextPacketSize calls
+  int Waiting() const;          // clients inside WaitPacket now
 
   // Used by the fake objects.
   struct impl;

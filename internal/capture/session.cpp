@@ -182,7 +182,7 @@ cw::Result<std::unique_ptr<endpointSession>> loopbackCapturer::openEndpoint(cons
 
   // A mix format that cannot be read gives no frame layout to convert by,
   // so it is never used: only the fallback formats are tried then.
-  Status st = parsed ? s->iac->Initialize(s->wfx) : Status(Fail(parsed.error()));
+  Status st = parsed ? s->iac->Initialize(s->wfx, fragment_) : Status(Fail(parsed.error()));
   if (st) {
     s->mix = fmt;
     s->bytesPer = s->wfx.size() >= 14 ? int64_t(s->wfx[12] | (s->wfx[13] << 8)) : 0;
@@ -194,7 +194,7 @@ cw::Result<std::unique_ptr<endpointSession>> loopbackCapturer::openEndpoint(cons
   const auto cands = fallbackFormats(fmt);
   for (const auto& c : cands) {
     auto rec = buildFormat(c.sampleRate, c.channels, c.bits, c.isFloat);
-    if (s->iac->Initialize(rec)) {
+    if (s->iac->Initialize(rec, fragment_)) {
       s->negotiated = std::move(rec);
       s->acceptedAlt = true;
       s->mix = SampleFormat{0xFFFE, c.sampleRate, c.channels, c.bits, c.isFloat, true};

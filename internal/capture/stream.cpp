@@ -3,7 +3,7 @@
 #include "internal/capture/stream.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <stop_token>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -60,16 +60,40 @@ struct Stream::Shared {
   std::optional<Error> threadErr;  // set before the queue closes
   std::optional<SysTime> firstAudio;  // set before the first block is queued
 
-  // Waits d or until quit; true when quit came.
-  bool sleepOrQuit(std::chrono::nanoseconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, quit.get_token(), d, [] { return false; }) || quit.stop_requested();
-  }
 };
 
+bool defaultWatch::event() {
+  if (asking_) {
+    again_ = true;
+    return false;
+  }
+  asking_ = true;
+  return true;
+}
+
+bool defaultWatch::answer(std::string_view defaultNow) {
+  asking_ = false;
+  if (changed_.empty() && !defaultNow.empty() && defaultNow != expected_) changed_ = std::string(defaultNow);
+  if (!again_) return false;
+  again_ = false;
+  asking_ = true;
+  return true;
+}
+
 namespace {
+
+// The longest sleep of an idle capture thread: a server that delivers
+// nothing (a suspended sink) costs one wakeup a second.
+constexpr auto kIdleWait = std::chrono::seconds(1);
+
+// The endpoint a default choice was made on: the one opened, unless the
+// default itself failed to open and another was taken instead.
+std::string chosenDefault(const Device& opened, const std::vector<EndpointFailure>& skipped) {
+  if (!opened.Default)
+    for (const auto& f : skipped)
+      if (f.Device.Default) return f.Device.ID;
+  return opened.ID;
+}
 
 // Takes one packet; no block (and no error) when the packet had no frames.
 cw::Result<std::optional<Block>> packet(loopback& lb) {
@@ -113,7 +137,62 @@ cw::Result<loopback> openLoopback(loopbackCapturer& c, const std::string& name, 
   return lb;
 }
 
-void captureThread(std::shared_ptr<Stream::Shared> sh, BackendFactory factory, std::string name) {
+// The capture loop: sleeps until packets are pending, then queues them
+// all; ends at quit or at the first error (recorded).
+void captureLoop(Stream::Shared& sh, loopback& lb) {
+  bool seen = false;  // the first audio's time is taken
+  for (;;) {
+    if (sh.quit.stop_requested()) break;
+    auto n = lb.iac->GetNextPacketSize();
+    if (!n) {
+      lb.fail(packetSizeError(n.error()));
+      break;
+    }
+    if (*n == 0) {
+      if (auto st = lb.iac->WaitPacket(kIdleWait); !st) {
+        lb.fail(packetSizeError(st.error()));
+        break;
+      }
+      continue;
+    }
+    if (!seen && lb.mix.SampleRate > 0) {
+      // What waits now arrived while the thread slept, and was seen as it
+      // came; its first sample played that long before now.
+      seen = true;
+      const auto waiting = std::chrono::nanoseconds(int64_t(*n) * 1000000000 / lb.mix.SampleRate);
+      std::lock_guard lk(sh.errMu);
+      sh.firstAudio = Now() - waiting;
+    }
+    bool end = false;
+    while (!end) {
+      auto more = lb.iac->GetNextPacketSize();
+      if (!more) {
+        lb.fail(packetSizeError(more.error()));
+        end = true;
+        break;
+      }
+      if (*more == 0) break;
+      auto blk = packet(lb);
+      if (!blk) {
+        lb.fail(blk.error());
+        end = true;
+        break;
+      }
+      if (!*blk) continue;
+      if (!sh.queue.TrySend(std::move(**blk))) {
+        if (sh.quit.stop_requested()) {
+          end = true;
+          break;
+        }
+        sh.drops.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (end) break;
+  }
+}
+
+void captureThread(std::shared_ptr<Stream::Shared> sh, BackendFactory factory, std::string name,
+                   StreamOptions opts) {
   std::unique_ptr<loopbackCapturer> capturer;
   loopback lb;
   auto finish = [&] {
@@ -138,6 +217,7 @@ void captureThread(std::shared_ptr<Stream::Shared> sh, BackendFactory factory, s
   auto b = factory();
   if (!b) return handshakeErr(Errorf("pa_context_new failed: %w", b.error()));
   capturer = std::make_unique<loopbackCapturer>(std::move(*b));
+  capturer->setFragment(opts.Fragment);
   streamHandshake h;
   auto opened = openLoopback(*capturer, name, &h.note, &h.skipped);
   if (!opened) return handshakeErr(opened.error());
@@ -146,7 +226,8 @@ void captureThread(std::shared_ptr<Stream::Shared> sh, BackendFactory factory, s
   // outputs, instead of going on recording the old one; a named endpoint
   // stays what was asked for.
   if (TrimSpace(name).empty()) {
-    if (auto st = lb.iac->WatchDefault(); !st) return handshakeErr(Errorf("pa_context_subscribe failed: %w", st.error()));
+    if (auto st = lb.iac->WatchDefault(chosenDefault(lb.dev, h.skipped)); !st)
+      return handshakeErr(Errorf("pa_context_subscribe failed: %w", st.error()));
   }
   h.dev = lb.dev;
   h.format = lb.mix;
@@ -157,52 +238,10 @@ void captureThread(std::shared_ptr<Stream::Shared> sh, BackendFactory factory, s
     return finish();
   }
   lb.started = true;
-
-  bool seen = false;  // the first audio's time is taken
-  for (;;) {
-    if (sh->quit.stop_requested()) break;
-    auto n = lb.iac->GetNextPacketSize();
-    if (!n) {
-      lb.fail(packetSizeError(n.error()));
-      break;
-    }
-    if (*n == 0) {
-      if (sh->sleepOrQuit(std::chrono::milliseconds(10))) break;
-      continue;
-    }
-    if (!seen && lb.mix.SampleRate > 0) {
-      // What waits now arrived since the last look, 10 ms ago at most; its
-      // first sample played that long before now.
-      seen = true;
-      const auto waiting = std::chrono::nanoseconds(int64_t(*n) * 1000000000 / lb.mix.SampleRate);
-      std::lock_guard lk(sh->errMu);
-      sh->firstAudio = Now() - waiting;
-    }
-    bool end = false;
-    while (!end) {
-      auto more = lb.iac->GetNextPacketSize();
-      if (!more) {
-        lb.fail(packetSizeError(more.error()));
-        end = true;
-        break;
-      }
-      if (*more == 0) break;
-      auto blk = packet(lb);
-      if (!blk) {
-        lb.fail(blk.error());
-        end = true;
-        break;
-      }
-      if (!*blk) continue;
-      if (!sh->queue.TrySend(std::move(**blk))) {
-        if (sh->quit.stop_requested()) {
-          end = true;
-          break;
-        }
-        sh->drops.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    if (end) break;
+  {
+    // A close wakes the thread from its wait for packets.
+    std::stop_callback wake(sh->quit.get_token(), [&lb] { lb.iac->Interrupt(); });
+    captureLoop(*sh, lb);
   }
   finish();
 }
@@ -217,13 +256,14 @@ Stream::~Stream() {
   if (thread_.joinable()) thread_.join();
 }
 
-cw::Result<std::shared_ptr<Stream>> OpenStream(const std::string& name) {
-  return OpenStream(PlatformBackend(), name);
+cw::Result<std::shared_ptr<Stream>> OpenStream(const std::string& name, StreamOptions opts) {
+  return OpenStream(PlatformBackend(), name, opts);
 }
 
-cw::Result<std::shared_ptr<Stream>> OpenStream(const BackendFactory& backend, const std::string& name) {
+cw::Result<std::shared_ptr<Stream>> OpenStream(const BackendFactory& backend, const std::string& name,
+                                               StreamOptions opts) {
   auto sh = std::make_shared<Stream::Shared>();
-  std::thread t(captureThread, sh, backend, name);
+  std::thread t(captureThread, sh, backend, name, opts);
   auto h = sh->handshake.Recv();
   if (!h || h->err) {
     sh->quit.request_stop();

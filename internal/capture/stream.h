@@ -1,6 +1,7 @@
 // A continuously running loopback capture of one render endpoint. One
-// capture thread per stream owns every audio object of it and hands blocks
-// of interleaved 16-bit samples (one endpoint packet each, in Format) to a
+// capture thread per stream owns every audio object of it, sleeps until the
+// sound server delivers or the stream is closed, and hands blocks of
+// interleaved 16-bit samples (one endpoint packet each, in Format) to a
 // queue of 32 without waiting; a full queue drops the new block and counts it.
 //
 // Threading: Read is meant for one reader; Close, Err and Dropped may come
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,12 @@ const Error& ErrStreamClosed();
 const Error& ErrStreamEnded();
 
 using Block = std::vector<int16_t>;
+
+struct StreamOptions {
+  // The audio the server gathers before it delivers: short pieces for a
+  // short delay (live recognition), long ones for few wakeups.
+  std::chrono::microseconds Fragment = kDefaultFragment;
+};
 
 class Stream {
  public:
@@ -59,7 +67,7 @@ class Stream {
   struct Shared;  // state shared with the capture thread
 
  private:
-  friend cw::Result<std::shared_ptr<Stream>> OpenStream(const BackendFactory&, const std::string&);
+  friend cw::Result<std::shared_ptr<Stream>> OpenStream(const BackendFactory&, const std::string&, StreamOptions);
   Stream(std::shared_ptr<Shared> shared, std::thread thread);
 
   std::shared_ptr<Shared> shared_;
@@ -73,7 +81,8 @@ class Stream {
 // starts its capture thread; blocks until the endpoint is open or failed.
 // A stream of the default choice ends with the invalidation error when the
 // system's default endpoint changes; a named one keeps its endpoint.
-cw::Result<std::shared_ptr<Stream>> OpenStream(const std::string& name);
-cw::Result<std::shared_ptr<Stream>> OpenStream(const BackendFactory& backend, const std::string& name);
+cw::Result<std::shared_ptr<Stream>> OpenStream(const std::string& name, StreamOptions opts = {});
+cw::Result<std::shared_ptr<Stream>> OpenStream(const BackendFactory& backend, const std::string& name,
+                                               StreamOptions opts = {});
 
 }  // namespace cw::capture

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "internal/capture/capture_internal.h"
@@ -241,6 +242,109 @@ TEST_F(StreamTest, DefaultChangeEndsOnlyTheDefaultChoice) {
     EXPECT_EQ(b->size(), 6u);
     EXPECT_FALSE((*s)->Err());
   }
+  expectReleased();
+}
+
+// The watch of a default choice compares every answer with the endpoint the
+// choice was made on; an event that comes while a question is open is
+// asked about again, so that the last change always counts.
+TEST(DefaultWatchTest, EveryChangeIsAskedAboutAndCompared) {
+  struct step {
+    char what;         // 'e' an event, 'a' an answer
+    std::string said;  // the answer's default
+    bool ask;          // whether a question is to be sent now
+  };
+  struct row {
+    const char* name;
+    std::vector<step> steps;
+    std::string changedTo;
+  };
+  const std::vector<row> rows = {
+      {"the same default", {{'e', "", true}, {'a', "a", false}}, ""},
+      {"another default", {{'e', "", true}, {'a', "b", false}}, "b"},
+      {"no default is no change", {{'e', "", true}, {'a', "", false}}, ""},
+      // The first answer was given before the second change: a second
+      // question finds it.
+      {"a change while asking", {{'e', "", true}, {'e', "", false}, {'a', "a", true}, {'a', "b", false}}, "b"},
+      {"several events, one more question",
+       {{'e', "", true}, {'e', "", false}, {'e', "", false}, {'a', "a", true}, {'a', "a", false}},
+       ""},
+      // Away and back between two answers still ends the capture: what it
+      // recorded in between was another output's.
+      {"a change that is undone", {{'e', "", true}, {'a', "b", false}, {'e', "", true}, {'a', "a", false}}, "b"},
+  };
+  for (const auto& r : rows) {
+    defaultWatch w("a");
+    for (size_t i = 0; i < r.steps.size(); ++i) {
+      const step& st = r.steps[i];
+      const bool ask = st.what == 'e' ? w.event() : w.answer(st.said);
+      EXPECT_EQ(ask, st.ask) << r.name << ", step " << i;
+      EXPECT_EQ(w.asking(), st.what == 'e' || ask) << r.name << ", step " << i;
+    }
+    EXPECT_FALSE(w.asking()) << r.name;
+    EXPECT_EQ(w.changedTo(), r.changedTo) << r.name;
+    EXPECT_EQ(w.expected(), "a");
+  }
+  defaultWatch w("a");
+  ASSERT_TRUE(w.event());
+  w.unsent();  // a question that could not be sent leaves nothing open
+  EXPECT_FALSE(w.asking());
+  EXPECT_TRUE(w.event());
+}
+
+// A change of the default after the endpoint was chosen, before the capture
+// began to watch, ends the capture too.
+TEST_F(StreamTest, ADefaultChangeBeforeTheWatchEndsTheStream) {
+  auto a = ep("a", "Speakers");
+  FakeAudio* audio = fa.get();
+  a.accept = [audio](const SampleFormat&) {
+    audio->ChangeDefaults("b", "b");
+    return true;
+  };
+  fa->SetEndpoints({a, ep("b", "Headphones")});
+  auto s = OpenStream(fa->Factory(), "");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->Device.ID, "a");
+  fa->Push(tone(2, 0.5f));
+  auto e = (*s)->Read();
+  ASSERT_FALSE(e) << "a block of the old output came";
+  EXPECT_EQ(CodeOf(e.error()), code::kDeviceInvalidated) << e.error().Text();
+  (*s)->Close();
+  expectReleased();
+}
+
+// The capture thread sleeps until the server delivers, and a close wakes
+// it: here the server never ends a wait by itself.
+TEST_F(StreamTest, TheCaptureThreadSleepsUntilAudioOrClose) {
+  fa->SetWaitsWithoutLimit(true);
+  auto s = OpenStream(fa->Factory(), "");
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return fa->Waiting() == 1; })) << "the capture thread never waited";
+  fa->Push(tone(3, 0.5f));
+  auto b = (*s)->Read();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->size(), 6u);
+  ASSERT_TRUE(cw::testing::WaitFor([&] { return fa->Waiting() == 1; }));
+  auto closing = std::async(std::launch::async, [&] { (*s)->Close(); });
+  const bool closed = cw::testing::WaitFor(
+      [&] { return closing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  fa->SetWaitsWithoutLimit(false);  // lets a thread that was not woken go
+  closing.get();
+  EXPECT_TRUE(closed) << "the close did not wake the capture thread";
+  expectReleased();
+}
+
+// The pieces the endpoint delivers: short ones unless a stream asks for long.
+TEST_F(StreamTest, TheStreamAsksForItsPieceSize) {
+  {
+    auto s = OpenStream(fa->Factory(), "");
+    ASSERT_TRUE(s) << s.error().Text();
+  }
+  {
+    auto s = OpenStream(fa->Factory(), "", StreamOptions{.Fragment = 100ms});
+    ASSERT_TRUE(s) << s.error().Text();
+  }
+  EXPECT_EQ(fa->InitializeFragments(), (std::vector<std::chrono::microseconds>{10ms, 100ms}));
   expectReleased();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kPiece = kCanonicalBlock;
-constexpr int kPumpMaxBlocks = 16;    // blocks taken per pump wake
-constexpr auto kPumpPeriod = 20ms;
 constexpr auto kGuessEvery = 50ms;
 constexpr auto kStopWait = 3s;
 constexpr const char* kHotkeyName = "recall";
@@ -38,8 +37,17 @@ void writeLine(std::ostream& o, const std::string& line) {
   o.flush();
 }
 
+bool digitalSilence(std::span<const float> b) {
+  return std::all_of(b.begin(), b.end(), [](float v) { return v == 0; });
+}
+
 // The save-time guess: an analyser over the incoming audio, searched for
-// the single best item of the newest full window.
+// the single best item of the newest full window. Blocks of digital
+// silence cost nothing: they are only counted, and the guess stays the one
+// of the last audio (as a silent tick of live recognition leaves it); when
+// sound comes again, the silence it follows goes in first, at most a
+// window's worth of it, so that the windows over the onset are those the
+// whole silence would have given.
 class guesser {
  public:
   guesser(const index::IndexPtr& ix) : ix_(ix) {
@@ -49,10 +57,27 @@ class guesser {
   }
   bool on() const { return an_.has_value(); }
   void push(std::span<const float> b) {
-    if (an_) an_->Push(b);
+    if (!an_ || b.empty()) return;
+    if (digitalSilence(b)) {
+      silent_ += b.size();
+      return;
+    }
+    if (silent_ > 0) {
+      const dsp::Params& p = an_->params();
+      const size_t hop = size_t(p.HopSize), span = size_t(p.FrameSize + p.WindowFrames * p.HopSize);
+      // Beyond a window's worth, whole hops are left out: the frames keep
+      // their places on the hop grid.
+      const size_t n = silent_ <= span ? silent_ : span + (silent_ - span) % hop;
+      an_->Push(std::vector<float>(n, 0.0f));
+      silent_ = 0;
+    }
+    an_->Push(b);
+    fresh_ = true;
   }
+  // Searches the newest window when audio came since the last search.
   void guess(recall::Recaller& rec) {
-    if (!an_ || !an_->Ready()) return;
+    if (!an_ || !fresh_ || !an_->Ready()) return;
+    fresh_ = false;
     auto w = an_->WindowAt(an_->FrameCount() - 1);
     if (!w) return;
     auto top = ix_->Search(*w, 1);
@@ -65,6 +90,8 @@ class guesser {
  private:
   index::IndexPtr ix_;
   std::optional<dsp::Analyzer> an_;
+  size_t silent_ = 0;   // samples of digital silence not pushed yet
+  bool fresh_ = false;  // audio was pushed since the last search
 };
 
 // Collects samples and hands them to the recaller in 960-sample pieces.
@@ -306,6 +333,9 @@ struct captureRecorder::state {
   std::once_flag once;
   Status err;
   CaptureEndFunc onEnd;
+  std::mutex mu;  // blocks
+  std::condition_variable fed;
+  uint64_t blocks = 0;  // blocks whose audio is in the ring
 };
 
 namespace {
@@ -317,10 +347,13 @@ Error endCause(const live::FrameSource& src) {
   return Error("音频流结束");
 }
 
+// Sleeps until the source has a block (one per piece the server delivers)
+// or the recorder is stopped; each block goes into the ring at once.
 void pump(const std::shared_ptr<captureRecorder::state>& st) {
   bool endedByItself = false;
   ScopeExit onExit([&] {
     st->done.Raise();
+    st->fed.notify_all();
     // After done: a stop waiting for it is not held up by the callback.
     if (endedByItself && st->onEnd && !st->ctx.Done()) st->onEnd(endCause(*st->src));
   });
@@ -329,33 +362,21 @@ void pump(const std::shared_ptr<captureRecorder::state>& st) {
   piecer pieces;
   auto& q = st->src->Frames();
   auto lastGuess = std::chrono::steady_clock::now();
-  auto next = lastGuess + kPumpPeriod;
+  const std::stop_token stop = st->ctx.Token();
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (next > now && st->ctx.WaitFor(next - now)) {
+    auto b = q.Recv(stop);
+    if (!b) {
       (void)st->src->Stop();
+      endedByItself = !st->ctx.Done();
       return;
     }
-    if (st->ctx.Done()) {
-      (void)st->src->Stop();
-      return;
+    g.push(b->Samples());
+    if (rec) pieces.add(b->Samples(), *rec);
+    {
+      std::lock_guard lk(st->mu);
+      st->blocks++;
     }
-    // A late wake skips the ticks it missed, as a ticker does.
-    next += kPumpPeriod;
-    if (const auto t = std::chrono::steady_clock::now(); next <= t) next = t + kPumpPeriod;
-
-    for (int i = 0; i < kPumpMaxBlocks; ++i) {
-      live::Block b;
-      const auto got = q.RecvFor(0ns, b);
-      if (got == live::BlockQueue::RecvStatus::Timeout) break;
-      if (got == live::BlockQueue::RecvStatus::Closed) {
-        (void)st->src->Stop();
-        endedByItself = true;
-        return;
-      }
-      g.push(b.Samples());
-      if (rec) pieces.add(b.Samples(), *rec);
-    }
+    st->fed.notify_all();
     if (g.on() && rec) {
       const auto t = std::chrono::steady_clock::now();
       if (t - lastGuess >= kGuessEvery) {
@@ -371,7 +392,7 @@ void pump(const std::shared_ptr<captureRecorder::state>& st) {
 
 Result<captureRecorder> startCaptureRecorder(const Context& ctx, const std::string& device,
                                              const recallRecorder& rec, index::IndexPtr ix, CaptureEndFunc onEnd) {
-  auto src = live::NewCaptureSource(device);
+  auto src = live::NewCaptureSource(device, capture::StreamOptions{kRecorderFragment});
   if (!src) return Fail(src.error());
   return StartCaptureRecorderOn(ctx, *src, rec, std::move(ix), std::move(onEnd));
 }
@@ -410,12 +431,22 @@ Status captureRecorder::stop() const {
 
 bool captureRecorder::Ended() const { return !st_ || st_->done.Raised(); }
 
+bool captureRecorder::WaitForAudio(std::chrono::milliseconds limit) const {
+  if (!st_) return false;
+  std::unique_lock lk(st_->mu);
+  const uint64_t seen = st_->blocks;
+  return st_->fed.wait_for(lk, limit, [&] { return st_->blocks != seen || st_->done.Raised(); }) &&
+         st_->blocks != seen;
+}
+
 std::string captureRecorder::Device() const {
-  if (!st_) return "";
-  const auto* ir = dynamic_cast<const live::InfoReporter*>(st_->src.get());
-  if (!ir) return "";
-  const live::SourceInfo si = ir->Info();
+  const live::SourceInfo si = Info();
   return si.Device.empty() ? si.Detail : si.Device;
+}
+
+live::SourceInfo captureRecorder::Info() const {
+  const auto* ir = st_ ? dynamic_cast<const live::InfoReporter*>(st_->src.get()) : nullptr;
+  return ir ? ir->Info() : live::SourceInfo{};
 }
 
 // ---- helpers ----

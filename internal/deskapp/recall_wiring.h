@@ -13,6 +13,7 @@
 // accepts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,8 +128,14 @@ class captureRecorder {
   Status stop() const;
   // Raised when the pump has ended (also when its source ended by itself).
   bool Ended() const;
+  // Waits until a block the source delivers after this call is in the
+  // ring, at most `limit`: the audio played up to now, which the server
+  // hands over a piece at a time. False when none came (or the pump ended).
+  bool WaitForAudio(std::chrono::milliseconds limit) const;
   // The endpoint it records, as its source names it; empty when unknown.
   std::string Device() const;
+  // What its source says of itself; empty when it says nothing.
+  live::SourceInfo Info() const;
 
   struct state;
 
@@ -139,8 +146,14 @@ class captureRecorder {
   std::shared_ptr<state> st_;
 };
 
-// Opens loopback capture of the endpoint (blank: the default endpoint),
-// starts it and the 20 ms pump. The opening or start error is returned.
+// The pieces the capture recorder asks the sound server for: long ones, so
+// that recording for the ring wakes the program and the server about ten
+// times a second (live recognition asks for short ones).
+inline constexpr std::chrono::milliseconds kRecorderFragment{100};
+
+// Opens loopback capture of the endpoint (blank: the default endpoint) in
+// pieces of kRecorderFragment, starts it and the pump, which sleeps until a
+// piece comes. The opening or start error is returned.
 Result<captureRecorder> startCaptureRecorder(const Context& ctx, const std::string& device,
                                              const recallRecorder& rec, index::IndexPtr ix,
                                              CaptureEndFunc onEnd = {});

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "internal/audio/audio.h"
@@ -24,6 +25,8 @@
 #include "internal/base/testing.h"
 #include "internal/deskapp/recall_testing.h"
 #include "internal/deskapp/recall_wiring.h"
+#include "internal/index/index_testing.h"
+#include "internal/index/test_library.h"
 #include "internal/library/library.h"
 #include "internal/wav/wav.h"
 #include "internal/x11/connection.h"
@@ -424,6 +427,61 @@ TEST(RecallWiring, FeedFrameSourceKeepsEverySampleInOrder) {
     auto got = rec->Ring()->Snapshot();
     ASSERT_EQ(got.size(), total);
     for (size_t i = 0; i < total; ++i) ASSERT_EQ(got[i], int16_t(int(i % 2000) - 1000)) << i;
+  }
+}
+
+// Digital silence after a sound leaves the save-time guess at the sound's:
+// the silence goes into the ring, but windows of nothing but zeros are no
+// new audio to search.
+TEST(RecallWiring, SilenceAfterASoundKeepsItsGuess) {
+  auto row = [](uint32_t seed) {
+    std::mt19937 rng{seed};
+    std::uniform_int_distribution<int> d(-127, 127);
+    std::vector<int8_t> q(2048);
+    for (auto& x : q) x = int8_t(d(rng));
+    return q;
+  };
+  using index::testing::RawItem;
+  auto ix = index::testing::FromRaw(2048, {RawItem{"a", "A", 0, 0, {{row(1), 0.001f, "samples/0001.wav"}}},
+                                           RawItem{"b", "B", 0, 0, {{row(2), 0.001f, "samples/0002.wav"}}}});
+  const auto sound = index::testlib::noise(48000, 7);
+  constexpr size_t kBlock = 4800;
+  struct saved {
+    recall::Candidate c;
+    std::vector<int16_t> held;
+  };
+  auto run = [&](size_t silentBlocks) -> std::optional<saved> {
+    tempDir d;
+    auto store = recall::NewStore(d / "cand", 10);
+    if (!store) return std::nullopt;
+    auto rec = recall::NewRecaller(5, *store);
+    handSource src;
+    for (size_t i = 0; i < sound.size(); i += kBlock)
+      if (!src.q.TrySend(live::Block(std::vector<float>(sound.begin() + i, sound.begin() + i + kBlock))))
+        return std::nullopt;
+    for (size_t i = 0; i < silentBlocks; ++i)
+      if (!src.q.TrySend(live::Block(std::vector<float>(kBlock, 0.0f)))) return std::nullopt;
+    src.q.Close();
+    if (!feedFrameSource(src, *rec, ix)) return std::nullopt;
+    saved out;
+    out.held = rec->Ring()->Snapshot();
+    auto c = rec->Save("test");
+    if (!c) return std::nullopt;
+    out.c = *c;
+    return out;
+  };
+  const auto plain = run(0);
+  ASSERT_TRUE(plain);
+  ASSERT_FALSE(plain->c.GuessID.empty());
+  for (size_t silent : {size_t(1), size_t(6)}) {
+    const auto quiet = run(silent);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->c.GuessID, plain->c.GuessID) << silent;
+    EXPECT_EQ(quiet->c.GuessScore, plain->c.GuessScore) << silent;
+    ASSERT_EQ(quiet->held.size(), sound.size() + silent * kBlock);
+    EXPECT_TRUE(std::equal(plain->held.begin(), plain->held.end(), quiet->held.begin()));
+    EXPECT_TRUE(std::all_of(quiet->held.begin() + ptrdiff_t(sound.size()), quiet->held.end(),
+                            [](int16_t v) { return v == 0; }));
   }
 }
 

@@ -116,6 +116,7 @@ class captureSource final : public FrameSource,
     si.Detail = Sprintf("PulseAudio loopback [%d] %s · 混音格式 %s → 48000 Hz 单声道", st.Device.Index, name,
                         st.Format.String());
     si.Device = name;
+    si.DeviceID = st.Device.ID;
     si.Rate = st.Format.SampleRate;
     si.Channels = st.Format.Channels;
     si.Format = st.Format.String();
@@ -129,14 +130,15 @@ class captureSource final : public FrameSource,
 
 }  // namespace
 
-Result<FrameSourcePtr> NewCaptureSource(const capture::BackendFactory& backend, const std::string& device) {
-  auto st = capture::OpenStream(backend, device);
+Result<FrameSourcePtr> NewCaptureSource(const capture::BackendFactory& backend, const std::string& device,
+                                        capture::StreamOptions opts) {
+  auto st = capture::OpenStream(backend, device, opts);
   if (!st) return Fail(st.error());
   return FrameSourcePtr(std::make_shared<captureSource>(std::move(*st)));
 }
 
-Result<FrameSourcePtr> NewCaptureSource(const std::string& device) {
-  return NewCaptureSource(capture::PlatformBackend(), device);
+Result<FrameSourcePtr> NewCaptureSource(const std::string& device, capture::StreamOptions opts) {
+  return NewCaptureSource(capture::PlatformBackend(), device, opts);
 }
 
 }  // namespace cw::live

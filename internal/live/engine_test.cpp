@@ -84,7 +84,7 @@ class scriptSource : public FrameSource, public ErrorReporter, public DropReport
   }
   std::optional<Error> Err() const override { return err; }
   int64_t Dropped() const override { return 5; }
-  SourceInfo Info() const override { return SourceInfo{"custom", "脚本", "", "", 48000, 1, "", 0, false}; }
+  SourceInfo Info() const override { return SourceInfo{"custom", "脚本", "", "", 48000, 1, "", 0, false, ""}; }
 
   void feed(const std::vector<float>& x, size_t block = 960) {
     for (size_t off = 0; off < x.size(); off += block)

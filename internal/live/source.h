@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/capture/capture.h"
+#include "internal/capture/stream.h"
 
 namespace cw::live {
 
@@ -60,6 +61,7 @@ struct SourceInfo {
   std::string Format;   // that audio's sample format
   double Seconds = 0;   // length where known, else 0
   bool Realtime = false;  // delivered at real-time speed
+  std::string DeviceID;   // the endpoint's ID, capture only
 };
 
 class FrameSource {
@@ -107,10 +109,12 @@ class ClockReporter {
 using FrameSourcePtr = std::shared_ptr<FrameSource>;
 
 // Loopback capture of a render endpoint (name fragment; empty: the default
-// endpoint), mixed to mono and resampled to 48 kHz. Capturing starts at
-// once; the error of opening the stream is returned unchanged.
-Result<FrameSourcePtr> NewCaptureSource(const std::string& device);
-Result<FrameSourcePtr> NewCaptureSource(const capture::BackendFactory& backend, const std::string& device);
+// endpoint), mixed to mono and resampled to 48 kHz, one block per piece the
+// server delivers (opts). Capturing starts at once; the error of opening the
+// stream is returned unchanged.
+Result<FrameSourcePtr> NewCaptureSource(const std::string& device, capture::StreamOptions opts = {});
+Result<FrameSourcePtr> NewCaptureSource(const capture::BackendFactory& backend, const std::string& device,
+                                        capture::StreamOptions opts = {});
 
 // A WAV or MP3 file decoded once and replayed in blocks of 960 samples,
 // paced at real-time speed when realtime is set.

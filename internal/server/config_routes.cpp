@@ -145,7 +145,9 @@ std::string rebuildIndexForParams(Server& s) {
   return "";
 }
 
-Status retargetCapture(Server& s, const std::string& device) {
+namespace {
+
+Status retargetLive(Server& s, const std::string& device) {
   LiveConfig cfg = s.live().currentConfig();
   cfg.Device = device;
   cfg.WAV.clear();
@@ -153,6 +155,16 @@ Status retargetCapture(Server& s, const std::string& device) {
   s.live().stop();
   if (auto st = s.live().start(cfg); !st) return Fail(Errorf("用新端点重新开始失败: %w", st.error()));
   return {};
+}
+
+}  // namespace
+
+Status retargetCapture(Server& s, const std::string& device) {
+  Status st = retargetLive(s, device);
+  // What feeds the recall ring follows as well: at once while live
+  // recognition is off, at the hand-over from a live run otherwise.
+  if (auto sink = s.recallSink()) sink->CaptureDeviceChanged();
+  return st;
 }
 
 // ------------------------------------------------------------------- routes

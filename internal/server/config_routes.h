@@ -15,7 +15,8 @@ class Server;
 std::string rebuildIndexForParams(Server& s);
 
 // Moves running live recognition to capture on another device (a replay
-// becomes capture); nothing when no session runs.
+// becomes capture), and tells the recall sink that the settings' device
+// changed.
 Status retargetCapture(Server& s, const std::string& device);
 
 }  // namespace cw::server

@@ -56,6 +56,9 @@ class staticRecaller final : public RecallSink {
     if (!p_.wavFn) return Fail(kNotEnabled);
     return p_.wavFn(id);
   }
+  void CaptureDeviceChanged() override {
+    if (p_.deviceFn) p_.deviceFn();
+  }
 
  private:
   const RecallSinkParts p_;

@@ -40,6 +40,9 @@ class RecallSink {
   virtual Result<recall::Candidate> Save(const std::string& source) = 0;
   virtual Status Trigger() = 0;                        // fires the hotkey's binding; never called by the server
   virtual Result<std::string> WAVBytes(const std::string& id) = 0;
+  // The settings now name another capture device: what feeds the ring
+  // records from it (at once while no live run does).
+  virtual void CaptureDeviceChanged() = 0;
 };
 
 // What a ready-made sink answers with. Every operation may be empty: the
@@ -63,6 +66,7 @@ struct RecallSinkParts {
   // Makes sure something feeds the ring. Run at most once in the sink's
   // life: later calls (also those waiting while it runs) get its result.
   std::function<Status()> ensureFn;
+  std::function<void()> deviceFn;  // the capture device in the settings changed
 };
 
 std::shared_ptr<RecallSink> NewRecallSink(RecallSinkParts parts);
