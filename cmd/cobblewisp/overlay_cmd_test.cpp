@@ -455,7 +455,7 @@ TEST_F(OverlayCommand, RecallSavesWhileTheOverlayRuns) {
   ASSERT_TRUE(p.waitFor("[recall] 已保存候选项 ")) << p.out << p.err;
   ASSERT_EQ(p.finish(), 0) << p.err;
   const std::string out = p.out;
-  EXPECT_NE(out.find("[overlay] 回溯保存   : F8（含游戏内轮询，保存最近 2.0 秒）\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[overlay] 回溯保存   : F8（X11 XGrabKey 成功，保存最近 2.0 秒）\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[overlay] 候选项目录 : " + cand + "（最近 2.0 秒，最多 200 个）\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[overlay] 回溯保存 1 次，候选项目录 " + cand + "\n"), std::string::npos) << out;
   std::vector<std::string> wavs;

@@ -435,7 +435,7 @@ TEST(RecallLive, F8SavesACandidateDuringLiveRecognition) {
       }
       EXPECT_GE(lines, 10u);
     } else {
-      EXPECT_NE(run.out.find("[live] 回溯保存   : F8（含游戏内轮询，保存最近 2.0 秒）\n"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("[live] 回溯保存   : F8（X11 XGrabKey 成功，保存最近 2.0 秒）\n"), std::string::npos) << run.out;
     }
     auto wavs = wavsIn(cand);
     ASSERT_EQ(wavs.size(), 1u);

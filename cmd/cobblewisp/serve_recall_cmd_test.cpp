@@ -158,7 +158,7 @@ TEST_F(ServeRecallCommand, CaptureTriggerPlaybackAndPromotion) {
        })
     EXPECT_NE(s->out.find(line), std::string::npos) << line << "\n---\n" << s->out;
   if (::cw::testing::DisplayAvailable()) {
-    EXPECT_NE(s->out.find("[serve] 回溯保存   : F8（含游戏内轮询，保存最近 2.0 秒）\n"), std::string::npos) << s->out;
+    EXPECT_NE(s->out.find("[serve] 回溯保存   : F8（X11 XGrabKey 成功，保存最近 2.0 秒）\n"), std::string::npos) << s->out;
   }
 
   // The host's own capture fills the ring (the sanitizer build on a loaded

@@ -237,7 +237,7 @@ std::string recallRecorder::HotkeyStatus() const {
     std::lock_guard lock(impl_->hkMu);
     registered = impl_->registered;
   }
-  if (registered) return Sprintf("%s（含游戏内轮询，保存最近 %.1f 秒）", impl_->label, RingSeconds());
+  if (registered) return Sprintf("%s（X11 XGrabKey 成功，保存最近 %.1f 秒）", impl_->label, RingSeconds());
   if (impl_->regErr.empty()) return "未注册";
   return Sprintf("%s 注册失败（%s）；仍可用管理端「立即保存」或 /api/recall/trigger", impl_->label, impl_->regErr);
 }

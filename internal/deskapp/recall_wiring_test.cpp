@@ -300,7 +300,7 @@ TEST(RecallWiring, HotkeyStatusTextsOnADisplay) {
     auto cfg = recallSettings(d / "cand", 3, "F8");
     auto r = startRecaller(&cfg, true);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->HotkeyStatus(), "F8（含游戏内轮询，保存最近 3.0 秒）");
+    EXPECT_EQ(r->HotkeyStatus(), "F8（X11 XGrabKey 成功，保存最近 3.0 秒）");
     r->Close();
     EXPECT_EQ(r->HotkeyStatus(), "未注册");
   }

@@ -101,6 +101,7 @@ TEST(RecallHelpers, HotkeyWords) {
     bool registered;
   } cases[] = {
       {"F8（含游戏内轮询，保存最近 3.0 秒）", "F8", true},
+      {"F8（X11 XGrabKey 成功，保存最近 3.0 秒）", "F8", true},
       {"Ctrl+F8 注册失败（按键已被其他程序占用）；仍可用管理端「立即保存」或 /api/recall/trigger", "Ctrl+F8 注册失败",
        false},
       {"未注册", "未注册", false},
@@ -308,7 +309,7 @@ TEST_F(RecallTest, TheInboxListsCandidatesNewestFirstWithTheirRecords) {
   EXPECT_EQ(v.Find("coveredSeconds")->AsDouble(), 0.5);
   EXPECT_EQ(v.Find("hotkey")->AsString(), "F8");
   EXPECT_TRUE(v.Find("hotkeyRegistered")->AsBool());
-  EXPECT_EQ(v.Find("status")->AsString(), "F8（含游戏内轮询，保存最近 2.0 秒）");
+  EXPECT_EQ(v.Find("status")->AsString(), "F8（X11 XGrabKey 成功，保存最近 2.0 秒）");
   EXPECT_EQ(v.Find("note"), nullptr);
   const auto& items = v.Find("items")->Items();
   ASSERT_EQ(items.size(), 2u);

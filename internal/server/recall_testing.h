@@ -41,7 +41,7 @@ class RecallTest : public ServerTest {
     p.ringSec = double(rec_->Ring()->Cap()) / kCanonicalRate;
     p.maxFiles = cands_->MaxFiles();
     p.coverSec = [r = rec_] { return r->Seconds(); };
-    p.hotkey = [] { return std::string("F8（含游戏内轮询，保存最近 2.0 秒）"); };
+    p.hotkey = [] { return std::string("F8（X11 XGrabKey 成功，保存最近 2.0 秒）"); };
     p.saveFn = [r = rec_](const std::string& source) { return r->Save(source); };
     p.listFn = [c = cands_] { return c->List(); };
     p.getFn = [c = cands_](const std::string& id) { return c->Get(id); };

@@ -221,7 +221,7 @@ async function loadRecallStatus() {
     const d = await request('GET', '/api/recall');
     const parts = [
       d.available ? '回溯保存：可用' : '回溯保存：不可用',
-      '热键 ' + (d.hotkey || '—') + (d.hotkeyRegistered ? '（XGrabKey 成功）' : '（未注册）'),
+      '热键 ' + (d.hotkey || '—') + (d.hotkeyRegistered ? '（X11 XGrabKey 成功）' : '（未注册）'),
       '环形缓冲 ' + numText(isNum(d.ringSeconds) ? d.ringSeconds : d.seconds) + ' 秒（已覆盖 ' +
         numText(d.coveredSeconds) + ' 秒）',
       '收件箱 ' + numText(d.count) + ' / ' + numText(d.maxFiles),
