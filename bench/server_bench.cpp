@@ -458,8 +458,8 @@ struct loadClient {
   }
 };
 
-// --load PORT PATH CONNECTIONS keep|close SECONDS: prints answered
-// requests per second and the failures.
+// --load PORT PATH CONNECTIONS keep|close SECONDS: prints the answered
+// requests per second, the answered requests and the failures.
 int load(int port, const std::string& path, int conns, bool keepAlive, double seconds) {
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!keepAlive) req += "Connection: close\r\n";
@@ -475,7 +475,7 @@ int load(int port, const std::string& path, int conns, bool keepAlive, double se
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   int64_t answered = 0, failed = 0;
   for (const auto& c : clients) answered += c.answered, failed += c.failed;
-  std::printf("%.0f req/s %lld failed\n", double(answered) / took, (long long)failed);
+  std::printf("%.0f %lld %lld\n", double(answered) / took, (long long)answered, (long long)failed);
   return failed == 0 ? 0 : 1;
 }
 
