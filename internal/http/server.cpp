@@ -52,10 +52,13 @@ namespace {
 // of the server then waits for that lock for ever.
 constexpr unsigned kLibraryLimitFactor = 4;
 
-// The library's memory per connection: well above the largest head taken
-// with a record of each of its values, so that it never refuses one of
-// those itself (it reads into half of it).
-constexpr size_t kLibraryMemory = 3 * kHeadBytes;
+// The library's memory per connection, which holds the largest head taken
+// with a record of each of its values (kHeadBytes). The library clears it
+// at every request, and one larger than this it maps and unmaps for each
+// connection (an unmapping makes every processor flush its address cache):
+// at three times this size, clearing and unmapping were the server's
+// largest costs.
+constexpr size_t kLibraryMemory = size_t(32) << 10;
 
 void panicHandler(void*, const char* file, unsigned line, const char* reason) {
   std::fprintf(stderr, "http: libmicrohttpd panic at %s:%u: %s\n", file ? file : "?", line, reason ? reason : "");
@@ -176,11 +179,8 @@ class Exchange {
       return refuse(c, resp);
     }
     req_ = std::move(head->Head);
-    const Framing framing = FramingOf(req_);
-    {
-      std::lock_guard lk(srv_->mu);
-      if (conn_) conn_->handed += int64_t(head->Size) + (framing.kind == Framing::Kind::Length ? framing.Length : 0);
-    }
+    const Framing framing = head->Body;
+    if (conn_) conn_->handed += int64_t(head->Size) + (framing.kind == Framing::Kind::Length ? framing.Length : 0);
     // The raw bytes of a chunked body are not counted, so what follows it
     // cannot be told from what the library holds.
     if (framing.kind == Framing::Kind::Chunked) closeAfter_ = true;
@@ -191,10 +191,7 @@ class Exchange {
     }
     const bool body = framing.kind == Framing::Kind::Chunked || framing.Length > 0;
     if (rule_.kind == BodyRule::Kind::Refuse) {
-      if (!body) {
-        srv_->setWait(conn_, Wait::None);
-        return MHD_YES;  // answered on the last call
-      }
+      if (!body) return MHD_YES;  // answered on the last call
       Response resp;
       refusal(resp);
       return refuse(c, resp);
@@ -214,7 +211,9 @@ class Exchange {
         else parser_ = std::make_unique<MultipartParser>(*boundary, *form_);
       }
     }
-    srv_->setWait(conn_, body ? Wait::Body : Wait::None);
+    // The wait is None since the head came whole.
+    bodyWait_ = body;
+    if (body) srv_->setWait(conn_, Wait::Body);
     return MHD_YES;
   }
 
@@ -280,15 +279,18 @@ class Exchange {
   // than the heads and bodies it was given.
   bool libraryHoldsMore() const {
     if (!conn_ || conn_->fd < 0) return true;
+    // Nothing came but what it was given: the usual case, one call.
+    const int64_t all = receivedBytes(conn_->fd);
+    if (all < 0) return true;
+    if (all == conn_->handed) return false;
     // Unread first: bytes arriving in between then count as taken.
     const int64_t unread = unreadBytes(conn_->fd), received = receivedBytes(conn_->fd);
     if (unread < 0 || received < 0) return true;
-    std::lock_guard lk(srv_->mu);
     return received - unread > conn_->handed;
   }
 
   MHD_Result finish(MHD_Connection* c) {
-    srv_->setWait(conn_, Wait::None);
+    if (bodyWait_) srv_->setWait(conn_, Wait::None);
     if (libraryHoldsMore()) closeAfter_ = true;
     Response resp;
     if (rule_.kind == BodyRule::Kind::Refuse) {
@@ -498,6 +500,7 @@ class Exchange {
   bool wroteRefusal_ = false;  // a refusal went out on the socket itself
   bool closeAfter_ = false;    // the connection closes after the answer
   bool keepAlive_ = false;     // the answer left the connection open
+  bool bodyWait_ = false;      // the body was awaited (Wait::Body)
   Clock::time_point start_ = Clock::now();
   BodyRule rule_;
   int64_t received_ = 0;
