@@ -4,6 +4,17 @@
 // to the library; between requests the connection's own thread waits for
 // the next head the same way, in the completion callback, before the
 // library reads on.
+//
+// Places: a connection that holds a whole request is never closed to make
+// room. The library serves MaxConnections connections; a new one waits
+// outside until its first head is whole and a place is free, and when all
+// are taken the one that has waited longest for its next head, without
+// it, gives its place up. Beyond MaxConnections waiting outside, newcomers
+// wait in the listen backlog, or take the turn of the one that has waited
+// longest without a whole head once it has had its grace. Requests that
+// may hold a place for long (a body, a stream, a large answer) take one of
+// MaxLongRequests places beside, and are answered 503 when all are taken,
+// so that short requests always find places.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,8 +39,8 @@ struct Arrival {
   socklen_t addrLen = 0;
   Clock::time_point accepted = Clock::now();
   std::optional<Clock::time_point> began;  // its first byte
-  size_t seen = 0;                         // bytes looked at
   std::optional<HeadCheck> head;           // whole and taken
+  bool lowWater = false;                   // SO_RCVLOWAT raised
 };
 
 // A connection answered by Serve's thread, read on until its end.
@@ -78,10 +89,20 @@ void earliest(std::optional<Clock::time_point>& a, Clock::time_point b) {
 
 }  // namespace
 
-// The answer to a head refused before the library saw it.
 void refusalAnswer(int status, Response& resp) {
   const char* reason = MHD_get_reason_phrase_for(unsigned(status));
   PlainError(resp, status, reason && *reason ? reason : "Bad Request");
+}
+
+void busyAnswer(Response& resp) {
+  resp = Response();
+  refusalAnswer(503, resp);
+  resp.Header().Set("Retry-After", "1");
+}
+
+bool hasBody(const HeadCheck& head) {
+  const Framing& f = head.Body;
+  return f.kind == Framing::Kind::Chunked || (f.kind == Framing::Kind::Length && f.Length > 0);
 }
 
 void Server::Impl::wake() {
@@ -109,11 +130,32 @@ void Server::Impl::setWait(ConnState* c, Wait w) {
   waitLocked(c, w);
 }
 
+bool Server::Impl::holdLongLocked(bool& held) {
+  if (held) return true;
+  if (longHeld >= opt.MaxLongRequests) return false;
+  longHeld++;
+  held = true;
+  return true;
+}
+
+void Server::Impl::releaseLongLocked(bool& held) {
+  if (!held) return;
+  held = false;
+  longHeld--;
+}
+
 bool Server::Impl::placeLocked(std::string& buf) {
   // Connections given to the library start on their own threads; one
   // that has not after a while never will.
   const auto now = Clock::now();
-  std::erase_if(handing, [&](const auto& h) { return now - h.second.second > std::chrono::seconds(5); });
+  for (auto it = handing.begin(); it != handing.end();) {
+    if (now - it->second.at <= std::chrono::seconds(5)) {
+      ++it;
+      continue;
+    }
+    releaseLongLocked(it->second.holdsLong);
+    it = handing.erase(it);
+  }
   unsigned live = unsigned(handing.size());
   std::vector<ConnState*> waiting;
   for (ConnState* c : conns) {
@@ -159,17 +201,16 @@ std::optional<Clock::time_point> Server::Impl::headDeadline(Clock::time_point si
   return (began ? *began : since) + std::chrono::seconds(s);
 }
 
-void Server::Impl::answerRefused(int fd, const HeadCheck& h, Clock::time_point began, std::chrono::milliseconds sendWithin) {
-  Response resp;
-  refusalAnswer(h.Status, resp);
+void Server::Impl::answerOnSocket(int fd, const Response& resp, const Request& head, Clock::time_point began,
+                                  std::chrono::milliseconds sendWithin) {
   size_t dropped = 0;
   (void)drain(fd, &dropped);
-  (void)sendAll(fd, onTheWire(resp, h.Head.Method() == "HEAD"), sendWithin);
+  (void)sendAll(fd, onTheWire(resp, head.Method() == "HEAD"), sendWithin);
   ::shutdown(fd, SHUT_WR);
-  if (opt.OnComplete && !h.Head.Method().empty()) {
+  if (opt.OnComplete && !head.Method().empty()) {
     Completion done;
-    done.Method = h.Head.Method();
-    done.Target = h.Head.Target();
+    done.Method = head.Method();
+    done.Target = head.Target();
     done.Status = resp.Status();
     done.Bytes = resp.BodySize();
     done.Elapsed = Duration(Clock::now() - began);
@@ -178,6 +219,14 @@ void Server::Impl::answerRefused(int fd, const HeadCheck& h, Clock::time_point b
     } catch (...) {
     }
   }
+}
+
+void Server::Impl::answerArrival(Arrival& a, const Response& resp, const Request& head,
+                                 std::vector<Lingering>& lingering) {
+  // Serve's thread does not wait for a client to read.
+  answerOnSocket(a.fd.Get(), resp, head, *a.began, std::chrono::milliseconds(0));
+  if (lingering.size() >= opt.MaxConnections) lingering.erase(lingering.begin());
+  lingering.push_back({std::move(a.fd), Clock::now() + kLinger, 0});
 }
 
 std::string Server::Impl::onTheWire(const Response& resp, bool head) const {
@@ -203,12 +252,28 @@ void Server::Impl::awaitHead(ConnState* c) {
   const int fd = c->fd;
   const auto since = Clock::now();
   std::optional<Clock::time_point> began;
-  std::string buf(kHeadBytes + 1, '\0');
+  char buf[kHeadBytes + 1];  // not cleared: only what the peek fills is read
+  auto readableAt = [&](size_t have) {
+    if (have == 0 && !c->lowWater) return;
+    readableAfter(fd, have);
+    c->lowWater = have > 0;
+  };
   auto end = [&](Outcome why) {
-    readableAfter(fd, 0);
+    readableAt(0);
     std::lock_guard lk(mu);
     cutLocked(c, why);
     c->wait = Wait::None;
+  };
+  auto answerAndEnd = [&](const Response& resp, const Request& head) {
+    answerOnSocket(fd, resp, head, *began, std::chrono::seconds(1));
+    // Read on a little, so that closing does not reset the answer.
+    size_t dropped = 0;
+    const auto until = Clock::now() + kLinger;
+    for (;;) {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, pollMs(until)) <= 0 || !drain(fd, &dropped)) break;
+    }
+    end(Outcome::Failed);
   };
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {stopFd.Get(), POLLIN, 0}};
@@ -216,35 +281,37 @@ void Server::Impl::awaitHead(ConnState* c) {
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) return end(Outcome::TimedOut);
     if (rc < 0 || fds[1].revents) return end(Outcome::Stopped);
-    const ssize_t n = peekBytes(fd, buf.data(), buf.size());
+    const ssize_t n = peekBytes(fd, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     // The client's end, or the server closed it (its place given up).
     if (n <= 0) return end(Outcome::ClientGone);
     if (!began) began = Clock::now();
-    HeadCheck h = CheckHead(std::string_view(buf.data(), size_t(n)));
+    HeadCheck h = CheckHead(std::string_view(buf, size_t(n)));
     switch (h.verdict) {
       case HeadCheck::Verdict::Incomplete:
         // A client that stopped sending leaves the head as it is.
         if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) return end(Outcome::ClientGone);
-        readableAfter(fd, size_t(n));
+        readableAt(size_t(n));
         continue;
       case HeadCheck::Verdict::Whole: {
-        readableAfter(fd, 0);
-        std::lock_guard lk(mu);
-        c->next = std::move(h);
-        c->wait = Wait::None;
-        return;
+        readableAt(0);
+        const bool body = hasBody(h);
+        {
+          std::lock_guard lk(mu);
+          if (!body || holdLongLocked(c->holdsLong)) {
+            c->next = std::move(h);
+            c->wait = Wait::None;
+            return;
+          }
+        }
+        Response busy;
+        busyAnswer(busy);
+        return answerAndEnd(busy, h.Head);
       }
       case HeadCheck::Verdict::Refused: {
-        answerRefused(fd, h, *began, std::chrono::seconds(1));
-        // Read on a little, so that closing does not reset the answer.
-        size_t dropped = 0;
-        const auto until = Clock::now() + kLinger;
-        for (;;) {
-          pollfd p{fd, POLLIN | POLLRDHUP, 0};
-          if (::poll(&p, 1, pollMs(until)) <= 0 || !drain(fd, &dropped)) break;
-        }
-        return end(Outcome::Failed);
+        Response resp;
+        refusalAnswer(h.Status, resp);
+        return answerAndEnd(resp, h.Head);
       }
     }
   }
@@ -258,38 +325,76 @@ bool Server::Impl::look(Arrival& a, short revents, std::string& buf, std::vector
   HeadCheck h = CheckHead(std::string_view(buf.data(), size_t(n)));
   if (h.verdict == HeadCheck::Verdict::Incomplete) {
     if (revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
-    a.seen = size_t(n);
-    readableAfter(a.fd.Get(), a.seen);
+    readableAfter(a.fd.Get(), size_t(n));
+    a.lowWater = true;
     return true;
   }
   if (h.verdict == HeadCheck::Verdict::Whole) {
-    readableAfter(a.fd.Get(), 0);
+    if (a.lowWater) readableAfter(a.fd.Get(), 0);
     a.head = std::move(h);
     return true;
   }
-  // Answered here: Serve's thread does not wait for a client to read.
-  answerRefused(a.fd.Get(), h, *a.began, std::chrono::milliseconds(0));
-  if (lingering.size() >= opt.MaxConnections) lingering.erase(lingering.begin());
-  lingering.push_back({std::move(a.fd), Clock::now() + kLinger, 0});
+  Response resp;
+  refusalAnswer(h.Status, resp);
+  answerArrival(a, resp, h.Head, lingering);
   return false;
 }
 
-bool Server::Impl::hand(Arrival& a, std::string& buf) {
+Server::Impl::Handing Server::Impl::hand(Arrival& a, std::string& buf, std::vector<Lingering>& lingering) {
   const int fd = a.fd.Get();
+  bool busy = false;
   {
     std::lock_guard lk(mu);
-    if (!placeLocked(buf)) return false;
-    handing[fd] = {std::move(*a.head), Clock::now()};
+    bool holds = false;
+    if (hasBody(*a.head) && !holdLongLocked(holds)) {
+      busy = true;
+    } else if (!placeLocked(buf)) {
+      releaseLongLocked(holds);
+      return Handing::NoPlace;
+    } else {
+      handing[fd] = {std::move(*a.head), Clock::now(), holds};
+    }
+  }
+  if (busy) {
+    Response resp;
+    busyAnswer(resp);
+    answerArrival(a, resp, a.head->Head, lingering);
+    return Handing::Answered;
   }
   a.head.reset();
+  auto forget = [&] {
+    std::lock_guard lk(mu);
+    if (auto it = handing.find(fd); it != handing.end()) {
+      releaseLongLocked(it->second.holdsLong);
+      handing.erase(it);
+    }
+  };
   std::lock_guard add(addMu);
-  if (stoppingFlag.load()) return true;  // closed with the arrival
+  if (stoppingFlag.load()) {
+    forget();
+    return Handing::Answered;  // closed with the arrival
+  }
   (void)a.fd.Release();
   // The library takes the descriptor and closes it also when it fails.
-  if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&a.addr), a.addrLen) != MHD_YES) {
-    std::lock_guard lk(mu);
-    handing.erase(fd);
+  if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&a.addr), a.addrLen) != MHD_YES) forget();
+  return Handing::Handed;
+}
+
+bool Server::Impl::roomForArrival(std::vector<std::unique_ptr<Arrival>>& arrivals, bool makeRoom,
+                                  std::optional<Clock::time_point>* until) const {
+  if (arrivals.size() < opt.MaxConnections) return true;
+  // The one that has waited longest without a whole head, once it has had
+  // its grace: a client that just connected sends its head at once.
+  auto oldest = arrivals.end();
+  for (auto it = arrivals.begin(); it != arrivals.end(); ++it)
+    if (!(*it)->head && (oldest == arrivals.end() || (*it)->accepted < (*oldest)->accepted)) oldest = it;
+  if (oldest == arrivals.end()) return false;
+  const auto turn = (*oldest)->accepted + std::chrono::milliseconds(kArrivalGraceMs);
+  if (Clock::now() < turn) {
+    if (until) earliest(*until, turn);
+    return false;
   }
+  if (makeRoom) arrivals.erase(oldest);
   return true;
 }
 
@@ -313,7 +418,9 @@ void Server::Impl::gate() {
     const auto now = Clock::now();
     std::optional<Clock::time_point> until;
     if (watching) earliest(until, now + kWatchTick);
+    // Out of time before its head was whole.
     std::erase_if(arrivals, [&](const auto& a) {
+      if (a->head) return false;
       auto d = headDeadline(a->accepted, a->began, opt.HeaderTimeoutS);
       if (d && *d <= now) return true;
       if (d) earliest(until, *d);
@@ -324,13 +431,34 @@ void Server::Impl::gate() {
       earliest(until, l.until);
       return false;
     });
-    // Arrivals with whole heads go as soon as there is a place.
-    std::erase_if(arrivals, [&](const auto& a) { return a->head && hand(*a, buf); });
+    // Arrivals with whole heads go in the order they came, as places free,
+    // one at a time: the library makes the threads of all the connections
+    // it was given at once before it lets those of ended ones go, so that
+    // many at once outgrow the C library's cache of thread stacks, which
+    // are then mapped and unmapped each time (an unmapping makes every
+    // processor flush its address cache); one at a time, each new thread
+    // takes the stack of one that ended.
+    bool ready;
+    {
+      std::lock_guard lk(mu);
+      ready = handing.empty();
+    }
+    for (auto it = arrivals.begin(); ready && it != arrivals.end();) {
+      if (!(*it)->head) {
+        ++it;
+        continue;
+      }
+      const Handing h = hand(**it, buf, lingering);
+      if (h == Handing::NoPlace) break;
+      it = arrivals.erase(it);
+      ready = h == Handing::Answered;
+    }
 
     fds.clear();
     fds.push_back({wakeFd.Get(), POLLIN, 0});
-    const bool accepting = !stop && now >= acceptAfter;
+    bool accepting = !stop && now >= acceptAfter;
     if (!stop && !accepting) earliest(until, acceptAfter);
+    accepting = accepting && roomForArrival(arrivals, false, &until);
     fds.push_back({accepting ? listenFd.Get() : -1, POLLIN, 0});
     for (const auto& a : arrivals) fds.push_back({a->head ? -1 : a->fd.Get(), POLLIN | POLLRDHUP, 0});
     for (const auto& l : lingering) fds.push_back({l.fd.Get(), POLLIN | POLLRDHUP, 0});
@@ -355,8 +483,9 @@ void Server::Impl::gate() {
   }
 }
 
-void Server::Impl::accept(std::vector<std::unique_ptr<Arrival>>& arrivals, std::string& buf, std::vector<Lingering>& lingering) {
-  for (;;) {
+void Server::Impl::accept(std::vector<std::unique_ptr<Arrival>>& arrivals, std::string& buf,
+                          std::vector<Lingering>& lingering) {
+  while (roomForArrival(arrivals, false, nullptr)) {
     auto a = std::make_unique<Arrival>();
     a->addrLen = sizeof a->addr;
     a->fd.Reset(::accept4(listenFd.Get(), reinterpret_cast<sockaddr*>(&a->addr), &a->addrLen,
@@ -369,13 +498,7 @@ void Server::Impl::accept(std::vector<std::unique_ptr<Arrival>>& arrivals, std::
         acceptAfter = Clock::now() + kWatchTick;
       return;
     }
-    // Too many still without a whole head: the one that has waited longest goes.
-    if (arrivals.size() >= opt.MaxConnections) {
-      auto oldest = std::min_element(arrivals.begin(), arrivals.end(), [](const auto& x, const auto& y) {
-        return (!x->head && y->head) || (bool(x->head) == bool(y->head) && x->accepted < y->accepted);
-      });
-      arrivals.erase(oldest);
-    }
+    (void)roomForArrival(arrivals, true, nullptr);  // the one whose turn it takes goes
     // Its head may be there already.
     if (look(*a, 0, buf, lingering)) arrivals.push_back(std::move(a));
   }

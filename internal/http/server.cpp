@@ -125,6 +125,7 @@ class Exchange {
       std::lock_guard lk(srv_->mu);
       if (conn_) {
         conn_->inRequest = false;
+        srv_->releaseLongLocked(conn_->holdsLong);
         if (conn_->cut != Outcome::Sent) ended = conn_->cut;
         srv_->waitLocked(conn_, Wait::None);
         // A stopping server keeps no connection after its answer.
@@ -426,6 +427,21 @@ class Exchange {
       resp.pull_ = nullptr;
       resp.onClose_ = nullptr;
     }
+    // An answer that may wait long on its client takes a place of those
+    // that may last, or gives way to a 503.
+    const bool lasting = resp.kind_ == Response::BodyKind::Stream ||
+                         (req_.method_ != "HEAD" && resp.BodySize() > kLongAnswerBytes);
+    if (lasting && conn_) {
+      bool held;
+      {
+        std::lock_guard lk(srv_->mu);
+        held = srv_->holdLongLocked(conn_->holdsLong);
+      }
+      if (!held) {
+        if (resp.kind_ == Response::BodyKind::Stream && resp.onClose_) runQuietly(resp.onClose_);
+        busyAnswer(resp);
+      }
+    }
     MHD_Response* r = nullptr;
     bytes_ = resp.BodySize();
     switch (resp.kind_) {
@@ -553,8 +569,10 @@ void connectionHandler(void* cls, MHD_Connection* c, void** socketCtx, MHD_Conne
       MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv->opt.HeaderTimeoutS);
       std::lock_guard lk(srv->mu);
       if (auto it = srv->handing.find(cs->fd); it != srv->handing.end()) {
-        cs->next = std::move(it->second.first);
+        cs->next = std::move(it->second.head);
+        cs->holdsLong = it->second.holdsLong;
         srv->handing.erase(it);
+        srv->wake();  // the next may be given
       }
       srv->conns.insert(cs);
       if (srv->stopping && cs->fd >= 0) ::shutdown(cs->fd, SHUT_RDWR);
@@ -564,6 +582,7 @@ void connectionHandler(void* cls, MHD_Connection* c, void** socketCtx, MHD_Conne
       {
         std::lock_guard lk(srv->mu);
         srv->conns.erase(cs);
+        srv->releaseLongLocked(cs->holdsLong);  // its request never began, or never ended
       }
       delete cs;
       srv->wake();  // a place is free

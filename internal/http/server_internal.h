@@ -39,7 +39,8 @@ enum class Wait {
 };
 
 // One TCP connection of the library, known from its start to its close
-// notification. Guarded by Server::Impl::mu but for bodyBytes.
+// notification. Guarded by Server::Impl::mu but for what the connection's
+// own thread alone uses.
 struct ConnState {
   int fd = -1;
   bool inRequest = false;  // from the first access call to completion
@@ -48,7 +49,18 @@ struct ConnState {
   Outcome cut = Outcome::Sent;             // why the server closed it, once it did
   std::atomic<int64_t> bodyBytes{0};       // Body: taken so far (the connection's thread)
   std::optional<HeadCheck> next;           // the checked head the library reads next
-  int64_t handed = 0;  // bytes of the requests given to the library: heads and declared bodies
+  bool holdsLong = false;                  // its request holds a place of those that may last
+  // The connection's own thread alone:
+  int64_t handed = 0;     // bytes of the requests given to the library: heads and declared bodies
+  bool lowWater = false;  // SO_RCVLOWAT raised
+};
+
+// The checked first head of a connection given to the library that has
+// not started there yet.
+struct Handed {
+  HeadCheck head;
+  Clock::time_point at;
+  bool holdsLong = false;
 };
 
 struct Arrival;
@@ -61,10 +73,9 @@ struct Server::Impl {
   std::mutex mu;  // guards everything below; the CLOSED notification takes it
   std::condition_variable cv;
   std::set<ConnState*> conns;
-  // The checked first heads of connections given to the library and not
-  // yet started there, by descriptor, with when they were given.
-  std::map<int, std::pair<HeadCheck, Clock::time_point>> handing;
+  std::map<int, Handed> handing;  // by descriptor
   int inFlight = 0;
+  unsigned longHeld = 0;  // places held by requests that may last
   enum class Phase { Idle, Serving, Stopped } phase = Phase::Idle;
   bool stopping = false;
   MHD_Daemon* daemon = nullptr;
@@ -85,6 +96,11 @@ struct Server::Impl {
   // Starts a connection's wait. Under mu.
   void waitLocked(ConnState* c, Wait w);
   void setWait(ConnState* c, Wait w);
+  // Takes a place of those for requests that may last, unless all are
+  // taken (or it holds one already); `held` then stays true until
+  // releaseLongLocked. Under mu.
+  bool holdLongLocked(bool& held);
+  void releaseLongLocked(bool& held);
   // Whether the library has a place for one more connection, after closing
   // the one that has waited longest for its next head when all are taken
   // (not one whose head has just come whole). Under mu.
@@ -96,25 +112,36 @@ struct Server::Impl {
   // `since`, which may last `idle`) is out of time; none without a limit.
   std::optional<Clock::time_point> headDeadline(Clock::time_point since, std::optional<Clock::time_point> began,
                                                 unsigned idleS) const;
-  // The answer to a head refused before the library read it, for the wire:
-  // the head's own bytes are taken first, the answer sent and the sending
-  // side shut. The request log hears of it.
-  void answerRefused(int fd, const HeadCheck& h, Clock::time_point began, std::chrono::milliseconds sendWithin);
+  // An answer on the wire to a head the library has not read: the bytes
+  // that have come are taken first, the answer sent and the sending side
+  // shut. The request log hears of it.
+  void answerOnSocket(int fd, const Response& resp, const Request& head, Clock::time_point began,
+                      std::chrono::milliseconds sendWithin);
+  // An answer on the wire to an arrival; it is read on a little.
+  void answerArrival(Arrival& a, const Response& resp, const Request& head, std::vector<Lingering>& lingering);
   // An answer as bytes for a socket the library does not write to: the
   // answer headers, a Date, Connection: close and the length.
   std::string onTheWire(const Response& resp, bool head) const;
   // On a connection's own thread between two requests: waits, reading
   // nothing, until the next head is whole and checks it, so that the
   // library reads only a head found good. Ends the connection when the
-  // head is refused (with our answer), out of time, or when the connection
-  // gives its place up or the server stops.
+  // head is refused, or comes with a body while every place for requests
+  // that may last is taken (with our answer), when it is out of time, or
+  // when the connection gives its place up or the server stops.
   void awaitHead(ConnState* c);
   // Looks at an arrival's bytes; false when it is done with (answered or
   // gone) and may be closed.
   bool look(Arrival& a, short revents, std::string& buf, std::vector<Lingering>& lingering);
-  // Gives an arrival with a whole head to the library; false when no place
-  // is free yet.
-  bool hand(Arrival& a, std::string& buf);
+  // Gives an arrival with a whole head to the library when a place is
+  // free, or answers it when it comes with a body while every place for
+  // requests that may last is taken.
+  enum class Handing { Handed, Answered, NoPlace };
+  Handing hand(Arrival& a, std::string& buf, std::vector<Lingering>& lingering);
+  // Whether a newcomer may be accepted: fewer than MaxConnections wait
+  // outside the places, or one of them may give its turn up (with
+  // makeRoom, it is closed); else when one may, in `until`.
+  bool roomForArrival(std::vector<std::unique_ptr<Arrival>>& arrivals, bool makeRoom,
+                      std::optional<Clock::time_point>* until) const;
   // Serve's thread until the server has stopped: accepts, keeps arrivals
   // until their first head is whole (or out of time, or refused), hands
   // them to the library, and keeps bodies to the least rate.
@@ -126,5 +153,10 @@ struct Server::Impl {
 
 // The answer to a head refused before the library saw it.
 void refusalAnswer(int status, Response& resp);
+// The answer to a request that may last while every place for such
+// requests is taken: 503, to be tried again a second later.
+void busyAnswer(Response& resp);
+// Whether a whole head comes with a body.
+bool hasBody(const HeadCheck& head);
 
 }  // namespace cw::http
