@@ -13,6 +13,7 @@
 #include "internal/dsp/params.h"
 #include "internal/server/answers.h"
 #include "internal/server/identity.h"
+#include "internal/server/live_hub.h"
 #include "internal/server/server_testing.h"
 
 namespace cw::server {
@@ -564,6 +565,29 @@ TEST_F(ServerTest, ShutdownWithIdleKeepAliveClientsIsQuick) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // not the 120 s idle time-out
   for (auto& c : clients) EXPECT_TRUE(c->ClosedByPeer(2s));
   thread_.join();
+}
+
+// More event streams than the server has places: those beyond the bound
+// of stream clients are answered 503 at once, and the page and its library
+// are served beside the ones held.
+TEST_F(ServerTest, ThePageIsServedBeside130EventStreams) {
+  const std::string stream = "GET /api/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  auto streams = http::testing::Crowd(port_, 130, stream, false, 20s);
+  size_t held = 0, busy = 0;
+  for (const auto& c : streams) {
+    if (c.status == 200) held++;
+    if (c.status == 503 && c.retryAfter == "1" &&
+        c.bytes.find(Sprintf("实时事件流的连接已满（最多 %d 个），请稍后再试", kMaxStreamClients)) != std::string::npos)
+      busy++;
+  }
+  EXPECT_EQ(held, kMaxStreamClients);
+  EXPECT_EQ(busy, 130 - kMaxStreamClients);
+  for (const char* target : {"/", "/api/library"}) {
+    Client c(port_, 3s);
+    auto r = c.Do("GET", target);
+    ASSERT_TRUE(r) << target << " is not answered within 3 s";
+    EXPECT_EQ(r->status, 200) << target;
+  }
 }
 
 TEST_F(ServerTest, TheIdentityNamesProcessSettingsAndLibraryAlsoWhileALibrarySaveHoldsTheStore) {
