@@ -38,6 +38,7 @@
 #include "internal/base/files.h"
 #include "internal/base/format.h"
 #include "internal/base/logger.h"
+#include "internal/base/strings.h"
 #include "internal/http/listener.h"
 #include "internal/http/testing.h"
 #include "internal/library/library.h"
@@ -379,7 +380,111 @@ BENCHMARK(BM_RealtimeReplay)
 
 }  // namespace
 
+// ------------------------------------------------------------- load
+
+namespace {
+
+// One client of the load: asks for the path again and again, on one
+// connection kept alive or on a new connection per request (which the
+// server closes after its answer); counts whole 2xx answers.
+struct loadClient {
+  int port;
+  std::string request;
+  bool keepAlive;
+  int64_t answered = 0, failed = 0;
+
+  UniqueFd dial() const {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.Reset();
+    return fd;
+  }
+
+  // One answer: its head, then Content-Length bytes; false on a broken
+  // connection or an answer that is not 2xx.
+  static bool readAnswer(int fd, std::string& buf) {
+    char b[65536];
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return false;
+      buf.append(b, size_t(n));
+    }
+    const bool ok = buf.size() > 12 && buf[9] == '2';
+    size_t length = 0;
+    const std::string head = ToLower(buf.substr(0, end));
+    if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      length = size_t(std::strtoull(head.c_str() + at + 17, nullptr, 10));
+    const size_t whole = end + 4 + length;
+    while (buf.size() < whole) {
+      const ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return false;
+      buf.append(b, size_t(n));
+    }
+    buf.erase(0, whole);
+    return ok;
+  }
+
+  void run(const std::atomic<bool>& stop) {
+    UniqueFd fd;
+    std::string buf;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (!fd.Valid()) {
+        fd = dial();
+        buf.clear();
+        if (!fd.Valid()) {
+          failed++;
+          continue;
+        }
+      }
+      const bool sent = ::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+      if (sent && readAnswer(fd.Get(), buf)) answered++;
+      else {
+        failed++;
+        fd.Reset();
+        continue;
+      }
+      if (!keepAlive) {
+        // The server closes first, so that its side keeps the closed port.
+        char b[256];
+        while (::recv(fd.Get(), b, sizeof b, 0) > 0) {
+        }
+        fd.Reset();
+      }
+    }
+  }
+};
+
+// --load PORT PATH CONNECTIONS keep|close SECONDS: prints the answered
+// requests per second, the answered requests and the failures.
+int load(int port, const std::string& path, int conns, bool keepAlive, double seconds) {
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!keepAlive) req += "Connection: close\r\n";
+  req += "\r\n";
+  std::vector<loadClient> clients(size_t(conns), loadClient{port, req, keepAlive});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (auto& c : clients) threads.emplace_back([&c, &stop] { c.run(stop); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  int64_t answered = 0, failed = 0;
+  for (const auto& c : clients) answered += c.answered, failed += c.failed;
+  std::printf("%.0f %lld %lld\n", double(answered) / took, (long long)answered, (long long)failed);
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], "--load") == 0)
+    return load(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::strcmp(argv[5], "keep") == 0,
+                std::atof(argv[6]));
   if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) {
     sigset_t set;
     sigemptyset(&set);

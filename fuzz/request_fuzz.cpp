@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CW_FUZZ_CHECK(h.Size <= in.size() && in.substr(0, h.Size).ends_with("\r\n\r\n"), "a head's end misplaced");
       const http::HeadCheck again = http::CheckHead(in.substr(0, h.Size));
       CW_FUZZ_CHECK(again.verdict == V::Whole && again.Size == h.Size, "a head judged by the bytes after it");
-      CW_FUZZ_CHECK(http::FramingOf(h.Head).kind != http::Framing::Kind::Invalid, "a head whose body's end is in doubt");
+      const http::Framing framing = http::FramingOf(h.Head);
+      CW_FUZZ_CHECK(framing.kind != http::Framing::Kind::Invalid, "a head whose body's end is in doubt");
+      CW_FUZZ_CHECK(h.Body.kind == framing.kind && h.Body.Length == framing.Length, "a body framed unlike its head");
       CW_FUZZ_CHECK(h.Head.Header().Values("Host").size() <= 1, "a head with two Hosts");
       CW_FUZZ_CHECK(h.Head.Version() == "HTTP/1.1" || h.Head.Version() == "HTTP/1.0", "version " + h.Head.Version());
     }

@@ -45,7 +45,10 @@ Result<Listener> Listen(std::string_view hostIn, int port) {
   int one = 1;
   if (::setsockopt(l.fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt", errno);
   if (::bind(l.fd_.Get(), res->ai_addr, res->ai_addrlen) != 0) return fail("bind", errno);
-  if (::listen(l.fd_.Get(), 128) != 0) return fail("listen", errno);
+  // Connections beyond those the server has taken wait here: a burst of a
+  // few hundred waits its turn, not for the client's next try at a
+  // connection (a second later) after the kernel dropped its first.
+  if (::listen(l.fd_.Get(), 1024) != 0) return fail("listen", errno);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(l.fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname", errno);

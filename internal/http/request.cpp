@@ -14,6 +14,19 @@ namespace cw::http {
 
 // ---------------------------------------------------------------- headers
 
+namespace {
+
+// Field names are tokens, ASCII only: their case folds byte by byte.
+bool nameEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); i++)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 void Headers::Set(std::string name, std::string value) {
   Del(name);
   fields_.emplace_back(std::move(name), std::move(value));
@@ -22,23 +35,23 @@ void Headers::Set(std::string name, std::string value) {
 void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return nameEqual(f.first, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (EqualFold(f.first, name)) return f.second;
+    if (nameEqual(f.first, name)) return f.second;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return nameEqual(f.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_)
-    if (EqualFold(f.first, name)) out.push_back(f.second);
+    if (nameEqual(f.first, name)) out.push_back(f.second);
   return out;
 }
 
@@ -180,9 +193,11 @@ std::string_view trimOWS(std::string_view s) {
 
 HeadCheck CheckHead(std::string_view bytes) {
   HeadCheck out;
+  std::optional<std::pair<std::string_view, std::string_view>> line;  // method and target, once read
   auto refuse = [&](int status) {
     out.verdict = HeadCheck::Verdict::Refused;
     out.Status = status;
+    if (line) out.Head = Request(std::string(line->first), std::string(line->second));
     return std::move(out);
   };
   // Empty lines before a request line are passed over.
@@ -229,7 +244,7 @@ HeadCheck CheckHead(std::string_view bytes) {
   if (!isToken(method) || target.empty() ||
       std::any_of(target.begin(), target.end(), [](char c) { return (unsigned char)c <= 0x20 || c == 0x7f; }))
     return refuse(400);
-  out.Head = Request(std::string(method), std::string(target));
+  line.emplace(method, target);
   if (version != "HTTP/1.1" && version != "HTTP/1.0") {
     const bool http = version.size() == 8 && HasPrefix(version, "HTTP/") && std::isdigit((unsigned char)version[5]) &&
                       version[6] == '.' && std::isdigit((unsigned char)version[7]);
@@ -241,6 +256,7 @@ HeadCheck CheckHead(std::string_view bytes) {
 
   // name ":" OWS value OWS, no folded lines, no control bytes but tabs.
   Headers fields;
+  size_t hosts = 0;
   for (size_t i = 1; i < lines.size(); i++) {
     const std::string_view line = lines[i];
     const size_t colon = line.find(':');
@@ -249,15 +265,17 @@ HeadCheck CheckHead(std::string_view bytes) {
     if (std::any_of(raw.begin(), raw.end(), [](char c) { return ((unsigned char)c < 0x20 && c != '\t') || c == 0x7f; }))
       return refuse(400);
     const std::string_view name = line.substr(0, colon), value = trimOWS(raw);
-    const bool framing = EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding");
+    const bool length = nameEqual(name, "Content-Length");
+    const bool framing = length || nameEqual(name, "Transfer-Encoding");
     // The library reads these two with the white space after them.
     if (framing && !raw.empty() && isOWS(raw.back())) return refuse(400);
-    if (EqualFold(name, "Content-Length")) {
+    if (length) {
       if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return refuse(400);
     }
-    if (EqualFold(name, "Cookie")) values += size_t(std::count_if(value.begin(), value.end(), [](char c) {
+    if (nameEqual(name, "Cookie")) values += size_t(std::count_if(value.begin(), value.end(), [](char c) {
                                        return c == ';' || c == ',';
                                      }));
+    if (nameEqual(name, "Host")) hosts++;
     fields.Add(std::string(name), std::string(value));
   }
   if (values > kHeadValues) return refuse(431);
@@ -266,8 +284,9 @@ HeadCheck CheckHead(std::string_view bytes) {
   if (framing.kind == Framing::Kind::Invalid) return refuse(400);
   // A length past what a count holds: no body of it would be read.
   if (framing.kind == Framing::Kind::Length && framing.Length == kBeyondAnyLength) return refuse(413);
-  if (req.Header().Values("Host").size() > 1) return refuse(400);
+  if (hosts > 1) return refuse(400);
   out.verdict = HeadCheck::Verdict::Whole;
+  out.Body = framing;
   out.Size = end + endLen;
   out.Head = std::move(req);
   return out;

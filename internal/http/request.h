@@ -130,10 +130,13 @@ Framing FramingOf(const Request& head);
 // The most bytes of a request head (request line and fields, with the
 // empty lines a client may send before it), and the most values in it: its
 // fields, the parameters of its query and the cookies of its Cookie fields
-// together (the HTTP library keeps a record of each in the connection's
-// memory, which they must not exhaust).
-inline constexpr size_t kHeadBytes = size_t(32) << 10;
-inline constexpr size_t kHeadValues = 500;
+// together. The HTTP library keeps the head, a copy of its Cookie fields,
+// a record of each value and the answer's head in the connection's memory
+// (32 KiB: it clears it at every request, and maps a larger one for each
+// connection). The worst head within both limits, 200 cookies in 8 KiB,
+// leaves a few KiB of it free; 10 KiB of them would not fit.
+inline constexpr size_t kHeadBytes = size_t(8) << 10;
+inline constexpr size_t kHeadValues = 200;
 
 // A request head judged from the bytes that have arrived, before the HTTP
 // library reads any of it: the library takes only heads judged whole, each
@@ -146,6 +149,7 @@ struct HeadCheck {
   };
   Verdict verdict = Verdict::Incomplete;
   size_t Size = 0;
+  Framing Body;  // Whole: how its body is delimited (FramingOf)
   int Status = 0;  // Refused: 400, 413 (a length beyond any), 414, 431 (too large or too many values) or 505
   // Whole, or Refused with a readable request line (method and target
   // for the answer and the log; empty otherwise).

@@ -61,8 +61,8 @@ TEST(CheckHead, AHeadIsTakenOnlyAsEveryReaderWouldTakeIt) {
       {"too many cookies", "GET / HTTP/1.1\r\nCookie: " + repeat("a=1; ", kHeadValues) + "\r\n\r\n", V::Refused,
        431, 0},
       {"as many values as it may have",
-       "GET /?" + repeat("a&", 200) + "a HTTP/1.1\r\nCookie: " + repeat("a=1; ", 149) + "a=1\r\n" +
-           repeat("X: a\r\n", 149) + "\r\n",
+       "GET /?" + repeat("a&", kHeadValues / 2) + "a HTTP/1.1\r\nCookie: " + repeat("a=1; ", kHeadValues / 4 - 1) +
+           "a=1\r\n" + repeat("X: a\r\n", kHeadValues - kHeadValues / 2 - 1 - kHeadValues / 4) + "\r\n",
        V::Whole, 0, 0},
   };
   for (const auto& k : cases) {

@@ -13,16 +13,12 @@
 // The library answers some heads on its own (a malformed or overlong
 // Content-Length with its status line and head twice, a large head, a bad
 // request line) without the answer headers, and reads a Content-Length or
-// Transfer-Encoding with white space after it otherwise than HTTP does.
-// So no head reaches it unlooked-at: Serve's thread accepts, waits (with
-// MSG_PEEK and SO_RCVLOWAT, reading nothing) until a connection's first
-// head is whole, checks it (CheckHead) and only then adds the connection
-// to the library; between requests the connection's own thread waits for
-// the next head the same way, in the completion callback, before the
-// library reads on. A connection whose next bytes the library may already
-// hold (a pipelined request, the end of a chunked body) closes after its
-// answer, as does one the client or HTTP/1.0 asks to close, so that the
-// library never reads a head on its own.
+// Transfer-Encoding with white space after it otherwise than HTTP does:
+// so the gate (gate.cpp) hands it only heads looked at before. A
+// connection whose next bytes the library may already hold (a pipelined
+// request, the end of a chunked body) closes after its answer, as does one
+// the client or HTTP/1.0 asks to close, so that the library never reads a
+// head on its own.
 #include "internal/http/server.h"
 
 #include <fcntl.h>
@@ -36,86 +32,33 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <set>
 
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
-#include "internal/http/content.h"
 #include "internal/http/form_builder.h"
+#include "internal/http/server_internal.h"
 #include "internal/http/socket_internal.h"
 
 namespace cw::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How often Serve's thread looks at the bodies it watches.
-constexpr auto kWatchTick = std::chrono::milliseconds(200);
-
-// Places the library keeps beyond MaxConnections for connections that were
-// closed and have not yet been let go of.
-constexpr unsigned kClosingPlaces = 32;
 // The library's own limit, well above what the gate ever hands it: where a
 // connection it takes in finds the library's count full, the library
 // (0.9.75) refuses it with its connection lock still held, and every thread
 // of the server then waits for that lock for ever.
 constexpr unsigned kLibraryLimitFactor = 4;
 
-// The library's memory per connection: well above the largest head taken
-// with a record of each of its values, so that it never refuses one of
-// those itself (it reads into half of it).
-constexpr size_t kLibraryMemory = 3 * kHeadBytes;
-
-// How long, and for how many bytes, a connection answered by us before the
-// library had it is read on after the answer, so that closing it with the
-// client's bytes unread does not reset it before the answer is read.
-constexpr auto kLinger = std::chrono::seconds(1);
-constexpr size_t kLingerBytes = size_t(1) << 20;
-
-// What a connection waits for, as the time limits see it.
-enum class Wait {
-  Head,  // the next request head, between requests: may give its place up
-  Body,  // the rest of a request's body
-  None,  // a head in hand, or its request is being served: no limit
-};
-
-// One TCP connection of the library, known from its start to its close
-// notification. Guarded by Server::Impl::mu but for bodyBytes.
-struct ConnState {
-  int fd = -1;
-  bool inRequest = false;  // from the first access call to completion
-  Wait wait = Wait::None;
-  Clock::time_point since = Clock::now();  // when the wait began
-  Outcome cut = Outcome::Sent;             // why the server closed it, once it did
-  std::atomic<int64_t> bodyBytes{0};       // Body: taken so far (the connection's thread)
-  std::optional<HeadCheck> next;           // the checked head the library reads next
-  int64_t handed = 0;  // bytes of the requests given to the library: heads and declared bodies
-};
-
-// A connection accepted by Serve's thread whose first head is not yet whole,
-// or is whole and waits for a place.
-struct Arrival {
-  UniqueFd fd;
-  sockaddr_storage addr{};
-  socklen_t addrLen = 0;
-  Clock::time_point accepted = Clock::now();
-  std::optional<Clock::time_point> began;  // its first byte
-  size_t seen = 0;                         // bytes looked at
-  std::optional<HeadCheck> head;           // whole and taken
-};
-
-// A connection answered by Serve's thread, read on until its end.
-struct Lingering {
-  UniqueFd fd;
-  Clock::time_point until;
-  size_t drained = 0;
-};
+// The library's memory per connection, which holds the largest head taken
+// with a record of each of its values (kHeadBytes). The library clears it
+// at every request, and one larger than this it maps and unmaps for each
+// connection (an unmapping makes every processor flush its address cache):
+// at three times this size, clearing and unmapping were the server's
+// largest costs.
+constexpr size_t kLibraryMemory = size_t(32) << 10;
 
 void panicHandler(void*, const char* file, unsigned line, const char* reason) {
   std::fprintf(stderr, "http: libmicrohttpd panic at %s:%u: %s\n", file ? file : "?", line, reason ? reason : "");
@@ -148,415 +91,8 @@ void tooLargeAnswer(const BodyRule& rule, Response& resp) {
   PlainError(resp, 413, "Content Too Large");
 }
 
-// The answer to a head refused before the library saw it.
-void refusalAnswer(int status, Response& resp) {
-  const char* reason = MHD_get_reason_phrase_for(unsigned(status));
-  PlainError(resp, status, reason && *reason ? reason : "Bad Request");
-}
-
-// Reads and drops what has arrived, without waiting; false at the end of
-// the stream or on an error.
-bool drain(int fd, size_t* total) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      *total += size_t(n);
-      if (*total > kLingerBytes) return false;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-}
-
-// A small answer into a socket the library has set non-blocking.
-bool sendAll(int fd, std::string_view bytes, std::chrono::milliseconds within) {
-  const auto deadline = Clock::now() + within;
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      bytes.remove_prefix(size_t(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    (void)::poll(&p, 1, int(left));
-  }
-  return true;
-}
-
-int pollMs(std::optional<Clock::time_point> until) {
-  if (!until) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count() + 1;
-  return int(std::clamp<int64_t>(left, 0, INT32_MAX));
-}
-
-void earliest(std::optional<Clock::time_point>& a, Clock::time_point b) {
-  if (!a || b < *a) a = b;
-}
-
 }  // namespace
 
-struct Server::Impl {
-  std::shared_ptr<Handler> handler;
-  Options opt;
-
-  std::mutex mu;  // guards everything below; the CLOSED notification takes it
-  std::condition_variable cv;
-  std::set<ConnState*> conns;
-  // The checked first heads of connections given to the library and not
-  // yet started there, by descriptor, with when they were given.
-  std::map<int, std::pair<HeadCheck, Clock::time_point>> handing;
-  int inFlight = 0;
-  enum class Phase { Idle, Serving, Stopped } phase = Phase::Idle;
-  bool stopping = false;
-  MHD_Daemon* daemon = nullptr;
-  UniqueFd listenFd;  // closed once the daemon has stopped
-  std::atomic<bool> stoppingFlag{false};
-  std::mutex addMu;  // held while a connection is added, so that none is once stopping
-  UniqueFd stopFd;   // an eventfd made readable for good when stopping
-  UniqueFd wakeFd;   // wakes Serve's thread: a body to watch, a place freed, a stop
-  Signal done;
-  Clock::time_point acceptAfter;  // Serve's thread: no accepting before it
-  bool placeWanted = false;       // an arrival waits for a place
-
-  void wake() {
-    uint64_t one = 1;
-    (void)!::write(wakeFd.Get(), &one, sizeof one);
-  }
-
-  // Closes a connection the server gives up on; the library then ends it
-  // (it closes the descriptor only after the CLOSED notification, which
-  // takes mu). Under mu.
-  void cutLocked(ConnState* c, Outcome why) {
-    if (c->fd < 0 || c->cut != Outcome::Sent) return;
-    c->cut = why;
-    ::shutdown(c->fd, SHUT_RDWR);
-  }
-
-  // Starts a connection's wait. Under mu.
-  void waitLocked(ConnState* c, Wait w) {
-    c->wait = w;
-    c->since = Clock::now();
-    c->bodyBytes.store(0, std::memory_order_relaxed);
-    // A body to watch; a place an arrival may take.
-    if (w == Wait::Body || (w == Wait::Head && placeWanted)) wake();
-  }
-
-  void setWait(ConnState* c, Wait w) {
-    if (!c) return;
-    std::lock_guard lk(mu);
-    waitLocked(c, w);
-  }
-
-  // Whether the library has a place for one more connection, after closing
-  // the one that has waited longest for its next head when all are taken
-  // (not one whose head has just come whole). Under mu.
-  bool placeLocked(std::string& buf) {
-    // Connections given to the library start on their own threads; one
-    // that has not after a while never will.
-    const auto now = Clock::now();
-    std::erase_if(handing, [&](const auto& h) { return now - h.second.second > std::chrono::seconds(5); });
-    unsigned live = unsigned(handing.size());
-    std::vector<ConnState*> waiting;
-    for (ConnState* c : conns) {
-      if (c->cut != Outcome::Sent) continue;
-      live++;
-      if (c->wait == Wait::Head) waiting.push_back(c);
-    }
-    placeWanted = false;
-    if (conns.size() + handing.size() < opt.MaxConnections + kClosingPlaces) {
-      if (live < opt.MaxConnections) return true;
-      std::sort(waiting.begin(), waiting.end(), [](ConnState* a, ConnState* b) { return a->since < b->since; });
-      for (ConnState* c : waiting) {
-        const ssize_t n = peekBytes(c->fd, buf.data(), buf.size());
-        if (n > 0 && CheckHead(std::string_view(buf.data(), size_t(n))).verdict == HeadCheck::Verdict::Whole) continue;
-        cutLocked(c, Outcome::Stopped);
-        return true;
-      }
-    }
-    placeWanted = true;
-    return false;
-  }
-
-  // Cuts bodies that fell behind the least rate once their grace has
-  // passed; whether any is watched. Under mu.
-  bool watchBodiesLocked() {
-    const auto grace = std::chrono::seconds(opt.BodyGraceS);
-    const double rate = double(opt.BodyMinBytesPerS);
-    if (rate <= 0) return false;
-    bool watching = false;
-    const auto now = Clock::now();
-    for (ConnState* c : conns) {
-      if (c->fd < 0 || c->cut != Outcome::Sent || c->wait != Wait::Body) continue;
-      watching = true;
-      const double owed = double(c->bodyBytes.load(std::memory_order_relaxed)) / rate;
-      if (now - c->since > grace + std::chrono::duration<double>(owed)) cutLocked(c, Outcome::TimedOut);
-    }
-    return watching;
-  }
-
-  // When a head that began at `began` (none yet: a wait that began at
-  // `since`, which may last `idle`) is out of time; none without a limit.
-  std::optional<Clock::time_point> headDeadline(Clock::time_point since, std::optional<Clock::time_point> began,
-                                                unsigned idleS) const {
-    const unsigned s = began ? opt.HeaderTimeoutS : idleS;
-    if (s == 0) return std::nullopt;
-    return (began ? *began : since) + std::chrono::seconds(s);
-  }
-
-  // The answer to a head refused before the library read it, for the wire:
-  // the head's own bytes are taken first, the answer sent and the sending
-  // side shut. The request log hears of it.
-  void answerRefused(int fd, const HeadCheck& h, Clock::time_point began, std::chrono::milliseconds sendWithin) {
-    Response resp;
-    refusalAnswer(h.Status, resp);
-    size_t dropped = 0;
-    (void)drain(fd, &dropped);
-    (void)sendAll(fd, onTheWire(resp, h.Head.Method() == "HEAD"), sendWithin);
-    ::shutdown(fd, SHUT_WR);
-    if (opt.OnComplete && !h.Head.Method().empty()) {
-      Completion done;
-      done.Method = h.Head.Method();
-      done.Target = h.Head.Target();
-      done.Status = resp.Status();
-      done.Bytes = resp.BodySize();
-      done.Elapsed = Duration(Clock::now() - began);
-      try {
-        opt.OnComplete(done);
-      } catch (...) {
-      }
-    }
-  }
-
-  // An answer as bytes for a socket the library does not write to: the
-  // answer headers, a Date, Connection: close and the length.
-  std::string onTheWire(const Response& resp, bool head) const {
-    const char* reason = MHD_get_reason_phrase_for(unsigned(resp.Status()));
-    std::string out = Sprintf("HTTP/1.1 %d %s\r\nDate: %s\r\n", resp.Status(), reason ? reason : "",
-                              FormatHTTPDate(Now()));
-    for (const auto& [k, v] : resp.Header().All())
-      if (!EqualFold(k, "Connection") && !EqualFold(k, "Content-Length")) out += k + ": " + v + "\r\n";
-    for (const auto& [k, v] : opt.AnswerHeaders.All())
-      if (!resp.Header().Has(k)) out += k + ": " + v + "\r\n";
-    const std::string_view body = resp.Body();
-    out += Sprintf("Connection: close\r\nContent-Length: %d\r\n\r\n", body.size());
-    if (!head) out += body;
-    return out;
-  }
-
-  // On a connection's own thread between two requests: waits, reading
-  // nothing, until the next head is whole and checks it, so that the
-  // library reads only a head found good. Ends the connection when the
-  // head is refused (with our answer), out of time, or when the connection
-  // gives its place up or the server stops.
-  void awaitHead(ConnState* c) {
-    {
-      std::lock_guard lk(mu);
-      if (c->fd < 0 || c->cut != Outcome::Sent || stopping) return;
-      waitLocked(c, Wait::Head);
-    }
-    const int fd = c->fd;
-    const auto since = Clock::now();
-    std::optional<Clock::time_point> began;
-    std::string buf(kHeadBytes + 1, '\0');
-    auto end = [&](Outcome why) {
-      readableAfter(fd, 0);
-      std::lock_guard lk(mu);
-      cutLocked(c, why);
-      c->wait = Wait::None;
-    };
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {stopFd.Get(), POLLIN, 0}};
-      const int rc = ::poll(fds, 2, pollMs(headDeadline(since, began, opt.IdleTimeoutS)));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc == 0) return end(Outcome::TimedOut);
-      if (rc < 0 || fds[1].revents) return end(Outcome::Stopped);
-      const ssize_t n = peekBytes(fd, buf.data(), buf.size());
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      // The client's end, or the server closed it (its place given up).
-      if (n <= 0) return end(Outcome::ClientGone);
-      if (!began) began = Clock::now();
-      HeadCheck h = CheckHead(std::string_view(buf.data(), size_t(n)));
-      switch (h.verdict) {
-        case HeadCheck::Verdict::Incomplete:
-          // A client that stopped sending leaves the head as it is.
-          if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) return end(Outcome::ClientGone);
-          readableAfter(fd, size_t(n));
-          continue;
-        case HeadCheck::Verdict::Whole: {
-          readableAfter(fd, 0);
-          std::lock_guard lk(mu);
-          c->next = std::move(h);
-          c->wait = Wait::None;
-          return;
-        }
-        case HeadCheck::Verdict::Refused: {
-          answerRefused(fd, h, *began, std::chrono::seconds(1));
-          // Read on a little, so that closing does not reset the answer.
-          size_t dropped = 0;
-          const auto until = Clock::now() + kLinger;
-          for (;;) {
-            pollfd p{fd, POLLIN | POLLRDHUP, 0};
-            if (::poll(&p, 1, pollMs(until)) <= 0 || !drain(fd, &dropped)) break;
-          }
-          return end(Outcome::Failed);
-        }
-      }
-    }
-  }
-
-  // Looks at an arrival's bytes; false when it is done with (answered or
-  // gone) and may be closed.
-  bool look(Arrival& a, short revents, std::string& buf, std::vector<Lingering>& lingering) {
-    const ssize_t n = peekBytes(a.fd.Get(), buf.data(), buf.size());
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return !(revents & (POLLHUP | POLLERR));
-    if (n <= 0) return false;
-    if (!a.began) a.began = Clock::now();
-    HeadCheck h = CheckHead(std::string_view(buf.data(), size_t(n)));
-    if (h.verdict == HeadCheck::Verdict::Incomplete) {
-      if (revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
-      a.seen = size_t(n);
-      readableAfter(a.fd.Get(), a.seen);
-      return true;
-    }
-    if (h.verdict == HeadCheck::Verdict::Whole) {
-      readableAfter(a.fd.Get(), 0);
-      a.head = std::move(h);
-      return true;
-    }
-    // Answered here: Serve's thread does not wait for a client to read.
-    answerRefused(a.fd.Get(), h, *a.began, std::chrono::milliseconds(0));
-    if (lingering.size() >= opt.MaxConnections) lingering.erase(lingering.begin());
-    lingering.push_back({std::move(a.fd), Clock::now() + kLinger, 0});
-    return false;
-  }
-
-  // Gives an arrival with a whole head to the library; false when no place
-  // is free yet.
-  bool hand(Arrival& a, std::string& buf) {
-    const int fd = a.fd.Get();
-    {
-      std::lock_guard lk(mu);
-      if (!placeLocked(buf)) return false;
-      handing[fd] = {std::move(*a.head), Clock::now()};
-    }
-    a.head.reset();
-    std::lock_guard add(addMu);
-    if (stoppingFlag.load()) return true;  // closed with the arrival
-    (void)a.fd.Release();
-    // The library takes the descriptor and closes it also when it fails.
-    if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&a.addr), a.addrLen) != MHD_YES) {
-      std::lock_guard lk(mu);
-      handing.erase(fd);
-    }
-    return true;
-  }
-
-  // Serve's thread until the server has stopped: accepts, keeps arrivals
-  // until their first head is whole (or out of time, or refused), hands
-  // them to the library, and keeps bodies to the least rate.
-  void gate() {
-    std::vector<std::unique_ptr<Arrival>> arrivals;
-    std::vector<Lingering> lingering;
-    std::string buf(kHeadBytes + 1, '\0');
-    std::vector<pollfd> fds;
-    for (;;) {
-      bool stop, watching;
-      {
-        std::lock_guard lk(mu);
-        if (phase == Phase::Stopped) {
-          listenFd.Reset();
-          return;
-        }
-        stop = stopping;
-        watching = watchBodiesLocked();
-      }
-      if (stop) arrivals.clear();
-      const auto now = Clock::now();
-      std::optional<Clock::time_point> until;
-      if (watching) earliest(until, now + kWatchTick);
-      std::erase_if(arrivals, [&](const auto& a) {
-        auto d = headDeadline(a->accepted, a->began, opt.HeaderTimeoutS);
-        if (d && *d <= now) return true;
-        if (d) earliest(until, *d);
-        return false;
-      });
-      std::erase_if(lingering, [&](const Lingering& l) {
-        if (l.until <= now) return true;
-        earliest(until, l.until);
-        return false;
-      });
-      // Arrivals with whole heads go as soon as there is a place.
-      std::erase_if(arrivals, [&](const auto& a) { return a->head && hand(*a, buf); });
-
-      fds.clear();
-      fds.push_back({wakeFd.Get(), POLLIN, 0});
-      const bool accepting = !stop && now >= acceptAfter;
-      if (!stop && !accepting) earliest(until, acceptAfter);
-      fds.push_back({accepting ? listenFd.Get() : -1, POLLIN, 0});
-      for (const auto& a : arrivals) fds.push_back({a->head ? -1 : a->fd.Get(), POLLIN | POLLRDHUP, 0});
-      for (const auto& l : lingering) fds.push_back({l.fd.Get(), POLLIN | POLLRDHUP, 0});
-      int rc = ::poll(fds.data(), fds.size(), pollMs(until));
-      if (rc < 0 && errno != EINTR) rc = 0;
-      if (rc <= 0) continue;
-      if (fds[0].revents) {
-        uint64_t v;
-        (void)!::read(wakeFd.Get(), &v, sizeof v);
-      }
-      // Lingering ones first: looking at arrivals may add to them. New
-      // arrivals join last, so the indices hold.
-      const size_t lingerAt = fds.size() - lingering.size();
-      for (size_t i = lingering.size(); i-- > 0;)
-        if (fds[lingerAt + i].revents && !drain(lingering[i].fd.Get(), &lingering[i].drained))
-          lingering.erase(lingering.begin() + long(i));
-      for (size_t i = arrivals.size(); i-- > 0;) {
-        const short ev = fds[2 + i].revents;
-        if (ev && !look(*arrivals[i], ev, buf, lingering)) arrivals.erase(arrivals.begin() + long(i));
-      }
-      if (fds[1].revents) accept(arrivals, buf, lingering);
-    }
-  }
-
-  void accept(std::vector<std::unique_ptr<Arrival>>& arrivals, std::string& buf, std::vector<Lingering>& lingering) {
-    for (;;) {
-      auto a = std::make_unique<Arrival>();
-      a->addrLen = sizeof a->addr;
-      a->fd.Reset(::accept4(listenFd.Get(), reinterpret_cast<sockaddr*>(&a->addr), &a->addrLen,
-                            SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!a->fd.Valid()) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors: the connection stays queued, tried again a
-        // little later rather than at once and again.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-          acceptAfter = Clock::now() + kWatchTick;
-        return;
-      }
-      // Too many still without a whole head: the one that has waited longest goes.
-      if (arrivals.size() >= opt.MaxConnections) {
-        auto oldest = std::min_element(arrivals.begin(), arrivals.end(), [](const auto& x, const auto& y) {
-          return (!x->head && y->head) || (bool(x->head) == bool(y->head) && x->accepted < y->accepted);
-        });
-        arrivals.erase(oldest);
-      }
-      // Its head may be there already.
-      if (look(*a, 0, buf, lingering)) arrivals.push_back(std::move(a));
-    }
-  }
-
-  void log(std::string_view msg) {
-    if (opt.ErrorLog) {
-      try {
-        opt.ErrorLog(msg);
-      } catch (...) {
-      }
-    }
-  }
-};
 
 // What a stream's answer met, read at completion.
 struct StreamTally {
@@ -589,6 +125,7 @@ class Exchange {
       std::lock_guard lk(srv_->mu);
       if (conn_) {
         conn_->inRequest = false;
+        srv_->releaseLongLocked(conn_->holdsLong);
         if (conn_->cut != Outcome::Sent) ended = conn_->cut;
         srv_->waitLocked(conn_, Wait::None);
         // A stopping server keeps no connection after its answer.
@@ -643,11 +180,8 @@ class Exchange {
       return refuse(c, resp);
     }
     req_ = std::move(head->Head);
-    const Framing framing = FramingOf(req_);
-    {
-      std::lock_guard lk(srv_->mu);
-      if (conn_) conn_->handed += int64_t(head->Size) + (framing.kind == Framing::Kind::Length ? framing.Length : 0);
-    }
+    const Framing framing = head->Body;
+    if (conn_) conn_->handed += int64_t(head->Size) + (framing.kind == Framing::Kind::Length ? framing.Length : 0);
     // The raw bytes of a chunked body are not counted, so what follows it
     // cannot be told from what the library holds.
     if (framing.kind == Framing::Kind::Chunked) closeAfter_ = true;
@@ -658,10 +192,7 @@ class Exchange {
     }
     const bool body = framing.kind == Framing::Kind::Chunked || framing.Length > 0;
     if (rule_.kind == BodyRule::Kind::Refuse) {
-      if (!body) {
-        srv_->setWait(conn_, Wait::None);
-        return MHD_YES;  // answered on the last call
-      }
+      if (!body) return MHD_YES;  // answered on the last call
       Response resp;
       refusal(resp);
       return refuse(c, resp);
@@ -681,7 +212,9 @@ class Exchange {
         else parser_ = std::make_unique<MultipartParser>(*boundary, *form_);
       }
     }
-    srv_->setWait(conn_, body ? Wait::Body : Wait::None);
+    // The wait is None since the head came whole.
+    bodyWait_ = body;
+    if (body) srv_->setWait(conn_, Wait::Body);
     return MHD_YES;
   }
 
@@ -747,15 +280,18 @@ class Exchange {
   // than the heads and bodies it was given.
   bool libraryHoldsMore() const {
     if (!conn_ || conn_->fd < 0) return true;
+    // Nothing came but what it was given: the usual case, one call.
+    const int64_t all = receivedBytes(conn_->fd);
+    if (all < 0) return true;
+    if (all == conn_->handed) return false;
     // Unread first: bytes arriving in between then count as taken.
     const int64_t unread = unreadBytes(conn_->fd), received = receivedBytes(conn_->fd);
     if (unread < 0 || received < 0) return true;
-    std::lock_guard lk(srv_->mu);
     return received - unread > conn_->handed;
   }
 
   MHD_Result finish(MHD_Connection* c) {
-    srv_->setWait(conn_, Wait::None);
+    if (bodyWait_) srv_->setWait(conn_, Wait::None);
     if (libraryHoldsMore()) closeAfter_ = true;
     Response resp;
     if (rule_.kind == BodyRule::Kind::Refuse) {
@@ -891,6 +427,21 @@ class Exchange {
       resp.pull_ = nullptr;
       resp.onClose_ = nullptr;
     }
+    // An answer that may wait long on its client takes a place of those
+    // that may last, or gives way to a 503.
+    const bool lasting = resp.kind_ == Response::BodyKind::Stream ||
+                         (req_.method_ != "HEAD" && resp.BodySize() > kLongAnswerBytes);
+    if (lasting && conn_) {
+      bool held;
+      {
+        std::lock_guard lk(srv_->mu);
+        held = srv_->holdLongLocked(conn_->holdsLong);
+      }
+      if (!held) {
+        if (resp.kind_ == Response::BodyKind::Stream && resp.onClose_) runQuietly(resp.onClose_);
+        busyAnswer(resp);
+      }
+    }
     MHD_Response* r = nullptr;
     bytes_ = resp.BodySize();
     switch (resp.kind_) {
@@ -965,6 +516,7 @@ class Exchange {
   bool wroteRefusal_ = false;  // a refusal went out on the socket itself
   bool closeAfter_ = false;    // the connection closes after the answer
   bool keepAlive_ = false;     // the answer left the connection open
+  bool bodyWait_ = false;      // the body was awaited (Wait::Body)
   Clock::time_point start_ = Clock::now();
   BodyRule rule_;
   int64_t received_ = 0;
@@ -1017,8 +569,10 @@ void connectionHandler(void* cls, MHD_Connection* c, void** socketCtx, MHD_Conne
       MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv->opt.HeaderTimeoutS);
       std::lock_guard lk(srv->mu);
       if (auto it = srv->handing.find(cs->fd); it != srv->handing.end()) {
-        cs->next = std::move(it->second.first);
+        cs->next = std::move(it->second.head);
+        cs->holdsLong = it->second.holdsLong;
         srv->handing.erase(it);
+        srv->wake();  // the next may be given
       }
       srv->conns.insert(cs);
       if (srv->stopping && cs->fd >= 0) ::shutdown(cs->fd, SHUT_RDWR);
@@ -1028,6 +582,7 @@ void connectionHandler(void* cls, MHD_Connection* c, void** socketCtx, MHD_Conne
       {
         std::lock_guard lk(srv->mu);
         srv->conns.erase(cs);
+        srv->releaseLongLocked(cs->holdsLong);  // its request never began, or never ended
       }
       delete cs;
       srv->wake();  // a place is free

@@ -42,6 +42,14 @@ inline constexpr int64_t kFormMemoryBytes = int64_t(16) << 20;
 // The body bytes a route that reads no body drops before it refuses one.
 inline constexpr int64_t kDiscardLimit = int64_t(64) << 10;
 
+// An answer body longer than this may wait on a client that does not read
+// it (what the socket's buffers take goes at once).
+inline constexpr int64_t kLongAnswerBytes = int64_t(256) << 10;
+
+// How long a new connection may stay without a whole head before a
+// newcomer may take its turn among those waiting outside the places.
+inline constexpr int64_t kArrivalGraceMs = 1000;
+
 // How a route takes its request body. A body larger than the route reads
 // is refused with 413 before it is read (its declared length) or as soon as
 // it passes the limit (a chunked body), and the connection then closes, so
@@ -125,10 +133,18 @@ struct Completion {
 
 struct Options {
   // Connections the library serves at once. A new connection waits outside
-  // them until its first head is whole (at most this many wait so; beyond,
-  // the one that has waited longest is closed); when all are taken, the one
-  // that has waited longest for its next head is closed for it.
+  // them until its first head is whole, and then for a place; when all are
+  // taken, the one that has waited longest for its next head is closed for
+  // it (never one whose next head has come whole). At most this many wait
+  // outside so: beyond, a newcomer waits in the listen backlog, or takes
+  // the place of the one that has waited longest without a whole head once
+  // it has had kArrivalGraceMs.
   unsigned MaxConnections = 128;
+  // Of those, the requests that may hold a place for long: one with a body
+  // (it may come slowly), or answered with a stream or a body of more than
+  // kLongAnswerBytes (its client may not read it). Beyond, such a request
+  // is answered 503 with Retry-After, so that they never take every place.
+  unsigned MaxLongRequests = 64;
   // A new connection's wait for its first byte, and the time a request
   // head has from its first byte to its end (0: no limit).
   unsigned HeaderTimeoutS = 10;

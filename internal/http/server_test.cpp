@@ -91,6 +91,8 @@ class TestHandler : public Handler {
     } else if (p == "/content") {
       resp.Header().Set("Content-Type", "audio/wav");
       ServeContent(req, resp, content, SysTime(std::chrono::seconds(1700000000)));
+    } else if (p == "/big") {
+      resp.SendShared(200, big);
     } else if (p == "/throw") {
       throw std::runtime_error("boom");
     } else if (p == "/block") {
@@ -140,6 +142,8 @@ class TestHandler : public Handler {
   }
 
   std::shared_ptr<const std::string> content = std::make_shared<const std::string>("0123456789");
+  // More than the sockets' buffers take from an answer nobody reads.
+  std::shared_ptr<const std::string> big = std::make_shared<const std::string>(size_t(16) << 20, 'x');
   Signal entered, release, streamClosed;
   std::mutex mu;
   std::deque<std::string> queue;
@@ -732,6 +736,95 @@ TEST_F(HTTPServerTest, SlowClientsBeyondTheConnectionLimitKeepNoOneOut) {
       std::this_thread::sleep_for(30ms);
     }
     EXPECT_EQ(answered, 20);
+  }
+}
+
+// A crowd of one-request clients far beyond the places (128) and the
+// connections kept waiting for one, all connected before any sends: every
+// one is answered whole (the newcomers wait in the listen backlog), and so
+// is a client beside them; none is reset.
+TEST_F(HTTPServerTest, ACrowdBeyondThePlacesIsAnsweredEveryOne) {
+  std::atomic<bool> crowdDone{false};
+  std::atomic<int> besideTried{0}, besideAnswered{0};
+  std::thread beside([&] {
+    do {
+      Client c(port_, 30s);
+      auto r = c.Do("GET", "/hello", {{"Connection", "close"}});
+      besideTried++;
+      if (r && r->status == 200 && r->body == "hello GET") besideAnswered++;
+    } while (!crowdDone);
+  });
+  const auto crowd = testing::Crowd(port_, 256, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                    true, 60s);
+  crowdDone = true;
+  beside.join();
+  int answered = 0, reset = 0;
+  for (const auto& c : crowd) {
+    if (c.reset) reset++;
+    if (!c.reset && c.whole && (c.status == 200 || (c.status == 503 && !c.retryAfter.empty()))) answered++;
+  }
+  EXPECT_EQ(answered, 256) << reset << " reset";
+  EXPECT_EQ(besideAnswered.load(), besideTried.load());
+}
+
+class HTTPLongPlacesTest : public HTTPServerTest {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.MaxConnections = 8;
+    o.MaxLongRequests = 4;
+    start(o);
+  }
+};
+
+// Requests that may hold a place for long take at most MaxLongRequests (4
+// here) of the 8 places: beyond, they are answered 503 with Retry-After at
+// once, and a short request is served beside those that hold theirs.
+TEST_F(HTTPLongPlacesTest, LongRequestsBeyondTheirPlacesAre503AndOthersAreServed) {
+  const std::string host = "Host: x\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string rest;  // sent once the others are answered; then the held ones are answered
+  } cases[] = {
+      {"a stream", "GET /stream HTTP/1.1\r\n" + host + "\r\n", ""},
+      {"a large answer not read", "GET /big HTTP/1.1\r\n" + host + "\r\n", ""},
+      {"a body still coming", "POST /raw HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n12345", "67890"},
+  };
+  constexpr size_t kCrowd = 10, kLong = 4;
+  size_t completed = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool held = k.rest.empty();  // the held ones answer before their end
+    auto crowd = testing::Crowd(port_, kCrowd, k.request, false, 10s, held ? kCrowd : kCrowd - kLong);
+    std::vector<testing::CrowdMember*> holding;
+    size_t busy = 0;
+    for (auto& c : crowd) {
+      if (c.status == 503) {
+        busy++;
+        EXPECT_EQ(c.retryAfter, "1");
+      } else if (!c.reset && c.status == (held ? 200 : 0)) {
+        holding.push_back(&c);
+      }
+    }
+    EXPECT_EQ(busy, kCrowd - kLong);
+    EXPECT_EQ(holding.size(), kLong);
+    Client other(port_, 5s);
+    auto r = other.Do("GET", "/hello");
+    ASSERT_TRUE(r) << "a short request is not answered beside them";
+    EXPECT_EQ(r->body, "hello GET");
+    for (auto* c : holding) {
+      if (held) continue;
+      ASSERT_EQ(::send(c->fd.Get(), k.rest.data(), k.rest.size(), MSG_NOSIGNAL), ssize_t(k.rest.size()));
+      Client answer(std::move(c->fd), 5s);
+      auto done = answer.Read();
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->body, "10:12345678");
+    }
+    crowd.clear();
+    // Every place is free again before the next case.
+    completed += kCrowd + 1;
+    EXPECT_GE(completions(completed).size(), completed);
   }
 }
 

@@ -3,9 +3,12 @@
 // Module-internal.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
+#include <string_view>
 
 namespace cw::http {
 
@@ -23,5 +26,9 @@ ssize_t peekBytes(int fd, char* buf, size_t n);
 // Makes the socket readable for poll only once more than `have` bytes are
 // there (or at its end); 0 makes it readable at any byte again.
 void readableAfter(int fd, size_t have);
+
+// Sends a small answer into a non-blocking socket, waiting for room at
+// most `within`; false when it did not go out whole.
+bool sendAll(int fd, std::string_view bytes, std::chrono::milliseconds within);
 
 }  // namespace cw::http

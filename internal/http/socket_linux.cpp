@@ -1,9 +1,11 @@
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -38,6 +40,25 @@ ssize_t peekBytes(int fd, char* buf, size_t n) {
 void readableAfter(int fd, size_t have) {
   int want = int(have >= size_t(INT_MAX) ? INT_MAX : have + 1);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
+}
+
+bool sendAll(int fd, std::string_view bytes, std::chrono::milliseconds within) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + within;
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, int(left));
+  }
+  return true;
 }
 
 }  // namespace cw::http

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -54,6 +56,8 @@ class Client {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.Reset();
   }
+  // A client over a connection opened elsewhere (a crowd's member).
+  Client(UniqueFd fd, std::chrono::milliseconds timeout) : port_(0), timeout_(timeout), fd_(std::move(fd)) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -209,6 +213,94 @@ class Client {
   UniqueFd fd_;
   std::string buf_;
 };
+
+// One connection of a crowd: its status (0: none came), whether the
+// connection was reset, whether the answer came whole (its length, or the
+// end of its chunks), its Retry-After field, and the connection itself
+// (still open when only the head was awaited).
+struct CrowdMember {
+  int status = 0;
+  bool reset = false;
+  bool whole = false;
+  std::string retryAfter;
+  std::string bytes;
+  UniqueFd fd;
+};
+
+// n connections opened at once (all before any sends), each sending
+// `request`, then read until the server closes it (toEnd) or until its
+// answer's head is in; reading stops once `enough` of them are done so,
+// and every wait ends by `within` for all of them.
+inline std::vector<CrowdMember> Crowd(int port, size_t n, std::string_view request, bool toEnd,
+                                      std::chrono::milliseconds within, size_t enough = SIZE_MAX) {
+  std::vector<CrowdMember> m(n);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& c : m) {
+    c.fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(c.fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::vector<bool> sent(n, false), done(n, false);
+  size_t finished = 0;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  auto finish = [&](CrowdMember& c) {
+    const size_t end = c.bytes.find("\r\n\r\n");
+    if (c.bytes.size() >= 12 && HasPrefix(c.bytes, "HTTP/1.")) c.status = std::atoi(c.bytes.c_str() + 9);
+    if (end == std::string::npos) return;
+    for (const auto& line : Split(std::string_view(c.bytes).substr(0, end), "\r\n")) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string name = ToLower(TrimSpace(line.substr(0, colon)));
+      const std::string value(TrimSpace(line.substr(colon + 1)));
+      if (name == "retry-after") c.retryAfter = value;
+      if (name == "content-length") c.whole = c.bytes.size() - end - 4 == std::stoul(value);
+    }
+    if (HasSuffix(c.bytes, "\r\n0\r\n\r\n")) c.whole = true;
+  };
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> who;
+    for (size_t i = 0; i < n; i++)
+      if (!done[i]) {
+        fds.push_back({m[i].fd.Get(), short(sent[i] ? POLLIN : POLLOUT), 0});
+        who.push_back(i);
+      }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (fds.empty() || finished >= enough || left <= 0 || ::poll(fds.data(), fds.size(), int(left)) <= 0) break;
+    for (size_t k = 0; k < fds.size(); k++) {
+      if (!fds[k].revents) continue;
+      CrowdMember& c = m[who[k]];
+      if (!sent[who[k]]) {
+        sent[who[k]] = true;
+        if (::send(c.fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+          c.reset = true;
+          done[who[k]] = true;
+          finished++;
+        }
+        continue;
+      }
+      char b[65536];
+      const ssize_t got = ::recv(c.fd.Get(), b, sizeof b, 0);
+      if (got > 0) {
+        c.bytes.append(b, size_t(got));
+        if (!toEnd && c.bytes.find("\r\n\r\n") != std::string::npos) {
+          done[who[k]] = true;
+          finished++;
+        }
+        continue;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      c.reset = got < 0;
+      done[who[k]] = true;
+      finished++;
+    }
+  }
+  for (auto& c : m) finish(c);
+  return m;
+}
 
 // A multipart/form-data body built part by part.
 class Multipart {

@@ -585,11 +585,13 @@ void liveHub::showOnOverlay(const std::shared_ptr<OverlayBridge>& bridge, const 
 liveSubPtr liveHub::subscribe() {
   auto sub = std::make_shared<liveSub>();
   std::lock_guard lk(mu);
+  if (subs.size() >= kMaxStreamClients) return nullptr;
   subs.insert(sub);
   return sub;
 }
 
 void liveHub::unsubscribe(const liveSubPtr& sub) {
+  if (!sub) return;
   std::lock_guard lk(mu);
   if (subs.erase(sub) == 0) return;
   sub->ch.Close();

@@ -71,6 +71,9 @@ struct sseMessage {
   std::shared_ptr<const std::string> data;  // compact JSON
 };
 
+// The most subscribers of the event stream at once.
+inline constexpr size_t kMaxStreamClients = 32;
+
 // One subscriber of the event stream: a queue of 64 messages and the
 // wake-up its stream waits on. The queue is closed when it is removed.
 // The reader sets waiting before it sleeps (and looks at the queue once
@@ -126,7 +129,7 @@ class liveHub : public std::enable_shared_from_this<liveHub> {
   std::string formatHitName(const std::string& id, const std::string& name, int64_t limit);
   void showOnOverlay(const std::shared_ptr<OverlayBridge>& bridge, const match::Event& ev, const EventDTO& rec);
 
-  // The event stream's subscribers.
+  // The event stream's subscribers: null when kMaxStreamClients are.
   liveSubPtr subscribe();
   void unsubscribe(const liveSubPtr& sub);
   void send(const std::vector<liveSubPtr>& list, std::string_view event,

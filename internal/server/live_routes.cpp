@@ -88,14 +88,18 @@ void handleLiveDevices(Server&, Resp& w, const Req& r) {
 
 void handleLiveStream(Server& s, Resp& w, const Req& r) {
   if (r.Method() != "GET" && r.Method() != "HEAD") return methodNotAllowed(w, "GET");
+  // The stream runs after this handler has returned: it holds the hub.
+  std::shared_ptr<liveHub> hub = s.live().shared_from_this();
+  liveSubPtr sub = r.Method() == "HEAD" ? nullptr : hub->subscribe();  // the head alone: no subscriber
+  if (r.Method() != "HEAD" && !sub) {
+    w.Header().Set("Retry-After", "1");
+    return writeError(w, 503, Sprintf("实时事件流的连接已满（最多 %d 个），请稍后再试", kMaxStreamClients));
+  }
   w.Header().Set("Content-Type", "text/event-stream; charset=utf-8");
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
   w.Header().Set("X-Accel-Buffering", "no");
-  if (r.Method() == "HEAD") return w.Send(200, "");  // the head alone: no subscriber
-  // The stream runs after this handler has returned: it holds the hub.
-  std::shared_ptr<liveHub> hub = s.live().shared_from_this();
-  liveSubPtr sub = hub->subscribe();
+  if (!sub) return w.Send(200, "");
   auto st = std::make_shared<streamState>();
   auto pull = [hub, sub, st](http::StreamIO& io) -> http::StreamStep {
     switch (st->step) {

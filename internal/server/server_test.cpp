@@ -13,6 +13,7 @@
 #include "internal/dsp/params.h"
 #include "internal/server/answers.h"
 #include "internal/server/identity.h"
+#include "internal/server/live_hub.h"
 #include "internal/server/server_testing.h"
 
 namespace cw::server {
@@ -277,6 +278,61 @@ TEST_F(ServerTest, TheHTTPLayersOwnAnswersCarryTheHeadersOfEveryAnswer) {
   }
 }
 
+// The largest heads the HTTP layer takes, in bytes and in values (fields,
+// parameters of the query, cookies), go whole through the HTTP library
+// and are answered with the headers of every answer; one byte or one value
+// more is 431.
+TEST_F(ServerTest, TheLargestHeadsTakenAreAnsweredAndOneMoreIs431) {
+  using http::kHeadBytes, http::kHeadValues;
+  struct Shape {
+    const char* what;
+    size_t params, cookies, fields;  // beside the Host field
+  };
+  const size_t third = (kHeadValues - 1) / 3;
+  const Shape shapes[] = {
+      {"parameters", kHeadValues - 1, 0, 0},
+      {"cookies", 0, kHeadValues - 1, 0},
+      {"fields", 0, 0, kHeadValues - 1},
+      {"of each kind", third, third, kHeadValues - 1 - 2 * third},
+  };
+  // The last value of the shape's last kind is padded with pad bytes.
+  auto build = [&](const Shape& s, size_t pad) {
+    std::string target = "/api/library", cookie, fields;
+    const std::string padding(pad, 'v');
+    for (size_t i = 0; i < s.params; i++)
+      target += (i ? "&p=" : "?p=") + std::to_string(i) + (i + 1 == s.params && !s.cookies && !s.fields ? padding : "");
+    for (size_t i = 0; i < s.cookies; i++)
+      cookie += (i ? "; c" : "Cookie: c") + std::to_string(i) + "=1" + (i + 1 == s.cookies && !s.fields ? padding : "");
+    if (s.cookies) cookie += "\r\n";
+    for (size_t i = 0; i < s.fields; i++)
+      fields += "X-F" + std::to_string(i) + ": 1" + (i + 1 == s.fields ? padding : "") + "\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + cookie + fields +
+           "\r\n";
+  };
+  auto status = [&](const std::string& request) {
+    Client c(port_);
+    if (!c.Send(request)) return 0;
+    auto r = c.Read();
+    if (!r) return -1;
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    return r->status;
+  };
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.what);
+    const size_t bare = build(s, 0).size();
+    ASSERT_LT(bare, kHeadBytes);
+    const std::string largest = build(s, kHeadBytes - bare);
+    ASSERT_EQ(largest.size(), kHeadBytes);
+    EXPECT_EQ(status(largest), 200);
+    EXPECT_EQ(status(build(s, kHeadBytes - bare + 1)), 431) << "a byte more";
+    Shape more = s;
+    (s.fields ? more.fields : s.cookies ? more.cookies : more.params)++;
+    const std::string oneMore = build(more, 0);
+    ASSERT_LE(oneMore.size(), kHeadBytes);
+    EXPECT_EQ(status(oneMore), 431) << "a value more";
+  }
+}
+
 // Which of two Origin fields a browser sent is anyone's guess, so a change
 // request with more than one is refused as two Host fields are: 400 before
 // its body is used, and the connection closes. Reads are not judged by
@@ -509,6 +565,29 @@ TEST_F(ServerTest, ShutdownWithIdleKeepAliveClientsIsQuick) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // not the 120 s idle time-out
   for (auto& c : clients) EXPECT_TRUE(c->ClosedByPeer(2s));
   thread_.join();
+}
+
+// More event streams than the server has places: those beyond the bound
+// of stream clients are answered 503 at once, and the page and its library
+// are served beside the ones held.
+TEST_F(ServerTest, ThePageIsServedBeside130EventStreams) {
+  const std::string stream = "GET /api/live/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  auto streams = http::testing::Crowd(port_, 130, stream, false, 20s);
+  size_t held = 0, busy = 0;
+  for (const auto& c : streams) {
+    if (c.status == 200) held++;
+    if (c.status == 503 && c.retryAfter == "1" &&
+        c.bytes.find(Sprintf("实时事件流的连接已满（最多 %d 个），请稍后再试", kMaxStreamClients)) != std::string::npos)
+      busy++;
+  }
+  EXPECT_EQ(held, kMaxStreamClients);
+  EXPECT_EQ(busy, 130 - kMaxStreamClients);
+  for (const char* target : {"/", "/api/library"}) {
+    Client c(port_, 3s);
+    auto r = c.Do("GET", target);
+    ASSERT_TRUE(r) << target << " is not answered within 3 s";
+    EXPECT_EQ(r->status, 200) << target;
+  }
 }
 
 TEST_F(ServerTest, TheIdentityNamesProcessSettingsAndLibraryAlsoWhileALibrarySaveHoldsTheStore) {
