@@ -328,8 +328,12 @@ TEST_F(OverlayCommand, HoldKeepsOneItemSteadilyUp) {
   const std::string window = out0.substr(at, out0.find(' ', at) - at);
   // Once the card is up it stays at the window's opacity (0.85) until the
   // hold ends: no repeat fades it in again.
+  // The window is unmapped (unreadable) until the card shows and again once
+  // it has faded out; a slow machine may take a while to show it.
   std::vector<int> alphas;
-  for (int a; (a = windowAlpha(window)) >= 0 && alphas.size() < 200;) {
+  for (const auto until = start + 15s; alphas.size() < 200 && std::chrono::steady_clock::now() < until;) {
+    const int a = windowAlpha(window);
+    if (a < 0 && !alphas.empty()) break;
     if (a > 0 || !alphas.empty()) alphas.push_back(a);
     std::this_thread::sleep_for(20ms);
   }
