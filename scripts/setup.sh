@@ -86,7 +86,7 @@ want_sound_servers() {
   local pipewire=(pipewire wireplumber pipewire-pulse)
   if installed pipewire-pulse; then
     WANT+=("${pipewire[@]}")
-    installed pulseaudio && WANT+=(pulseaudio)
+    if installed pulseaudio; then WANT+=(pulseaudio); fi
   elif installed pulseaudio; then
     WANT+=(pulseaudio)
   else

@@ -79,6 +79,20 @@ for lang in zh_CN en; do
   (refuse_removals cw-free pipewire) 2>"$T/said" || fail "$lang: packages that remove nothing were refused: $(cat "$T/said")"
 done
 
+# The sound servers a machine already has are kept, whichever they are; the
+# function's status is its caller's too, under the set-up's set -e.
+cp "$T/dpkg/status" "$T/status.none"
+for have in "pipewire wireplumber pipewire-pulse" "pipewire wireplumber pipewire-pulse pulseaudio" "pulseaudio"; do
+  cp "$T/status.none" "$T/dpkg/status"
+  for p in $have; do package "$p" 'Status: install ok installed'; done >>"$T/dpkg/status"
+  WANT=()
+  rc=0
+  want_sound_servers 2>"$T/said" || rc=$?
+  [ "$rc" = 0 ] || fail "with $have installed: want_sound_servers returned $rc"
+  [ "${WANT[*]}" = "$have" ] || fail "with $have installed: the sound servers wanted: ${WANT[*]}"
+done
+cp "$T/status.none" "$T/dpkg/status"
+
 # Without root and without sudo: a user's shell whose PATH has no sudo.
 for tool in id dirname; do ln -s "$(command -v "$tool")" "$T/bin/$tool"; done
 chmod -R a+rX "$T"
