@@ -522,7 +522,10 @@ TEST_F(OverlayDisplayTest, WithoutACompositorFaintPixelsShowTheDesktopNotAFringe
   card.Score = 0.9;
   ASSERT_TRUE(ov.Show(card));
   ASSERT_TRUE(waitFor([&] { return ov.State().Alpha == 0.85 && onTop(); }));
-  frame = slurp(prefix + ".peak.bgra");  // the hold's first frame, the only one painted
+  // The hold's first frame, the only one painted: its picture is written
+  // whole before its line says so.
+  ASSERT_TRUE(waitFor([&] { return slurp(prefix + ".peak.txt").find(" windowAlpha=0.8500\n") != std::string::npos; }));
+  frame = slurp(prefix + ".peak.bgra");
   ASSERT_EQ(frame.size(), size_t(kW) * kH * 4);
 
   // The test display has no compositing manager: the pixels of at least
