@@ -230,6 +230,13 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
     // The sound server hands the recorder its audio a piece at a time: what
     // played up to now comes with the next piece.
     (void)recording.WaitForAudio(kFreshWait);
+    if (!recording) return {};
+    // The stream may have ended meanwhile, and the ring been emptied with
+    // it: the refusal then says so, not that the ring has no audio yet.
+    std::lock_guard lk(mu);
+    if (closed) return Fail("回溯采集已停止");
+    if (!liveActive && !current && !handover)
+      return Fail((idle.empty() ? std::string("回溯采集没有在录音") : idle) + "，正在重新打开");
     return {};
   }
 };

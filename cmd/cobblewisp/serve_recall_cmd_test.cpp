@@ -413,6 +413,8 @@ TEST_F(ServeRecallCommand, AConfiguredDeviceThatGoesAndComesBackIsReopened) {
 
   dev.unload();
   b.reset();
+  // Saves go on until the server has seen the stream end, then each is
+  // refused with why.
   std::string why;
   for (const auto end = std::chrono::steady_clock::now() + 10s; why.empty() && std::chrono::steady_clock::now() < end;) {
     r = trigger("gone");
