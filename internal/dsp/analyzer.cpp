@@ -63,7 +63,11 @@ void Analyzer::Push(std::span<const float> x) {
     const size_t take = size_t(std::min<int64_t>(int64_t(x.size() - i), next - stot));
     sring.insert(sring.end(), proc.begin() + std::ptrdiff_t(i), proc.begin() + std::ptrdiff_t(i + take));
     rring.insert(rring.end(), x.begin() + std::ptrdiff_t(i), x.begin() + std::ptrdiff_t(i + take));
-    for (size_t j = 0; j < take; j++) lring[size_t((ltot + int64_t(j)) % int64_t(kLevelRing))] = proc[i + j];
+    for (size_t j = 0; j < take; j++) {
+      const float v = proc[i + j];
+      lring[size_t((ltot + int64_t(j)) % int64_t(kLevelRing))] = v;
+      lzero = v == 0 ? lzero + 1 : 0;
+    }
     stot += int64_t(take);
     ltot += int64_t(take);
     i += take;
@@ -165,7 +169,8 @@ double Analyzer::WindowLevelDBFS() const {
 
 double Analyzer::LevelDBFS() const {
   const int64_t cnt = std::min<int64_t>(ltot, int64_t(kLevelRing));
-  if (cnt == 0) return kNegInf;
+  // Only zeros: the sum below is 0 as well.
+  if (cnt == 0 || lzero >= cnt) return kNegInf;
   double sum = 0;
   for (int64_t k = ltot - cnt; k < ltot; k++) {
     const double v = double(lring[size_t(k % int64_t(kLevelRing))]);

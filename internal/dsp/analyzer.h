@@ -81,6 +81,7 @@ class Analyzer {
   int64_t stot = 0;
   std::vector<float> lring;
   int64_t ltot = 0;
+  int64_t lzero = 0;  // zeros written last to lring, in a row
   std::vector<std::vector<float>> frames;
   int64_t fbase = 0;
   std::vector<double> rawEnergy;

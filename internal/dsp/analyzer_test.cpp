@@ -266,6 +266,38 @@ TEST(Analyzer, Levels) {
   EXPECT_EQ(LevelDBFSOf(std::vector<float>(4, 0.0f)), ninf);
 }
 
+// The level of the newest 2400 samples across runs of exact zeros: the
+// same as computed over those samples directly, -inf only when all are 0.
+TEST(Analyzer, LevelAcrossRunsOfZeros) {
+  struct tc {
+    const char* name;
+    std::vector<std::pair<size_t, float>> runs;  // (samples, value) pushed in order
+  };
+  const tc cases[] = {
+      {"tone then 2399 zeros", {{3000, 0.25f}, {2399, 0.0f}}},
+      {"tone then 2400 zeros", {{3000, 0.25f}, {2400, 0.0f}}},
+      {"zeros then one sample", {{5000, 0.0f}, {1, 0.5f}}},
+      {"zeros, tone, zeros", {{4000, 0.0f}, {10, -0.5f}, {2390, 0.0f}}},
+      {"negative zeros", {{100, 0.5f}, {2400, -0.0f}}},
+      {"short run of zeros first", {{10, 0.0f}}},
+      {"zeros after a short tone", {{10, 0.5f}, {20, 0.0f}}},
+  };
+  for (const auto& c : cases) {
+    // Off: the ring holds the reducer's output, which is then the input.
+    Analyzer a = make(withMethod("off"));
+    std::vector<float> all;
+    for (const auto& [n, v] : c.runs) {
+      const std::vector<float> x(n, v);
+      // In pieces that do not line up with the runs or the hop.
+      for (size_t off = 0; off < x.size(); off += 333)
+        a.Push(std::span<const float>(x).subspan(off, std::min<size_t>(333, x.size() - off)));
+      all.insert(all.end(), x.begin(), x.end());
+    }
+    const size_t k = std::min<size_t>(2400, all.size());
+    EXPECT_EQ(a.LevelDBFS(), LevelDBFSOf(std::span<const float>(all).subspan(all.size() - k))) << c.name;
+  }
+}
+
 TEST(Analyzer, DenoisedLevelAndGateFollowTheReducer) {
   Analyzer a = make(DefaultParams());
   std::mt19937 rng(21);

@@ -173,7 +173,7 @@ void Engine::process(const Block& block) {
     const auto piece = x.subspan(off, std::min(hop, x.size() - off));
     an.Push(piece);
     pushed += int64_t(piece.size());
-    if (auto w = an.Window()) {
+    if (an.Ready()) {
       {
         std::lock_guard lk(mu);
         stats.Windows++;
@@ -187,7 +187,8 @@ void Engine::process(const Block& block) {
       }
       const double W = an.WindowLevelDBFS();
       const double level = (W > L && W >= gate + 6.0) ? W : L;
-      auto r = matcher->Tick(*w, stamp(pos), level);
+      // The window is made only when it is searched: silence needs none.
+      auto r = matcher->TickWith([this] { return an.Window().value_or(std::vector<float>{}); }, stamp(pos), level);
       if (r.Ranking) {
         lastTop = std::move(*r.Ranking);
         lastSilent = false;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/canonical_audio.h"
 #include "internal/base/testing.h"
 #include "internal/index/index_internal.h"
 #include "internal/index/test_library.h"
@@ -212,6 +213,100 @@ TEST_F(LiveIndex, PresetSamplesFindTheEffect) {
   const auto at = events[0].Time - s.StartedAt;
   EXPECT_GT(at, 500ms);
   EXPECT_LT(at, 1000ms);
+}
+
+// Effects between long runs of digital silence: the hits, the ticks' levels,
+// rankings and silence are those of analysing and searching every window,
+// with and without the adaptive gate.
+TEST_F(LiveIndex, LongDigitalSilenceGivesTheResultsOfFullAnalysis) {
+  const auto audio = concat({zeros(48000), chirp(24000), zeros(4 * 48000), burst(24000), zeros(3 * 48000),
+                             chirp(24000), zeros(30000)});
+  for (const bool adaptive : {false, true}) {
+    SCOPED_TRACE(adaptive ? "adaptive gate" : "fixed gate");
+    Options o;
+    o.Frames = audio;
+    o.AdaptiveGate = adaptive;
+    std::vector<Tick> ticks;
+    std::vector<match::Event> events;
+    auto e = New(nullptr, ix(), [&](const Tick& t) { ticks.push_back(t); },
+                 [&](const match::Event& ev) { events.push_back(ev); }, o);
+    ASSERT_TRUE(e) << e.error().Text();
+    ASSERT_TRUE((*e)->Run(Context::Background()));
+    const auto stats = (*e)->Stats();
+
+    // The reference: every window made and searched, in the same blocks and pieces.
+    const Options d = withDefaults(o);
+    auto an = dsp::NewAnalyzer(ix()->Params());
+    ASSERT_TRUE(an);
+    match::Engine m(ix(), match::normalize(*d.MatchOptions));
+    double gate = d.MatchOptions->SilenceDBFS;
+    struct refTick {
+      int64_t pos;
+      double level, denoised;
+      bool silent;
+      std::vector<index::ItemScore> top;
+    };
+    std::vector<refTick> want;
+    std::vector<std::pair<int64_t, match::Event>> hits;
+    std::vector<index::ItemScore> top;
+    bool silent = false;
+    int64_t pushed = 0, lastTick = -1;
+    const size_t hop = size_t(ix()->Params().HopSize);
+    for (size_t b = 0; b < audio.size(); b += size_t(kCanonicalBlock)) {
+      const auto block = std::span<const float>(audio).subspan(b, std::min(size_t(kCanonicalBlock), audio.size() - b));
+      for (size_t off = 0; off < block.size(); off += hop) {
+        const auto piece = block.subspan(off, std::min(hop, block.size() - off));
+        an->Push(piece);
+        pushed += int64_t(piece.size());
+        if (auto w = an->Window()) {
+          const double L = an->LevelDBFS();
+          if (adaptive) {
+            const double g = an->GateDBFS(d.MatchOptions->SilenceDBFS);
+            if (!(g == gate)) {
+              gate = g;
+              m.SetSilenceDBFS(g);
+            }
+          }
+          const double W = an->WindowLevelDBFS();
+          const double level = (W > L && W >= gate + 6.0) ? W : L;
+          auto r = m.Tick(*w, SysTime{} + std::chrono::nanoseconds(audioTime(pushed).ns), level);
+          silent = !r.Ranking;
+          if (r.Ranking) top = *r.Ranking;
+          if (r.Event) hits.emplace_back(pushed, *r.Event);
+          if (lastTick < 0 || pushed - lastTick >= 2400) {
+            lastTick = pushed;
+            want.push_back({pushed, L, an->DenoisedLevelDBFS(), silent, top});
+          }
+        }
+        an->Trim(d.KeepFrames);
+      }
+    }
+
+    ASSERT_GE(hits.size(), 3u);
+    ASSERT_EQ(events.size(), hits.size());
+    for (size_t i = 0; i < hits.size(); i++) {
+      EXPECT_EQ(events[i].ID, hits[i].second.ID) << i;
+      EXPECT_EQ(events[i].Score, hits[i].second.Score) << i;
+      EXPECT_EQ(events[i].Margin, hits[i].second.Margin) << i;
+      EXPECT_EQ(events[i].LevelDBFS, hits[i].second.LevelDBFS) << i;
+      EXPECT_EQ((events[i].Time - stats.StartedAt).count(), audioTime(hits[i].first).ns) << i;
+    }
+    ASSERT_EQ(ticks.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(ticks[i].AudioTime.ns, audioTime(want[i].pos).ns) << i;
+      EXPECT_EQ(ticks[i].LevelDBFS, want[i].level) << i;
+      EXPECT_EQ(ticks[i].DenoisedDBFS, want[i].denoised) << i;
+      EXPECT_EQ(ticks[i].Silent, want[i].silent) << i;
+      ASSERT_EQ(ticks[i].Top.size(), want[i].top.size()) << i;
+      for (size_t k = 0; k < want[i].top.size(); k++) {
+        EXPECT_EQ(ticks[i].Top[k].ID, want[i].top[k].ID) << i;
+        EXPECT_EQ(ticks[i].Top[k].Score.Float(), want[i].top[k].Score.Float()) << i;
+      }
+    }
+    EXPECT_EQ(stats.SilentWindows, m.Stats().SkippedSilent);
+    EXPECT_GT(stats.SilentWindows, 0);
+    EXPECT_EQ((*e)->GateDBFS(), adaptive ? gate : d.MatchOptions->SilenceDBFS);
+  }
 }
 
 // Where windows and ticks fall for preset samples cut into blocks of 960

@@ -55,16 +55,32 @@ Event Engine::fireHoldLocked(SysTime at) {
 TickResult Engine::Tick(std::span<const float> window, SysTime at, double level) {
   std::lock_guard lock(mu_);
   stats_.Ticks++;
+  if (!ix_ || window.empty() || ix_->Empty()) return {};
+  if (silentLocked(level)) return silentTickLocked(at);
+  return searchLocked(window, at, level);
+}
+
+TickResult Engine::TickWith(const std::function<std::vector<float>()>& window, SysTime at, double level) {
+  std::lock_guard lock(mu_);
+  stats_.Ticks++;
+  if (!ix_ || ix_->Empty()) return {};
+  if (silentLocked(level)) return silentTickLocked(at);
+  const std::vector<float> w = window();
+  if (w.empty()) return {};
+  return searchLocked(w, at, level);
+}
+
+bool Engine::silentLocked(double level) const { return level < opts_.SilenceDBFS || level == -kInf; }
+
+TickResult Engine::silentTickLocked(SysTime at) {
+  stats_.SkippedSilent++;
   TickResult out;
-  if (!ix_ || window.empty() || ix_->Empty()) return out;
+  if (hold_) out.Event = fireHoldLocked(at);
+  return out;
+}
 
-  const bool silent = level < opts_.SilenceDBFS || level == -kInf;
-  if (silent) {
-    stats_.SkippedSilent++;
-    if (hold_) out.Event = fireHoldLocked(at);
-    return out;
-  }
-
+TickResult Engine::searchLocked(std::span<const float> window, SysTime at, double level) {
+  TickResult out;
   auto ranking = ix_->Search(window, opts_.TopN);
   if (ranking.empty()) {
     if (hold_) out.Event = fireHoldLocked(at);

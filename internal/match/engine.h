@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,10 @@ class Engine {
   Engine(index::IndexPtr ix, Options opts);
 
   TickResult Tick(std::span<const float> window, SysTime at, double level);
+  // Tick with the window made only when it is searched: a window whose level
+  // is silence (or an empty index) needs none. `window` runs at most once,
+  // under the lock; an empty window it gives is not searched.
+  TickResult TickWith(const std::function<std::vector<float>()>& window, SysTime at, double level);
   // A value above 0 becomes the item's threshold; 0 or less removes it.
   void SetThreshold(const std::string& id, double value);
   double Threshold(const std::string& id) const;
@@ -82,6 +87,9 @@ class Engine {
     SysTime armedAt{};
   };
 
+  bool silentLocked(double level) const;
+  TickResult silentTickLocked(SysTime at);
+  TickResult searchLocked(std::span<const float> window, SysTime at, double level);
   double thresholdLocked(const std::string& id) const;
   int64_t cooldownMs(const std::string& id) const;
   match::Event fireHoldLocked(SysTime at);

@@ -243,6 +243,63 @@ TEST(Engine, SilentTicksReleaseAHoldOnce) {
   EXPECT_TRUE(n.Ranking);
 }
 
+// A window made on demand gives the same results as one handed in, and is
+// made only for the ticks that search: never for a silent level.
+TEST(Engine, WindowMadeOnDemandOnlyWhenSearched) {
+  struct step {
+    std::vector<float> window;
+    double ms, level;
+  };
+  const std::vector<step> steps = {
+      {win(0.9f), 0, -10},   {win(0.95f), 5, -kInf}, {win(0.9f), 10, -20},  {win(0.1f, 0.92f), 15, -20},
+      {win(0.9f), 20, -61},  {win(0.0f, 0.9f), 30, NAN}, {win(0.9f), 500, -60}, {win(0.9f), 510, -60.01},
+      {win(0.2f, 0.2f, 0.99f), 900, -30}, {win(0.2f), 960, -30},
+  };
+  Engine given(oneHot(), DefaultOptions()), made(oneHot(), DefaultOptions());
+  int calls = 0, searched = 0;
+  for (const auto& s : steps) {
+    const auto a = given.Tick(s.window, at(s.ms), s.level);
+    const auto b = made.TickWith(
+        [&] {
+          calls++;
+          return s.window;
+        },
+        at(s.ms), s.level);
+    if (!(s.level < -60 || s.level == -kInf)) searched++;
+    ASSERT_EQ(a.Event.has_value(), b.Event.has_value()) << s.ms;
+    if (a.Event) {
+      EXPECT_EQ(a.Event->ID, b.Event->ID) << s.ms;
+      EXPECT_EQ(a.Event->Score, b.Event->Score) << s.ms;
+      EXPECT_EQ(a.Event->Time, b.Event->Time) << s.ms;
+      EXPECT_EQ(a.Event->LevelDBFS, b.Event->LevelDBFS) << s.ms;
+    }
+    ASSERT_EQ(a.Ranking.has_value(), b.Ranking.has_value()) << s.ms;
+    if (a.Ranking) {
+      ASSERT_EQ(a.Ranking->size(), b.Ranking->size()) << s.ms;
+      for (size_t i = 0; i < a.Ranking->size(); i++) EXPECT_EQ((*a.Ranking)[i].ID, (*b.Ranking)[i].ID) << s.ms;
+    }
+  }
+  EXPECT_EQ(calls, searched);
+  const auto sa = given.Stats(), sb = made.Stats();
+  EXPECT_GT(sa.Fired, 1);
+  EXPECT_GT(sa.SkippedSilent, 1);
+  EXPECT_EQ(sa.Ticks, sb.Ticks);
+  EXPECT_EQ(sa.Fired, sb.Fired);
+  EXPECT_EQ(sa.SkippedSilent, sb.SkippedSilent);
+  EXPECT_EQ(sa.Rejected, sb.Rejected);
+  // An empty window made on demand searches nothing.
+  EXPECT_FALSE(made.TickWith([] { return std::vector<float>{}; }, at(2000), -10).Ranking);
+  // Without an index nothing is made.
+  Engine none(nullptr, DefaultOptions());
+  none.TickWith(
+      [&] {
+        calls++;
+        return win(0.9f);
+      },
+      at(0), -10);
+  EXPECT_EQ(calls, searched);
+}
+
 TEST(Engine, WrongWindowLengthSearchesToNothing) {
   Engine e(oneHot(), DefaultOptions());
   std::vector<float> shortWin{0.9f, 0.0f};
