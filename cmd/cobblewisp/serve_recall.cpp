@@ -207,6 +207,11 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
   // it runs or when it was stopped.
   std::optional<Error> liveEndLocked() const { return endOf(liveSrc.get()); }
 
+  // Why a save is refused while nothing feeds the ring.
+  std::string unfedWhyLocked() const {
+    return (idle.empty() ? std::string("回溯采集没有在录音") : idle) + "，正在重新打开";
+  }
+
   // The recall recorder's check before a save: a recorder or a live run
   // feeds the ring, or the save is refused. A refusal with nothing being
   // reopened starts a round, so that a device that came back is found.
@@ -216,7 +221,7 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
       std::lock_guard lk(mu);
       if (closed) return Fail("回溯采集已停止");
       if (!liveActive && !current && !handover) {
-        const std::string why = (idle.empty() ? std::string("回溯采集没有在录音") : idle) + "，正在重新打开";
+        const std::string why = unfedWhyLocked();
         if (!reopening) reopenLocked("[serve] 回溯采集重新打开采集端点");
         return Fail(why);
       }
@@ -235,8 +240,7 @@ struct serveRecall::state : std::enable_shared_from_this<serveRecall::state> {
     // it: the refusal then says so, not that the ring has no audio yet.
     std::lock_guard lk(mu);
     if (closed) return Fail("回溯采集已停止");
-    if (!liveActive && !current && !handover)
-      return Fail((idle.empty() ? std::string("回溯采集没有在录音") : idle) + "，正在重新打开");
+    if (!liveActive && !current && !handover) return Fail(unfedWhyLocked());
     return {};
   }
 };
