@@ -19,90 +19,129 @@ namespace cw {
 // A queue of at most `capacity` values. Send blocks while full (until
 // closed or stopped); TrySend never blocks. After Close, Send/TrySend fail
 // and receivers drain what is left, then see the end.
+//
+// A waiter is woken after the lock is let go, so that it does not wake
+// only to block again on the lock: a task switch less on every hand-off of
+// the live pipeline's small blocks. The call that wakes holds the state,
+// because the receiver may free the channel as soon as it has the value.
 template <class T>
 class Channel {
  public:
-  explicit Channel(size_t capacity) : cap_(capacity) {}
+  explicit Channel(size_t capacity) : s_(std::make_shared<state>(capacity)) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   bool TrySend(T v) {
-    std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    notEmpty_.notify_one();
+    auto s = s_;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->closed || s->q.size() >= s->cap) return false;
+      s->q.push_back(std::move(v));
+    }
+    s->notEmpty.notify_one();
     return true;
   }
   // Blocks while full; false when closed or the stop token fires first.
   bool Send(T v, std::stop_token st = {}) {
-    std::unique_lock lk(mu_);
-    if (!notFull_.wait(lk, st, [&] { return closed_ || q_.size() < cap_; })) return false;
-    if (closed_) return false;
-    q_.push_back(std::move(v));
-    notEmpty_.notify_one();
+    auto s = s_;
+    std::stop_callback wake(st, [&s = *s] { s.WakeAll(); });
+    {
+      std::unique_lock lk(s->mu);
+      s->notFull.wait(lk, [&] { return s->closed || s->q.size() < s->cap || st.stop_requested(); });
+      if (s->closed || s->q.size() >= s->cap) return false;
+      s->q.push_back(std::move(v));
+    }
+    s->notEmpty.notify_one();
     return true;
   }
   template <class Rep, class Per>
   bool SendFor(T v, std::chrono::duration<Rep, Per> timeout) {
-    std::unique_lock lk(mu_);
-    if (!notFull_.wait_for(lk, timeout, [&] { return closed_ || q_.size() < cap_; })) return false;
-    if (closed_) return false;
-    q_.push_back(std::move(v));
-    notEmpty_.notify_one();
+    auto s = s_;
+    {
+      std::unique_lock lk(s->mu);
+      if (!s->notFull.wait_for(lk, timeout, [&] { return s->closed || s->q.size() < s->cap; })) return false;
+      if (s->closed) return false;
+      s->q.push_back(std::move(v));
+    }
+    s->notEmpty.notify_one();
     return true;
   }
   // Blocks until a value arrives; nullopt when closed and drained, or stopped.
   std::optional<T> Recv(std::stop_token st = {}) {
-    std::unique_lock lk(mu_);
-    if (!notEmpty_.wait(lk, st, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
-    return PopLocked();
+    auto s = s_;
+    std::stop_callback wake(st, [&s = *s] { s.WakeAll(); });
+    std::optional<T> v;
+    {
+      std::unique_lock lk(s->mu);
+      s->notEmpty.wait(lk, [&] { return s->closed || !s->q.empty() || st.stop_requested(); });
+      if (s->q.empty()) return std::nullopt;
+      v.emplace(std::move(s->q.front()));
+      s->q.pop_front();
+    }
+    s->notFull.notify_one();
+    return v;
   }
   enum class RecvStatus { Value, Timeout, Closed };
   template <class Rep, class Per>
   RecvStatus RecvFor(std::chrono::duration<Rep, Per> timeout, T& out) {
-    std::unique_lock lk(mu_);
-    if (!notEmpty_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); })) return RecvStatus::Timeout;
-    if (q_.empty()) return RecvStatus::Closed;
-    // Moved straight into out: through an optional between, g++ 12 warns
-    // that a moved reply's error may be uninitialised.
-    out = std::move(q_.front());
-    q_.pop_front();
-    notFull_.notify_one();
+    auto s = s_;
+    {
+      std::unique_lock lk(s->mu);
+      if (!s->notEmpty.wait_for(lk, timeout, [&] { return s->closed || !s->q.empty(); })) return RecvStatus::Timeout;
+      if (s->q.empty()) return RecvStatus::Closed;
+      // Moved straight into out: through an optional between, g++ 12 warns
+      // that a moved reply's error may be uninitialised.
+      out = std::move(s->q.front());
+      s->q.pop_front();
+    }
+    s->notFull.notify_one();
     return RecvStatus::Value;
   }
   std::optional<T> TryRecv() {
-    std::lock_guard lk(mu_);
-    return PopLocked();
-  }
-  void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-  }
-  bool Closed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-  size_t Size() const {
-    std::lock_guard lk(mu_);
-    return q_.size();
-  }
-  size_t Capacity() const { return cap_; }
-
- private:
-  std::optional<T> PopLocked() {
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    notFull_.notify_one();
+    auto s = s_;
+    std::optional<T> v;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->q.empty()) return std::nullopt;
+      v.emplace(std::move(s->q.front()));
+      s->q.pop_front();
+    }
+    s->notFull.notify_one();
     return v;
   }
-  const size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable_any notEmpty_, notFull_;
-  std::deque<T> q_;
-  bool closed_ = false;
+  void Close() {
+    std::lock_guard lk(s_->mu);
+    s_->closed = true;
+    s_->notEmpty.notify_all();
+    s_->notFull.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard lk(s_->mu);
+    return s_->closed;
+  }
+  size_t Size() const {
+    std::lock_guard lk(s_->mu);
+    return s_->q.size();
+  }
+  size_t Capacity() const { return s_->cap; }
+
+ private:
+  struct state {
+    explicit state(size_t capacity) : cap(capacity) {}
+    // A stop request wakes every waiter, under the lock, so none misses it
+    // between its check and its wait.
+    void WakeAll() {
+      std::lock_guard lk(mu);
+      notEmpty.notify_all();
+      notFull.notify_all();
+    }
+    const size_t cap;
+    std::mutex mu;
+    std::condition_variable notEmpty, notFull;
+    std::deque<T> q;
+    bool closed = false;
+  };
+  std::shared_ptr<state> s_;
 };
 
 // Raised at most once, never reset; any number of waiters.

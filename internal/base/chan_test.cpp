@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -173,6 +174,32 @@ TEST(Concurrency, ContextStopCallbacksMayLookAtTheirContext) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(doneInside.load());
   EXPECT_TRUE(waitedInside.load());
+}
+
+// A stop request ends a blocked Recv or Send, and one made before the call
+// ends it at once; a value already queued is still handed out.
+TEST(Concurrency, ChannelWaitsEndAtAStopRequest) {
+  using namespace std::chrono_literals;
+  for (bool early : {false, true}) {
+    Channel<int> empty(1), full(1);
+    ASSERT_TRUE(full.TrySend(7));
+    std::stop_source stop;
+    if (early) stop.request_stop();
+    std::optional<int> got = 0;
+    bool sent = true;
+    std::jthread r([&] { got = empty.Recv(stop.get_token()); });
+    std::jthread w([&] { sent = full.Send(8, stop.get_token()); });
+    if (!early) {
+      std::this_thread::sleep_for(20ms);
+      stop.request_stop();
+    }
+    r.join();
+    w.join();
+    EXPECT_FALSE(got) << "early " << early;
+    EXPECT_FALSE(sent) << "early " << early;
+    EXPECT_EQ(full.Recv(stop.get_token()), 7) << "early " << early;
+    EXPECT_EQ(full.Size(), 0u);
+  }
 }
 
 // A long-lived parent (the server makes one child per request) holds on to

@@ -292,23 +292,48 @@ class pulseClient final : public AudioClient {
     return uint32_t(a->maxlength / frameBytes_);
   }
 
-  Status Start() override { return cork(0); }
+  Status Start() override {
+    counted_ = false;
+    return cork(0);
+  }
   Status Stop() override { return cork(1); }
 
+  // What is already queued here is handed out before the server is asked
+  // for more, so a pass over a packet dispatches the connection once, when
+  // the queue has run dry, not on every call (each libpulse call also costs
+  // a getpid). The first count after a start takes in all that has come:
+  // the capture loop dates the stream's first audio by it.
   cw::Result<uint32_t> GetNextPacketSize() override {
+    if (held_) {
+      if (auto st = alive(false); !st) return Fail(st.error());
+      return uint32_t(heldBytes_ / frameBytes_);
+    }
+    if (stream_ && counted_) {
+      if (auto n = readable(); n && *n > 0) {
+        if (auto st = alive(false); !st) return Fail(st.error());
+        return *n;
+      }
+    }
     if (auto st = alive(); !st) return Fail(st.error());
-    if (held_) return uint32_t(heldBytes_ / frameBytes_);
-    const size_t n = pa_stream_readable_size(stream_);
-    if (n == size_t(-1)) return Fail(pulseError("pa_stream_readable_size", pa_context_errno(c_->ctx())));
-    return uint32_t(n / frameBytes_);
+    auto n = readable();
+    if (!n) return Fail(pulseError("pa_stream_readable_size", pa_context_errno(c_->ctx())));
+    if (*n > 0) counted_ = true;
+    return *n;
   }
 
   cw::Result<Packet> GetBuffer() override {
-    if (auto st = alive(); !st) return Fail(st.error());
+    if (auto st = alive(false); !st) return Fail(st.error());
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0) {
       return Fail(pulseError("pa_stream_peek", pa_context_errno(c_->ctx())));
+    }
+    if (bytes == 0) {
+      // Nothing queued yet: what the server has sent may wait undispatched.
+      if (auto st = alive(); !st) return Fail(st.error());
+      if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+        return Fail(pulseError("pa_stream_peek", pa_context_errno(c_->ctx())));
+      }
     }
     if (bytes == 0) return Fail(BackendError(code::kBufferEmpty, "pa_stream_peek: no data"));
     held_ = true;
@@ -366,11 +391,12 @@ class pulseClient final : public AudioClient {
   }
 
  private:
-  // Dispatches pending server messages and reports a stream or connection
-  // that has ended (a removed sink fails the stream: PA_STREAM_DONT_MOVE).
-  Status alive() {
+  // Dispatches pending server messages (unless told not to) and reports a
+  // stream or connection that has ended (a removed sink fails the stream:
+  // PA_STREAM_DONT_MOVE).
+  Status alive(bool dispatch = true) {
     if (!stream_) return Fail(BackendError(code::kInvalidArg, "pa_stream: not connected"));
-    c_->pump();
+    if (dispatch) c_->pump();
     const auto cs = pa_context_get_state(c_->ctx());
     if (!PA_CONTEXT_IS_GOOD(cs)) {
       return Fail(pulseError("pa_context", pa_context_errno(c_->ctx()), code::kServiceNotRunning));
@@ -386,6 +412,14 @@ class pulseClient final : public AudioClient {
                                Sprintf("default sink changed from %s to %s", watch_->expected(), watch_->changedTo())));
     }
     return {};
+  }
+
+  // Whole frames in the stream's local queue; nullopt when the stream
+  // cannot say (it has failed).
+  std::optional<uint32_t> readable() const {
+    const size_t n = pa_stream_readable_size(stream_);
+    if (n == size_t(-1)) return std::nullopt;
+    return uint32_t(n / frameBytes_);
   }
 
   // A packet is pending, or the stream or the connection has ended, or the
@@ -459,6 +493,7 @@ class pulseClient final : public AudioClient {
   size_t frameBytes_ = 1;
   bool held_ = false;
   size_t heldBytes_ = 0;
+  bool counted_ = false;  // audio was counted since the start
   // The default-sink watch (since WatchDefault) and its open question.
   std::optional<defaultWatch> watch_;
   pa_operation* query_ = nullptr;
