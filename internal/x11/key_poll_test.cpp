@@ -87,9 +87,11 @@ TEST(KeyPollTest, AReportMayEndItsOwnWatch) {
   CW_REQUIRE_DISPLAY();
   heard a;
   KeyWatcher* self = nullptr;
+  // Unwatched before the report is recorded, so that a report seen means
+  // the unwatch has returned.
   KeyWatcher w("", [&](int id, bool down, uint32_t mods) {
-    a.fn()(id, down, mods);
     if (down) self->Unwatch(id);
+    a.fn()(id, down, mods);
   });
   self = &w;
   ASSERT_TRUE(w.Watch(3, kF8));
