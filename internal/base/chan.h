@@ -74,11 +74,9 @@ class Channel {
     {
       std::unique_lock lk(s->mu);
       s->notEmpty.wait(lk, [&] { return s->closed || !s->q.empty() || st.stop_requested(); });
-      if (s->q.empty()) return std::nullopt;
-      v.emplace(std::move(s->q.front()));
-      s->q.pop_front();
+      v = s->PopLocked();
     }
-    s->notFull.notify_one();
+    if (v) s->notFull.notify_one();
     return v;
   }
   enum class RecvStatus { Value, Timeout, Closed };
@@ -102,11 +100,9 @@ class Channel {
     std::optional<T> v;
     {
       std::lock_guard lk(s->mu);
-      if (s->q.empty()) return std::nullopt;
-      v.emplace(std::move(s->q.front()));
-      s->q.pop_front();
+      v = s->PopLocked();
     }
-    s->notFull.notify_one();
+    if (v) s->notFull.notify_one();
     return v;
   }
   void Close() {
@@ -134,6 +130,12 @@ class Channel {
       std::lock_guard lk(mu);
       notEmpty.notify_all();
       notFull.notify_all();
+    }
+    std::optional<T> PopLocked() {
+      if (q.empty()) return std::nullopt;
+      std::optional<T> v(std::move(q.front()));
+      q.pop_front();
+      return v;
     }
     const size_t cap;
     std::mutex mu;

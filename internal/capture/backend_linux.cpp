@@ -429,8 +429,8 @@ class pulseClient final : public AudioClient {
     if (pa_context_get_state(c_->ctx()) != PA_CONTEXT_READY || pa_stream_get_state(stream_) != PA_STREAM_READY)
       return true;
     if (watch_ && !watch_->changedTo().empty()) return true;
-    const size_t n = pa_stream_readable_size(stream_);
-    return n == size_t(-1) || n >= frameBytes_;
+    const auto n = readable();
+    return !n || *n > 0;
   }
 
   // Sends the question for the default sink; its answer goes to the watch,
